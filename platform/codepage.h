@@ -1,0 +1,34 @@
+// Code pages: narrow text in a Windows code page <-> UTF-16, with the
+// semantics of the Win32 conversion functions (size queries, "does not fit",
+// MB_ERR_INVALID_CHARS, Windows' substitution rules). Backed by glibc iconv.
+#pragma once
+
+#include "platform/wintypes.h"
+
+constexpr UINT CP_ACP = 0;
+constexpr UINT CP_OEMCP = 1;
+constexpr UINT CP_MACCP = 2;
+constexpr UINT CP_THREAD_ACP = 3;
+constexpr UINT CP_UTF7 = 65000;
+constexpr UINT CP_UTF8 = 65001;
+
+constexpr DWORD MB_PRECOMPOSED = 0x00000001;
+constexpr DWORD MB_ERR_INVALID_CHARS = 0x00000008;
+constexpr DWORD WC_NO_BEST_FIT_CHARS = 0x00000400;
+constexpr DWORD WC_ERR_INVALID_CHARS = 0x00000080;
+
+int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR src, int srcBytes, LPWSTR dst,
+                        int dstChars);
+int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR src, int srcChars, LPSTR dst,
+                        int dstBytes, LPCSTR defaultChar, LPBOOL usedDefaultChar);
+
+// The process's ANSI and OEM code pages (settings ZELSV_ACP and ZELSV_OEMCP,
+// default 932 for both). GetConsoleCP is 0 in a process without a console.
+UINT GetACP();
+UINT GetOEMCP();
+UINT GetConsoleCP();
+UINT GetConsoleOutputCP();
+
+BOOL IsValidCodePage(UINT codePage);
+BOOL IsDBCSLeadByte(BYTE c);
+BOOL IsDBCSLeadByteEx(UINT codePage, BYTE c);
