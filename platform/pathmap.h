@@ -1,19 +1,72 @@
 // The boundary between Windows paths, which the system keeps inside, and the
 // Linux paths that the kernel takes.
+//
+// The drive map comes from the environment variable ZELSV_DRIVES, read once
+// (ReloadDriveMap reads it again): entries separated by ';', each a drive
+// letter or a UNC share, '=', and an absolute Linux folder, for example
+//   C=/srv/c;Z=/;\\maps\data=/mnt/maps
+// Letters, servers and shares compare without case ("c:" and "C" are the
+// same key; "//maps/data" is the same share). Entries that cannot be read are
+// skipped. Unset, or without a usable entry, the map is "Z=/" alone, so a
+// POSIX absolute path such as /srv/maps/a.dat (a rooted path on the current
+// drive Z:) names the Linux file of that name.
+//
+// No host is ever contacted: a UNC path reaches only the shares in the map.
 #pragma once
 
 #include <string>
 
+#include "platform/winpath.h"
 #include "platform/wintypes.h"
 
 // Maps a Windows path (drive, rooted, relative, UNC or "\\?\" form; "/" taken
 // as a separator) onto a Linux path through the drive map (ZELSV_DRIVES).
 // Relative paths are taken against the process's current folder. Returns
 // false and sets the last error (ERROR_INVALID_NAME, ERROR_BAD_NETPATH,
-// ERROR_INVALID_DRIVE, ERROR_FILENAME_EXCED_RANGE, ...) when the path cannot
+// ERROR_PATH_NOT_FOUND, ERROR_FILENAME_EXCED_RANGE, ...) when the path cannot
 // be mapped.
+//
+// ".." is folded before mapping and never climbs above the mapped root (a
+// symbolic link inside a mapped tree is followed by the kernel as usual).
+// A drive that is not mapped gives ERROR_PATH_NOT_FOUND, a share that is not
+// mapped (or "\\server" without a share) ERROR_BAD_NETPATH. Names with
+// characters Windows refuses (< > : " | ? * and 1-31) give ERROR_INVALID_NAME;
+// a name over 255 UTF-16 units or 255 UTF-8 bytes, or a Linux path over 4095
+// bytes, ERROR_FILENAME_EXCED_RANGE. In "\\?\" paths, "." and ".." are
+// refused with ERROR_INVALID_NAME, and "\\?\" followed by anything but
+// "X:\" or "UNC\server\share" with ERROR_PATH_NOT_FOUND, so the form that
+// WindowsPathFromLinux gives a path outside the map cannot be opened: the
+// map stays the only way onto the disk.
+//
+// Case: Linux names are case-sensitive, Windows opens them without case. When
+// a name does not exist as written but its folder holds a name that differs
+// only in case, that name is used (the folder is read only when the exact
+// name is missing; among several such names the smallest in byte order wins).
+// A trailing separator is kept ("C:\dir\" maps to ".../dir/").
 bool MapWindowsPath(LPCWSTR windowsPath, std::string& linuxPath);
 
-// The Windows form of an absolute Linux path: under the longest mapped root
-// that contains it, else under the drive that maps "/" (Z: by default).
+// The same for a path already resolved (see ResolveWindowsPath).
+bool MapWindowsPathParts(const WinPathParts& parts, std::string& linuxPath);
+
+// The Windows form of a Linux path (a relative one is taken against the Linux
+// working directory; "." and ".." are folded): under the longest mapped root
+// that contains it ("C:\x", "\\srv\share\x"; a root itself is "C:\" or
+// "\\srv\share\"); when two entries map the same folder, a drive wins over a
+// share and the lower letter over the higher. A path outside every mapped
+// root gets the form "\\?\" + the Linux path with "\" separators (for
+// example "\\?\\opt\x"), which names it in messages but maps nowhere.
 std::u16string WindowsPathFromLinux(const std::string& linuxPath);
+
+// Reads ZELSV_DRIVES again and forgets the current folder (it is taken again
+// from the Linux working directory). For tests and for the host, before any
+// other thread uses paths.
+void ReloadDriveMap();
+
+// The current folder a process starts with: the Linux working directory in
+// Windows form; when the map does not reach it, the root of Z: when Z: is
+// mapped, else of the lowest mapped drive, else of the first mapped share.
+std::u16string InitialCurrentFolder();
+
+// Win32 error for a Linux path that does not exist: ERROR_FILE_NOT_FOUND when
+// its folder exists, ERROR_PATH_NOT_FOUND when the folder is missing too.
+DWORD MissingPathError(const std::string& linuxPath);

@@ -1,0 +1,346 @@
+#include "platform/pathmap.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "platform/lasterror.h"
+#include "platform/utf16.h"
+#include "platform/winerror.h"
+
+namespace {
+
+constexpr std::size_t kLinuxPathMax = 4095;
+
+struct ShareEntry {
+    std::u16string server;
+    std::u16string share;
+    std::string root;
+};
+
+struct DriveMap {
+    std::string drives[26];  // empty: not mapped
+    std::vector<ShareEntry> shares;
+};
+
+// Splits a Linux path into names, folding "." and ".." lexically.
+std::vector<std::string> LinuxNames(const std::string& path) {
+    std::vector<std::string> names;
+    std::size_t i = 0;
+    while (i < path.size()) {
+        while (i < path.size() && path[i] == '/') ++i;
+        std::size_t start = i;
+        while (i < path.size() && path[i] != '/') ++i;
+        if (i == start) continue;
+        std::string name = path.substr(start, i - start);
+        if (name == ".") continue;
+        if (name == "..") {
+            if (!names.empty()) names.pop_back();
+            continue;
+        }
+        names.push_back(std::move(name));
+    }
+    return names;
+}
+
+std::string JoinLinux(const std::vector<std::string>& names) {
+    if (names.empty()) return "/";
+    std::string s;
+    for (const auto& n : names) {
+        s.push_back('/');
+        s += n;
+    }
+    return s;
+}
+
+std::string Trim(const std::string& s) {
+    std::size_t b = 0, e = s.size();
+    while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
+    while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t')) --e;
+    return s.substr(b, e - b);
+}
+
+void ParseEntry(const std::string& entry, DriveMap& map) {
+    std::size_t eq = entry.find('=');
+    if (eq == std::string::npos) return;
+    std::string key = Trim(entry.substr(0, eq));
+    std::string value = Trim(entry.substr(eq + 1));
+    if (value.empty() || value[0] != '/') return;
+    std::string root = JoinLinux(LinuxNames(value));
+
+    if ((key.size() == 1 || (key.size() == 2 && key[1] == ':')) && std::isalpha(static_cast<unsigned char>(key[0]))) {
+        map.drives[std::toupper(static_cast<unsigned char>(key[0])) - 'A'] = root;
+        return;
+    }
+    auto isSep = [](char c) { return c == '\\' || c == '/'; };
+    if (key.size() >= 2 && isSep(key[0]) && isSep(key[1])) {
+        std::vector<std::string> parts;
+        std::size_t i = 2;
+        while (i <= key.size()) {
+            std::size_t j = i;
+            while (j < key.size() && !isSep(key[j])) ++j;
+            parts.push_back(key.substr(i, j - i));
+            i = j + 1;
+        }
+        if (parts.size() != 2 || parts[0].empty() || parts[1].empty()) return;
+        std::u16string server = Utf8ToUtf16(parts[0]);
+        std::u16string share = Utf8ToUtf16(parts[1]);
+        for (auto& s : map.shares) {
+            if (WStrCompareNoCase(s.server, server) == 0 && WStrCompareNoCase(s.share, share) == 0) {
+                s.root = root;
+                return;
+            }
+        }
+        map.shares.push_back({server, share, root});
+    }
+}
+
+std::shared_ptr<const DriveMap> LoadDriveMap() {
+    auto map = std::make_shared<DriveMap>();
+    const char* env = std::getenv("ZELSV_DRIVES");
+    if (env) {
+        std::string text(env);
+        std::size_t start = 0;
+        while (start <= text.size()) {
+            std::size_t end = text.find(';', start);
+            if (end == std::string::npos) end = text.size();
+            ParseEntry(text.substr(start, end - start), *map);
+            start = end + 1;
+        }
+    }
+    bool any = !map->shares.empty();
+    for (const auto& d : map->drives) any = any || !d.empty();
+    if (!any) map->drives['Z' - 'A'] = "/";
+    return map;
+}
+
+std::mutex g_mapMutex;
+std::shared_ptr<const DriveMap> g_map;
+
+std::shared_ptr<const DriveMap> CurrentMap() {
+    std::lock_guard<std::mutex> lock(g_mapMutex);
+    if (!g_map) g_map = LoadDriveMap();
+    return g_map;
+}
+
+std::string JoinChild(const std::string& folder, const std::string& name) {
+    if (!folder.empty() && folder.back() == '/') return folder + name;
+    return folder + "/" + name;
+}
+
+// A name in `folder` that equals `name` without regard to case; the smallest
+// in byte order when there are several.
+bool FindNameNoCase(const std::string& folder, const std::u16string& name, std::string& found) {
+    DIR* dir = opendir(folder.c_str());
+    if (!dir) return false;
+    bool have = false;
+    while (struct dirent* e = readdir(dir)) {
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+        std::u16string candidate = Utf8ToUtf16(e->d_name);
+        if (candidate.size() != name.size() || WStrCompareNoCase(candidate, name) != 0) continue;
+        if (!have || std::strcmp(e->d_name, found.c_str()) < 0) {
+            found = e->d_name;
+            have = true;
+        }
+    }
+    closedir(dir);
+    return have;
+}
+
+// Builds root + names, taking a differently cased existing name where the
+// exact one is missing.
+std::string JoinWithCaseFallback(const std::string& root, const std::vector<std::string>& names) {
+    std::string exact = root;
+    for (const auto& n : names) exact = JoinChild(exact, n);
+    struct stat st;
+    if (names.empty() || lstat(exact.c_str(), &st) == 0) return exact;
+
+    std::string cur = root;
+    bool probing = true;
+    for (const auto& n : names) {
+        std::string candidate = JoinChild(cur, n);
+        if (probing) {
+            if (lstat(candidate.c_str(), &st) == 0) {
+                cur = candidate;
+                continue;
+            }
+            std::string found;
+            if (errno == ENOENT && FindNameNoCase(cur, Utf8ToUtf16(n), found)) {
+                cur = JoinChild(cur, found);
+                continue;
+            }
+            probing = false;  // nothing below a missing name can exist
+        }
+        cur = candidate;
+    }
+    return cur;
+}
+
+}  // namespace
+
+bool MapWindowsPathParts(const WinPathParts& parts, std::string& linuxPath) {
+    auto map = CurrentMap();
+    std::string root;
+    if (parts.root == WinPathParts::Root::Drive) {
+        WCHAR d = parts.drive;
+        if (d >= u'a' && d <= u'z') d = static_cast<WCHAR>(d - 32);
+        if (d < u'A' || d > u'Z' || map->drives[d - u'A'].empty()) {
+            SetLastError(ERROR_PATH_NOT_FOUND);
+            return false;
+        }
+        root = map->drives[d - u'A'];
+    } else {
+        bool found = false;
+        for (const auto& s : map->shares) {
+            if (!parts.share.empty() && WStrCompareNoCase(s.server, parts.server) == 0 &&
+                WStrCompareNoCase(s.share, parts.share) == 0) {
+                root = s.root;
+                found = true;
+                break;
+            }
+        }
+        if (!found) {
+            SetLastError(ERROR_BAD_NETPATH);
+            return false;
+        }
+    }
+
+    std::vector<std::string> names;
+    names.reserve(parts.names.size());
+    for (const auto& name : parts.names) {
+        if (parts.longForm && (name == u"." || name == u"..")) {
+            SetLastError(ERROR_INVALID_NAME);
+            return false;
+        }
+        DWORD error = CheckWindowsName(name, false);
+        if (error != ERROR_SUCCESS) {
+            SetLastError(error);
+            return false;
+        }
+        names.push_back(Utf16ToUtf8(name));
+    }
+
+    std::string result = JoinWithCaseFallback(root, names);
+    if (parts.trailingSeparator && result.back() != '/') result.push_back('/');
+    if (result.size() > kLinuxPathMax) {
+        SetLastError(ERROR_FILENAME_EXCED_RANGE);
+        return false;
+    }
+    linuxPath = std::move(result);
+    return true;
+}
+
+bool MapWindowsPath(LPCWSTR windowsPath, std::string& linuxPath) {
+    std::u16string_view path = WStrView(windowsPath);
+    if (path.empty()) {
+        SetLastError(ERROR_PATH_NOT_FOUND);
+        return false;
+    }
+    WinPathParts parts;
+    DWORD error = 0;
+    if (!ResolveWindowsPath(path, parts, error)) {
+        // A long form that names no drive or share is outside the map.
+        SetLastError(path.substr(0, 4) == u"\\\\?\\" ? ERROR_PATH_NOT_FOUND : error);
+        return false;
+    }
+    return MapWindowsPathParts(parts, linuxPath);
+}
+
+std::u16string WindowsPathFromLinux(const std::string& linuxPath) {
+    std::string absolute = linuxPath;
+    if (absolute.empty() || absolute[0] != '/') {
+        char buf[kLinuxPathMax + 1];
+        std::string cwd = getcwd(buf, sizeof buf) ? buf : "/";
+        absolute = cwd + "/" + absolute;
+    }
+    std::vector<std::string> names = LinuxNames(absolute);
+    auto map = CurrentMap();
+
+    auto contains = [&](const std::string& root, std::size_t& depth) {
+        std::vector<std::string> rootNames = LinuxNames(root);
+        if (rootNames.size() > names.size()) return false;
+        for (std::size_t i = 0; i < rootNames.size(); ++i) {
+            if (rootNames[i] != names[i]) return false;
+        }
+        depth = rootNames.size();
+        return true;
+    };
+
+    std::u16string best;
+    std::size_t bestDepth = 0;
+    bool have = false;
+    for (int i = 0; i < 26; ++i) {
+        std::size_t depth = 0;
+        if (map->drives[i].empty() || !contains(map->drives[i], depth)) continue;
+        if (!have || depth > bestDepth) {
+            best = {static_cast<WCHAR>(u'A' + i), u':'};
+            bestDepth = depth;
+            have = true;
+        }
+    }
+    for (const auto& s : map->shares) {
+        std::size_t depth = 0;
+        if (!contains(s.root, depth)) continue;
+        if (!have || depth > bestDepth) {
+            best = u"\\\\" + s.server + u"\\" + s.share;
+            bestDepth = depth;
+            have = true;
+        }
+    }
+    std::u16string out;
+    std::size_t first = 0;
+    if (have) {
+        out = best;
+        first = bestDepth;
+    } else {
+        out = u"\\\\?\\";
+    }
+    if (first == names.size()) return out + u"\\";
+    for (std::size_t i = first; i < names.size(); ++i) {
+        out.push_back(u'\\');
+        out += Utf8ToUtf16(names[i]);
+    }
+    return out;
+}
+
+void ReloadDriveMap() {
+    auto fresh = LoadDriveMap();
+    {
+        std::lock_guard<std::mutex> lock(g_mapMutex);
+        g_map = fresh;
+    }
+    ResetCurrentFolder();
+}
+
+std::u16string InitialCurrentFolder() {
+    char buf[kLinuxPathMax + 1];
+    if (getcwd(buf, sizeof buf)) {
+        std::u16string w = WindowsPathFromLinux(buf);
+        if (w.substr(0, 4) != u"\\\\?\\") return w;
+    }
+    auto map = CurrentMap();
+    if (!map->drives['Z' - 'A'].empty()) return u"Z:\\";
+    for (int i = 0; i < 26; ++i) {
+        if (!map->drives[i].empty()) return std::u16string{static_cast<WCHAR>(u'A' + i), u':', u'\\'};
+    }
+    if (!map->shares.empty()) return u"\\\\" + map->shares[0].server + u"\\" + map->shares[0].share + u"\\";
+    return u"Z:\\";
+}
+
+DWORD MissingPathError(const std::string& linuxPath) {
+    std::string folder = linuxPath;
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    std::size_t slash = folder.rfind('/');
+    folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : folder.substr(0, slash));
+    struct stat st;
+    if (stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return ERROR_FILE_NOT_FOUND;
+    return ERROR_PATH_NOT_FOUND;
+}
