@@ -2,8 +2,9 @@
 // Text is UTF-16 (WCHAR = char16_t); narrow text given to a constructor is in
 // the process's ANSI code page. Comparisons are ordinal, by code unit.
 //
-// Indexes and counts are `int`, as the framework has them; out-of-range
-// character access (GetAt/SetAt/operator[]) throws std::out_of_range.
+// Indexes and counts are `int`, as the framework has them. Out-of-range
+// character access (GetAt/SetAt/operator[]) and negative sizes throw
+// CInvalidArgException (afxexcept.h); failed growth throws CMemoryException.
 #pragma once
 
 #include <compare>
