@@ -1,0 +1,319 @@
+// Operations on names: delete, move, copy, folders, free space. Deleting and
+// moving take part in the share modes: they open the file for deletion with
+// everything shared, so a handle that does not share deleting refuses them.
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "platform/file.h"
+#include "platform/file_object.h"
+#include "platform/lasterror.h"
+#include "platform/pathmap.h"
+#include "platform/sharelock.h"
+#include "platform/winerror.h"
+
+namespace {
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+void closeIfOpen(int fd) {
+    if (fd >= 0) close(fd);
+}
+
+bool mapPath(LPCWSTR windowsPath, std::string& linuxPath) {
+    if (!windowsPath) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    return MapWindowsPath(windowsPath, linuxPath);
+}
+
+std::string folderOf(const std::string& path) {
+    auto slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+void syncFolderOf(const std::string& path) {
+    int dfd = open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        fsync(dfd);
+        close(dfd);
+    }
+}
+
+// Copies the content of an open source into an open destination.
+bool copyContent(int from, int to) {
+    bool useRange = true;
+    std::vector<char> buf;
+    for (;;) {
+        if (useRange) {
+            ssize_t n = copy_file_range(from, nullptr, to, nullptr, 1 << 30, 0);
+            if (n > 0) continue;
+            if (n == 0) return true;
+            if (errno == EINTR) continue;
+            if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP)
+                return false;
+            useRange = false;
+            buf.resize(1 << 20);
+        }
+        ssize_t n = read(from, buf.data(), buf.size());
+        if (n == 0) return true;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        std::size_t done = 0;
+        while (done < static_cast<std::size_t>(n)) {
+            ssize_t w = write(to, buf.data() + done, static_cast<std::size_t>(n) - done);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                if (w == 0) errno = ENOSPC;
+                return false;
+            }
+            done += static_cast<std::size_t>(w);
+        }
+    }
+}
+
+// The copy that CopyFileW and a move across file systems make: the source
+// read with reading and deleting shared, the destination written with
+// nothing shared; write time and attributes follow. Sets the last error.
+bool copyFile(const std::string& from, const std::string& to, bool failIfExists, bool writeThrough) {
+    auto src = OpenFileObject(from, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                              OPEN_EXISTING, 0);
+    if (!src) return false;
+    struct stat st;
+    if (fstat(src->fd, &st) != 0) {
+        SetLastErrorFromErrno(errno);
+        return false;
+    }
+    DWORD attributes = ReadStoredAttributes(src->fd, from);
+    if (IsReadOnlyFile(src->fd, from, st)) attributes |= FILE_ATTRIBUTE_READONLY;
+
+    auto dst = OpenFileObject(to, GENERIC_WRITE, 0, failIfExists ? CREATE_NEW : CREATE_ALWAYS, 0);
+    if (!dst) return false;
+    // From here a failure removes the half-made destination.
+    dst->deleteOnClose = true;
+    if (!copyContent(src->fd, dst->fd)) {
+        SetLastErrorFromErrno(errno);
+        return false;
+    }
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_NOW;
+    times[1] = st.st_mtim;
+    if (futimens(dst->fd, times) != 0 || (writeThrough && fsync(dst->fd) != 0) ||
+        !WriteStoredAttributes(dst->fd, to, attributes)) {
+        SetLastErrorFromErrno(errno);
+        return false;
+    }
+    dst->deleteOnClose = false;
+    SetLastError(ERROR_SUCCESS);
+    return true;
+}
+
+}  // namespace
+
+int OpenForDeletion(const std::string& linuxPath, struct stat& st, bool refuseReadOnly) {
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        struct stat named;
+        if (lstat(linuxPath.c_str(), &named) != 0) {
+            SetLastErrorForPath(linuxPath, errno);
+            return -1;
+        }
+        if (S_ISDIR(named.st_mode)) {
+            SetLastError(ERROR_ACCESS_DENIED);
+            return -1;
+        }
+        st = named;
+        if (!S_ISREG(named.st_mode)) return -2;  // links, pipes, sockets carry no locks
+        int fd = open(linuxPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        if (fd < 0) {
+            if (errno == EACCES) {
+                if (refuseReadOnly && IsReadOnlyFile(-1, linuxPath, named)) {
+                    SetLastError(ERROR_ACCESS_DENIED);
+                    return -1;
+                }
+                return -2;
+            }
+            if (errno == ELOOP || errno == ENOENT) continue;  // changed under us
+            SetLastErrorForPath(linuxPath, errno);
+            return -1;
+        }
+        if (fstat(fd, &st) != 0 || !sameFile(st, named)) {
+            close(fd);
+            continue;
+        }
+        if (refuseReadOnly && IsReadOnlyFile(fd, linuxPath, st)) {
+            close(fd);
+            SetLastError(ERROR_ACCESS_DENIED);
+            return -1;
+        }
+        if (AcquireShareLocks(fd, kShareKindDelete, kShareKindAll) != ERROR_SUCCESS) {
+            close(fd);
+            return -1;
+        }
+        if (lstat(linuxPath.c_str(), &named) != 0 || !sameFile(st, named)) {
+            close(fd);
+            continue;
+        }
+        return fd;
+    }
+    SetLastError(ERROR_SHARING_VIOLATION);
+    return -1;
+}
+
+BOOL DeleteFileW(LPCWSTR fileName) {
+    std::string path;
+    if (!mapPath(fileName, path)) return FALSE;
+    struct stat st;
+    int fd = OpenForDeletion(path, st, true);
+    if (fd == -1) return FALSE;
+    if (unlink(path.c_str()) != 0) {
+        SetLastErrorForPath(path, errno);
+        closeIfOpen(fd);
+        return FALSE;
+    }
+    closeIfOpen(fd);
+    return TRUE;
+}
+
+BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags) {
+    if (flags & ~(MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    std::string from, to;
+    if (!mapPath(existingFileName, from) || !mapPath(newFileName, to)) return FALSE;
+    const bool replace = flags & MOVEFILE_REPLACE_EXISTING;
+
+    struct stat fromSt;
+    if (lstat(from.c_str(), &fromSt) != 0) {
+        SetLastErrorForPath(from, errno);
+        return FALSE;
+    }
+    const bool isDir = S_ISDIR(fromSt.st_mode);
+    int fromFd = -2;
+    if (!isDir) {
+        fromFd = OpenForDeletion(from, fromSt, false);
+        if (fromFd == -1) return FALSE;
+    }
+    int toFd = -2;
+    auto fail = [&](DWORD code) {
+        if (code) SetLastError(code);
+        closeIfOpen(fromFd);
+        closeIfOpen(toFd);
+        return FALSE;
+    };
+
+    struct stat toSt;
+    bool toExists = lstat(to.c_str(), &toSt) == 0;
+    bool sameName = toExists && sameFile(toSt, fromSt);
+    if (toExists && !sameName) {
+        if (!replace) return fail(ERROR_ALREADY_EXISTS);
+        if (S_ISDIR(toSt.st_mode) || isDir) return fail(ERROR_ACCESS_DENIED);
+        toFd = OpenForDeletion(to, toSt, true);
+        if (toFd == -1) return fail(0);
+    }
+
+    int rc;
+    if (replace || sameName) {
+        rc = rename(from.c_str(), to.c_str());
+    } else {
+        rc = renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+        if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
+            // A file system without the no-replace rename: a hard link
+            // refuses an existing name just as well.
+            rc = isDir ? -1 : link(from.c_str(), to.c_str());
+            if (rc == 0) {
+                rc = unlink(from.c_str());
+            } else if (isDir || errno == EPERM) {
+                // No hard links either: test and rename, which leaves a
+                // short window for a name that appears in between.
+                if (lstat(to.c_str(), &toSt) == 0) {
+                    errno = EEXIST;
+                    rc = -1;
+                } else {
+                    rc = rename(from.c_str(), to.c_str());
+                }
+            }
+        }
+    }
+    if (rc != 0) {
+        int err = errno;
+        if (err == EEXIST) return fail(ERROR_ALREADY_EXISTS);
+        if (err != EXDEV) return fail(ErrorForPath(to, err));
+        if (!(flags & MOVEFILE_COPY_ALLOWED) || isDir) return fail(ERROR_NOT_SAME_DEVICE);
+        // The copy opens the destination itself, exclusively: our own
+        // deletion lock on it would stand in its way.
+        closeIfOpen(toFd);
+        toFd = -2;
+        if (!copyFile(from, to, !replace, flags & MOVEFILE_WRITE_THROUGH)) return fail(0);
+        if (unlink(from.c_str()) != 0) return fail(ErrorForPath(from, errno));
+    }
+    if (flags & MOVEFILE_WRITE_THROUGH) syncFolderOf(to);
+    closeIfOpen(fromFd);
+    closeIfOpen(toFd);
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
+BOOL MoveFileW(LPCWSTR existingFileName, LPCWSTR newFileName) {
+    return MoveFileExW(existingFileName, newFileName, MOVEFILE_COPY_ALLOWED);
+}
+
+BOOL CopyFileW(LPCWSTR existingFileName, LPCWSTR newFileName, BOOL failIfExists) {
+    std::string from, to;
+    if (!mapPath(existingFileName, from) || !mapPath(newFileName, to)) return FALSE;
+    return copyFile(from, to, failIfExists, false) ? TRUE : FALSE;
+}
+
+BOOL CreateDirectoryW(LPCWSTR pathName, LPSECURITY_ATTRIBUTES) {
+    std::string path;
+    if (!mapPath(pathName, path)) return FALSE;
+    if (mkdir(path.c_str(), 0777) != 0) {
+        int err = errno;
+        SetLastError(err == EEXIST ? ERROR_ALREADY_EXISTS
+                     : err == ENOENT ? ERROR_PATH_NOT_FOUND
+                                     : ErrorForPath(path, err));
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL RemoveDirectoryW(LPCWSTR pathName) {
+    std::string path;
+    if (!mapPath(pathName, path)) return FALSE;
+    if (rmdir(path.c_str()) != 0) {
+        int err = errno;
+        SetLastError(err == ENOTDIR  ? ERROR_DIRECTORY
+                     : err == EEXIST ? ERROR_DIR_NOT_EMPTY
+                                     : ErrorForPath(path, err));
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL GetDiskFreeSpaceExW(LPCWSTR directoryName, PULARGE_INTEGER freeBytesAvailableToCaller,
+                         PULARGE_INTEGER totalNumberOfBytes, PULARGE_INTEGER totalNumberOfFreeBytes) {
+    std::string path = ".";
+    if (directoryName && !MapWindowsPath(directoryName, path)) return FALSE;
+    struct statvfs vfs;
+    if (statvfs(path.c_str(), &vfs) != 0) {
+        SetLastErrorForPath(path, errno);
+        return FALSE;
+    }
+    ULONGLONG unit = vfs.f_frsize ? vfs.f_frsize : vfs.f_bsize;
+    if (freeBytesAvailableToCaller) freeBytesAvailableToCaller->QuadPart = unit * vfs.f_bavail;
+    if (totalNumberOfBytes) totalNumberOfBytes->QuadPart = unit * vfs.f_blocks;
+    if (totalNumberOfFreeBytes) totalNumberOfFreeBytes->QuadPart = unit * vfs.f_bfree;
+    return TRUE;
+}

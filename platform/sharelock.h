@@ -1,0 +1,53 @@
+// Windows share modes on Linux, kept as open file description (OFD) locks on
+// the file itself, so that they separate opens within one process and
+// between processes alike, and vanish when the last descriptor of an open
+// closes (also when its process dies).
+//
+// An open has an access set A and a share set S, both over the three kinds
+// read, write and delete (bit 0, 1, 2, the values of FILE_SHARE_READ,
+// FILE_SHARE_WRITE and FILE_SHARE_DELETE). Two opens conflict when one
+// accesses a kind that the other does not share:
+//     (A1 & ~S2) != 0  or  (A2 & ~S1) != 0.
+//
+// Lock layout: six bytes far beyond any real file's end, at kShareLockBase:
+//     base + k      "accesses kind k"   (held shared while k is in A)
+//     base + 3 + k  "denies kind k"     (held shared while k is not in S)
+// Every lock is a shared (read) lock, so holders never exclude one another;
+// conflicts are found by asking (F_OFD_GETLK with a write lock) whether any
+// other open description holds the opposite byte: for each k in A the
+// "denies k" byte, for each k outside S the "accesses k" byte. That gives the
+// Windows answer for every pair of access and share sets.
+//
+// An open first takes its own bytes and then looks for conflicts, so of two
+// racing opens that conflict at least one sees the other: both can fail,
+// never both succeed. A conflict that disappears once the open has dropped
+// its bytes again (the other party was itself a racer that gave up) is tried
+// again a few times, so racers do not normally lose both.
+#pragma once
+
+#include <sys/types.h>
+
+#include "platform/wintypes.h"
+
+constexpr unsigned kShareKindRead = 1;
+constexpr unsigned kShareKindWrite = 2;
+constexpr unsigned kShareKindDelete = 4;
+constexpr unsigned kShareKindAll = 7;
+
+constexpr off_t kShareLockBase = static_cast<off_t>(0x7FFFFFFFFFFF0000LL);
+
+// Takes the locks of an open with access `access` and sharing `share` (both
+// sets of the kinds above) on the open file description of `fd`, which must
+// be open for reading. Returns 0 when they are held, ERROR_SHARING_VIOLATION
+// when another open conflicts (nothing is then held), or the Win32 error of a
+// failed lock call.
+DWORD AcquireShareLocks(int fd, unsigned access, unsigned share);
+
+// Drops every share lock of the open file description (closing its last
+// descriptor does the same).
+void ReleaseShareLocks(int fd);
+
+// True when an open with `access` and `share` would conflict with an open
+// that another open file description holds now; `fd` is any descriptor of
+// the file (its own locks never count). For tests and diagnostics.
+bool ShareLocksConflict(int fd, unsigned access, unsigned share);
