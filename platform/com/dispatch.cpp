@@ -1,0 +1,173 @@
+#include "platform/com/dispatch.h"
+
+#include <new>
+#include <string>
+
+#include "platform/winerror.h"
+
+namespace dispatch_detail {
+
+void ThrowBadDeclaration(std::u16string_view member, const char* what) {
+    throw std::invalid_argument("dispatch member " + Utf16ToUtf8(member) + ": " + what);
+}
+
+}  // namespace dispatch_detail
+
+namespace {
+
+bool SameName(std::u16string_view a, std::u16string_view b) { return WStrCompareNoCase(a, b) == 0; }
+
+// Fills EXCEPINFO for an exception that a member threw.
+void ReportException(const DispatchInterface& decl, EXCEPINFO* info, SCODE scode, const char* utf8) {
+    if (!info) return;
+    *info = EXCEPINFO{};
+    info->scode = scode;
+    try {
+        info->bstrSource = SysAllocStringView(decl.Name());
+        info->bstrDescription = SysAllocStringView(Utf8ToUtf16(utf8 ? utf8 : ""));
+    } catch (...) {
+        // Out of memory while reporting: the code alone must do.
+    }
+}
+
+// Coerces one argument; the declared VT_VARIANT takes any value.
+HRESULT Coerce(VARIANT* raw, VARTYPE want, VARIANT* out) {
+    HRESULT hr = want == VT_VARIANT ? VariantCopyInd(out, raw) : VariantChangeType(out, raw, 0, want);
+    if (SUCCEEDED(hr) || hr == DISP_E_OVERFLOW || hr == E_OUTOFMEMORY) return hr;
+    return DISP_E_TYPEMISMATCH;
+}
+
+}  // namespace
+
+DispatchInterface::DispatchInterface(std::u16string name, const IID& iid, std::vector<DispMember> members)
+    : name_(std::move(name)), iid_(iid), members_(std::move(members)) {
+    for (std::size_t i = 0; i < members_.size(); ++i) {
+        const DispMember& m = members_[i];
+        for (std::size_t j = 0; j < i; ++j) {
+            if (members_[j].dispid == m.dispid) dispatch_detail::ThrowBadDeclaration(m.name, "DISPID used twice");
+            if (SameName(members_[j].name, m.name)) dispatch_detail::ThrowBadDeclaration(m.name, "name used twice");
+        }
+        for (std::size_t p = 0; p < m.params.size(); ++p)
+            for (std::size_t q = 0; q < p; ++q)
+                if (SameName(m.params[p].name, m.params[q].name))
+                    dispatch_detail::ThrowBadDeclaration(m.name, "parameter name used twice");
+    }
+}
+
+const DispMember* DispatchInterface::Find(DISPID id) const {
+    for (const DispMember& m : members_)
+        if (m.dispid == id) return &m;
+    return nullptr;
+}
+
+const DispMember* DispatchInterface::Find(std::u16string_view name) const {
+    for (const DispMember& m : members_)
+        if (SameName(m.name, name)) return &m;
+    return nullptr;
+}
+
+HRESULT DispatchInterface::GetIDsOfNames(LPOLESTR* rgszNames, UINT cNames, DISPID* rgDispId) const {
+    if (cNames == 0) return S_OK;
+    if (!rgszNames || !rgDispId) return E_INVALIDARG;
+    for (UINT i = 0; i < cNames; ++i) rgDispId[i] = DISPID_UNKNOWN;
+    const DispMember* m = Find(WStrView(rgszNames[0]));
+    if (!m) return DISP_E_UNKNOWNNAME;
+    rgDispId[0] = m->dispid;
+    HRESULT hr = S_OK;
+    for (UINT i = 1; i < cNames; ++i) {
+        std::u16string_view wanted = WStrView(rgszNames[i]);
+        for (std::size_t p = 0; p < m->params.size(); ++p)
+            if (SameName(m->params[p].name, wanted)) rgDispId[i] = static_cast<DISPID>(p);
+        if (rgDispId[i] == DISPID_UNKNOWN) hr = DISP_E_UNKNOWNNAME;
+    }
+    return hr;
+}
+
+HRESULT DispatchInterface::Invoke(void* self, DISPID id, WORD wFlags, DISPPARAMS* dp, VARIANT* result,
+                                  EXCEPINFO* excep, UINT* argErr) const {
+    const DispMember* m = Find(id);
+    if (!m) return DISP_E_MEMBERNOTFOUND;
+    if (!dp || dp->cNamedArgs > dp->cArgs || (dp->cArgs && !dp->rgvarg) ||
+        (dp->cNamedArgs && !dp->rgdispidNamedArgs))
+        return E_INVALIDARG;
+
+    const bool put = (wFlags & DISPATCH_PROPERTYPUT) != 0;
+    if (put) {
+        if (!m->put) return DISP_E_MEMBERNOTFOUND;
+    } else if (m->kind == DispKind::Method) {
+        if (!(wFlags & DISPATCH_METHOD)) return DISP_E_MEMBERNOTFOUND;
+    } else if (!m->call || !(wFlags & (DISPATCH_PROPERTYGET | DISPATCH_METHOD))) {
+        return DISP_E_MEMBERNOTFOUND;
+    }
+
+    // Which rgvarg entry feeds each declared parameter.
+    const std::size_t count = put ? 1 : m->params.size();
+    std::vector<UINT> slot(count, UINT(-1));
+    if (put) {
+        if (dp->cNamedArgs != 1 || dp->rgdispidNamedArgs[0] != DISPID_PROPERTYPUT) return DISP_E_PARAMNOTFOUND;
+        if (dp->cArgs != 1) return DISP_E_BADPARAMCOUNT;
+        slot[0] = 0;
+    } else {
+        if (dp->cArgs != count) return DISP_E_BADPARAMCOUNT;
+        for (UINT k = 0; k < dp->cNamedArgs; ++k) {
+            DISPID p = dp->rgdispidNamedArgs[k];
+            if (p < 0 || std::size_t(p) >= count || slot[p] != UINT(-1)) {
+                if (argErr) *argErr = k;
+                return DISP_E_PARAMNOTFOUND;
+            }
+            slot[p] = k;
+        }
+        const UINT positional = dp->cArgs - dp->cNamedArgs;
+        for (UINT i = 0; i < positional; ++i) {
+            // A named argument for a position that is given positionally.
+            if (slot[i] != UINT(-1)) {
+                if (argErr) *argErr = slot[i];
+                return DISP_E_PARAMNOTFOUND;
+            }
+            slot[i] = dp->cArgs - 1 - i;
+        }
+    }
+
+    try {
+        std::vector<DispArg> args(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            VARIANT* a = &dp->rgvarg[slot[i]];
+            args[i].raw = (a->vt == (VT_BYREF | VT_VARIANT) && a->pvarVal) ? a->pvarVal : a;
+            HRESULT hr = Coerce(args[i].raw, put ? m->type : m->params[i].vt, &args[i].value);
+            if (FAILED(hr)) {
+                if (argErr) *argErr = slot[i];
+                return hr;
+            }
+        }
+
+        ComVariant value;
+        HRESULT hr;
+        try {
+            hr = (put ? m->put : m->call)(self, args.data(), &value);
+        } catch (const std::bad_alloc& e) {
+            ReportException(*this, excep, E_OUTOFMEMORY, e.what());
+            return DISP_E_EXCEPTION;
+        } catch (const std::exception& e) {
+            ReportException(*this, excep, E_FAIL, e.what());
+            return DISP_E_EXCEPTION;
+        } catch (...) {
+            ReportException(*this, excep, E_UNEXPECTED, "unknown exception");
+            return DISP_E_EXCEPTION;
+        }
+        if (FAILED(hr) || put || m->type == VT_EMPTY || m->type == VT_HRESULT) {
+            if (result) VariantInit(result);
+            return hr;
+        }
+        if (m->type != VT_VARIANT && value.vt != m->type) {
+            HRESULT chg = VariantChangeType(&value, &value, 0, m->type);
+            if (FAILED(chg)) return chg;
+        }
+        if (result) {
+            VariantInit(result);
+            value.Detach(result);
+        }
+        return S_OK;
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+}
