@@ -29,6 +29,15 @@ UINT GetOEMCP();
 UINT GetConsoleCP();
 UINT GetConsoleOutputCP();
 
+// Changes the ANSI and OEM code pages of the process (932, 437, 1252 or
+// 65001). For tests and for the host; FALSE (ERROR_INVALID_PARAMETER) and no
+// change for a code page that is not supported.
+BOOL SetProcessCodePages(UINT acp, UINT oemcp);
+// Declares the process's console code page (ZELSV_CONSOLECP, default 0);
+// 0 means no console. The host's client-script runner declares one with the
+// OEM code page. FALSE (ERROR_INVALID_PARAMETER) for an unsupported page.
+BOOL SetProcessConsoleCodePage(UINT codePage);
+
 BOOL IsValidCodePage(UINT codePage);
 BOOL IsDBCSLeadByte(BYTE c);
 BOOL IsDBCSLeadByteEx(UINT codePage, BYTE c);

@@ -80,6 +80,7 @@ constexpr DWORD ERROR_NOT_FOUND = 1168;
 constexpr DWORD ERROR_CANT_RESOLVE_FILENAME_LOOP = 1921;
 constexpr DWORD ERROR_TIMEOUT = 1460;
 constexpr DWORD ERROR_FILE_READ_ONLY = 6009;
+constexpr DWORD ERROR_RESOURCE_LANG_NOT_FOUND = 1815;
 
 // COM result codes.
 constexpr HRESULT MakeHResult(DWORD v) { return static_cast<HRESULT>(v); }
