@@ -1,0 +1,241 @@
+#include "platform/pathmap.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "platform/lasterror.h"
+#include "platform/utf16.h"
+#include "platform/winerror.h"
+#include "platform/winpath.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Narrow(std::u16string_view s) { return Utf16ToUtf8(s); }
+
+void SetMap(const std::string& value) {
+    setenv("ZELSV_DRIVES", value.c_str(), 1);
+    ReloadDriveMap();
+}
+
+class PathMapTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/zelsv-pathmap-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        sb_ = tmpl;
+        fs::create_directories(sb_ + "/c/Maps/Data");
+        fs::create_directories(sb_ + "/c/deep/er");
+        fs::create_directories(sb_ + "/share");
+        fs::create_directories(sb_ + "/cx");
+        std::ofstream(sb_ + "/c/Maps/Town.PRJ") << "x";
+        std::ofstream(sb_ + "/share/x.txt") << "x";
+        SetMap("C=" + sb_ + "/c;D=" + sb_ + "/c/deep;\\\\srv\\share=" + sb_ + "/share;Z=/");
+        ASSERT_TRUE(SetCurrentDirectoryW(u"C:\\Maps"));
+    }
+    void TearDown() override {
+        fs::remove_all(sb_);
+        unsetenv("ZELSV_DRIVES");
+        ReloadDriveMap();
+    }
+
+    std::string sb_;
+};
+
+struct MapCase {
+    std::u16string windows;
+    std::string linux;  // "@" stands for the sandbox
+    DWORD error;        // 0: the mapping succeeds
+};
+
+void RunMapCases(const std::string& sb, const std::vector<MapCase>& cases) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(Narrow(c.windows.substr(0, 60)));
+        std::string out = "untouched";
+        SetLastError(0);
+        bool ok = MapWindowsPath(c.windows.c_str(), out);
+        if (c.error == 0) {
+            ASSERT_TRUE(ok) << "error " << GetLastError();
+            std::string expected = c.linux;
+            if (!expected.empty() && expected[0] == '@') expected = sb + expected.substr(1);
+            EXPECT_EQ(out, expected);
+        } else {
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(GetLastError(), c.error);
+            EXPECT_EQ(out, "untouched");
+        }
+    }
+}
+
+TEST_F(PathMapTest, DrivesSharesAndNames) {
+    RunMapCases(sb_, {
+        // drive paths, existing names as written
+        {u"C:\\Maps\\Town.PRJ", "@/c/Maps/Town.PRJ", 0},
+        {u"C:\\", "@/c/", 0},
+        {u"C:\\Maps\\", "@/c/Maps/", 0},
+        {u"D:\\er", "@/c/deep/er", 0},
+        // relative to the current folder C:\Maps, rooted on its drive
+        {u"Town.PRJ", "@/c/Maps/Town.PRJ", 0},
+        {u"/tmp/x", "@/c/tmp/x", 0},
+        // ".." never climbs above the mapped root
+        {u"C:\\..\\..\\etc\\passwd", "@/c/etc/passwd", 0},
+        {u"..\\..\\..\\share", "@/c/share", 0},
+        {u"D:\\er\\..\\..\\..\\Maps", "@/c/deep/Maps", 0},
+        // shares: server and share compare without case
+        {u"\\\\SRV\\Share\\x.txt", "@/share/x.txt", 0},
+        {u"//srv/share/../../x.txt", "@/share/x.txt", 0},
+        {u"\\\\srv\\share", "@/share", 0},
+        {u"\\\\other\\share\\x", "", ERROR_BAD_NETPATH},
+        {u"\\\\srv\\nosuch\\x", "", ERROR_BAD_NETPATH},
+        {u"\\\\srv", "", ERROR_BAD_NETPATH},
+        // an unmapped drive is a missing path
+        {u"E:\\x", "", ERROR_PATH_NOT_FOUND},
+        {u"", "", ERROR_PATH_NOT_FOUND},
+        // names Windows refuses
+        {u"C:\\a<b", "", ERROR_INVALID_NAME},
+        {u"C:\\a>b", "", ERROR_INVALID_NAME},
+        {u"C:\\a|b", "", ERROR_INVALID_NAME},
+        {u"C:\\a\"b", "", ERROR_INVALID_NAME},
+        {u"C:\\a?b", "", ERROR_INVALID_NAME},
+        {u"C:\\dir*\\b", "", ERROR_INVALID_NAME},
+        {u"C:\\sub\\a:b", "", ERROR_INVALID_NAME},
+        {u"C:\\a\tb", "", ERROR_INVALID_NAME},
+        {u"C:\\" + std::u16string(255, u'n'), "@/c/" + std::string(255, 'n'), 0},
+        {u"C:\\" + std::u16string(256, u'n') + u"\\x", "", ERROR_FILENAME_EXCED_RANGE},
+        {u"C:\\" + std::u16string(128, u'\u00e9'), "", ERROR_FILENAME_EXCED_RANGE},
+        // the long form: taken literally, no "." or ".."
+        {u"\\\\?\\C:\\Maps\\Town.PRJ", "@/c/Maps/Town.PRJ", 0},
+        {u"\\\\?\\UNC\\srv\\share\\x.txt", "@/share/x.txt", 0},
+        {u"\\\\?\\C:\\Maps\\..\\x", "", ERROR_INVALID_NAME},
+        {u"\\\\?\\\\etc\\passwd", "", ERROR_PATH_NOT_FOUND},
+    });
+}
+
+TEST_F(PathMapTest, LinuxPathLengthLimit) {
+    // 20 names of 250 characters: each name is valid, the whole is too long.
+    std::u16string longPath = u"C:";
+    for (int i = 0; i < 20; ++i) longPath += u"\\" + std::u16string(250, u'a');
+    std::string out;
+    EXPECT_FALSE(MapWindowsPath(longPath.c_str(), out));
+    EXPECT_EQ(GetLastError(), ERROR_FILENAME_EXCED_RANGE);
+}
+
+TEST_F(PathMapTest, CaseInsensitiveFallbackToExistingNames) {
+    // A second name differing only in case: the smaller in byte order wins.
+    std::ofstream(sb_ + "/c/Maps/town.prj") << "y";
+    RunMapCases(sb_, {
+        {u"c:\\maps\\TOWN.prj", "@/c/Maps/Town.PRJ", 0},
+        {u"C:\\Maps\\town.prj", "@/c/Maps/town.prj", 0},  // exact name wins
+        {u"C:\\MAPS\\data\\", "@/c/Maps/Data/", 0},
+        // a missing name keeps its case; nothing below it is looked up
+        {u"C:\\maps\\New.txt", "@/c/Maps/New.txt", 0},
+        {u"C:\\maps\\Missing\\data", "@/c/Maps/Missing/data", 0},
+        {u"\\\\srv\\share\\X.TXT", "@/share/x.txt", 0},
+    });
+}
+
+TEST_F(PathMapTest, DriveMapFromTheEnvironment) {
+    struct Case {
+        std::string env;  // "@" stands for the sandbox; nullptr-like "-" unsets
+        std::u16string windows;
+        std::string linux;
+        DWORD error;
+    } cases[] = {
+        // unset: Z=/ alone, and a POSIX path is a rooted path on Z:
+        {"-", u"Z:\\etc\\passwd", "/etc/passwd", 0},
+        {"-", u"/etc/passwd", "/etc/passwd", 0},
+        {"-", u"C:\\x", "", ERROR_PATH_NOT_FOUND},
+        // letters without case, with or without the colon, trailing slashes
+        {"c:=@/c/;z=/", u"C:\\Maps", "@/c/Maps", 0},
+        {"c:=@/c/;z=/", u"z:\\etc", "/etc", 0},
+        {" C = @/c ; ", u"C:\\Maps", "@/c/Maps", 0},
+        // the last entry for a key wins; unreadable entries are skipped
+        {"C=/nowhere;C=@/c;Q=relative;junk;=;7=/x", u"c:\\Maps", "@/c/Maps", 0},
+        {"C=@/c;Q=relative", u"Q:\\x", "", ERROR_PATH_NOT_FOUND},
+        // no usable entry at all: the default
+        {"Q=relative;junk", u"Z:\\etc", "/etc", 0},
+        // shares written with either separator
+        {"//Srv/Sh=@/share", u"\\\\srv\\SH\\x.txt", "@/share/x.txt", 0},
+        {"\\\\srv\\sh\\extra=@/share", u"\\\\srv\\sh\\x", "", ERROR_BAD_NETPATH},
+        // without Z:, a POSIX path is rooted on the current drive
+        {"C=@/c", u"/Maps", "@/c/Maps", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.env + " " + Narrow(c.windows));
+        if (c.env == "-") {
+            unsetenv("ZELSV_DRIVES");
+            ReloadDriveMap();
+        } else {
+            std::string env = c.env;
+            for (std::size_t p; (p = env.find('@')) != std::string::npos;) env.replace(p, 1, sb_);
+            SetMap(env);
+        }
+        RunMapCases(sb_, {{c.windows, c.linux, c.error}});
+    }
+}
+
+TEST_F(PathMapTest, WindowsFormOfLinuxPaths) {
+    struct Case {
+        std::string linux;  // "@" stands for the sandbox
+        std::string windows;
+    } cases[] = {
+        {"@/c/Maps/Town.PRJ", "C:\\Maps\\Town.PRJ"},
+        {"@/c", "C:\\"},
+        {"@/c/deep/er", "D:\\er"},  // the longest mapped root wins
+        {"@/c/deep", "D:\\"},
+        {"@/share/x.txt", "\\\\srv\\share\\x.txt"},
+        {"@/share/", "\\\\srv\\share\\"},
+        {"@/c/./Maps/../../share//x.txt", "\\\\srv\\share\\x.txt"},
+        {"/etc/passwd", "Z:\\etc\\passwd"},
+        {"/", "Z:\\"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.linux);
+        std::string linux = c.linux[0] == '@' ? sb_ + c.linux.substr(1) : c.linux;
+        EXPECT_EQ(Narrow(WindowsPathFromLinux(linux)), c.windows);
+    }
+    // A sibling folder whose name only begins like a root is not under it.
+    std::string sibling = Narrow(WindowsPathFromLinux(sb_ + "/cx/y"));
+    EXPECT_EQ(sibling.substr(0, 3), "Z:\\");
+    EXPECT_EQ(sibling.substr(sibling.size() - 5), "\\cx\\y");
+
+    // Relative Linux paths are taken against the Linux working directory.
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    EXPECT_EQ(WindowsPathFromLinux("rel/x"), WindowsPathFromLinux(std::string(cwd) + "/rel/x"));
+}
+
+TEST_F(PathMapTest, RoundTripAndPathsOutsideTheMap) {
+    for (const std::string& linux : {sb_ + "/c/Maps/Town.PRJ", sb_ + "/share/x.txt", sb_ + "/cx"}) {
+        SCOPED_TRACE(linux);
+        std::u16string windows = WindowsPathFromLinux(linux);
+        std::string back;
+        ASSERT_TRUE(MapWindowsPath(windows.c_str(), back));
+        EXPECT_EQ(back, linux);
+    }
+    // Without a drive for "/", a path outside the map gets the long form,
+    // which names it but does not lead back onto the disk.
+    SetMap("C=" + sb_ + "/c");
+    std::u16string outside = WindowsPathFromLinux("/etc/passwd");
+    EXPECT_EQ(Narrow(outside), "\\\\?\\\\etc\\passwd");
+    std::string back = "untouched";
+    EXPECT_FALSE(MapWindowsPath(outside.c_str(), back));
+    EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+    EXPECT_EQ(back, "untouched");
+}
+
+TEST_F(PathMapTest, MissingPathError) {
+    EXPECT_EQ(MissingPathError(sb_ + "/c/Maps/none"), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(MissingPathError(sb_ + "/c/Maps/none/"), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(MissingPathError(sb_ + "/c/none/x"), ERROR_PATH_NOT_FOUND);
+    // A file where a folder should be.
+    EXPECT_EQ(MissingPathError(sb_ + "/c/Maps/Town.PRJ/x"), ERROR_PATH_NOT_FOUND);
+}
+
+}  // namespace
