@@ -1,0 +1,229 @@
+#include "platform/find.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/file.h"
+#include "platform/handles.h"
+#include "platform/lasterror.h"
+#include "platform/pathmap.h"
+#include "platform/utf16.h"
+#include "platform/winerror.h"
+#include "platform/winpath.h"
+#include "platform/wintime.h"
+
+namespace {
+
+class FindSearch : public KernelObject {
+public:
+    explicit FindSearch(std::vector<WIN32_FIND_DATAW> records) : records_(std::move(records)) {}
+
+    bool Next(WIN32_FIND_DATAW& out) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (next_ >= records_.size()) return false;
+        out = records_[next_++];
+        return true;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<WIN32_FIND_DATAW> records_;
+    std::size_t next_ = 0;
+};
+
+bool IsSep(WCHAR c) { return c == u'\\' || c == u'/'; }
+
+// Windows' wildcard rules: '?' matches one character other than a dot, and
+// nothing at a dot or at the end of the name; a dot followed by '*' or '?'
+// matches a dot or the end of the name; '*' matches any run.
+class Matcher {
+public:
+    Matcher(std::u16string_view pattern, std::u16string_view name)
+        : p_(pattern), n_(name), memo_((pattern.size() + 1) * (name.size() + 1), -1) {}
+
+    bool Match() { return At(0, 0); }
+
+private:
+    bool At(std::size_t pi, std::size_t ni) {
+        signed char& m = memo_[pi * (n_.size() + 1) + ni];
+        if (m < 0) m = Compute(pi, ni) ? 1 : 0;
+        return m == 1;
+    }
+
+    bool Compute(std::size_t pi, std::size_t ni) {
+        if (pi == p_.size()) return ni == n_.size();
+        const WCHAR c = p_[pi];
+        const bool atEnd = ni == n_.size();
+        if (c == u'*') return At(pi + 1, ni) || (!atEnd && At(pi, ni + 1));
+        if (c == u'?') {
+            if (!atEnd && n_[ni] != u'.') return At(pi + 1, ni + 1);
+            std::size_t pj = pi;
+            while (pj < p_.size() && p_[pj] == u'?') ++pj;
+            return At(pj, ni);
+        }
+        if (c == u'.' && pi + 1 < p_.size() && (p_[pi + 1] == u'*' || p_[pi + 1] == u'?')) {
+            if (atEnd) return At(pi + 1, ni);
+            return n_[ni] == u'.' && At(pi + 1, ni + 1);
+        }
+        return !atEnd && WCharUpper(c) == WCharUpper(n_[ni]) && At(pi + 1, ni + 1);
+    }
+
+    std::u16string_view p_;
+    std::u16string_view n_;
+    std::vector<signed char> memo_;
+};
+
+bool HasWildcards(std::u16string_view s) { return s.find_first_of(u"*?") != std::u16string_view::npos; }
+
+FILETIME BirthTime(const std::string& path, const struct stat& st) {
+    struct statx sx;
+    if (statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME)) {
+        struct timespec ts;
+        ts.tv_sec = sx.stx_btime.tv_sec;
+        ts.tv_nsec = sx.stx_btime.tv_nsec;
+        return TimespecToFileTime(ts);
+    }
+    return TimespecToFileTime(st.st_mtim);
+}
+
+// The record of one entry; false when it vanished meanwhile.
+bool MakeRecord(const std::string& folder, const std::string& name, const std::u16string& wideName,
+                WIN32_FIND_DATAW& rec) {
+    std::string path = folder.back() == '/' ? folder + name : folder + "/" + name;
+    struct stat st;
+    // A dangling symbolic link is listed with the link's own data.
+    if (stat(path.c_str(), &st) != 0 && lstat(path.c_str(), &st) != 0) return false;
+    std::memset(&rec, 0, sizeof rec);
+    rec.dwFileAttributes = FileAttributesOfLinuxPath(path, st);
+    rec.ftCreationTime = BirthTime(path, st);
+    rec.ftLastAccessTime = TimespecToFileTime(st.st_atim);
+    rec.ftLastWriteTime = TimespecToFileTime(st.st_mtim);
+    ULONGLONG size = S_ISDIR(st.st_mode) ? 0 : static_cast<ULONGLONG>(st.st_size);
+    rec.nFileSizeHigh = static_cast<DWORD>(size >> 32);
+    rec.nFileSizeLow = static_cast<DWORD>(size);
+    std::size_t n = std::min<std::size_t>(wideName.size(), MAX_PATH - 1);
+    std::memcpy(rec.cFileName, wideName.data(), n * sizeof(WCHAR));
+    return true;
+}
+
+struct Entry {
+    std::string name;
+    std::u16string wide;
+};
+
+}  // namespace
+
+HANDLE FindFirstFileW(LPCWSTR fileName, LPWIN32_FIND_DATAW findData) {
+    if (fileName == nullptr || findData == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    std::u16string_view path = WStrView(fileName);
+    if (path.empty()) {
+        SetLastError(ERROR_PATH_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (IsSep(path.back())) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    WinPathParts parts;
+    DWORD error = 0;
+    if (!ResolveWindowsPath(path, parts, error)) {
+        SetLastError(parts.longForm || path.substr(0, 4) == u"\\\\?\\" ? ERROR_PATH_NOT_FOUND : error);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (parts.names.empty() || parts.trailingSeparator) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    const std::u16string pattern = parts.names.back();
+    parts.names.pop_back();
+    const bool folderIsRoot = parts.names.empty();
+    error = CheckWindowsName(pattern, true);
+    if (error != ERROR_SUCCESS) {
+        SetLastError(error);
+        return INVALID_HANDLE_VALUE;
+    }
+    std::string folder;
+    if (!MapWindowsPathParts(parts, folder)) return INVALID_HANDLE_VALUE;
+
+    struct stat st;
+    if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        int err = errno;
+        SetLastError(err == EACCES ? ERROR_ACCESS_DENIED : ERROR_PATH_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+
+    std::vector<Entry> entries;
+    std::string exactName = Utf16ToUtf8(pattern);
+    struct stat exact;
+    if (!HasWildcards(pattern) &&
+        lstat((folder.back() == '/' ? folder : folder + "/").append(exactName).c_str(), &exact) == 0) {
+        // A plain name that exists as written: no need to read the folder.
+        entries.push_back({exactName, pattern});
+    } else {
+        DIR* dir = opendir(folder.c_str());
+        if (!dir) {
+            SetLastErrorFromErrno(errno, true);
+            return INVALID_HANDLE_VALUE;
+        }
+        while (struct dirent* e = readdir(dir)) {
+            const bool dots = std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0;
+            if (dots && folderIsRoot) continue;  // a root has no "." or ".."
+            std::u16string wide = Utf8ToUtf16(e->d_name);
+            if (Matcher(pattern, wide).Match()) entries.push_back({e->d_name, std::move(wide)});
+        }
+        closedir(dir);
+    }
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+        int c = WStrCompareNoCase(a.wide, b.wide);
+        return c != 0 ? c < 0 : a.wide < b.wide;
+    });
+
+    std::vector<WIN32_FIND_DATAW> records;
+    records.reserve(entries.size());
+    for (const auto& e : entries) {
+        WIN32_FIND_DATAW rec;
+        if (MakeRecord(folder, e.name, e.wide, rec)) records.push_back(rec);
+    }
+    if (records.empty()) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    auto search = std::make_shared<FindSearch>(std::move(records));
+    WIN32_FIND_DATAW first;
+    search->Next(first);
+    HANDLE h = InsertHandle(search);
+    if (h == nullptr) return INVALID_HANDLE_VALUE;
+    *findData = first;
+    return h;
+}
+
+BOOL FindNextFileW(HANDLE findFile, LPWIN32_FIND_DATAW findData) {
+    auto search = LookupHandleAs<FindSearch>(findFile);
+    if (!search) return FALSE;
+    if (findData == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (!search->Next(*findData)) {
+        SetLastError(ERROR_NO_MORE_FILES);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL FindClose(HANDLE findFile) {
+    if (!LookupHandleAs<FindSearch>(findFile)) return FALSE;
+    return CloseHandle(findFile);
+}
