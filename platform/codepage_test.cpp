@@ -93,6 +93,9 @@ TEST_F(CodePage, NarrowToWideTable) {
         {932, "\x81\nx", u"\u30FB\nx", true},
         {932, "\x81\"", u"\u30FB\"", true},
         {932, "\x81\x45", u"\u30FB", false},  // the real KATAKANA MIDDLE DOT
+        // UTF-8 あ read as 932 must fail when strict, so that readers can fall
+        // back to UTF-8.
+        {932, "\xE3\x81\x82", u"\u7E3A\u30FB", true},
         {437, "\xC9\xCD\xBB\xB0\xB3", u"╔═╗░│", false},
         {437, "\x82\x01\x7F", u"é\u0001\u007F", false},
         {1252, "\x80\xE9\x9F", u"€éŸ", false},
