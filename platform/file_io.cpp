@@ -60,12 +60,14 @@ public:
         pthread_sigmask(SIG_BLOCK, &set_, &old_);
     }
     ~SigpipeGuard() {
+        int savedErrno = errno;  // the caller reports the write's errno
         if (raised_ && !wasPending_) {
             struct timespec zero = {0, 0};
             while (sigtimedwait(&set_, nullptr, &zero) == -1 && errno == EINTR) {
             }
         }
         pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+        errno = savedErrno;
     }
     void noteEpipe() { raised_ = true; }
 
@@ -117,7 +119,7 @@ bool writeAll(const FileObject& f, const char* p, std::size_t n, std::size_t& do
             if (!waitReady(f.fd, POLLOUT)) return false;
             continue;
         }
-        if (errno == EPIPE) guard.noteEpipe();
+        if (errno == EPIPE && !useSend) guard.noteEpipe();
         return false;
     }
     return true;

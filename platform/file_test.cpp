@@ -1,0 +1,729 @@
+// The file layer apart from share modes: open results, attributes, delete on
+// close, moves and copies, transfers, times, wrapped descriptors and names.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/file.h"
+#include "platform/handles.h"
+#include "platform/lasterror.h"
+#include "platform/pathmap.h"
+#include "platform/sync.h"
+#include "platform/utf16.h"
+#include "platform/winerror.h"
+
+namespace {
+
+constexpr DWORD R = GENERIC_READ;
+constexpr DWORD W = GENERIC_WRITE;
+constexpr DWORD sAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+std::string readAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void writeAllText(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+ULONGLONG quad(const FILETIME& ft) {
+    return (static_cast<ULONGLONG>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+}
+
+FILETIME fileTime(ULONGLONG v) { return FILETIME{static_cast<DWORD>(v), static_cast<DWORD>(v >> 32)}; }
+
+class FileFixture : public ::testing::Test {
+protected:
+    void SetUp() override { dir_ = makeDir("/tmp"); }
+    void TearDown() override {
+        for (HANDLE h : open_) CloseHandle(h);
+        for (auto& d : dirs_) {
+            std::string cmd = "chmod -R u+w '" + d + "' 2>/dev/null; rm -rf '" + d + "'";
+            (void)system(cmd.c_str());
+        }
+    }
+    std::string makeDir(const std::string& under) {
+        std::string tmpl = under + "/zelsv-file-XXXXXX";
+        std::vector<char> buf(tmpl.begin(), tmpl.end());
+        buf.push_back('\0');
+        if (!mkdtemp(buf.data())) return {};
+        dirs_.push_back(buf.data());
+        return buf.data();
+    }
+    std::string path(const std::string& name) const { return dir_ + "/" + name; }
+    static std::u16string win(const std::string& linuxPath) { return WindowsPathFromLinux(linuxPath); }
+
+    HANDLE open(const std::string& linuxPath, DWORD access, DWORD share, DWORD disposition,
+                DWORD flags = FILE_ATTRIBUTE_NORMAL) {
+        HANDLE h = CreateFileW(win(linuxPath).c_str(), access, share, nullptr, disposition, flags,
+                               nullptr);
+        if (h != INVALID_HANDLE_VALUE) open_.push_back(h);
+        return h;
+    }
+    void closeHandle(HANDLE h) {
+        for (auto it = open_.begin(); it != open_.end(); ++it)
+            if (*it == h) {
+                open_.erase(it);
+                break;
+            }
+        EXPECT_TRUE(CloseHandle(h));
+    }
+
+    std::string dir_;
+    std::vector<std::string> dirs_;
+    std::vector<HANDLE> open_;
+};
+
+// ---- open results --------------------------------------------------------------------
+
+struct OpenCase {
+    const char* name;
+    const char* target;  // relative to the test folder
+    DWORD access;
+    DWORD disposition;
+    bool succeeds;
+    DWORD error;          // last error after the call
+    long long sizeAfter;  // -1: not checked
+};
+
+// Test output names the case instead of dumping its bytes.
+void PrintTo(const OpenCase& c, std::ostream* os) { *os << c.name; }
+
+// "old.txt" exists with 10 bytes, "sub" is a folder.
+const OpenCase kOpenCases[] = {
+    {"MissingFile", "nothing.txt", R, OPEN_EXISTING, false, ERROR_FILE_NOT_FOUND, -1},
+    {"MissingFolder", "nofolder/nothing.txt", R, OPEN_EXISTING, false, ERROR_PATH_NOT_FOUND, -1},
+    {"CreateInMissingFolder", "nofolder/new.txt", W, CREATE_ALWAYS, false, ERROR_PATH_NOT_FOUND, -1},
+    {"Folder", "sub", R, OPEN_EXISTING, false, ERROR_ACCESS_DENIED, -1},
+    {"CreateNewOnExisting", "old.txt", R | W, CREATE_NEW, false, ERROR_FILE_EXISTS, 10},
+    {"CreateNewFresh", "new.txt", R | W, CREATE_NEW, true, ERROR_SUCCESS, 0},
+    {"OpenAlwaysExisting", "old.txt", R | W, OPEN_ALWAYS, true, ERROR_ALREADY_EXISTS, 10},
+    {"OpenAlwaysFresh", "new.txt", R | W, OPEN_ALWAYS, true, ERROR_SUCCESS, 0},
+    {"CreateAlwaysExisting", "old.txt", R | W, CREATE_ALWAYS, true, ERROR_ALREADY_EXISTS, 0},
+    {"CreateAlwaysFresh", "new.txt", W, CREATE_ALWAYS, true, ERROR_SUCCESS, 0},
+    {"TruncateExisting", "old.txt", W, TRUNCATE_EXISTING, true, ERROR_SUCCESS, 0},
+    {"TruncateWithoutWriteAccess", "old.txt", R, TRUNCATE_EXISTING, false, ERROR_INVALID_PARAMETER, 10},
+    {"TruncateMissing", "nothing.txt", W, TRUNCATE_EXISTING, false, ERROR_FILE_NOT_FOUND, -1},
+    {"OpenExistingKeepsContent", "old.txt", R | W, OPEN_EXISTING, true, ERROR_SUCCESS, 10},
+};
+
+class OpenTable : public FileFixture, public ::testing::WithParamInterface<OpenCase> {};
+
+TEST_P(OpenTable, ResultAndLastError) {
+    const OpenCase& c = GetParam();
+    writeAllText(path("old.txt"), "0123456789");
+    ASSERT_EQ(mkdir(path("sub").c_str(), 0777), 0);
+    SetLastError(0xDEAD);
+    HANDLE h = open(path(c.target), c.access, 0, c.disposition);
+    DWORD err = GetLastError();
+    EXPECT_EQ(h != INVALID_HANDLE_VALUE, c.succeeds);
+    EXPECT_EQ(err, c.error);
+    if (c.sizeAfter >= 0) {
+        struct stat st;
+        ASSERT_EQ(stat(path(c.target).c_str(), &st), 0);
+        EXPECT_EQ(st.st_size, c.sizeAfter);
+    }
+    if (h != INVALID_HANDLE_VALUE) {
+        int fd = FileDescriptorOfHandle(h);
+        ASSERT_GE(fd, 0);
+        EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OpenTable, ::testing::ValuesIn(kOpenCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FileFixture, AccessOfTheHandleIsEnforced) {
+    writeAllText(path("a.txt"), "abc");
+    HANDLE ro = open(path("a.txt"), R, sAll, OPEN_EXISTING);
+    HANDLE wo = open(path("a.txt"), W, sAll, OPEN_EXISTING);
+    ASSERT_NE(ro, INVALID_HANDLE_VALUE);
+    ASSERT_NE(wo, INVALID_HANDLE_VALUE);
+    DWORD n = 0;
+    char buf[4];
+    EXPECT_FALSE(WriteFile(ro, "x", 1, &n, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_FALSE(ReadFile(wo, buf, 3, &n, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_FALSE(SetEndOfFile(ro));
+    EXPECT_EQ(readAll(path("a.txt")), "abc");
+}
+
+// ---- read-only attribute ----------------------------------------------------------------
+
+enum class RoOp { OpenWrite, OpenRead, OpenDeleteOnClose, CreateAlways, Delete, ReplaceByMove, MoveAway };
+
+struct ReadOnlyCase {
+    const char* name;
+    RoOp op;
+    DWORD expected;
+};
+
+void PrintTo(const ReadOnlyCase& c, std::ostream* os) { *os << c.name; }
+
+const ReadOnlyCase kReadOnlyCases[] = {
+    {"OpenForWriting", RoOp::OpenWrite, ERROR_ACCESS_DENIED},
+    {"OpenForReading", RoOp::OpenRead, 0},
+    {"OpenDeleteOnClose", RoOp::OpenDeleteOnClose, ERROR_ACCESS_DENIED},
+    {"CreateAlways", RoOp::CreateAlways, ERROR_ACCESS_DENIED},
+    {"Delete", RoOp::Delete, ERROR_ACCESS_DENIED},
+    {"ReplaceByMove", RoOp::ReplaceByMove, ERROR_ACCESS_DENIED},
+    {"MoveAway", RoOp::MoveAway, 0},
+};
+
+class ReadOnlyTable : public FileFixture, public ::testing::WithParamInterface<ReadOnlyCase> {};
+
+TEST_P(ReadOnlyTable, RefusesWritingAndDeletingEvenForRoot) {
+    const ReadOnlyCase& c = GetParam();
+    const std::string ro = path("ro.txt"), other = path("other.txt");
+    writeAllText(ro, "keep me");
+    writeAllText(other, "other");
+    ASSERT_TRUE(SetFileAttributesW(win(ro).c_str(), FILE_ATTRIBUTE_READONLY));
+    ASSERT_EQ(GetFileAttributesW(win(ro).c_str()) & FILE_ATTRIBUTE_READONLY, FILE_ATTRIBUTE_READONLY);
+
+    BOOL ok = FALSE;
+    switch (c.op) {
+    case RoOp::OpenWrite: ok = open(ro, W, sAll, OPEN_EXISTING) != INVALID_HANDLE_VALUE; break;
+    case RoOp::OpenRead: ok = open(ro, R, sAll, OPEN_EXISTING) != INVALID_HANDLE_VALUE; break;
+    case RoOp::OpenDeleteOnClose:
+        ok = open(ro, R, sAll, OPEN_EXISTING, FILE_FLAG_DELETE_ON_CLOSE) != INVALID_HANDLE_VALUE;
+        break;
+    case RoOp::CreateAlways: ok = open(ro, W, 0, CREATE_ALWAYS) != INVALID_HANDLE_VALUE; break;
+    case RoOp::Delete: ok = DeleteFileW(win(ro).c_str()); break;
+    case RoOp::ReplaceByMove:
+        ok = MoveFileExW(win(other).c_str(), win(ro).c_str(), MOVEFILE_REPLACE_EXISTING);
+        break;
+    case RoOp::MoveAway: ok = MoveFileExW(win(ro).c_str(), win(path("moved.txt")).c_str(), 0); break;
+    }
+    EXPECT_EQ(ok ? 0 : GetLastError(), c.expected);
+    if (c.op != RoOp::MoveAway) {
+        EXPECT_EQ(readAll(ro), "keep me");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ops, ReadOnlyTable, ::testing::ValuesIn(kReadOnlyCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FileFixture, AttributesSurviveAndClearing) {
+    const std::string f = path("f.txt");
+    writeAllText(f, "x");
+    EXPECT_EQ(GetFileAttributesW(win(f).c_str()), FILE_ATTRIBUTE_NORMAL);
+    ASSERT_TRUE(SetFileAttributesW(win(f).c_str(), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN));
+    EXPECT_EQ(GetFileAttributesW(win(f).c_str()), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN);
+    // Kept with the file, not in this process: a raw stat-only view through
+    // another name (a hard link) sees the same bits.
+    ASSERT_EQ(link(f.c_str(), path("link.txt").c_str()), 0);
+    EXPECT_EQ(GetFileAttributesW(win(path("link.txt")).c_str()),
+              FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN);
+    ASSERT_TRUE(SetFileAttributesW(win(f).c_str(), FILE_ATTRIBUTE_NORMAL));
+    EXPECT_EQ(GetFileAttributesW(win(f).c_str()), FILE_ATTRIBUTE_NORMAL);
+    EXPECT_TRUE(DeleteFileW(win(f).c_str()));
+
+    // A file without any write permission reads as read-only and becomes
+    // writable when the attribute is cleared.
+    writeAllText(f, "y");
+    ASSERT_EQ(chmod(f.c_str(), 0444), 0);
+    EXPECT_EQ(GetFileAttributesW(win(f).c_str()), FILE_ATTRIBUTE_READONLY);
+    EXPECT_EQ(open(f, W, 0, OPEN_EXISTING), INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(SetFileAttributesW(win(f).c_str(), FILE_ATTRIBUTE_NORMAL));
+    EXPECT_NE(open(f, W, 0, OPEN_EXISTING), INVALID_HANDLE_VALUE);
+
+    EXPECT_EQ(GetFileAttributesW(win(dir_).c_str()) & FILE_ATTRIBUTE_DIRECTORY, FILE_ATTRIBUTE_DIRECTORY);
+    EXPECT_EQ(GetFileAttributesW(win(path("missing/x")).c_str()), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+}
+
+TEST_F(FileFixture, AttributeDataMatchesTheFile) {
+    const std::string f = path("f.bin");
+    writeAllText(f, std::string(1234, 'z'));
+    struct timespec times[2] = {{1000000000, 0}, {1200000000, 500}};
+    ASSERT_EQ(utimensat(AT_FDCWD, f.c_str(), times, 0), 0);
+    WIN32_FILE_ATTRIBUTE_DATA data = {};
+    ASSERT_TRUE(GetFileAttributesExW(win(f).c_str(), GetFileExInfoStandard, &data));
+    EXPECT_EQ(data.nFileSizeLow, 1234u);
+    EXPECT_EQ(data.nFileSizeHigh, 0u);
+    EXPECT_EQ(data.dwFileAttributes, FILE_ATTRIBUTE_NORMAL);
+    // 1200000000 s after 1970 plus 500 ns, in 100 ns units after 1601.
+    EXPECT_EQ(quad(data.ftLastWriteTime), 116444736000000000ull + 12000000000000000ull + 5);
+    EXPECT_EQ(quad(data.ftLastAccessTime), 116444736000000000ull + 10000000000000000ull);
+    EXPECT_FALSE(GetFileAttributesExW(win(path("none")).c_str(), GetFileExInfoStandard, &data));
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+// ---- delete on close ---------------------------------------------------------------------
+
+TEST_F(FileFixture, DeleteOnCloseTemporaryFile) {
+    const std::string f = path("ZEL1.TMP");
+    const DWORD flags = FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE;
+    HANDLE h = open(f, R | W, 0, CREATE_ALWAYS, flags);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    DWORD n;
+    ASSERT_TRUE(WriteFile(h, "temp", 4, &n, nullptr));
+    EXPECT_EQ(GetFileAttributesW(win(f).c_str()), FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_HIDDEN);
+    HANDLE dup = DuplicateKernelHandle(h);
+    ASSERT_NE(dup, nullptr);
+    closeHandle(h);
+    EXPECT_TRUE(exists(f)) << "a second handle still holds the file";
+    EXPECT_TRUE(CloseHandle(dup));
+    EXPECT_FALSE(exists(f));
+}
+
+TEST_F(FileFixture, DeleteOnCloseSparesAFileThatTookTheName) {
+    const std::string f = path("t.tmp"), aside = path("aside.tmp");
+    HANDLE h = open(f, R | W, 0, CREATE_ALWAYS, FILE_FLAG_DELETE_ON_CLOSE);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    // Another program renames ours away and puts its own file in place.
+    ASSERT_EQ(rename(f.c_str(), aside.c_str()), 0);
+    writeAllText(f, "someone else's");
+    closeHandle(h);
+    EXPECT_EQ(readAll(f), "someone else's");
+}
+
+// ---- moves and copies ------------------------------------------------------------------------
+
+struct MoveCase {
+    const char* name;
+    bool destinationExists;
+    DWORD flags;
+    bool crossDevice;
+    DWORD expected;
+};
+
+void PrintTo(const MoveCase& c, std::ostream* os) { *os << c.name; }
+
+const MoveCase kMoveCases[] = {
+    {"ToNewName", false, 0, false, 0},
+    {"OntoExistingWithoutReplace", true, 0, false, ERROR_ALREADY_EXISTS},
+    {"OntoExistingWithReplace", true, MOVEFILE_REPLACE_EXISTING, false, 0},
+    {"AcrossDevicesWithoutCopy", false, 0, true, ERROR_NOT_SAME_DEVICE},
+    {"AcrossDevicesWithCopy", false, MOVEFILE_COPY_ALLOWED, true, 0},
+    {"AcrossDevicesOntoExistingWithoutReplace", true, MOVEFILE_COPY_ALLOWED, true, ERROR_ALREADY_EXISTS},
+    {"AcrossDevicesOntoExistingWithReplace", true, MOVEFILE_COPY_ALLOWED | MOVEFILE_REPLACE_EXISTING, true, 0},
+};
+
+class MoveTable : public FileFixture, public ::testing::WithParamInterface<MoveCase> {};
+
+TEST_P(MoveTable, MovesOrLeavesBothFiles) {
+    const MoveCase& c = GetParam();
+    std::string targetDir = dir_;
+    if (c.crossDevice) {
+        targetDir = makeDir("/dev/shm");
+        struct stat a, b;
+        if (targetDir.empty() || stat(dir_.c_str(), &a) != 0 || stat(targetDir.c_str(), &b) != 0 ||
+            a.st_dev == b.st_dev)
+            GTEST_SKIP() << "no second file system at /dev/shm";
+    }
+    const std::string from = path("from.txt"), to = targetDir + "/to.txt";
+    writeAllText(from, "moving content");
+    ASSERT_EQ(SetFileAttributesW(win(from).c_str(), FILE_ATTRIBUTE_HIDDEN), TRUE);
+    struct timespec times[2] = {{1500000000, 0}, {1500000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, from.c_str(), times, 0), 0);
+    if (c.destinationExists) writeAllText(to, "old target");
+
+    BOOL ok = MoveFileExW(win(from).c_str(), win(to).c_str(), c.flags);
+    EXPECT_EQ(ok ? 0 : GetLastError(), c.expected);
+    if (c.expected != 0) {
+        EXPECT_EQ(readAll(from), "moving content");
+        if (c.destinationExists) {
+            EXPECT_EQ(readAll(to), "old target");
+        } else {
+            EXPECT_FALSE(exists(to));
+        }
+        return;
+    }
+    EXPECT_FALSE(exists(from));
+    EXPECT_EQ(readAll(to), "moving content");
+    struct stat st;
+    ASSERT_EQ(stat(to.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1500000000);
+    EXPECT_EQ(GetFileAttributesW(win(to).c_str()), FILE_ATTRIBUTE_HIDDEN);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MoveTable, ::testing::ValuesIn(kMoveCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FileFixture, MoveErrors) {
+    writeAllText(path("a"), "a");
+    EXPECT_FALSE(MoveFileExW(win(path("missing")).c_str(), win(path("b")).c_str(), 0));
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    EXPECT_FALSE(MoveFileExW(win(path("a")).c_str(), win(path("nofolder/b")).c_str(), 0));
+    EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+    writeAllText(path("b"), "b");
+    EXPECT_FALSE(MoveFileW(win(path("a")).c_str(), win(path("b")).c_str()));
+    EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+    // Folders move by name as well.
+    ASSERT_EQ(mkdir(path("d1").c_str(), 0777), 0);
+    writeAllText(path("d1/inner"), "i");
+    EXPECT_TRUE(MoveFileW(win(path("d1")).c_str(), win(path("d2")).c_str()));
+    EXPECT_EQ(readAll(path("d2/inner")), "i");
+}
+
+struct CopyCase {
+    const char* name;
+    bool destinationExists;
+    BOOL failIfExists;
+    DWORD expected;
+};
+
+void PrintTo(const CopyCase& c, std::ostream* os) { *os << c.name; }
+
+const CopyCase kCopyCases[] = {
+    {"FailIfExistsOnExisting", true, TRUE, ERROR_FILE_EXISTS},
+    {"OverwriteExisting", true, FALSE, 0},
+    {"FailIfExistsOnFresh", false, TRUE, 0},
+};
+
+class CopyTable : public FileFixture, public ::testing::WithParamInterface<CopyCase> {};
+
+TEST_P(CopyTable, CopiesContentTimeAndAttributes) {
+    const CopyCase& c = GetParam();
+    const std::string from = path("from.txt"), to = path("to.txt");
+    writeAllText(from, "copied content");
+    struct timespec times[2] = {{1400000000, 0}, {1400000000, 700}};
+    ASSERT_EQ(utimensat(AT_FDCWD, from.c_str(), times, 0), 0);
+    ASSERT_TRUE(SetFileAttributesW(win(from).c_str(), FILE_ATTRIBUTE_READONLY));
+    if (c.destinationExists) writeAllText(to, "old target");
+
+    BOOL ok = CopyFileW(win(from).c_str(), win(to).c_str(), c.failIfExists);
+    EXPECT_EQ(ok ? 0 : GetLastError(), c.expected);
+    EXPECT_EQ(readAll(from), "copied content");
+    if (c.expected != 0) {
+        EXPECT_EQ(readAll(to), "old target");
+        return;
+    }
+    EXPECT_EQ(readAll(to), "copied content");
+    struct stat st;
+    ASSERT_EQ(stat(to.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1400000000);
+    EXPECT_EQ(st.st_mtim.tv_nsec, 700);
+    EXPECT_EQ(GetFileAttributesW(win(to).c_str()), FILE_ATTRIBUTE_READONLY);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CopyTable, ::testing::ValuesIn(kCopyCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FileFixture, CopyOfMissingSourceMakesNothing) {
+    EXPECT_FALSE(CopyFileW(win(path("none")).c_str(), win(path("to")).c_str(), FALSE));
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    EXPECT_FALSE(exists(path("to")));
+}
+
+// ---- folders ------------------------------------------------------------------------------------
+
+TEST_F(FileFixture, FolderCreationAndRemovalErrors) {
+    const std::string d = path("d");
+    ASSERT_TRUE(CreateDirectoryW(win(d).c_str(), nullptr));
+    writeAllText(path("file"), "f");
+    writeAllText(d + "/inside", "i");
+    struct Step {
+        const char* name;
+        std::function<BOOL()> call;
+        DWORD error;
+    };
+    const Step steps[] = {
+        {"CreateExisting", [&] { return CreateDirectoryW(win(d).c_str(), nullptr); }, ERROR_ALREADY_EXISTS},
+        {"CreateInMissing", [&] { return CreateDirectoryW(win(path("no/d")).c_str(), nullptr); },
+         ERROR_PATH_NOT_FOUND},
+        {"RemoveNotEmpty", [&] { return RemoveDirectoryW(win(d).c_str()); }, ERROR_DIR_NOT_EMPTY},
+        {"RemoveFile", [&] { return RemoveDirectoryW(win(path("file")).c_str()); }, ERROR_DIRECTORY},
+        {"RemoveMissing", [&] { return RemoveDirectoryW(win(path("none")).c_str()); }, ERROR_FILE_NOT_FOUND},
+        {"DeleteFolder", [&] { return DeleteFileW(win(d).c_str()); }, ERROR_ACCESS_DENIED},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        EXPECT_FALSE(step.call());
+        EXPECT_EQ(GetLastError(), step.error);
+    }
+    EXPECT_TRUE(DeleteFileW(win(d + "/inside").c_str()));
+    EXPECT_TRUE(RemoveDirectoryW(win(d).c_str()));
+    EXPECT_FALSE(exists(d));
+}
+
+// ---- transfers ------------------------------------------------------------------------------------
+
+TEST_F(FileFixture, OverlappedTransfersAtOffsets) {
+    HANDLE h = open(path("ov.bin"), R | W, 0, CREATE_ALWAYS, FILE_FLAG_OVERLAPPED);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    HANDLE ev = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    ASSERT_NE(ev, nullptr);
+
+    OVERLAPPED ov = {};
+    ov.hEvent = ev;
+    ov.Offset = 10;
+    DWORD n = 0;
+    ASSERT_TRUE(WriteFile(h, "tail", 4, nullptr, &ov));
+    EXPECT_EQ(ov.Internal, 0u);
+    EXPECT_EQ(ov.InternalHigh, 4u);
+    EXPECT_EQ(WaitForSingleObject(ev, 0), WAIT_OBJECT_0);
+    ASSERT_TRUE(GetOverlappedResult(h, &ov, &n, TRUE));
+    EXPECT_EQ(n, 4u);
+
+    ov = {};
+    ov.hEvent = ev;
+    ASSERT_TRUE(WriteFile(h, "head", 4, nullptr, &ov));
+    EXPECT_EQ(readAll(path("ov.bin")), std::string("head") + std::string(6, '\0') + "tail");
+
+    char buf[8] = {};
+    ov = {};
+    ov.hEvent = ev;
+    ov.Offset = 11;
+    ASSERT_TRUE(ReadFile(h, buf, sizeof buf, nullptr, &ov));
+    EXPECT_EQ(WaitForSingleObject(ev, 0), WAIT_OBJECT_0);
+    ASSERT_TRUE(GetOverlappedResult(h, &ov, &n, FALSE));
+    EXPECT_EQ(n, 3u);
+    EXPECT_EQ(std::string(buf, 3), "ail");
+
+    // At the end of the file an overlapped read reports ERROR_HANDLE_EOF,
+    // through the call and through the record.
+    ov = {};
+    ov.hEvent = ev;
+    ov.Offset = 14;
+    EXPECT_FALSE(ReadFile(h, buf, sizeof buf, nullptr, &ov));
+    EXPECT_EQ(GetLastError(), ERROR_HANDLE_EOF);
+    EXPECT_EQ(WaitForSingleObject(ev, 0), WAIT_OBJECT_0);
+    EXPECT_FALSE(GetOverlappedResult(h, &ov, &n, TRUE));
+    EXPECT_EQ(GetLastError(), ERROR_HANDLE_EOF);
+    EXPECT_EQ(n, 0u);
+
+    // An overlapped handle needs its record.
+    EXPECT_FALSE(ReadFile(h, buf, 1, &n, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    CloseHandle(ev);
+}
+
+TEST_F(FileFixture, SynchronousReadsWritesAndPositions) {
+    HANDLE h = open(path("s.bin"), R | W, 0, CREATE_ALWAYS);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    DWORD n = 0;
+    ASSERT_TRUE(WriteFile(h, "0123456789", 10, &n, nullptr));
+    EXPECT_EQ(n, 10u);
+    char buf[16];
+    // At the end: success with 0 bytes.
+    ASSERT_TRUE(ReadFile(h, buf, sizeof buf, &n, nullptr));
+    EXPECT_EQ(n, 0u);
+
+    EXPECT_EQ(SetFilePointer(h, -4, nullptr, FILE_END), 6u);
+    ASSERT_TRUE(ReadFile(h, buf, sizeof buf, &n, nullptr));
+    EXPECT_EQ(std::string(buf, n), "6789");
+    // Before the start: refused, position unchanged.
+    EXPECT_EQ(SetFilePointer(h, -20, nullptr, FILE_CURRENT), INVALID_SET_FILE_POINTER);
+    EXPECT_EQ(GetLastError(), 131u);
+    LARGE_INTEGER pos = {}, zero = {};
+    ASSERT_TRUE(SetFilePointerEx(h, zero, &pos, FILE_CURRENT));
+    EXPECT_EQ(pos.QuadPart, 10);
+
+    // Beyond 4 GiB through the high half; the file grows sparse at SetEndOfFile.
+    LONG high = 1;
+    EXPECT_EQ(SetFilePointer(h, 5, &high, FILE_BEGIN), 5u);
+    EXPECT_EQ(high, 1);
+    EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+    ASSERT_TRUE(SetEndOfFile(h));
+    DWORD sizeHigh = 0;
+    EXPECT_EQ(GetFileSize(h, &sizeHigh), 5u);
+    EXPECT_EQ(sizeHigh, 1u);
+    // Without a high half the position must fit in 32 bits.
+    EXPECT_EQ(SetFilePointer(h, 0, nullptr, FILE_END), INVALID_SET_FILE_POINTER);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+
+    EXPECT_EQ(SetFilePointer(h, 3, nullptr, FILE_BEGIN), 3u);
+    ASSERT_TRUE(SetEndOfFile(h));
+    LARGE_INTEGER size = {};
+    ASSERT_TRUE(GetFileSizeEx(h, &size));
+    EXPECT_EQ(size.QuadPart, 3);
+    EXPECT_TRUE(FlushFileBuffers(h));
+    EXPECT_EQ(readAll(path("s.bin")), "012");
+}
+
+TEST_F(FileFixture, FileTimesRoundTrip) {
+    HANDLE h = open(path("t.bin"), R | W, 0, CREATE_ALWAYS);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    // 2001-02-03 04:05:06.7890123 UTC and a second, earlier access time.
+    const FILETIME write = fileTime(126256467067890123ull);
+    const FILETIME access = fileTime(126000000000000001ull);
+    ASSERT_TRUE(SetFileTime(h, nullptr, &access, &write));
+    FILETIME c = {}, a = {}, w = {};
+    ASSERT_TRUE(GetFileTime(h, &c, &a, &w));
+    EXPECT_EQ(quad(w), quad(write));
+    EXPECT_EQ(quad(a), quad(access));
+    EXPECT_NE(quad(c), 0u);
+
+    // A null or zero time leaves that time alone.
+    const FILETIME zero = {0, 0};
+    const FILETIME later = fileTime(quad(write) + 10000000);
+    ASSERT_TRUE(SetFileTime(h, nullptr, &zero, &later));
+    ASSERT_TRUE(GetFileTime(h, nullptr, &a, &w));
+    EXPECT_EQ(quad(a), quad(access));
+    EXPECT_EQ(quad(w), quad(later));
+
+    struct stat st;
+    ASSERT_EQ(stat(path("t.bin").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 981173106 + 1);
+    EXPECT_EQ(st.st_mtim.tv_nsec, 789012300);
+
+    HANDLE ro = open(path("t.bin"), R, sAll, OPEN_EXISTING);
+    ASSERT_EQ(ro, INVALID_HANDLE_VALUE) << "the writer shares nothing";
+    closeHandle(h);
+    ro = open(path("t.bin"), R, sAll, OPEN_EXISTING);
+    ASSERT_NE(ro, INVALID_HANDLE_VALUE);
+    EXPECT_FALSE(SetFileTime(ro, nullptr, nullptr, &write));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+}
+
+// ---- wrapped descriptors -----------------------------------------------------------------------------
+
+struct BrokenCase {
+    const char* name;
+    bool socket;
+};
+
+void PrintTo(const BrokenCase& c, std::ostream* os) { *os << c.name; }
+
+class BrokenReader : public FileFixture, public ::testing::WithParamInterface<BrokenCase> {};
+
+TEST_P(BrokenReader, WriteFailsInsteadOfKillingTheProcess) {
+    int fds[2];
+    if (GetParam().socket)
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    else
+        ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    close(fds[0]);  // the reader goes away
+    HANDLE h = WrapFileDescriptor(fds[1], false);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetFileType(h), FILE_TYPE_PIPE);
+    DWORD n = 99;
+    EXPECT_FALSE(WriteFile(h, "data", 4, &n, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_BROKEN_PIPE);
+    EXPECT_EQ(n, 0u);
+    sigset_t pending;
+    sigpending(&pending);
+    EXPECT_EQ(sigismember(&pending, SIGPIPE), 0) << "no SIGPIPE is left waiting";
+    EXPECT_TRUE(CloseHandle(h));
+    EXPECT_NE(fcntl(fds[1], F_GETFD), -1) << "a borrowed descriptor stays open";
+    close(fds[1]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, BrokenReader,
+                         ::testing::Values(BrokenCase{"Pipe", false}, BrokenCase{"Socket", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FileFixture, WrappedNonBlockingPipeDeliversEveryByte) {
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+    std::string data(1 << 20, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 251);
+    std::string received;
+    std::thread reader([&] {
+        int fl = fcntl(fds[0], F_GETFL);
+        fcntl(fds[0], F_SETFL, fl & ~O_NONBLOCK);
+        char buf[4096];
+        ssize_t r;
+        while ((r = read(fds[0], buf, sizeof buf)) > 0) received.append(buf, static_cast<std::size_t>(r));
+    });
+    HANDLE h = WrapFileDescriptor(fds[1], true);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    DWORD n = 0;
+    EXPECT_TRUE(WriteFile(h, data.data(), static_cast<DWORD>(data.size()), &n, nullptr));
+    EXPECT_EQ(n, data.size());
+    // Moving a pipe's position is refused; a borrowed one is never moved.
+    EXPECT_EQ(SetFilePointer(h, 0, nullptr, FILE_BEGIN), INVALID_SET_FILE_POINTER);
+    EXPECT_TRUE(CloseHandle(h));  // owned: closes the write end, the reader ends
+    reader.join();
+    close(fds[0]);
+    EXPECT_TRUE(received == data);
+}
+
+TEST_F(FileFixture, BorrowedDescriptorIsNeitherMovedNorClosed) {
+    const std::string f = path("b.txt");
+    writeAllText(f, "abcdef");
+    int fd = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(lseek(fd, 2, SEEK_SET), 2);
+    HANDLE h = WrapFileDescriptor(fd, false);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetFileType(h), FILE_TYPE_DISK);
+    EXPECT_EQ(SetFilePointer(h, 0, nullptr, FILE_BEGIN), INVALID_SET_FILE_POINTER);
+    EXPECT_EQ(SetFilePointer(h, 0, nullptr, FILE_CURRENT), 2u);
+    char buf[8];
+    DWORD n = 0;
+    ASSERT_TRUE(ReadFile(h, buf, 2, &n, nullptr));
+    EXPECT_EQ(std::string(buf, n), "cd");
+    EXPECT_TRUE(CloseHandle(h));
+    EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 4);
+    close(fd);
+}
+
+TEST_F(FileFixture, StandardHandlesAreWrappedOnce) {
+    HANDLE out1 = GetStdHandle(STD_OUTPUT_HANDLE);
+    HANDLE out2 = GetStdHandle(STD_OUTPUT_HANDLE);
+    ASSERT_NE(out1, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(out1, out2);
+    EXPECT_NE(GetStdHandle(STD_ERROR_HANDLE), out1);
+    EXPECT_EQ(FileDescriptorOfHandle(GetStdHandle(STD_INPUT_HANDLE)), 0);
+    EXPECT_EQ(FileDescriptorOfHandle(out1), 1);
+    EXPECT_EQ(GetStdHandle(12345), INVALID_HANDLE_VALUE);
+    int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    HANDLE h = WrapFileDescriptor(devnull, true);
+    EXPECT_EQ(GetFileType(h), FILE_TYPE_CHAR);
+    CloseHandle(h);
+    EXPECT_EQ(fcntl(devnull, F_GETFD), -1) << "an owned descriptor is closed with its handle";
+}
+
+// ---- names of modules and free space ------------------------------------------------------------------
+
+TEST_F(FileFixture, ModuleFileNames) {
+    WCHAR buf[1024];
+    DWORD n = GetModuleFileNameW(nullptr, buf, 1024);
+    ASSERT_GT(n, 0u);
+    std::u16string program(buf, n);
+    char self[4096];
+    ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(len, 0);
+    EXPECT_EQ(program, WindowsPathFromLinux(std::string(self, static_cast<std::size_t>(len))));
+
+    // Too small: cut to size - 1 characters plus a terminator; size returned.
+    WCHAR small[6];
+    EXPECT_EQ(GetModuleFileNameW(nullptr, small, 6), 6u);
+    EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(std::u16string(small), program.substr(0, 5));
+
+    // A library named by an address inside it.
+    void* inLibrary = reinterpret_cast<void*>(&CreateFileW);
+    n = GetModuleFileNameW(static_cast<HMODULE>(inLibrary), buf, 1024);
+    ASSERT_GT(n, 0u);
+    std::string library = Utf16ToUtf8(std::u16string(buf, n));
+    EXPECT_NE(library.find("zelsv_platform"), std::string::npos) << library;
+}
+
+TEST_F(FileFixture, DiskFreeSpace) {
+    ULARGE_INTEGER avail = {}, total = {}, free = {};
+    ASSERT_TRUE(GetDiskFreeSpaceExW(win(dir_).c_str(), &avail, &total, &free));
+    EXPECT_GT(total.QuadPart, 0u);
+    EXPECT_LE(avail.QuadPart, free.QuadPart);
+    EXPECT_LE(free.QuadPart, total.QuadPart);
+    EXPECT_FALSE(GetDiskFreeSpaceExW(win(path("no/such")).c_str(), &avail, &total, &free));
+    EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+}
+
+}  // namespace
