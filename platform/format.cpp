@@ -55,6 +55,29 @@ std::u16string FromAnsi(const char* text, std::size_t bytes) {
     return wide;
 }
 
+// Bytes of the terminated-or-not ANSI text `s` that make its first `units`
+// UTF-16 units (fewer at a 0 byte). Walks whole characters, so it never
+// reads past the character that holds the last unit asked for.
+std::size_t AnsiBytesForUnits(const char* s, std::size_t units) {
+    const UINT acp = GetACP();
+    std::size_t pos = 0, got = 0;
+    while (got < units && s[pos] != 0) {
+        auto b = static_cast<unsigned char>(s[pos]);
+        std::size_t len = 1, width = 1;
+        if (acp == CP_UTF8) {
+            std::size_t want = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+            while (len < want && (static_cast<unsigned char>(s[pos + len]) & 0xC0) == 0x80) ++len;
+            if (want == 4 && len == 4) width = 2;  // a surrogate pair
+        } else if (IsDBCSLeadByteEx(acp, b) && s[pos + 1] != 0) {
+            len = 2;
+        }
+        if (got + width > units) break;  // half a pair does not fit
+        pos += len;
+        got += width;
+    }
+    return pos;
+}
+
 void AppendWideString(std::u16string& out, const WCHAR* s, const Spec& spec) {
     if (!s) s = u"(null)";
     // With a precision the text need not be terminated: never read past it.
@@ -66,14 +89,9 @@ void AppendWideString(std::u16string& out, const WCHAR* s, const Spec& spec) {
 
 void AppendNarrowString(std::u16string& out, const char* s, const Spec& spec) {
     if (!s) s = "(null)";
-    std::size_t bytes;
-    if (spec.precision >= 0) {
-        // No ANSI code page takes more than three bytes for one UTF-16 unit,
-        // so this many bytes always hold `precision` whole units.
-        bytes = strnlen(s, static_cast<std::size_t>(spec.precision) * 3);
-    } else {
-        bytes = std::strlen(s);
-    }
+    std::size_t bytes = spec.precision >= 0
+                            ? AnsiBytesForUnits(s, static_cast<std::size_t>(spec.precision))
+                            : std::strlen(s);
     std::u16string wide = FromAnsi(s, bytes);
     if (spec.precision >= 0 && wide.size() > static_cast<std::size_t>(spec.precision))
         wide.resize(static_cast<std::size_t>(spec.precision));

@@ -94,7 +94,9 @@ TEST(FormatString, PrecisionNeverReadsPastIt) {
     // An unterminated buffer is safe with a precision.
     const WCHAR wide[3] = {u'a', u'b', u'c'};
     const char narrow[3] = {'d', 'e', 'f'};
+    const char shiftJis[4] = {'\x93', '\xfa', '\x96', '\x7b'};  // 日本, two bytes each
     EXPECT_EQ(FormatString(u"%.3s%.3S", wide, narrow), u"abcdef");
+    EXPECT_EQ(FormatString(u"%.2S", shiftJis), u"日本");
 }
 
 TEST(FormatString, Characters) {
