@@ -3,6 +3,7 @@
 #include <new>
 #include <string>
 
+#include "platform/afxexcept.h"
 #include "platform/winerror.h"
 
 namespace dispatch_detail {
@@ -18,16 +19,24 @@ namespace {
 bool SameName(std::u16string_view a, std::u16string_view b) { return WStrCompareNoCase(a, b) == 0; }
 
 // Fills EXCEPINFO for an exception that a member threw.
-void ReportException(const DispatchInterface& decl, EXCEPINFO* info, SCODE scode, const char* utf8) {
+// `text` gives the description; it may throw (out of memory), and then the
+// code alone must do.
+template <class Text>
+void ReportException(const DispatchInterface& decl, EXCEPINFO* info, SCODE scode, Text text) {
     if (!info) return;
     *info = EXCEPINFO{};
     info->scode = scode;
+    info->bstrSource = SysAllocStringView(decl.Name());
     try {
-        info->bstrSource = SysAllocStringView(decl.Name());
-        info->bstrDescription = SysAllocStringView(Utf8ToUtf16(utf8 ? utf8 : ""));
+        info->bstrDescription = SysAllocStringView(text());
     } catch (...) {
-        // Out of memory while reporting: the code alone must do.
     }
+}
+
+// The code a framework file exception stands for: its Win32 error when it
+// has one.
+SCODE ScodeOf(const CFileException& e) {
+    return e.m_lOsError > 0 ? HRESULT_FROM_WIN32(static_cast<DWORD>(e.m_lOsError)) : E_FAIL;
 }
 
 // Coerces one argument; the declared VT_VARIANT takes any value.
@@ -144,14 +153,23 @@ HRESULT DispatchInterface::Invoke(void* self, DISPID id, WORD wFlags, DISPPARAMS
         HRESULT hr;
         try {
             hr = (put ? m->put : m->call)(self, args.data(), &value);
+        } catch (const CMemoryException& e) {
+            ReportException(*this, excep, E_OUTOFMEMORY, [&] { return e.GetText().Str(); });
+            return DISP_E_EXCEPTION;
+        } catch (const CFileException& e) {
+            ReportException(*this, excep, ScodeOf(e), [&] { return e.GetText().Str(); });
+            return DISP_E_EXCEPTION;
+        } catch (const CException& e) {
+            ReportException(*this, excep, E_FAIL, [&] { return e.GetText().Str(); });
+            return DISP_E_EXCEPTION;
         } catch (const std::bad_alloc& e) {
-            ReportException(*this, excep, E_OUTOFMEMORY, e.what());
+            ReportException(*this, excep, E_OUTOFMEMORY, [&] { return Utf8ToUtf16(e.what()); });
             return DISP_E_EXCEPTION;
         } catch (const std::exception& e) {
-            ReportException(*this, excep, E_FAIL, e.what());
+            ReportException(*this, excep, E_FAIL, [&] { return Utf8ToUtf16(e.what()); });
             return DISP_E_EXCEPTION;
         } catch (...) {
-            ReportException(*this, excep, E_UNEXPECTED, "unknown exception");
+            ReportException(*this, excep, E_UNEXPECTED, [] { return std::u16string(u"unknown exception"); });
             return DISP_E_EXCEPTION;
         }
         if (FAILED(hr) || put || m->type == VT_EMPTY || m->type == VT_HRESULT) {

@@ -36,9 +36,11 @@
 //   *puArgErr to the argument's index in rgvarg.
 // - An exception thrown by the member never leaves Invoke: it answers
 //   DISP_E_EXCEPTION with EXCEPINFO filled: bstrSource the interface's name,
-//   bstrDescription the exception's what() text (UTF-8 to UTF-16), scode
-//   E_OUTOFMEMORY for std::bad_alloc, E_FAIL for another std::exception,
-//   E_UNEXPECTED for anything else.
+//   bstrDescription the exception's text (a framework exception's GetText,
+//   another std::exception's what() read as UTF-8), scode E_OUTOFMEMORY for
+//   CMemoryException and std::bad_alloc, HRESULT_FROM_WIN32 of a
+//   CFileException's Win32 error (E_FAIL when it has none), E_FAIL for any
+//   other std::exception, E_UNEXPECTED for anything else.
 // - The result is coerced to the declared result type and stored in
 //   *pVarResult when that is given; *pVarResult is overwritten, not cleared,
 //   so it must come in empty. Declared VT_EMPTY: no result (the callable
