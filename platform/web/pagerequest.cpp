@@ -1,0 +1,53 @@
+#include "platform/web/pagerequest.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "platform/com/safearray.h"
+#include "platform/winerror.h"
+
+HRESULT PageRequestCore::BinaryRead(VARIANT* pvarCountToRead, VARIANT* pvarReturn) {
+    if (!pvarReturn) return E_POINTER;
+    VariantInit(pvarReturn);
+    if (!pvarCountToRead) return E_POINTER;
+
+    ComVariant asked;
+    HRESULT hr = VariantChangeType(&asked, pvarCountToRead, 0, VT_I4);
+    if (FAILED(hr)) return hr;
+    if (asked.lVal < 0) return E_INVALIDARG;
+
+    ULONG want = static_cast<ULONG>(std::min(asked.lVal, total_ - consumed_));
+    std::vector<BYTE> bytes(want);
+    ULONG got = 0;
+    if (want > 0) {
+        hr = source_.ReadBody(bytes.data(), want, &got);
+        if (FAILED(hr)) return hr;
+        got = std::min(got, want);
+    }
+    consumed_ += static_cast<LONG>(got);
+
+    SAFEARRAY* sa = SafeArrayCreateVector(VT_UI1, 0, got);
+    if (!sa) return E_OUTOFMEMORY;
+    if (got > 0) {
+        void* data = nullptr;
+        SafeArrayAccessData(sa, &data);
+        std::memcpy(data, bytes.data(), got);
+        SafeArrayUnaccessData(sa);
+    }
+
+    // The count is in/out: a caller that passed its variable by reference
+    // finds the count read in that variable.
+    VARIANT* count = pvarCountToRead;
+    if (count->vt == (VT_BYREF | VT_VARIANT) && count->pvarVal) count = count->pvarVal;
+    if (count->vt == (VT_BYREF | VT_I4) && count->plVal) {
+        *count->plVal = static_cast<LONG>(got);
+    } else {
+        VariantClear(count);
+        count->vt = VT_I4;
+        count->lVal = static_cast<LONG>(got);
+    }
+    pvarReturn->vt = VT_ARRAY | VT_UI1;
+    pvarReturn->parray = sa;
+    return S_OK;
+}
