@@ -85,6 +85,8 @@ TEST_F(PathMapTest, DrivesSharesAndNames) {
         {u"/tmp/x", "@/c/tmp/x", 0},
         // ".." never climbs above the mapped root
         {u"C:\\..\\..\\etc\\passwd", "@/c/etc/passwd", 0},
+        {u"C:\\..\\etc\\passwd", "@/c/etc/passwd", 0},
+        {u"\\\\srv\\share\\..\\c", "@/share/c", 0},
         {u"..\\..\\..\\share", "@/c/share", 0},
         {u"D:\\er\\..\\..\\..\\Maps", "@/c/deep/Maps", 0},
         // shares: server and share compare without case
@@ -204,6 +206,12 @@ TEST_F(PathMapTest, WindowsFormOfLinuxPaths) {
     std::string sibling = Narrow(WindowsPathFromLinux(sb_ + "/cx/y"));
     EXPECT_EQ(sibling.substr(0, 3), "Z:\\");
     EXPECT_EQ(sibling.substr(sibling.size() - 5), "\\cx\\y");
+
+    // Two entries for one folder: a drive before a share, A before Z.
+    SetMap("\\\\srv\\share=" + sb_ + "/c;E=" + sb_ + "/c;C=" + sb_ + "/c");
+    EXPECT_EQ(Narrow(WindowsPathFromLinux(sb_ + "/c/Maps")), "C:\\Maps");
+    SetMap("\\\\srv\\share=" + sb_ + "/c;E=" + sb_ + "/c");
+    EXPECT_EQ(Narrow(WindowsPathFromLinux(sb_ + "/c/Maps")), "E:\\Maps");
 
     // Relative Linux paths are taken against the Linux working directory.
     char cwd[4096];

@@ -124,9 +124,11 @@ bool ParseAbsolute(std::u16string_view text, WinPathParts& out) {
     DWORD error = 0;
     if (IsLongForm(text)) return ParseLongForm(text.substr(4), out, error);
     out = WinPathParts();
+    // A closing separator keeps the last name whole: a folder that exists
+    // may end with a dot or a space on Linux.
     if (HasDrive(text) && text.size() >= 3 && IsSep(text[2])) {
         out.drive = UpperAscii(text[0]);
-        FoldNames(out, text.substr(2));
+        FoldNames(out, std::u16string(text.substr(2)) + u"\\");
         out.trailingSeparator = false;
         return true;
     }
@@ -137,7 +139,7 @@ bool ParseAbsolute(std::u16string_view text, WinPathParts& out) {
         if (pos < text.size()) ++pos;
         out.share = std::u16string(TakeName(text, pos));
         if (out.server.empty() || out.share.empty()) return false;
-        FoldNames(out, text.substr(pos));
+        FoldNames(out, std::u16string(text.substr(pos)) + u"\\");
         out.trailingSeparator = false;
         return true;
     }

@@ -69,6 +69,8 @@ TEST_F(WinPathTest, FullPathGrammar) {
         {u".\\", u"C:\\work\\sub\\", nullptr},
         {u"..\\x", u"C:\\work\\x", u"x"},
         {u"..\\..\\..\\..\\x", u"C:\\x", u"x"},
+        {u"..\\..\\..\\x", u"C:\\x", u"x"},
+        {u"C:\\..\\x", u"C:\\x", u"x"},
         // "." and ".." folded, clamped at the drive root
         {u"C:\\a\\.\\b\\..\\c", u"C:\\a\\c", u"c"},
         {u"C:\\a\\..\\..\\..", u"C:\\", nullptr},
