@@ -209,7 +209,7 @@ std::shared_ptr<FileObject> OpenFileObject(const std::string& linuxPath, DWORD a
                 obj->deleteOnClose = false;
                 continue;
             }
-            if (mayTruncate && (existed || disposition == TRUNCATE_EXISTING) && st.st_size != 0) {
+            if (mayTruncate && existed && st.st_size != 0) {
                 int rc;
                 do {
                     rc = ftruncate(fd, 0);

@@ -57,10 +57,6 @@ void ReleaseShareLocks(int fd) {
     lockCall(fd, F_OFD_SETLK, F_UNLCK, kShareLockBase, 2 * kKinds);
 }
 
-bool ShareLocksConflict(int fd, unsigned access, unsigned share) {
-    return conflictNow(fd, access & kShareKindAll, share & kShareKindAll);
-}
-
 DWORD AcquireShareLocks(int fd, unsigned access, unsigned share) {
     access &= kShareKindAll;
     share &= kShareKindAll;

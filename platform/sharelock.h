@@ -47,7 +47,3 @@ DWORD AcquireShareLocks(int fd, unsigned access, unsigned share);
 // descriptor does the same).
 void ReleaseShareLocks(int fd);
 
-// True when an open with `access` and `share` would conflict with an open
-// that another open file description holds now; `fd` is any descriptor of
-// the file (its own locks never count). For tests and diagnostics.
-bool ShareLocksConflict(int fd, unsigned access, unsigned share);
