@@ -74,11 +74,18 @@ bool IsReadOnlyFile(int fd, const std::string& linuxPath, const struct stat& st)
     return ReadStoredAttributes(fd, linuxPath) & FILE_ATTRIBUTE_READONLY;
 }
 
-DWORD FileAttributesOfLinuxPath(const std::string& linuxPath, const struct stat& st) {
-    DWORD bits = ReadStoredAttributes(-1, linuxPath);
+namespace {
+
+DWORD attributesFrom(DWORD bits, const struct stat& st) {
     if (S_ISDIR(st.st_mode)) return (bits & ~FILE_ATTRIBUTE_TEMPORARY) | FILE_ATTRIBUTE_DIRECTORY;
     if (!(st.st_mode & kWriteBits)) bits |= FILE_ATTRIBUTE_READONLY;
     return bits ? bits : FILE_ATTRIBUTE_NORMAL;
+}
+
+}  // namespace
+
+DWORD FileAttributesOfLinuxPath(const std::string& linuxPath, const struct stat& st) {
+    return attributesFrom(ReadStoredAttributes(-1, linuxPath), st);
 }
 
 FILETIME FileTimeFromTimespec(const struct timespec& ts) {
@@ -172,6 +179,34 @@ BOOL SetFileAttributesW(LPCWSTR fileName, DWORD attributes) {
         SetLastErrorFromErrno(errno);
         return FALSE;
     }
+    return TRUE;
+}
+
+BOOL GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION information) {
+    auto obj = LookupFile(file);
+    if (!obj) return FALSE;
+    struct stat st;
+    if (!information) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (fstat(obj->fd, &st) != 0) {
+        SetLastErrorFromErrno(errno);
+        return FALSE;
+    }
+    // From the open file itself, whatever its name names by now.
+    information->dwFileAttributes = attributesFrom(ReadStoredAttributes(obj->fd, obj->linuxPath), st);
+    information->ftCreationTime = CreationTimeOf(obj->fd, obj->linuxPath, st);
+    information->ftLastAccessTime = FileTimeFromTimespec(st.st_atim);
+    information->ftLastWriteTime = FileTimeFromTimespec(st.st_mtim);
+    information->dwVolumeSerialNumber = static_cast<DWORD>(st.st_dev);
+    ULONGLONG size = static_cast<ULONGLONG>(st.st_size);
+    information->nFileSizeHigh = static_cast<DWORD>(size >> 32);
+    information->nFileSizeLow = static_cast<DWORD>(size);
+    information->nNumberOfLinks = static_cast<DWORD>(st.st_nlink);
+    ULONGLONG index = static_cast<ULONGLONG>(st.st_ino);
+    information->nFileIndexHigh = static_cast<DWORD>(index >> 32);
+    information->nFileIndexLow = static_cast<DWORD>(index);
     return TRUE;
 }
 

@@ -272,6 +272,32 @@ TEST_F(FileFixture, AttributeDataMatchesTheFile) {
     EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
 }
 
+TEST_F(FileFixture, HandleInformationIdentifiesTheFile) {
+    writeAllText(path("a"), "same bytes");
+    writeAllText(path("copy"), "same bytes");
+    ASSERT_EQ(link(path("a").c_str(), path("alias").c_str()), 0);
+    ASSERT_TRUE(SetFileAttributesW(win(path("a")).c_str(), FILE_ATTRIBUTE_HIDDEN));
+    // No access asked, everything shared: how a caller asks "same file?".
+    auto info = [&](const std::string& name) {
+        BY_HANDLE_FILE_INFORMATION i = {};
+        HANDLE h = open(path(name), 0, sAll, OPEN_EXISTING);
+        EXPECT_NE(h, INVALID_HANDLE_VALUE) << name;
+        EXPECT_TRUE(GetFileInformationByHandle(h, &i)) << name;
+        return i;
+    };
+    auto same = [](const BY_HANDLE_FILE_INFORMATION& x, const BY_HANDLE_FILE_INFORMATION& y) {
+        return x.dwVolumeSerialNumber == y.dwVolumeSerialNumber &&
+               x.nFileIndexHigh == y.nFileIndexHigh && x.nFileIndexLow == y.nFileIndexLow;
+    };
+    const auto a = info("a"), alias = info("alias"), copy = info("copy");
+    EXPECT_TRUE(same(a, alias));
+    EXPECT_FALSE(same(a, copy));
+    EXPECT_EQ(a.nNumberOfLinks, 2u);
+    EXPECT_EQ(a.nFileSizeLow, 10u);
+    EXPECT_EQ(alias.dwFileAttributes, FILE_ATTRIBUTE_HIDDEN);
+    EXPECT_EQ(copy.dwFileAttributes, FILE_ATTRIBUTE_NORMAL);
+}
+
 // ---- delete on close ---------------------------------------------------------------------
 
 TEST_F(FileFixture, DeleteOnCloseTemporaryFile) {
