@@ -1,0 +1,318 @@
+#include "platform/com/activation.h"
+
+#include <dlfcn.h>
+#include <limits.h>
+#include <stdlib.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/lasterror.h"
+#include "platform/pathmap.h"
+#include "platform/registry.h"
+#include "platform/utf16.h"
+#include "platform/winerror.h"
+
+namespace {
+
+// ---- apartments ------------------------------------------------------------
+
+struct Apartment {
+    int inits = 0;
+    bool multithreaded = false;
+};
+thread_local Apartment t_apartment;
+
+// ---- error text ------------------------------------------------------------
+
+thread_local std::string t_errorText;
+
+HRESULT Fail(HRESULT hr, std::string text) {
+    t_errorText = std::move(text);
+    return hr;
+}
+
+std::string ClassText(REFCLSID clsid) { return Utf16ToUtf8(GuidToString(clsid)); }
+
+// ---- registry --------------------------------------------------------------
+
+// Reads a string value of HKCR\<subkey> (null name: the default value).
+// ERROR_FILE_NOT_FOUND when the key or the value is missing,
+// ERROR_INVALID_DATA when the value is not a string.
+DWORD ReadClassesString(const std::u16string& subkey, LPCWSTR valueName, std::u16string& out) {
+    HKEY key = nullptr;
+    DWORD err = RegOpenKeyExW(HKEY_CLASSES_ROOT, subkey.c_str(), 0, KEY_QUERY_VALUE, &key);
+    if (err != ERROR_SUCCESS) return err;
+    DWORD type = 0, size = 0;
+    err = RegQueryValueExW(key, valueName, nullptr, &type, nullptr, &size);
+    std::vector<BYTE> data;
+    // The value can change between the size query and the read; ask again
+    // with the new size then.
+    while (err == ERROR_SUCCESS || err == ERROR_MORE_DATA) {
+        data.assign(size + 2, 0);
+        DWORD got = static_cast<DWORD>(data.size());
+        err = RegQueryValueExW(key, valueName, nullptr, &type, data.data(), &got);
+        if (err == ERROR_SUCCESS) {
+            size = got;
+            break;
+        }
+        if (err == ERROR_MORE_DATA) size = got;
+    }
+    RegCloseKey(key);
+    if (err != ERROR_SUCCESS) return err;
+    if (type != REG_SZ && type != REG_EXPAND_SZ) return ERROR_INVALID_DATA;
+    out.assign(reinterpret_cast<const char16_t*>(data.data()), size / 2);
+    while (!out.empty() && out.back() == u'\0') out.pop_back();
+    return ERROR_SUCCESS;
+}
+
+std::u16string ClassKey(REFCLSID clsid) { return u"CLSID\\" + GuidToString(clsid); }
+
+// ---- server libraries --------------------------------------------------------
+
+struct ServerLibrary {
+    void* handle = nullptr;
+    PFN_DLLGETCLASSOBJECT getClassObject = nullptr;
+    PFN_DLLCANUNLOADNOW canUnloadNow = nullptr;  // a library without it stays loaded
+    int activations = 0;                         // DllGetClassObject calls under way
+};
+
+// Keyed by real path. Recursive: a library's constructors, run inside
+// dlopen, may themselves activate classes on this thread.
+std::recursive_mutex g_mutex;
+std::map<std::string, ServerLibrary> g_libraries;
+
+// Windows absolute forms: "X:\...", "X:/...", "\\server\share\...".
+bool IsWindowsAbsolute(std::u16string_view p) {
+    if (p.size() >= 3 && p[1] == u':' && (p[2] == u'\\' || p[2] == u'/') &&
+        ((p[0] >= u'A' && p[0] <= u'Z') || (p[0] >= u'a' && p[0] <= u'z')))
+        return true;
+    return p.size() >= 2 && (p[0] == u'\\' || p[0] == u'/') && (p[1] == u'\\' || p[1] == u'/');
+}
+
+// The real Linux path of a registered InprocServer32 path.
+HRESULT ResolveServerPath(const std::u16string& registered, std::string& real) {
+    std::string linuxPath;
+    if (!registered.empty() && registered[0] == u'/' && !IsWindowsAbsolute(registered)) {
+        linuxPath = Utf16ToUtf8(registered);
+    } else if (IsWindowsAbsolute(registered)) {
+        if (!MapWindowsPath(registered.c_str(), linuxPath))
+            return Fail(CO_E_DLLNOTFOUND, "server path " + Utf16ToUtf8(registered) +
+                                              " cannot be mapped (error " + std::to_string(GetLastError()) + ")");
+    } else {
+        return Fail(CO_E_DLLNOTFOUND, "server path \"" + Utf16ToUtf8(registered) + "\" is not an absolute path");
+    }
+    char* full = realpath(linuxPath.c_str(), nullptr);
+    if (!full) {
+        int e = errno;
+        SetLastErrorFromErrno(e);
+        return Fail(CO_E_DLLNOTFOUND, "cannot load " + linuxPath + ": " + std::strerror(e));
+    }
+    real = full;
+    free(full);
+    return S_OK;
+}
+
+// Loads (or finds) the library and counts an activation on it.
+HRESULT AcquireLibrary(const std::string& real, PFN_DLLGETCLASSOBJECT& getClassObject) {
+    std::lock_guard<std::recursive_mutex> lock(g_mutex);
+    auto it = g_libraries.find(real);
+    if (it == g_libraries.end()) {
+        dlerror();
+        void* handle = dlopen(real.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!handle) {
+            const char* why = dlerror();
+            SetLastError(ERROR_MOD_NOT_FOUND);
+            return Fail(CO_E_DLLNOTFOUND, why ? why : "cannot load " + real);
+        }
+        auto get = reinterpret_cast<PFN_DLLGETCLASSOBJECT>(dlsym(handle, "DllGetClassObject"));
+        if (!get) {
+            dlclose(handle);
+            SetLastError(ERROR_PROC_NOT_FOUND);
+            return Fail(CO_E_ERRORINDLL, real + " does not export DllGetClassObject");
+        }
+        auto canUnload = reinterpret_cast<PFN_DLLCANUNLOADNOW>(dlsym(handle, "DllCanUnloadNow"));
+        // A constructor of the library may have activated one of its own
+        // classes and so entered it already; keep one entry and one load.
+        auto [pos, added] = g_libraries.try_emplace(real);
+        if (added) {
+            pos->second.handle = handle;
+            pos->second.getClassObject = get;
+            pos->second.canUnloadNow = canUnload;
+        } else {
+            dlclose(handle);
+        }
+        it = pos;
+    }
+    ++it->second.activations;
+    getClassObject = it->second.getClassObject;
+    return S_OK;
+}
+
+void ReleaseActivation(const std::string& real) {
+    std::lock_guard<std::recursive_mutex> lock(g_mutex);
+    auto it = g_libraries.find(real);
+    if (it != g_libraries.end()) --it->second.activations;
+}
+
+}  // namespace
+
+// ---- apartments ---------------------------------------------------------------
+
+HRESULT CoInitialize(LPVOID reserved) { return CoInitializeEx(reserved, COINIT_APARTMENTTHREADED); }
+
+HRESULT CoInitializeEx(LPVOID, DWORD coInit) {
+    const DWORD known = COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE | COINIT_SPEED_OVER_MEMORY;
+    if (coInit & ~known) return E_INVALIDARG;
+    const bool multithreaded = (coInit & COINIT_APARTMENTTHREADED) == 0;
+    Apartment& a = t_apartment;
+    if (a.inits > 0) {
+        if (a.multithreaded != multithreaded) return RPC_E_CHANGED_MODE;
+        ++a.inits;
+        return S_FALSE;
+    }
+    a.inits = 1;
+    a.multithreaded = multithreaded;
+    return S_OK;
+}
+
+void CoUninitialize() {
+    if (t_apartment.inits > 0) --t_apartment.inits;
+}
+
+// ---- memory -------------------------------------------------------------------
+
+LPVOID CoTaskMemAlloc(SIZE_T cb) { return malloc(cb ? cb : 1); }
+
+void CoTaskMemFree(LPVOID pv) { free(pv); }
+
+// ---- names ----------------------------------------------------------------------
+
+HRESULT CLSIDFromProgID(LPCOLESTR progId, LPCLSID clsid) {
+    t_errorText.clear();
+    if (!progId || !clsid) return Fail(E_INVALIDARG, "no ProgID or no place for the class identifier");
+    *clsid = GUID_NULL;
+    std::u16string_view name = WStrView(progId);
+    if (!name.empty() && name[0] == u'{') {
+        auto g = ParseGuid(name);
+        if (!g) return Fail(CO_E_CLASSSTRING, "\"" + Utf16ToUtf8(name) + "\" is not a class identifier");
+        *clsid = *g;
+        return S_OK;
+    }
+    if (name.empty()) return Fail(CO_E_CLASSSTRING, "empty ProgID");
+    std::u16string text;
+    DWORD err = ReadClassesString(std::u16string(name) + u"\\CLSID", nullptr, text);
+    if (err == ERROR_FILE_NOT_FOUND)
+        return Fail(CO_E_CLASSSTRING, "ProgID " + Utf16ToUtf8(name) + " is not registered");
+    if (err != ERROR_SUCCESS)
+        return Fail(err == ERROR_INVALID_DATA ? CO_E_CLASSSTRING : REGDB_E_READREGDB,
+                    "cannot read the class of ProgID " + Utf16ToUtf8(name) + " (error " + std::to_string(err) + ")");
+    auto g = ParseGuid(text);
+    if (!g)
+        return Fail(CO_E_CLASSSTRING,
+                    "ProgID " + Utf16ToUtf8(name) + " names no valid class identifier: " + Utf16ToUtf8(text));
+    *clsid = *g;
+    return S_OK;
+}
+
+HRESULT ProgIDFromCLSID(REFCLSID clsid, LPOLESTR* progId) {
+    t_errorText.clear();
+    if (!progId) return Fail(E_INVALIDARG, "no place for the ProgID");
+    *progId = nullptr;
+    std::u16string text;
+    DWORD err = ReadClassesString(ClassKey(clsid) + u"\\ProgID", nullptr, text);
+    if (err == ERROR_FILE_NOT_FOUND || (err == ERROR_SUCCESS && text.empty()))
+        return Fail(REGDB_E_CLASSNOTREG, "class " + ClassText(clsid) + " has no ProgID");
+    if (err != ERROR_SUCCESS)
+        return Fail(REGDB_E_READREGDB,
+                    "cannot read the ProgID of class " + ClassText(clsid) + " (error " + std::to_string(err) + ")");
+    auto* out = static_cast<LPOLESTR>(CoTaskMemAlloc((text.size() + 1) * sizeof(OLECHAR)));
+    if (!out) return Fail(E_OUTOFMEMORY, "out of memory");
+    text.copy(out, text.size());
+    out[text.size()] = u'\0';
+    *progId = out;
+    return S_OK;
+}
+
+// ---- activation -------------------------------------------------------------------
+
+HRESULT CoGetClassObject(REFCLSID clsid, DWORD clsContext, LPVOID serverInfo, REFIID riid, LPVOID* ppv) {
+    t_errorText.clear();
+    if (!ppv) return Fail(E_POINTER, "no place for the interface pointer");
+    *ppv = nullptr;
+    if (serverInfo) return Fail(E_INVALIDARG, "remote servers are not supported");
+    if (t_apartment.inits == 0) return Fail(CO_E_NOTINITIALIZED, "CoInitialize has not been called on this thread");
+    if (!(clsContext & CLSCTX_INPROC_SERVER))
+        return Fail(REGDB_E_CLASSNOTREG, "class " + ClassText(clsid) + ": only in-process servers exist");
+
+    std::u16string registered;
+    DWORD err = ReadClassesString(ClassKey(clsid) + u"\\InprocServer32", nullptr, registered);
+    if (err == ERROR_FILE_NOT_FOUND || (err == ERROR_SUCCESS && registered.empty()))
+        return Fail(REGDB_E_CLASSNOTREG, "class " + ClassText(clsid) + " is not registered");
+    if (err != ERROR_SUCCESS)
+        return Fail(REGDB_E_READREGDB, "cannot read the server of class " + ClassText(clsid) + " (error " +
+                                           std::to_string(err) + ")");
+
+    std::string real;
+    HRESULT hr = ResolveServerPath(registered, real);
+    if (FAILED(hr)) return hr;
+    PFN_DLLGETCLASSOBJECT get = nullptr;
+    hr = AcquireLibrary(real, get);
+    if (FAILED(hr)) return hr;
+    hr = get(clsid, riid, ppv);
+    ReleaseActivation(real);
+    if (FAILED(hr)) {
+        *ppv = nullptr;
+        char code[16];
+        std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(hr));
+        return Fail(hr, real + ": DllGetClassObject failed with " + code + " for class " + ClassText(clsid));
+    }
+    return hr;
+}
+
+HRESULT CoCreateInstance(REFCLSID clsid, LPUNKNOWN outer, DWORD clsContext, REFIID riid, LPVOID* ppv) {
+    if (!ppv) {
+        t_errorText = "no place for the interface pointer";
+        return E_POINTER;
+    }
+    *ppv = nullptr;
+    IClassFactory* factory = nullptr;
+    HRESULT hr = CoGetClassObject(clsid, clsContext, nullptr, IID_IClassFactory, reinterpret_cast<void**>(&factory));
+    if (FAILED(hr)) return hr;
+    hr = factory->CreateInstance(outer, riid, ppv);
+    factory->Release();
+    if (FAILED(hr)) {
+        *ppv = nullptr;
+        char code[16];
+        std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(hr));
+        return Fail(hr, "the factory of class " + ClassText(clsid) + " failed with " + code);
+    }
+    return hr;
+}
+
+void CoFreeUnusedLibraries() {
+    std::vector<void*> unload;
+    {
+        std::lock_guard<std::recursive_mutex> lock(g_mutex);
+        for (auto it = g_libraries.begin(); it != g_libraries.end();) {
+            ServerLibrary& lib = it->second;
+            if (lib.activations == 0 && lib.canUnloadNow && lib.canUnloadNow() == S_OK) {
+                unload.push_back(lib.handle);
+                it = g_libraries.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    // Outside the lock: the libraries' destructors run here. An activation
+    // that loads the same library meanwhile holds a load of its own, so the
+    // library stays mapped for it.
+    for (void* handle : unload) dlclose(handle);
+}
+
+std::string CoGetActivationErrorText() { return t_errorText; }
