@@ -78,10 +78,6 @@ unsigned accessKinds(DWORD access, DWORD flags) {
     return kinds;
 }
 
-struct Failure {
-    DWORD code;
-};
-
 }  // namespace
 
 std::shared_ptr<FileObject> OpenFileObject(const std::string& linuxPath, DWORD access,
