@@ -31,6 +31,8 @@ public:
             .PropertyPut(9, u"Sink", VT_I4, [](Tester& t, LONG v) { t.sink = v; })
             .Method(10, u"Length", VT_I4, {{u"lpText", VT_BSTR}}, &Tester::Length)
             .Method(11, u"GetLogFolder", VT_BSTR, {}, [](Tester&) { return std::u16string(u"C:\\log\\"); })
+            .Method(12, u"Flags", VT_I4, {{u"bWin32", VT_BOOL}, {u"bAuto", VT_BOOL}, {u"nShort", VT_BOOL}},
+                    [](Tester&, BOOL win32, bool automation, VARIANT_BOOL raw) { return win32 * 100 + automation * 10 + raw; })
             .Build();
     }
 
@@ -296,6 +298,16 @@ TEST_F(DispatchTest, ExceptionsBecomeDispatchExceptions) {
     EXPECT_EQ(r->excep.bstrDescription, nullptr);
 }
 
+TEST_F(DispatchTest, BooleanParametersInEachCppForm) {
+    // BOOL gets 1, bool gets true, VARIANT_BOOL gets the raw -1.
+    auto r = Call{obj, 12, DISPATCH_METHOD, {ComVariant(u"True"), LONG(5), true}}.Run();
+    ASSERT_EQ(r->hr, S_OK);
+    EXPECT_EQ(r->result.lVal, 100 + 10 - 1);
+    r = Call{obj, 12, DISPATCH_METHOD, {false, ComVariant(), LONG(0)}}.Run();
+    ASSERT_EQ(r->hr, S_OK);
+    EXPECT_EQ(r->result.lVal, 0);
+}
+
 TEST_F(DispatchTest, ResultsAreCoercedToTheDeclaredType) {
     struct Case { ComVariant arg; VARIANT_BOOL expected; };
     ComVariant big(5e9);
@@ -352,7 +364,7 @@ TEST_F(DispatchTest, TypeInformationDescribesEveryMember) {
     EXPECT_EQ(name.View(), u"ITester");
     UINT members = 0;
     ASSERT_EQ(ti->GetMemberCount(&members), S_OK);
-    EXPECT_EQ(members, 11u);
+    EXPECT_EQ(members, 12u);
 
     struct Case { const char16_t* name; int invkind; VARTYPE result; std::vector<VARTYPE> params; std::vector<std::u16string> names; };
     const Case cases[] = {
@@ -395,9 +407,9 @@ TEST_F(DispatchTest, TypeInformationDescribesEveryMember) {
     MEMBERDESC d{};
     ASSERT_EQ(ti->GetMemberDesc(1, &d), S_OK);
     EXPECT_EQ(d.memid, 2);
-    EXPECT_EQ(ti->GetMemberDesc(11, &d), TYPE_E_ELEMENTNOTFOUND);
-    EXPECT_EQ(ti->GetMemberDescOfId(12, &d), TYPE_E_ELEMENTNOTFOUND);
-    EXPECT_EQ(ti->GetNames(12, one, 1, &got), TYPE_E_ELEMENTNOTFOUND);
+    EXPECT_EQ(ti->GetMemberDesc(12, &d), TYPE_E_ELEMENTNOTFOUND);
+    EXPECT_EQ(ti->GetMemberDescOfId(13, &d), TYPE_E_ELEMENTNOTFOUND);
+    EXPECT_EQ(ti->GetNames(13, one, 1, &got), TYPE_E_ELEMENTNOTFOUND);
 }
 
 // Declarations that cannot work are refused when they are built.

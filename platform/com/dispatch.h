@@ -54,7 +54,7 @@
 //   VT_I4/VT_INT LONG          VT_UI4/VT_UINT ULONG     VT_I8  LONGLONG
 //   VT_I2        SHORT         VT_UI2 USHORT            VT_UI8 ULONGLONG
 //   VT_I1        CHAR          VT_UI1 BYTE              VT_R8/VT_DATE double
-//   VT_R4        float         VT_BOOL bool or VARIANT_BOOL
+//   VT_R4        float         VT_BOOL bool, VARIANT_BOOL, or BOOL (TRUE = 1)
 //   VT_UNKNOWN   IUnknown*     VT_DISPATCH IDispatch*   (borrowed, may be null)
 //   VT_ARRAY|vt  SAFEARRAY*    (borrowed copy of the caller's array)
 //   VT_VARIANT   const VARIANT& (the value, dereferenced) or VARIANT* (the
@@ -162,7 +162,6 @@ struct DispArgTraits;
         }                                                                              \
         static CType Get(DispArg& a) { return static_cast<CType>(a.value.field); }     \
     };
-ZELSV_DISP_SCALAR_ARG(LONG, lVal, VT_I4, VT_INT)
 ZELSV_DISP_SCALAR_ARG(ULONG, ulVal, VT_UI4, VT_UINT)
 ZELSV_DISP_SCALAR_ARG(SHORT, iVal, VT_I2, VT_BOOL)
 ZELSV_DISP_SCALAR_ARG(USHORT, uiVal, VT_UI2)
@@ -176,6 +175,14 @@ ZELSV_DISP_SCALAR_ARG(IUnknown*, punkVal, VT_UNKNOWN)
 ZELSV_DISP_SCALAR_ARG(IDispatch*, pdispVal, VT_DISPATCH)
 #undef ZELSV_DISP_SCALAR_ARG
 
+// LONG is also Win32's BOOL: declared VT_BOOL it receives TRUE (1) or FALSE.
+template <>
+struct DispArgTraits<LONG> {
+    static bool Accepts(VARTYPE vt) { return vt == VT_I4 || vt == VT_INT || vt == VT_BOOL; }
+    static LONG Get(DispArg& a) {
+        return a.value.vt == VT_BOOL ? (a.value.boolVal != VARIANT_FALSE ? TRUE : FALSE) : a.value.lVal;
+    }
+};
 template <>
 struct DispArgTraits<bool> {
     static bool Accepts(VARTYPE vt) { return vt == VT_BOOL; }

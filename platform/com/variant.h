@@ -122,7 +122,8 @@ HRESULT VariantCopyInd(VARIANT* dest, const VARIANT* src);
 // DISPID_VALUE property. Failures leave dest untouched: DISP_E_TYPEMISMATCH
 // (text that is no number, NULL to anything but NULL or EMPTY, arrays of
 // another type), DISP_E_OVERFLOW (out of the target's range),
-// DISP_E_BADVARTYPE (a type this system does not have).
+// DISP_E_BADVARTYPE (a type this system does not have). Text is not read as
+// a date (DISP_E_TYPEMISMATCH); a date becomes "M/D/YYYY h:mm:ss AM" text.
 // LCID: every locale is treated as "C" (English, United States).
 HRESULT VariantChangeType(VARIANT* dest, const VARIANT* src, USHORT flags, VARTYPE vt);
 HRESULT VariantChangeTypeEx(VARIANT* dest, const VARIANT* src, LCID lcid, USHORT flags, VARTYPE vt);
