@@ -670,15 +670,23 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll,
 }
 
 // ---------------------------------------------------------------------------
-// Critical sections: a recursive pthread mutex in the caller's storage.
+// Critical sections: a plain pthread mutex plus owner and depth, kept in the
+// caller's storage. The owner is checked here rather than left to the
+// mutex, so that entering again and leaving by a stranger are well defined.
 
 namespace {
 
-static_assert(sizeof(pthread_mutex_t) <= sizeof(CRITICAL_SECTION::opaque));
-static_assert(alignof(pthread_mutex_t) <= alignof(CRITICAL_SECTION));
+struct CriticalSectionImpl {
+    pthread_mutex_t lock;
+    std::atomic<WaiterId> owner;  // only the owner ever stores its own id
+    DWORD depth;
+};
 
-pthread_mutex_t* Lock(LPCRITICAL_SECTION cs) {
-    return reinterpret_cast<pthread_mutex_t*>(cs->opaque);
+static_assert(sizeof(CriticalSectionImpl) <= sizeof(CRITICAL_SECTION::opaque));
+static_assert(alignof(CriticalSectionImpl) <= alignof(CRITICAL_SECTION));
+
+CriticalSectionImpl* Impl(LPCRITICAL_SECTION cs) {
+    return std::launder(reinterpret_cast<CriticalSectionImpl*>(cs->opaque));
 }
 
 }  // namespace
@@ -688,12 +696,10 @@ void InitializeCriticalSection(LPCRITICAL_SECTION cs) {
 }
 
 BOOL InitializeCriticalSectionAndSpinCount(LPCRITICAL_SECTION cs, DWORD) {
-    pthread_mutexattr_t attr;
-    pthread_mutexattr_init(&attr);
-    // Recursive mutexes also refuse an unlock by a thread that does not hold them.
-    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-    int rc = pthread_mutex_init(new (cs->opaque) pthread_mutex_t, &attr);
-    pthread_mutexattr_destroy(&attr);
+    auto* impl = new (cs->opaque) CriticalSectionImpl;
+    impl->owner = 0;
+    impl->depth = 0;
+    int rc = pthread_mutex_init(&impl->lock, nullptr);
     if (rc != 0) {
         SetLastErrorFromErrno(rc);
         return FALSE;
@@ -701,12 +707,38 @@ BOOL InitializeCriticalSectionAndSpinCount(LPCRITICAL_SECTION cs, DWORD) {
     return TRUE;
 }
 
-void EnterCriticalSection(LPCRITICAL_SECTION cs) { pthread_mutex_lock(Lock(cs)); }
-
-BOOL TryEnterCriticalSection(LPCRITICAL_SECTION cs) {
-    return pthread_mutex_trylock(Lock(cs)) == 0 ? TRUE : FALSE;
+void EnterCriticalSection(LPCRITICAL_SECTION cs) {
+    CriticalSectionImpl* impl = Impl(cs);
+    const WaiterId me = CurrentWaiterId();
+    if (impl->owner.load(std::memory_order_relaxed) != me) {
+        pthread_mutex_lock(&impl->lock);
+        impl->owner.store(me, std::memory_order_relaxed);
+    }
+    ++impl->depth;
 }
 
-void LeaveCriticalSection(LPCRITICAL_SECTION cs) { pthread_mutex_unlock(Lock(cs)); }
+BOOL TryEnterCriticalSection(LPCRITICAL_SECTION cs) {
+    CriticalSectionImpl* impl = Impl(cs);
+    const WaiterId me = CurrentWaiterId();
+    if (impl->owner.load(std::memory_order_relaxed) != me) {
+        if (pthread_mutex_trylock(&impl->lock) != 0) return FALSE;
+        impl->owner.store(me, std::memory_order_relaxed);
+    }
+    ++impl->depth;
+    return TRUE;
+}
 
-void DeleteCriticalSection(LPCRITICAL_SECTION cs) { pthread_mutex_destroy(Lock(cs)); }
+void LeaveCriticalSection(LPCRITICAL_SECTION cs) {
+    CriticalSectionImpl* impl = Impl(cs);
+    if (impl->owner.load(std::memory_order_relaxed) != CurrentWaiterId()) return;
+    if (--impl->depth == 0) {
+        impl->owner.store(0, std::memory_order_relaxed);
+        pthread_mutex_unlock(&impl->lock);
+    }
+}
+
+void DeleteCriticalSection(LPCRITICAL_SECTION cs) {
+    CriticalSectionImpl* impl = Impl(cs);
+    pthread_mutex_destroy(&impl->lock);
+    impl->~CriticalSectionImpl();
+}

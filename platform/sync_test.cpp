@@ -111,12 +111,17 @@ TEST(SyncEvent, SetReleasesAllWaitersOrExactlyOne) {
         } else {
             // Each set lets exactly one waiter through and resets the event.
             for (int released = 1; released <= kWaiters; ++released) {
-                ASSERT_TRUE(Eventually([&] { return woken == released; }));
-                std::this_thread::sleep_for(30ms);
-                ASSERT_EQ(woken, released) << "a set released more than one waiter";
-                if (released < kWaiters) {
-                    ASSERT_TRUE(SetEvent(ev));
+                // (On failure, stop setting: the waiters then time out.)
+                if (!Eventually([&] { return woken >= released; })) {
+                    ADD_FAILURE() << "a set released no waiter";
+                    break;
                 }
+                std::this_thread::sleep_for(30ms);
+                if (woken != released) {
+                    ADD_FAILURE() << "a set released " << woken - released + 1 << " waiters";
+                    break;
+                }
+                if (released < kWaiters) EXPECT_TRUE(SetEvent(ev));
             }
             EXPECT_EQ(WaitForSingleObject(ev, 0), WAIT_TIMEOUT) << "consumed by the waiter";
         }
@@ -261,7 +266,7 @@ TEST(SyncEvent, PulseReleasesOnlyThreadsAlreadyWaiting) {
         // Threads may not be blocked yet when a pulse comes, so pulse until
         // all are through; an auto-reset pulse never releases more than one.
         int pulses = 0;
-        ASSERT_TRUE(Eventually([&] {
+        EXPECT_TRUE(Eventually([&] {
             ++pulses;
             EXPECT_TRUE(PulseEvent(ev));
             std::this_thread::sleep_for(5ms);
@@ -411,8 +416,8 @@ TEST(SyncWait, AllIsAllOrNothing) {
         return r;
     });
     std::this_thread::sleep_for(20ms);
-    ASSERT_TRUE(SetEvent(b));
-    ASSERT_TRUE(Eventually([&] { return through.load(); }));
+    EXPECT_TRUE(SetEvent(b));
+    EXPECT_TRUE(Eventually([&] { return through.load(); }));
     EXPECT_EQ(waiter.wait_for(0s), std::future_status::timeout);
     EXPECT_EQ(WaitForSingleObject(a, 0), WAIT_TIMEOUT);
     EXPECT_EQ(WaitForSingleObject(b, 0), WAIT_TIMEOUT);
@@ -546,8 +551,8 @@ TEST(SyncMutex, BlockedWaiterGetsTheMutexOnRelease) {
         });
         std::this_thread::sleep_for(20ms);
         EXPECT_FALSE(through) << "got it while this thread owned it";
-        ASSERT_TRUE(ReleaseMutex(mx));
-        ASSERT_TRUE(Eventually([&] { return through.load(); }));
+        EXPECT_TRUE(ReleaseMutex(mx));
+        EXPECT_TRUE(Eventually([&] { return through.load(); }));
         EXPECT_EQ(WaitForSingleObject(mx, 0), WAIT_TIMEOUT) << "the waiter owns it now";
         checked.set_value();
         EXPECT_EQ(waiter.get(), WAIT_OBJECT_0);
@@ -770,6 +775,8 @@ TEST(SyncMutexAcrossProcesses, FreedByReleaseOrByTheHoldersEnd) {
         } else {
             helper.Exit();
         }
+        // Another process's release is seen by polling, well within this.
+        EXPECT_EQ(waiter.wait_for(10s), std::future_status::ready);
         auto [r, released] = waiter.get();
         EXPECT_EQ(r, c.expected);
         EXPECT_TRUE(released);
@@ -779,32 +786,42 @@ TEST(SyncMutexAcrossProcesses, FreedByReleaseOrByTheHoldersEnd) {
     }
 }
 
-TEST(SyncMutexAcrossProcesses, SecondProcessSeesThisProcessHoldIt) {
+TEST(SyncMutexAcrossProcesses, OtherProcessesShareTheNameAndTheOwnership) {
     Handles hs;
-    const std::u16string name = UniqueName("ours");
-    Helper early(name);
-    ASSERT_TRUE(early.started());
-    EXPECT_EQ(early.Ask("open"), "0 2") << "nobody has created it yet";
+    const std::u16string name = UniqueName("shared");
+    Helper first(name);
+    ASSERT_TRUE(first.started());
+    EXPECT_EQ(first.Ask("open"), "0 2") << "nobody has created it yet";
+    EXPECT_EQ(first.Ask("create 0"), "1 0");
 
+    // It exists, unowned, in the first helper: a create here that asks for
+    // initial ownership finds it and is not given ownership.
     HANDLE h = hs(CreateMutexW(nullptr, TRUE, name.c_str()));
     ASSERT_NE(h, nullptr);
-    EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
-    Helper helper(name);
-    ASSERT_TRUE(helper.started());
-    EXPECT_EQ(helper.Ask("open").substr(0, 1), "1") << "opened by name from another process";
-    EXPECT_EQ(helper.Ask("wait 0"), kBusy);
-    EXPECT_EQ(helper.Ask("wait 30"), kBusy);
-    EXPECT_EQ(helper.Ask("release"), "0 288") << "not the owner";
-    ASSERT_TRUE(ReleaseMutex(h));
-    EXPECT_EQ(helper.Ask("wait 5000"), kGot);
-    EXPECT_EQ(WaitForSingleObject(h, 0), WAIT_TIMEOUT) << "now the helper holds it";
-    EXPECT_EQ(helper.Ask("release"), "1");
+    EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+    EXPECT_FALSE(ReleaseMutex(h));
+    EXPECT_EQ(GetLastError(), ERROR_NOT_OWNER);
     EXPECT_EQ(WaitForSingleObject(h, 0), WAIT_OBJECT_0);
-    ReleaseMutex(h);
+
+    Helper second(name);
+    ASSERT_TRUE(second.started());
+    EXPECT_EQ(second.Ask("open").substr(0, 1), "1") << "opened by name from another process";
+    EXPECT_EQ(second.Ask("wait 0"), kBusy);
+    EXPECT_EQ(second.Ask("wait 30"), kBusy);
+    EXPECT_EQ(second.Ask("release"), "0 288") << "not the owner";
+    EXPECT_TRUE(ReleaseMutex(h));
+    EXPECT_EQ(second.Ask("wait 5000"), kGot);
+    EXPECT_EQ(WaitForSingleObject(h, 0), WAIT_TIMEOUT) << "now the second helper holds it";
+    EXPECT_EQ(second.Ask("release"), "1");
+    EXPECT_EQ(WaitForSingleObject(h, 0), WAIT_OBJECT_0);
+    EXPECT_TRUE(ReleaseMutex(h));
 
     // Once every process has closed it, the name is gone again.
-    helper.Exit();
+    first.Exit();
+    second.Exit();
     CloseHandle(h);
     hs.list.clear();
-    EXPECT_EQ(early.Ask("open"), "0 2");
+    Helper third(name);
+    ASSERT_TRUE(third.started());
+    EXPECT_EQ(third.Ask("open"), "0 2");
 }
