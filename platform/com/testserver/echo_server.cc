@@ -9,6 +9,8 @@
 //   WriteBytes(hFile, text) -> writes the UTF-8 bytes of text into the Win32
 //                          handle with WriteFile; the number of bytes
 //   Live                   read-only: objects of the class alive now
+//   ConsoleCP              read-only: the process's console code page as
+//                          the server sees it (GetConsoleCP)
 //
 // Besides the four entry points it exports ZelSvTestServerObjects() (the
 // live-object count), and when ZELSV_TESTSERVER_LOG names a file, every
@@ -25,6 +27,7 @@
 #include <string>
 
 #include "platform/com/activation.h"
+#include "platform/codepage.h"
 #include "platform/com/dispatch.h"
 #include "platform/file.h"
 #include "platform/handles.h"
@@ -65,6 +68,7 @@ public:
             .Method(3, u"Fail", VT_EMPTY, {{u"message", VT_BSTR}}, &CTestEcho::Fail)
             .Method(4, u"WriteBytes", VT_I4, {{u"hFile", VT_I8}, {u"text", VT_BSTR}}, &CTestEcho::WriteBytes)
             .PropertyGet(5, u"Live", VT_I4, [](CTestEcho&) -> LONG { return g_objects.load(); })
+            .PropertyGet(6, u"ConsoleCP", VT_I4, [](CTestEcho&) -> LONG { return LONG(GetConsoleCP()); })
             .Build();
     }
 

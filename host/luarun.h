@@ -1,0 +1,45 @@
+// The client-script runner: a Lua 5.4 script plays a client program of the
+// components, creating objects by ProgID and calling them late-bound.
+//
+// Globals besides the standard libraries:
+//   CreateObject(progid)  an object (a ProgID or a braced class identifier)
+//   OpenFile(path, mode)  a Win32 file handle number, for members that take
+//                         a handle; mode "r" (default), "w" (create or
+//                         truncate) or "a" (open or create, write at the
+//                         end); path in Windows or Linux form
+//   CloseFile(h)          closes a handle that OpenFile gave
+//   arg                   arg[0] the script, arg[1..] its arguments
+//
+// Objects: obj:Method(a, b) calls a method; obj.Prop reads a property and
+// obj.Prop = v writes one; obj.Name on a method gives a function to call
+// with ':'. The object's type information tells methods from properties.
+// Values: strings <-> BSTR (UTF-8 <-> UTF-16), integers -> VT_I4 (VT_I8 when
+// beyond 32 bits), floats <-> VT_R8, booleans <-> VT_BOOL, nil <-> VT_EMPTY,
+// objects <-> VT_DISPATCH; every integer type comes back as an integer, byte
+// arrays (VT_ARRAY | VT_UI1) as a string of those bytes. A failing call
+// raises an error naming the member, the HRESULT (0x%08X) and, for an
+// exception of the object, its text.
+//
+// An object is released when the script drops it (garbage collection, or a
+// <close> variable going out of scope) and, for the ones still held, when
+// the script ends; handles the script left open are closed after that.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct lua_State;
+struct IDispatch;
+
+// `zelsv run SCRIPT [ARGS...]`: declares the console code page (the OEM one
+// unless ZELSV_CONSOLECP is set), runs the script, releases everything and
+// frees unused server libraries. Returns the exit code: 0, or 1 after
+// printing the error with its traceback on stderr.
+int RunClientScript(const std::string& script, const std::vector<std::string>& args);
+
+// The bridge's globals and metatables, in a state whose standard libraries
+// are open (for the runner and its tests).
+void OpenAutomationBridge(lua_State* L);
+
+// Pushes a script object for obj, which it shares (AddRef).
+void PushAutomationObject(lua_State* L, IDispatch* obj);

@@ -1,0 +1,146 @@
+// The zelsv program's command line, and registration of a server through
+// `zelsv register` / `zelsv unregister` into the registry store that
+// ZELSV_REGISTRY names.
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "host/program_testsupport.h"
+#include "platform/registry.h"
+#include "platform/utf16.h"
+#include "platform/winerror.h"
+
+using namespace hosttest;
+
+namespace {
+
+class ZelsvTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(TestBinDir().empty()) << "ZELSV_TEST_BIN_DIR is not set";
+        char tmpl[] = "/tmp/zelsv-host-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        registry_ = dir_ + "/registry";
+        RegistrySetFile(registry_);
+    }
+    void TearDown() override {
+        RegistrySetFile("");
+        std::filesystem::remove_all(dir_);
+    }
+
+    ProgramResult Run(const std::vector<std::string>& args, const std::string& cwd = "") {
+        return RunZelsv(args, dir_, {{"ZELSV_REGISTRY", registry_}}, cwd);
+    }
+
+    // A string value under HKEY_CLASSES_ROOT, or "<missing>".
+    static std::string ClassesValue(const std::u16string& subkey, const char16_t* name = nullptr) {
+        HKEY key = nullptr;
+        if (RegOpenKeyExW(HKEY_CLASSES_ROOT, subkey.c_str(), 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
+            return "<missing>";
+        char16_t buf[1024] = {};
+        DWORD size = sizeof buf - 2, type = 0;
+        LSTATUS err = RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(buf), &size);
+        RegCloseKey(key);
+        if (err != ERROR_SUCCESS) return "<missing>";
+        EXPECT_EQ(type, REG_SZ);
+        return Utf16ToUtf8(buf);
+    }
+
+    std::string dir_;
+    std::string registry_;
+};
+
+TEST_F(ZelsvTest, HelpListsEveryCommandIndented) {
+    ProgramResult r = Run({"help"});
+    EXPECT_EQ(r.exitCode, 0);
+    for (const char* line : {"\n  help\n", "\n  register LIB\n", "\n  unregister LIB\n", "\n  run SCRIPT.lua [ARGS...]\n"})
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << " missing in:\n" << r.out;
+}
+
+struct UsageCase {
+    std::vector<std::string> args;
+    const char* errHas;
+};
+
+TEST_F(ZelsvTest, WrongCommandLinesAreRefusedWithUsage) {
+    const UsageCase cases[] = {
+        {{}, "usage: zelsv"},
+        {{"frobnicate"}, "unknown command 'frobnicate'"},
+        {{"register"}, "usage: zelsv register LIB"},
+        {{"register", "a.so", "b.so"}, "usage: zelsv register LIB"},
+        {{"unregister"}, "usage: zelsv unregister LIB"},
+        {{"run"}, "usage: zelsv run SCRIPT.lua"},
+    };
+    for (const UsageCase& c : cases) {
+        ProgramResult r = Run(c.args);
+        EXPECT_EQ(r.exitCode, 2) << testing::PrintToString(c.args);
+        EXPECT_NE(r.err.find(c.errHas), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST_F(ZelsvTest, RegisterWritesTheClassEntriesAndUnregisterRemovesThem) {
+    const std::u16string clsidKey = u"CLSID\\{5A0C2F3E-7B14-4C1D-9E62-3F8A1B0D4C77}";
+    const std::string realServer = std::filesystem::canonical(ServerPath()).string();
+    for (int round = 0; round < 2; ++round) {  // registering again changes nothing
+        ProgramResult r = Run({"register", ServerPath()});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(ClassesValue(u"ZelSvTest.Echo\\CLSID"), "{5A0C2F3E-7B14-4C1D-9E62-3F8A1B0D4C77}");
+        EXPECT_EQ(ClassesValue(clsidKey + u"\\ProgID"), "ZelSvTest.Echo");
+        EXPECT_EQ(ClassesValue(clsidKey + u"\\InprocServer32"), realServer);
+        EXPECT_EQ(ClassesValue(clsidKey + u"\\InprocServer32", u"ThreadingModel"), "Apartment");
+    }
+
+    ProgramResult r = Run({"unregister", ServerPath()});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(ClassesValue(u"ZelSvTest.Echo"), "<missing>");
+    EXPECT_EQ(ClassesValue(clsidKey), "<missing>");
+}
+
+TEST_F(ZelsvTest, BareLibraryNameMeansTheFileInTheWorkingDirectory) {
+    ProgramResult r = Run({"register", "zelsv_testserver.so"}, TestBinDir());
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(ClassesValue(u"ZelSvTest.Echo\\CLSID"), "{5A0C2F3E-7B14-4C1D-9E62-3F8A1B0D4C77}");
+}
+
+struct FailureCase {
+    const char* name;
+    std::vector<std::string> args;  // "$SERVER", "$PLATFORM" replaced
+    bool brokenRegistry;            // ZELSV_REGISTRY names a path that cannot be written
+    const char* errHas;
+};
+
+TEST_F(ZelsvTest, FailuresExitWithOneAndSayWhy) {
+    const FailureCase cases[] = {
+        {"MissingLibrary", {"register", "/nonexistent/zelsv/x.so"}, false, "cannot load /nonexistent/zelsv/x.so"},
+        {"NoRegisterEntry", {"register", "$PLATFORM"}, false, "does not export DllRegisterServer"},
+        {"NoUnregisterEntry", {"unregister", "$PLATFORM"}, false, "does not export DllUnregisterServer"},
+        {"RegistrationFails", {"register", "$SERVER"}, true, "DllRegisterServer of $SERVER failed: 0x80040201"},
+    };
+    // A path below a plain file cannot become a registry file.
+    std::ofstream(dir_ + "/plainfile") << "x";
+    for (const FailureCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = c.args;
+        std::string errHas = c.errHas;
+        for (std::string* s : {&args[1], &errHas}) {
+            for (auto [token, value] : {std::pair<std::string, std::string>{"$SERVER", ServerPath()},
+                                        {"$PLATFORM", BinDir() + "/libzelsv_platform.so"}}) {
+                if (auto at = s->find(token); at != std::string::npos) s->replace(at, token.size(), value);
+            }
+        }
+        const std::string registry = c.brokenRegistry ? dir_ + "/plainfile/registry" : registry_;
+        ProgramResult r = RunZelsv(args, dir_, {{"ZELSV_REGISTRY", registry}});
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_NE(r.err.find(errHas), std::string::npos) << r.err;
+    }
+}
+
+}  // namespace
