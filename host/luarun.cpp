@@ -59,6 +59,9 @@ int Guarded(lua_State* L) {
         } catch (const std::exception& e) {
             results = -1;
             error = e.what();
+        } catch (...) {
+            results = -1;
+            error = "unexpected exception";
         }
         if (results < 0) {
             luaL_where(L, 1);
@@ -642,7 +645,8 @@ void OpenAutomationBridge(lua_State* L) {
 }
 
 int RunClientScript(const std::string& script, const std::vector<std::string>& args) {
-    if (!std::getenv("ZELSV_CONSOLECP")) SetProcessConsoleCodePage(GetOEMCP());
+    const char* consoleSetting = std::getenv("ZELSV_CONSOLECP");
+    if (!consoleSetting || !*consoleSetting) SetProcessConsoleCodePage(GetOEMCP());
     CoInitialize(nullptr);
 
     lua_State* L = luaL_newstate();

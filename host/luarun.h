@@ -23,6 +23,8 @@
 // An object is released when the script drops it (garbage collection, or a
 // <close> variable going out of scope) and, for the ones still held, when
 // the script ends; handles the script left open are closed after that.
+// (os.exit(code) leaves at once, as in the stand-alone interpreter, without
+// any of this; os.exit(code, true) closes the state first.)
 #pragma once
 
 #include <string>

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -79,7 +81,13 @@ struct ServerLibrary {
     void* handle = nullptr;
     PFN_DLLGETCLASSOBJECT getClassObject = nullptr;
     PFN_DLLCANUNLOADNOW canUnloadNow = nullptr;  // a library without it stays loaded
-    int activations = 0;                         // DllGetClassObject calls under way
+    // The threads whose apartments activated classes of the library and
+    // have not yet found it unused. Apartment objects run only on the thread
+    // that made them, so a thread that runs code of the library is among
+    // these; while any is left, no other thread may unload the library
+    // (an object's destructor can still be on its way out of the code when
+    // DllCanUnloadNow already answers S_OK).
+    std::set<std::thread::id> apartments;
 };
 
 // Keyed by real path. Recursive: a library's constructors, run inside
@@ -118,7 +126,8 @@ HRESULT ResolveServerPath(const std::u16string& registered, std::string& real) {
     return S_OK;
 }
 
-// Loads (or finds) the library and counts an activation on it.
+// Loads (or finds) the library and enters the calling thread among its
+// users.
 HRESULT AcquireLibrary(const std::string& real, PFN_DLLGETCLASSOBJECT& getClassObject) {
     std::lock_guard<std::recursive_mutex> lock(g_mutex);
     auto it = g_libraries.find(real);
@@ -149,15 +158,15 @@ HRESULT AcquireLibrary(const std::string& real, PFN_DLLGETCLASSOBJECT& getClassO
         }
         it = pos;
     }
-    ++it->second.activations;
+    it->second.apartments.insert(std::this_thread::get_id());
     getClassObject = it->second.getClassObject;
     return S_OK;
 }
 
-void ReleaseActivation(const std::string& real) {
+// The thread's apartment ends: it no longer runs any library's code.
+void LeaveLibraries() {
     std::lock_guard<std::recursive_mutex> lock(g_mutex);
-    auto it = g_libraries.find(real);
-    if (it != g_libraries.end()) --it->second.activations;
+    for (auto& [path, lib] : g_libraries) lib.apartments.erase(std::this_thread::get_id());
 }
 
 }  // namespace
@@ -182,7 +191,7 @@ HRESULT CoInitializeEx(LPVOID, DWORD coInit) {
 }
 
 void CoUninitialize() {
-    if (t_apartment.inits > 0) --t_apartment.inits;
+    if (t_apartment.inits > 0 && --t_apartment.inits == 0) LeaveLibraries();
 }
 
 // ---- memory -------------------------------------------------------------------
@@ -265,7 +274,6 @@ HRESULT CoGetClassObject(REFCLSID clsid, DWORD clsContext, LPVOID serverInfo, RE
     hr = AcquireLibrary(real, get);
     if (FAILED(hr)) return hr;
     hr = get(clsid, riid, ppv);
-    ReleaseActivation(real);
     if (FAILED(hr)) {
         *ppv = nullptr;
         char code[16];
@@ -296,17 +304,23 @@ HRESULT CoCreateInstance(REFCLSID clsid, LPUNKNOWN outer, DWORD clsContext, REFI
 }
 
 void CoFreeUnusedLibraries() {
+    const std::thread::id self = std::this_thread::get_id();
     std::vector<void*> unload;
     {
         std::lock_guard<std::recursive_mutex> lock(g_mutex);
         for (auto it = g_libraries.begin(); it != g_libraries.end();) {
             ServerLibrary& lib = it->second;
-            if (lib.activations == 0 && lib.canUnloadNow && lib.canUnloadNow() == S_OK) {
-                unload.push_back(lib.handle);
-                it = g_libraries.erase(it);
-            } else {
-                ++it;
+            // Libraries that other apartments still use are theirs to free.
+            const bool mine = lib.apartments.count(self) != 0;
+            if ((mine || lib.apartments.empty()) && lib.canUnloadNow && lib.canUnloadNow() == S_OK) {
+                lib.apartments.erase(self);
+                if (lib.apartments.empty()) {
+                    unload.push_back(lib.handle);
+                    it = g_libraries.erase(it);
+                    continue;
+                }
             }
+            ++it;
         }
     }
     // Outside the lock: the libraries' destructors run here. An activation

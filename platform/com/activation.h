@@ -10,15 +10,20 @@
 // The library's path is either a Linux path ("/srv/lib/x.so") or a Windows
 // path that the drive map reaches ("C:\lib\x.so", "\\share\lib\x.so"); a
 // relative path is refused. Each library is loaded once per process (by its
-// real path) and stays loaded until CoFreeUnusedLibraries finds that its
-// DllCanUnloadNow answers S_OK. Nothing is unloaded at CoUninitialize or at
-// process exit: objects handed out may still be alive then, and unmapping
-// their code under them would crash the process at its end.
+// real path).
 //
-// Objects of servers registered as "Apartment" are called by one thread at a
-// time without any marshalling: the callers of this system (the host's
-// script runner, the page host) call each object only on the thread that
-// created it.
+// Objects of servers registered as "Apartment" are called without any
+// marshalling, only by the thread that created them: the callers of this
+// system (the host's script runner, the page host) keep to that. Unloading
+// relies on it: a library stays loaded while a thread that activated one of
+// its classes still counts as its user, and a thread stops being one when
+// its CoFreeUnusedLibraries finds the library's DllCanUnloadNow answering
+// S_OK, or when its apartment ends (its last CoUninitialize). The library is
+// unloaded by the CoFreeUnusedLibraries that finds it unused with no user
+// left. So no thread unloads code that another thread may still be running
+// (a destructor on its way out, say). Nothing is unloaded at CoUninitialize
+// or at process exit: objects handed out may still be alive then, and
+// unmapping their code under them would crash the process at its end.
 #pragma once
 
 #include <string>
@@ -89,9 +94,9 @@ HRESULT CoGetClassObject(REFCLSID clsid, DWORD clsContext, LPVOID serverInfo, RE
 // (outer, riid, ppv); the factory is released before returning.
 HRESULT CoCreateInstance(REFCLSID clsid, LPUNKNOWN outer, DWORD clsContext, REFIID riid, LPVOID* ppv);
 
-// Asks every loaded server library whether it can be unloaded
-// (DllCanUnloadNow) and unloads those that answer S_OK. A library with an
-// activation in progress on another thread is kept.
+// Asks the server libraries that this thread uses (and those no thread
+// uses any more) whether they can be unloaded (DllCanUnloadNow); the thread
+// stops using those that answer S_OK, and those without users are unloaded.
 void CoFreeUnusedLibraries();
 
 // Why the calling thread's last failed activation call (CLSIDFromProgID,

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -355,6 +356,31 @@ TEST(ActivationApartmentTest, InitialisationIsCountedPerThread) {
         EXPECT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
         CoUninitialize();
     }).join();
+}
+
+// A library that another thread's apartment uses is that thread's to free,
+// until its apartment ends.
+TEST_F(ActivationTest, LibraryOfAnotherApartmentIsLeftToIt) {
+    RegisterServer();
+    std::promise<void> used, ended;
+    std::shared_future<void> mayEnd = ended.get_future().share();
+    std::thread other([&] {
+        CoInitialize(nullptr);
+        IDispatch* obj = nullptr;
+        EXPECT_EQ(CoCreateInstance(kEchoClsid, nullptr, CLSCTX_ALL, IID_IDispatch, reinterpret_cast<void**>(&obj)),
+                  S_OK);
+        if (obj) obj->Release();
+        used.set_value();
+        mayEnd.wait();
+        CoUninitialize();
+    });
+    used.get_future().wait();
+    CoFreeUnusedLibraries();
+    EXPECT_TRUE(IsLoaded(ServerPath()));
+    ended.set_value();
+    other.join();
+    CoFreeUnusedLibraries();
+    EXPECT_FALSE(IsLoaded(ServerPath()));
 }
 
 // Threads that create, call and drop objects while others free unused
