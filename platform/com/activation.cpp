@@ -305,27 +305,26 @@ HRESULT CoCreateInstance(REFCLSID clsid, LPUNKNOWN outer, DWORD clsContext, REFI
 
 void CoFreeUnusedLibraries() {
     const std::thread::id self = std::this_thread::get_id();
+    // Loading and unloading both happen under the lock, as a library's
+    // constructors and destructors then see one order of events (the
+    // recursive lock lets them activate classes themselves).
+    std::lock_guard<std::recursive_mutex> lock(g_mutex);
     std::vector<void*> unload;
-    {
-        std::lock_guard<std::recursive_mutex> lock(g_mutex);
-        for (auto it = g_libraries.begin(); it != g_libraries.end();) {
-            ServerLibrary& lib = it->second;
-            // Libraries that other apartments still use are theirs to free.
-            const bool mine = lib.apartments.count(self) != 0;
-            if ((mine || lib.apartments.empty()) && lib.canUnloadNow && lib.canUnloadNow() == S_OK) {
-                lib.apartments.erase(self);
-                if (lib.apartments.empty()) {
-                    unload.push_back(lib.handle);
-                    it = g_libraries.erase(it);
-                    continue;
-                }
+    for (auto it = g_libraries.begin(); it != g_libraries.end();) {
+        ServerLibrary& lib = it->second;
+        // Libraries that other apartments still use are theirs to free.
+        const bool mine = lib.apartments.count(self) != 0;
+        if ((mine || lib.apartments.empty()) && lib.canUnloadNow && lib.canUnloadNow() == S_OK) {
+            lib.apartments.erase(self);
+            if (lib.apartments.empty()) {
+                unload.push_back(lib.handle);
+                it = g_libraries.erase(it);
+                continue;
             }
-            ++it;
         }
+        ++it;
     }
-    // Outside the lock: the libraries' destructors run here. An activation
-    // that loads the same library meanwhile holds a load of its own, so the
-    // library stays mapped for it.
+    // After the walk over the table: a destructor may come back here.
     for (void* handle : unload) dlclose(handle);
 }
 
