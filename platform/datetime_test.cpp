@@ -8,32 +8,22 @@
 #include "platform/datetime.h"
 #include "platform/utf16.h"
 #include "platform/winerror.h"
+#include "tests/support/timezone.h"
 
 namespace {
 
-// Sets TZ for one test and puts the previous value back afterwards.
+using testsupport::SetTimeZone;
+using testsupport::TimeZoneRestorer;
+
+// Japan's time for each test unless the test sets another zone; the
+// previous TZ comes back afterwards.
 class DateTimeTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        const char* old = std::getenv("TZ");
-        hadTz_ = old != nullptr;
-        if (old) oldTz_ = old;
-        Zone("JST-9");
-    }
-    void TearDown() override {
-        if (hadTz_) setenv("TZ", oldTz_.c_str(), 1);
-        else unsetenv("TZ");
-        tzset();
-        ClearTestClock();
-    }
-    static void Zone(const char* tz) {
-        setenv("TZ", tz, 1);
-        tzset();
-    }
+    void SetUp() override { SetTimeZone("JST-9"); }
+    void TearDown() override { ClearTestClock(); }
 
 private:
-    bool hadTz_ = false;
-    std::string oldTz_;
+    TimeZoneRestorer zone_;
 };
 
 constexpr const char* kCentralEurope = "CET-1CEST,M3.5.0,M10.5.0/3";
@@ -284,7 +274,7 @@ TEST_F(DateTimeTest, CTimeFromLocalFields) {
         {kCentralEurope, {2024, 1, 15, 13, 0, 0}, 1, 1705320000 - 3600, 2},
     };
     for (const Case& c : cases) {
-        Zone(c.tz);
+        SetTimeZone(c.tz);
         SCOPED_TRACE(std::string(c.tz) + " " + Show(c.f));
         const CTime t(c.f.y, c.f.mo, c.f.d, c.f.h, c.f.mi, c.f.s, c.dst);
         EXPECT_EQ(t.GetTime(), c.expected);

@@ -12,8 +12,6 @@
 
 #include <cstring>
 #include <functional>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,28 +23,17 @@
 #include "platform/sync.h"
 #include "platform/utf16.h"
 #include "platform/winerror.h"
+#include "tests/support/tempdir.h"
 
 namespace {
+
+using testsupport::Exists;
+using testsupport::ReadAll;
+using testsupport::WriteAll;
 
 constexpr DWORD R = GENERIC_READ;
 constexpr DWORD W = GENERIC_WRITE;
 constexpr DWORD sAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-
-std::string readAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void writeAllText(const std::string& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-bool exists(const std::string& path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
 
 ULONGLONG quad(const FILETIME& ft) {
     return (static_cast<ULONGLONG>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
@@ -59,18 +46,12 @@ protected:
     void SetUp() override { dir_ = makeDir("/tmp"); }
     void TearDown() override {
         for (HANDLE h : open_) CloseHandle(h);
-        for (auto& d : dirs_) {
-            std::string cmd = "chmod -R u+w '" + d + "' 2>/dev/null; rm -rf '" + d + "'";
-            (void)system(cmd.c_str());
-        }
+        // The folders go, read-only files and all, when the fixture goes.
     }
+    // A fresh folder under `under`, or "" when none can be made there.
     std::string makeDir(const std::string& under) {
-        std::string tmpl = under + "/zelsv-file-XXXXXX";
-        std::vector<char> buf(tmpl.begin(), tmpl.end());
-        buf.push_back('\0');
-        if (!mkdtemp(buf.data())) return {};
-        dirs_.push_back(buf.data());
-        return buf.data();
+        dirs_.emplace_back("file", under);
+        return dirs_.back().path();
     }
     std::string path(const std::string& name) const { return dir_ + "/" + name; }
     static std::u16string win(const std::string& linuxPath) { return WindowsPathFromLinux(linuxPath); }
@@ -92,7 +73,7 @@ protected:
     }
 
     std::string dir_;
-    std::vector<std::string> dirs_;
+    std::vector<testsupport::TempDir> dirs_;
     std::vector<HANDLE> open_;
 };
 
@@ -133,7 +114,7 @@ class OpenTable : public FileFixture, public ::testing::WithParamInterface<OpenC
 
 TEST_P(OpenTable, ResultAndLastError) {
     const OpenCase& c = GetParam();
-    writeAllText(path("old.txt"), "0123456789");
+    WriteAll(path("old.txt"), "0123456789");
     ASSERT_EQ(mkdir(path("sub").c_str(), 0777), 0);
     SetLastError(0xDEAD);
     HANDLE h = open(path(c.target), c.access, 0, c.disposition);
@@ -156,7 +137,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, OpenTable, ::testing::ValuesIn(kOpenCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FileFixture, AccessOfTheHandleIsEnforced) {
-    writeAllText(path("a.txt"), "abc");
+    WriteAll(path("a.txt"), "abc");
     HANDLE ro = open(path("a.txt"), R, sAll, OPEN_EXISTING);
     HANDLE wo = open(path("a.txt"), W, sAll, OPEN_EXISTING);
     ASSERT_NE(ro, INVALID_HANDLE_VALUE);
@@ -168,7 +149,7 @@ TEST_F(FileFixture, AccessOfTheHandleIsEnforced) {
     EXPECT_FALSE(ReadFile(wo, buf, 3, &n, nullptr));
     EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
     EXPECT_FALSE(SetEndOfFile(ro));
-    EXPECT_EQ(readAll(path("a.txt")), "abc");
+    EXPECT_EQ(ReadAll(path("a.txt")), "abc");
 }
 
 // ---- read-only attribute ----------------------------------------------------------------
@@ -198,8 +179,8 @@ class ReadOnlyTable : public FileFixture, public ::testing::WithParamInterface<R
 TEST_P(ReadOnlyTable, RefusesWritingAndDeletingEvenForRoot) {
     const ReadOnlyCase& c = GetParam();
     const std::string ro = path("ro.txt"), other = path("other.txt");
-    writeAllText(ro, "keep me");
-    writeAllText(other, "other");
+    WriteAll(ro, "keep me");
+    WriteAll(other, "other");
     ASSERT_TRUE(SetFileAttributesW(win(ro).c_str(), FILE_ATTRIBUTE_READONLY));
     ASSERT_EQ(GetFileAttributesW(win(ro).c_str()) & FILE_ATTRIBUTE_READONLY, FILE_ATTRIBUTE_READONLY);
 
@@ -219,7 +200,7 @@ TEST_P(ReadOnlyTable, RefusesWritingAndDeletingEvenForRoot) {
     }
     EXPECT_EQ(ok ? 0 : GetLastError(), c.expected);
     if (c.op != RoOp::MoveAway) {
-        EXPECT_EQ(readAll(ro), "keep me");
+        EXPECT_EQ(ReadAll(ro), "keep me");
     }
 }
 
@@ -228,7 +209,7 @@ INSTANTIATE_TEST_SUITE_P(Ops, ReadOnlyTable, ::testing::ValuesIn(kReadOnlyCases)
 
 TEST_F(FileFixture, AttributesSurviveAndClearing) {
     const std::string f = path("f.txt");
-    writeAllText(f, "x");
+    WriteAll(f, "x");
     EXPECT_EQ(GetFileAttributesW(win(f).c_str()), FILE_ATTRIBUTE_NORMAL);
     ASSERT_TRUE(SetFileAttributesW(win(f).c_str(), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN));
     EXPECT_EQ(GetFileAttributesW(win(f).c_str()), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN);
@@ -243,7 +224,7 @@ TEST_F(FileFixture, AttributesSurviveAndClearing) {
 
     // A file without any write permission reads as read-only and becomes
     // writable when the attribute is cleared.
-    writeAllText(f, "y");
+    WriteAll(f, "y");
     ASSERT_EQ(chmod(f.c_str(), 0444), 0);
     EXPECT_EQ(GetFileAttributesW(win(f).c_str()), FILE_ATTRIBUTE_READONLY);
     EXPECT_EQ(open(f, W, 0, OPEN_EXISTING), INVALID_HANDLE_VALUE);
@@ -257,7 +238,7 @@ TEST_F(FileFixture, AttributesSurviveAndClearing) {
 
 TEST_F(FileFixture, AttributeDataMatchesTheFile) {
     const std::string f = path("f.bin");
-    writeAllText(f, std::string(1234, 'z'));
+    WriteAll(f, std::string(1234, 'z'));
     struct timespec times[2] = {{1000000000, 0}, {1200000000, 500}};
     ASSERT_EQ(utimensat(AT_FDCWD, f.c_str(), times, 0), 0);
     WIN32_FILE_ATTRIBUTE_DATA data = {};
@@ -273,8 +254,8 @@ TEST_F(FileFixture, AttributeDataMatchesTheFile) {
 }
 
 TEST_F(FileFixture, HandleInformationIdentifiesTheFile) {
-    writeAllText(path("a"), "same bytes");
-    writeAllText(path("copy"), "same bytes");
+    WriteAll(path("a"), "same bytes");
+    WriteAll(path("copy"), "same bytes");
     ASSERT_EQ(link(path("a").c_str(), path("alias").c_str()), 0);
     ASSERT_TRUE(SetFileAttributesW(win(path("a")).c_str(), FILE_ATTRIBUTE_HIDDEN));
     // No access asked, everything shared: how a caller asks "same file?".
@@ -311,9 +292,9 @@ TEST_F(FileFixture, DeleteOnCloseTemporaryFile) {
     HANDLE dup = DuplicateKernelHandle(h);
     ASSERT_NE(dup, nullptr);
     closeHandle(h);
-    EXPECT_TRUE(exists(f)) << "a second handle still holds the file";
+    EXPECT_TRUE(Exists(f)) << "a second handle still holds the file";
     EXPECT_TRUE(CloseHandle(dup));
-    EXPECT_FALSE(exists(f));
+    EXPECT_FALSE(Exists(f));
 }
 
 TEST_F(FileFixture, DeleteOnCloseSparesAFileThatTookTheName) {
@@ -322,9 +303,9 @@ TEST_F(FileFixture, DeleteOnCloseSparesAFileThatTookTheName) {
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     // Another program renames ours away and puts its own file in place.
     ASSERT_EQ(rename(f.c_str(), aside.c_str()), 0);
-    writeAllText(f, "someone else's");
+    WriteAll(f, "someone else's");
     closeHandle(h);
-    EXPECT_EQ(readAll(f), "someone else's");
+    EXPECT_EQ(ReadAll(f), "someone else's");
 }
 
 // ---- moves and copies ------------------------------------------------------------------------
@@ -362,25 +343,25 @@ TEST_P(MoveTable, MovesOrLeavesBothFiles) {
             GTEST_SKIP() << "no second file system at /dev/shm";
     }
     const std::string from = path("from.txt"), to = targetDir + "/to.txt";
-    writeAllText(from, "moving content");
+    WriteAll(from, "moving content");
     ASSERT_EQ(SetFileAttributesW(win(from).c_str(), FILE_ATTRIBUTE_HIDDEN), TRUE);
     struct timespec times[2] = {{1500000000, 0}, {1500000000, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, from.c_str(), times, 0), 0);
-    if (c.destinationExists) writeAllText(to, "old target");
+    if (c.destinationExists) WriteAll(to, "old target");
 
     BOOL ok = MoveFileExW(win(from).c_str(), win(to).c_str(), c.flags);
     EXPECT_EQ(ok ? 0 : GetLastError(), c.expected);
     if (c.expected != 0) {
-        EXPECT_EQ(readAll(from), "moving content");
+        EXPECT_EQ(ReadAll(from), "moving content");
         if (c.destinationExists) {
-            EXPECT_EQ(readAll(to), "old target");
+            EXPECT_EQ(ReadAll(to), "old target");
         } else {
-            EXPECT_FALSE(exists(to));
+            EXPECT_FALSE(Exists(to));
         }
         return;
     }
-    EXPECT_FALSE(exists(from));
-    EXPECT_EQ(readAll(to), "moving content");
+    EXPECT_FALSE(Exists(from));
+    EXPECT_EQ(ReadAll(to), "moving content");
     struct stat st;
     ASSERT_EQ(stat(to.c_str(), &st), 0);
     EXPECT_EQ(st.st_mtim.tv_sec, 1500000000);
@@ -391,19 +372,19 @@ INSTANTIATE_TEST_SUITE_P(Cases, MoveTable, ::testing::ValuesIn(kMoveCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FileFixture, MoveErrors) {
-    writeAllText(path("a"), "a");
+    WriteAll(path("a"), "a");
     EXPECT_FALSE(MoveFileExW(win(path("missing")).c_str(), win(path("b")).c_str(), 0));
     EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
     EXPECT_FALSE(MoveFileExW(win(path("a")).c_str(), win(path("nofolder/b")).c_str(), 0));
     EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
-    writeAllText(path("b"), "b");
+    WriteAll(path("b"), "b");
     EXPECT_FALSE(MoveFileW(win(path("a")).c_str(), win(path("b")).c_str()));
     EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
     // Folders move by name as well.
     ASSERT_EQ(mkdir(path("d1").c_str(), 0777), 0);
-    writeAllText(path("d1/inner"), "i");
+    WriteAll(path("d1/inner"), "i");
     EXPECT_TRUE(MoveFileW(win(path("d1")).c_str(), win(path("d2")).c_str()));
-    EXPECT_EQ(readAll(path("d2/inner")), "i");
+    EXPECT_EQ(ReadAll(path("d2/inner")), "i");
 }
 
 struct CopyCase {
@@ -426,20 +407,20 @@ class CopyTable : public FileFixture, public ::testing::WithParamInterface<CopyC
 TEST_P(CopyTable, CopiesContentTimeAndAttributes) {
     const CopyCase& c = GetParam();
     const std::string from = path("from.txt"), to = path("to.txt");
-    writeAllText(from, "copied content");
+    WriteAll(from, "copied content");
     struct timespec times[2] = {{1400000000, 0}, {1400000000, 700}};
     ASSERT_EQ(utimensat(AT_FDCWD, from.c_str(), times, 0), 0);
     ASSERT_TRUE(SetFileAttributesW(win(from).c_str(), FILE_ATTRIBUTE_READONLY));
-    if (c.destinationExists) writeAllText(to, "old target");
+    if (c.destinationExists) WriteAll(to, "old target");
 
     BOOL ok = CopyFileW(win(from).c_str(), win(to).c_str(), c.failIfExists);
     EXPECT_EQ(ok ? 0 : GetLastError(), c.expected);
-    EXPECT_EQ(readAll(from), "copied content");
+    EXPECT_EQ(ReadAll(from), "copied content");
     if (c.expected != 0) {
-        EXPECT_EQ(readAll(to), "old target");
+        EXPECT_EQ(ReadAll(to), "old target");
         return;
     }
-    EXPECT_EQ(readAll(to), "copied content");
+    EXPECT_EQ(ReadAll(to), "copied content");
     struct stat st;
     ASSERT_EQ(stat(to.c_str(), &st), 0);
     EXPECT_EQ(st.st_mtim.tv_sec, 1400000000);
@@ -453,7 +434,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, CopyTable, ::testing::ValuesIn(kCopyCases),
 TEST_F(FileFixture, CopyOfMissingSourceMakesNothing) {
     EXPECT_FALSE(CopyFileW(win(path("none")).c_str(), win(path("to")).c_str(), FALSE));
     EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
-    EXPECT_FALSE(exists(path("to")));
+    EXPECT_FALSE(Exists(path("to")));
 }
 
 // ---- folders ------------------------------------------------------------------------------------
@@ -461,8 +442,8 @@ TEST_F(FileFixture, CopyOfMissingSourceMakesNothing) {
 TEST_F(FileFixture, FolderCreationAndRemovalErrors) {
     const std::string d = path("d");
     ASSERT_TRUE(CreateDirectoryW(win(d).c_str(), nullptr));
-    writeAllText(path("file"), "f");
-    writeAllText(d + "/inside", "i");
+    WriteAll(path("file"), "f");
+    WriteAll(d + "/inside", "i");
     struct Step {
         const char* name;
         std::function<BOOL()> call;
@@ -484,7 +465,7 @@ TEST_F(FileFixture, FolderCreationAndRemovalErrors) {
     }
     EXPECT_TRUE(DeleteFileW(win(d + "/inside").c_str()));
     EXPECT_TRUE(RemoveDirectoryW(win(d).c_str()));
-    EXPECT_FALSE(exists(d));
+    EXPECT_FALSE(Exists(d));
 }
 
 // ---- transfers ------------------------------------------------------------------------------------
@@ -509,7 +490,7 @@ TEST_F(FileFixture, OverlappedTransfersAtOffsets) {
     ov = {};
     ov.hEvent = ev;
     ASSERT_TRUE(WriteFile(h, "head", 4, nullptr, &ov));
-    EXPECT_EQ(readAll(path("ov.bin")), std::string("head") + std::string(6, '\0') + "tail");
+    EXPECT_EQ(ReadAll(path("ov.bin")), std::string("head") + std::string(6, '\0') + "tail");
 
     char buf[8] = {};
     ov = {};
@@ -579,7 +560,7 @@ TEST_F(FileFixture, SynchronousReadsWritesAndPositions) {
     ASSERT_TRUE(GetFileSizeEx(h, &size));
     EXPECT_EQ(size.QuadPart, 3);
     EXPECT_TRUE(FlushFileBuffers(h));
-    EXPECT_EQ(readAll(path("s.bin")), "012");
+    EXPECT_EQ(ReadAll(path("s.bin")), "012");
 }
 
 TEST_F(FileFixture, FileTimesRoundTrip) {
@@ -682,7 +663,7 @@ TEST_F(FileFixture, WrappedNonBlockingPipeDeliversEveryByte) {
 
 TEST_F(FileFixture, BorrowedDescriptorIsNeitherMovedNorClosed) {
     const std::string f = path("b.txt");
-    writeAllText(f, "abcdef");
+    WriteAll(f, "abcdef");
     int fd = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(lseek(fd, 2, SEEK_SET), 2);

@@ -17,6 +17,7 @@
 #include "platform/pathmap.h"
 #include "platform/utf16.h"
 #include "platform/winerror.h"
+#include "tests/support/tempdir.h"
 
 namespace fs = std::filesystem;
 
@@ -27,9 +28,7 @@ std::string Narrow(std::u16string_view s) { return Utf16ToUtf8(s); }
 class FindTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/zelsv-find-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        sb_ = tmpl;
+        ASSERT_TRUE(tmp_.ok());
         const std::string dir = sb_ + "/c/dir";
         fs::create_directories(dir + "/sub");
         for (const char* name : {"b.txt", "A.txt", "a1.txt", "_u.dat", "Zeta", "noext", "Readme.MD"}) {
@@ -40,7 +39,6 @@ protected:
         ReloadDriveMap();
     }
     void TearDown() override {
-        fs::remove_all(sb_);
         unsetenv("ZELSV_DRIVES");
         ReloadDriveMap();
     }
@@ -59,7 +57,8 @@ protected:
         return names;
     }
 
-    std::string sb_;
+    testsupport::TempDir tmp_{"find"};
+    const std::string sb_ = tmp_.path();
 };
 
 using V = std::vector<std::string>;

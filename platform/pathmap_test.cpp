@@ -12,6 +12,7 @@
 #include "platform/utf16.h"
 #include "platform/winerror.h"
 #include "platform/winpath.h"
+#include "tests/support/tempdir.h"
 
 namespace fs = std::filesystem;
 
@@ -27,9 +28,7 @@ void SetMap(const std::string& value) {
 class PathMapTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/zelsv-pathmap-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        sb_ = tmpl;
+        ASSERT_TRUE(tmp_.ok());
         fs::create_directories(sb_ + "/c/Maps/Data");
         fs::create_directories(sb_ + "/c/deep/er");
         fs::create_directories(sb_ + "/share");
@@ -40,12 +39,12 @@ protected:
         ASSERT_TRUE(SetCurrentDirectoryW(u"C:\\Maps"));
     }
     void TearDown() override {
-        fs::remove_all(sb_);
         unsetenv("ZELSV_DRIVES");
         ReloadDriveMap();
     }
 
-    std::string sb_;
+    testsupport::TempDir tmp_{"pathmap"};
+    const std::string sb_ = tmp_.path();
 };
 
 struct MapCase {

@@ -1,16 +1,12 @@
 #include "platform/registry.h"
 
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,12 +14,14 @@
 #include "platform/lasterror.h"
 #include "platform/utf16.h"
 #include "platform/winerror.h"
-
-extern char** environ;
+#include "tests/support/helperprocess.h"
+#include "tests/support/tempdir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::ReadAll;
+using testsupport::WriteAll;
 
 // Closes the key when the scope ends.
 struct Key {
@@ -37,18 +35,6 @@ struct Key {
     HKEY* out() { return &h; }
     operator HKEY() const { return h; }
 };
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void WriteFile(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
 
 std::vector<BYTE> Bytes(std::u16string_view s) {
     const auto* p = reinterpret_cast<const BYTE*>(s.data());
@@ -138,16 +124,12 @@ std::string Printable(std::u16string_view s) { return Utf16ToUtf8(s); }
 class Registry : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string tmpl = ::testing::TempDir() + "zelsv-registry-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
+        ASSERT_TRUE(tmp_.ok());
         file_ = dir_ + "/store/registry";  // the folder is made on first write
         RegistrySetFile(file_);
     }
     void TearDown() override {
         RegistrySetFile("");
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
     }
 
     // Creates a key under HKCU and returns its handle through `key`.
@@ -158,7 +140,8 @@ protected:
             << Printable(path);
     }
 
-    std::string dir_;
+    testsupport::TempDir tmp_{"registry", ::testing::TempDir()};
+    const std::string dir_ = tmp_.path();
     std::string file_;
 };
 
@@ -726,7 +709,7 @@ TEST_F(Registry, EveryNameAndByteSurvivesTheFile) {
         EXPECT_EQ(std::u16string(cls, cch), u"c l\"s%");
     }
     // The text stays one record a line whatever the names hold.
-    const std::string text = ReadFile(copy);
+    const std::string text = ReadAll(copy);
     for (char c : text) EXPECT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20);
 }
 
@@ -786,37 +769,15 @@ TEST_F(Registry, FileComesFromTheEnvironment) {
     for (const auto& s : saved) put(s.name, s.value ? s.value->c_str() : nullptr);
 }
 
-std::string HelperPath() {
-    const char* dir = getenv("ZELSV_TEST_BIN_DIR");
-    if (dir && *dir) return std::string(dir) + "/registry_testhelper";
-    // Run by hand: the helper lies next to this program.
-    return (fs::read_symlink("/proc/self/exe").parent_path() / "registry_testhelper").string();
-}
-
-pid_t Spawn(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-    return pid;
-}
-
-int WaitExit(pid_t pid) {
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 TEST_F(Registry, ProcessesWritingAtOnceLoseNothing) {
     constexpr int kCount = 120;
-    const std::string helper = HelperPath();
+    const std::string helper = testsupport::TestHelperPath("registry_testhelper");
     ASSERT_TRUE(fs::exists(helper)) << helper;
     const std::string count = std::to_string(kCount);
-    pid_t first = Spawn({helper, file_, "one_", count});
-    pid_t second = Spawn({helper, file_, "two_", count});
-    ASSERT_GT(first, 0);
-    ASSERT_GT(second, 0);
+    testsupport::ChildProcess first(helper, {file_, "one_", count}, false);
+    testsupport::ChildProcess second(helper, {file_, "two_", count}, false);
+    ASSERT_TRUE(first.started());
+    ASSERT_TRUE(second.started());
     // This process writes its own values at the same time.
     for (int i = 0; i < kCount; ++i) {
         Key k;
@@ -824,8 +785,8 @@ TEST_F(Registry, ProcessesWritingAtOnceLoseNothing) {
         std::u16string name = u"me_" + Utf8ToUtf16(std::to_string(i));
         ASSERT_EQ(SetDword(k, name.c_str(), static_cast<DWORD>(i)), ERROR_SUCCESS);
     }
-    EXPECT_EQ(WaitExit(first), 0);
-    EXPECT_EQ(WaitExit(second), 0);
+    EXPECT_EQ(first.Wait(), 0);
+    EXPECT_EQ(second.Wait(), 0);
 
     Key k;
     ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\ZelSvTest\\Race", 0, KEY_READ, k.out()),
@@ -856,9 +817,9 @@ TEST_F(Registry, LeftoverTemporaryFileDoesNotHarmTheStore) {
     }
     // What a writer that died half-way leaves behind.
     const std::string tmp = file_ + ".tmp";
-    std::string half = ReadFile(file_);
+    std::string half = ReadAll(file_);
     half.resize(half.size() / 2);
-    WriteFile(tmp, half);
+    WriteAll(tmp, half);
 
     RegistrySetFile(file_);  // read afresh
     Key k;
@@ -876,7 +837,7 @@ TEST_F(Registry, DamagedStoreIsRefusedAndLeftAlone) {
         Key k;
         Create(u"Software\\Good", k);
     }
-    const std::string good = ReadFile(file_);
+    const std::string good = ReadAll(file_);
     const std::string header = good.substr(0, good.find('\n') + 1);
     const std::string body = good.substr(header.size());
     auto replaced = [&](const std::string& from, const std::string& to) {
@@ -904,17 +865,17 @@ TEST_F(Registry, DamagedStoreIsRefusedAndLeftAlone) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        WriteFile(file_, c.text);
+        WriteAll(file_, c.text);
         Key k;
         EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"Software", 0, KEY_READ, k.out()),
                   ERROR_REGISTRY_CORRUPT);
         Key created;
         EXPECT_EQ(RegCreateKeyW(HKEY_CURRENT_USER, u"Software\\New", created.out()),
                   ERROR_REGISTRY_CORRUPT);
-        EXPECT_EQ(ReadFile(file_), c.text) << "a damaged store was overwritten";
+        EXPECT_EQ(ReadAll(file_), c.text) << "a damaged store was overwritten";
     }
     // The untouched text still reads.
-    WriteFile(file_, good);
+    WriteAll(file_, good);
     Key k;
     EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Good", 0, KEY_READ, k.out()),
               ERROR_SUCCESS);
@@ -924,13 +885,13 @@ TEST_F(Registry, UnchangedStoreIsNotRewritten) {
     Key k;
     Create(u"Software\\Same", k);
     ASSERT_EQ(SetDword(k, u"v", 1), ERROR_SUCCESS);
-    const std::string before = ReadFile(file_);
+    const std::string before = ReadAll(file_);
     Key again;
     Create(u"Software\\Same", again);
     ASSERT_EQ(SetDword(k, u"v", 1), ERROR_SUCCESS);
-    EXPECT_EQ(ReadFile(file_), before);  // a rewrite would carry a new stamp
+    EXPECT_EQ(ReadAll(file_), before);  // a rewrite would carry a new stamp
     ASSERT_EQ(SetDword(k, u"v", 2), ERROR_SUCCESS);
-    EXPECT_NE(ReadFile(file_), before);
+    EXPECT_NE(ReadAll(file_), before);
 }
 
 }  // namespace

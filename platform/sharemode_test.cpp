@@ -1,18 +1,13 @@
 // Share modes between opens: within one process, against a second process
 // (file_testhelper), and for delete, move and copy of held files.
 #include <fcntl.h>
-#include <spawn.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,10 +17,14 @@
 #include "platform/lasterror.h"
 #include "platform/pathmap.h"
 #include "platform/winerror.h"
-
-extern char** environ;
+#include "tests/support/helperprocess.h"
+#include "tests/support/tempdir.h"
 
 namespace {
+
+using testsupport::Exists;
+using testsupport::ReadAll;
+using testsupport::WriteAll;
 
 constexpr DWORD R = GENERIC_READ;
 constexpr DWORD W = GENERIC_WRITE;
@@ -34,31 +33,6 @@ constexpr DWORD sR = FILE_SHARE_READ;
 constexpr DWORD sW = FILE_SHARE_WRITE;
 constexpr DWORD sD = FILE_SHARE_DELETE;
 
-std::string readAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void writeAllText(const std::string& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-bool exists(const std::string& path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
-
-std::string helperPath() {
-    const char* dir = getenv("ZELSV_TEST_BIN_DIR");
-    if (dir && *dir) return std::string(dir) + "/file_testhelper";
-    char self[4096];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    std::string s(self, n > 0 ? static_cast<std::size_t>(n) : 0);
-    return s.substr(0, s.find_last_of('/')) + "/file_testhelper";
-}
-
 std::string hex(DWORD v) {
     char buf[16];
     std::snprintf(buf, sizeof buf, "0x%X", static_cast<unsigned>(v));
@@ -66,54 +40,20 @@ std::string hex(DWORD v) {
 }
 
 // The second process. Its first output line is the result code; "hold"
-// keeps the file open until release() closes its standard input.
+// keeps the file open until the helper goes, which closes its standard input.
 class Helper {
 public:
-    explicit Helper(const std::vector<std::string>& args) {
-        int in[2], out[2];
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        std::string bin = helperPath();
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(bin.c_str()));
-        for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&fa);
-        close(in[0]);
-        close(out[1]);
-        toChild_ = in[1];
-        fromChild_ = out[0];
-    }
-    ~Helper() { release(); }
+    explicit Helper(const std::vector<std::string>& args)
+        : child_(testsupport::TestHelperPath("file_testhelper"), args, true) {}
 
     // The code the helper printed; 0xFFFFFFFF when it printed nothing.
     DWORD code() {
-        std::string line;
-        char c;
-        while (read(fromChild_, &c, 1) == 1 && c != '\n') line += c;
-        return line.empty() ? 0xFFFFFFFFu : static_cast<DWORD>(std::stoul(line));
-    }
-
-    void release() {
-        if (toChild_ >= 0) close(toChild_);
-        toChild_ = -1;
-        if (pid_ > 0) {
-            int status;
-            waitpid(pid_, &status, 0);
-            pid_ = -1;
-        }
-        if (fromChild_ >= 0) close(fromChild_);
-        fromChild_ = -1;
+        const std::optional<std::string> line = child_.ReadLine();
+        return !line || line->empty() ? 0xFFFFFFFFu : static_cast<DWORD>(std::stoul(*line));
     }
 
 private:
-    pid_t pid_ = -1;
-    int toChild_ = -1;
-    int fromChild_ = -1;
+    testsupport::ChildProcess child_;
 };
 
 DWORD helperOnce(const std::vector<std::string>& args) {
@@ -124,17 +64,13 @@ DWORD helperOnce(const std::vector<std::string>& args) {
 class ShareFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/zelsv-share-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        ASSERT_TRUE(tmp_.ok());
         file_ = dir_ + "/data.bin";
-        writeAllText(file_, "precious bytes");
+        WriteAll(file_, "precious bytes");
         wfile_ = WindowsPathFromLinux(file_);
     }
     void TearDown() override {
         for (HANDLE h : open_) CloseHandle(h);
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        (void)system(cmd.c_str());
     }
 
     // Opens through the layer; returns the handle or INVALID_HANDLE_VALUE
@@ -156,7 +92,9 @@ protected:
         EXPECT_TRUE(CloseHandle(h));
     }
 
-    std::string dir_, file_;
+    testsupport::TempDir tmp_{"share"};
+    const std::string dir_ = tmp_.path();
+    std::string file_;
     std::u16string wfile_;
     std::vector<HANDLE> open_;
 };
@@ -311,7 +249,7 @@ TEST_P(RefusedTruncate, LeavesTheHoldersBytes) {
     HANDLE h = openHere(wfile_, W, sR | sW | sD, err, c.disposition);
     EXPECT_EQ(h, INVALID_HANDLE_VALUE);
     EXPECT_EQ(err, ERROR_SHARING_VIOLATION);
-    EXPECT_EQ(readAll(file_), "precious bytes");
+    EXPECT_EQ(ReadAll(file_), "precious bytes");
 }
 
 INSTANTIATE_TEST_SUITE_P(Dispositions, RefusedTruncate,
@@ -354,7 +292,7 @@ TEST_P(HeldFile, OperationsRespectTheHoldersSharing) {
     const HeldCase& c = std::get<0>(GetParam());
     const bool helperHolds = std::get<1>(GetParam());
     const std::string other = dir_ + "/other.bin";
-    writeAllText(other, "other bytes");
+    WriteAll(other, "other bytes");
     const std::u16string wother = WindowsPathFromLinux(other);
 
     std::unique_ptr<Helper> helper;
@@ -378,22 +316,22 @@ TEST_P(HeldFile, OperationsRespectTheHoldersSharing) {
     DWORD err = ok ? 0 : GetLastError();
     EXPECT_EQ(err, c.expected);
     if (c.expected != 0) {
-        EXPECT_EQ(readAll(file_), "precious bytes");
-        EXPECT_EQ(readAll(other), "other bytes");
+        EXPECT_EQ(ReadAll(file_), "precious bytes");
+        EXPECT_EQ(ReadAll(other), "other bytes");
         return;
     }
     switch (c.op) {
-    case Op::Delete: EXPECT_FALSE(exists(file_)); break;
+    case Op::Delete: EXPECT_FALSE(Exists(file_)); break;
     case Op::MoveAway:
-        EXPECT_FALSE(exists(file_));
-        EXPECT_EQ(readAll(other), "precious bytes");
+        EXPECT_FALSE(Exists(file_));
+        EXPECT_EQ(ReadAll(other), "precious bytes");
         break;
     case Op::MoveOntoHeld:
-        EXPECT_FALSE(exists(other));
-        EXPECT_EQ(readAll(file_), "other bytes");
+        EXPECT_FALSE(Exists(other));
+        EXPECT_EQ(ReadAll(file_), "other bytes");
         break;
-    case Op::CopyOntoHeld: EXPECT_EQ(readAll(file_), "other bytes"); break;
-    case Op::CopyFromHeld: EXPECT_EQ(readAll(other), "precious bytes"); break;
+    case Op::CopyOntoHeld: EXPECT_EQ(ReadAll(file_), "other bytes"); break;
+    case Op::CopyFromHeld: EXPECT_EQ(ReadAll(other), "precious bytes"); break;
     }
 }
 
@@ -412,11 +350,11 @@ TEST_F(ShareFixture, SecondProcessCannotDeleteOrMoveWhatWeHold) {
     EXPECT_EQ(helperOnce({"delete", file_}), ERROR_SHARING_VIOLATION);
     EXPECT_EQ(helperOnce({"move", file_, away, hex(MOVEFILE_REPLACE_EXISTING)}),
               ERROR_SHARING_VIOLATION);
-    EXPECT_EQ(readAll(file_), "precious bytes");
-    EXPECT_FALSE(exists(away));
+    EXPECT_EQ(ReadAll(file_), "precious bytes");
+    EXPECT_FALSE(Exists(away));
     closeHere(h);
     EXPECT_EQ(helperOnce({"move", file_, away, hex(MOVEFILE_REPLACE_EXISTING)}), 0u);
-    EXPECT_EQ(readAll(away), "precious bytes");
+    EXPECT_EQ(ReadAll(away), "precious bytes");
 }
 
 // ---- racing opens -----------------------------------------------------------------------

@@ -1,16 +1,14 @@
 #include <gtest/gtest.h>
 
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -21,6 +19,8 @@
 #include "platform/sync.h"
 #include "platform/utf16.h"
 #include "platform/winerror.h"
+#include "tests/support/helperprocess.h"
+#include "tests/support/tempdir.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -32,16 +32,16 @@ namespace {
 class RuntimeFolder : public ::testing::Environment {
 public:
     void SetUp() override {
-        char tmpl[] = "/tmp/zelsv-sync-test-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        path = tmpl;
-        setenv("XDG_RUNTIME_DIR", tmpl, 1);
+        folder_.emplace("sync-test");
+        ASSERT_TRUE(folder_->ok());
+        path = folder_->path();
+        setenv("XDG_RUNTIME_DIR", path.c_str(), 1);
     }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
+    void TearDown() override { folder_.reset(); }
     static inline std::string path;
+
+private:
+    std::optional<testsupport::TempDir> folder_;
 };
 
 [[maybe_unused]] auto* const runtimeFolder = ::testing::AddGlobalTestEnvironment(new RuntimeFolder);
@@ -666,67 +666,26 @@ TEST(SyncMutex, ManyLockCyclesLeaveNoHandles) {
 
 namespace {
 
-std::string HelperPath() {
-    if (const char* dir = getenv("ZELSV_TEST_BIN_DIR")) return std::string(dir) + "/sync_testhelper";
-    return (fs::read_symlink("/proc/self/exe").parent_path() / "sync_testhelper").string();
-}
-
 // The helper process, driven one command line at a time.
 class Helper {
 public:
-    explicit Helper(const std::u16string& name) {
-        int in[2], out[2];
-        if (pipe(in) != 0 || pipe(out) != 0) return;
-        std::string path = HelperPath(), arg = Utf16ToUtf8(name);
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            close(in[1]);
-            close(out[0]);
-            execl(path.c_str(), path.c_str(), arg.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(in[0]);
-        close(out[1]);
-        to_ = fdopen(in[1], "w");
-        from_ = fdopen(out[0], "r");
-    }
-    ~Helper() {
-        if (pid_ > 0) Kill();
-        if (to_) fclose(to_);
-        if (from_) fclose(from_);
-    }
-    bool started() const { return pid_ > 0 && to_ && from_; }
+    explicit Helper(const std::u16string& name)
+        : child_(testsupport::TestHelperPath("sync_testhelper"), {Utf16ToUtf8(name)}, true) {}
+    ~Helper() { Kill(); }
+    bool started() const { return child_.started(); }
 
     std::string Ask(const std::string& command) {
-        fprintf(to_, "%s\n", command.c_str());
-        fflush(to_);
-        char buf[128] = {};
-        if (!fgets(buf, sizeof buf, from_)) return "<no answer>";
-        std::string s(buf);
-        if (!s.empty() && s.back() == '\n') s.pop_back();
-        return s;
+        child_.WriteLine(command);
+        return child_.ReadLine().value_or("<no answer>");
     }
-    void Kill() {
-        kill(pid_, SIGKILL);
-        Reap();
-    }
+    void Kill() { child_.Kill(); }
     void Exit() {
-        fprintf(to_, "exit\n");
-        fflush(to_);
-        Reap();
+        child_.WriteLine("exit");
+        child_.Wait();
     }
 
 private:
-    void Reap() {
-        int status;
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-    }
-    pid_t pid_ = -1;
-    FILE* to_ = nullptr;
-    FILE* from_ = nullptr;
+    testsupport::ChildProcess child_;
 };
 
 const std::string kBusy = std::to_string(WAIT_TIMEOUT);

@@ -14,6 +14,7 @@
 #include "platform/pathmap.h"
 #include "platform/utf16.h"
 #include "platform/winerror.h"
+#include "tests/support/tempdir.h"
 
 namespace fs = std::filesystem;
 
@@ -25,9 +26,7 @@ std::string Narrow(std::u16string_view s) { return Utf16ToUtf8(s); }
 class TempFileTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/zelsv-tempfile-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        sb_ = tmpl;
+        ASSERT_TRUE(tmp_.ok());
         setenv("TMPDIR", sb_.c_str(), 1);
         unsetenv("ZELSV_DRIVES");
         ReloadDriveMap();
@@ -36,13 +35,13 @@ protected:
         for (char c : sb_) windowsSb_.push_back(c == '/' ? '\\' : c);
     }
     void TearDown() override {
-        fs::remove_all(sb_);
         unsetenv("TMPDIR");
         unsetenv("ZELSV_DRIVES");
         ReloadDriveMap();
     }
 
-    std::string sb_;
+    testsupport::TempDir tmp_{"tempfile"};
+    const std::string sb_ = tmp_.path();
     std::string private_;    // the Linux path of the private folder
     std::string windowsSb_;  // the sandbox on Z:
 };

@@ -13,6 +13,7 @@
 #include "platform/pathmap.h"
 #include "platform/utf16.h"
 #include "platform/winerror.h"
+#include "tests/support/tempdir.h"
 
 namespace fs = std::filesystem;
 
@@ -25,9 +26,7 @@ std::string Narrow(std::u16string_view s) { return Utf16ToUtf8(s); }
 class WinPathTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/zelsv-winpath-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
+        ASSERT_TRUE(tmp_.ok());
         fs::create_directories(root_ / "c/work/sub");
         fs::create_directories(root_ / "c/Maps");
         fs::create_directories(root_ / "d/dd");
@@ -40,7 +39,6 @@ protected:
         ASSERT_TRUE(SetCurrentDirectoryW(u"C:\\work\\sub"));
     }
     void TearDown() override {
-        fs::remove_all(root_);
         unsetenv("ZELSV_DRIVES");
         ReloadDriveMap();
     }
@@ -52,7 +50,8 @@ protected:
         return std::u16string(buf, n);
     }
 
-    fs::path root_;
+    testsupport::TempDir tmp_{"winpath"};
+    const fs::path root_ = tmp_.path();
 };
 
 struct FullPathCase {
@@ -198,15 +197,14 @@ TEST(WinPathInitialFolder, StartsAtTheWorkingDirectoryOrAMappedRoot) {
     EXPECT_EQ(Narrow(buf), expected);
 
     // A map that does not reach the working directory: the lowest drive's root.
-    char tmpl[] = "/tmp/zelsv-winpath-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    std::string map = std::string("M=") + tmpl + ";K=" + tmpl;
+    const testsupport::TempDir elsewhere("winpath");
+    ASSERT_TRUE(elsewhere.ok());
+    std::string map = "M=" + elsewhere.path() + ";K=" + elsewhere.path();
     setenv("ZELSV_DRIVES", map.c_str(), 1);
     ReloadDriveMap();
     n = GetCurrentDirectoryW(4096, buf);
     ASSERT_GT(n, 0u);
     EXPECT_EQ(Narrow(buf), "K:\\");
-    rmdir(tmpl);
     unsetenv("ZELSV_DRIVES");
     ReloadDriveMap();
 }

@@ -6,32 +6,24 @@
 #include "platform/lasterror.h"
 #include "platform/winerror.h"
 #include "platform/wintime.h"
+#include "tests/support/timezone.h"
 
 namespace {
 
-// Sets TZ for one test and puts the previous value back afterwards.
+using testsupport::SetTimeZone;
+using testsupport::TimeZoneRestorer;
+
+// Each test may set TZ; the previous value comes back afterwards, and the
+// test clock and tick offset are put back to the real ones.
 class ZoneTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        const char* old = std::getenv("TZ");
-        hadTz_ = old != nullptr;
-        if (old) oldTz_ = old;
-    }
     void TearDown() override {
-        if (hadTz_) setenv("TZ", oldTz_.c_str(), 1);
-        else unsetenv("TZ");
-        tzset();
         ClearTestClock();
         SetTestTickOffset(0);
     }
-    static void Zone(const char* tz) {
-        setenv("TZ", tz, 1);
-        tzset();
-    }
 
 private:
-    bool hadTz_ = false;
-    std::string oldTz_;
+    TimeZoneRestorer zone_;
 };
 
 // POSIX rule strings need no zone database on the machine.
@@ -248,7 +240,7 @@ TEST_F(ZoneTest, LocalFileTimeFollowsTheZoneAtThatInstant) {
         {kCentralEurope, FromFields(2024, 3, 31, 1), Fields(2024, 3, 31, 3)},
     };
     for (const Case& c : cases) {
-        Zone(c.tz);
+        SetTimeZone(c.tz);
         SCOPED_TRACE(std::string(c.tz) + " " + Show(c.local));
         FILETIME lft{};
         ASSERT_TRUE(FileTimeToLocalFileTime(&c.utc, &lft));
@@ -270,7 +262,7 @@ TEST_F(ZoneTest, LocalFileTimeFollowsTheZoneAtThatInstant) {
 }
 
 TEST_F(ZoneTest, LocalConversionKeepsFractionsAndRejectsOtherZones) {
-    Zone(kJapan);
+    SetTimeZone(kJapan);
     const FILETIME utc = FileTimeFromQuad(FileTimeToQuad(FromFields(2024, 3, 5)) + 1234567);
     FILETIME lft{}, back{};
     ASSERT_TRUE(FileTimeToLocalFileTime(&utc, &lft));
@@ -299,7 +291,7 @@ TEST_F(ZoneTest, LocalConversionKeepsFractionsAndRejectsOtherZones) {
 }
 
 TEST_F(ZoneTest, TestClockDrivesEveryWallClockReading) {
-    Zone(kJapan);
+    SetTimeZone(kJapan);
     SetTestClock(FromFields(2024, 3, 5, 14, 59, 59));
 
     SYSTEMTIME utc{}, local{};
