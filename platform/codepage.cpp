@@ -483,6 +483,21 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR src, int srcChars, L
     }
 }
 
+std::u16string MultiByteToUtf16String(UINT codePage, std::string_view text) {
+    if (text.empty()) return {};
+    if (text.size() > static_cast<std::size_t>(INT_MAX)) {
+        SetLastError(ERROR_ARITHMETIC_OVERFLOW);
+        return {};
+    }
+    const int bytes = static_cast<int>(text.size());
+    int units = MultiByteToWideChar(codePage, 0, text.data(), bytes, nullptr, 0);
+    if (units <= 0) return {};
+    std::u16string wide(static_cast<std::size_t>(units), u'\0');
+    units = MultiByteToWideChar(codePage, 0, text.data(), bytes, wide.data(), units);
+    wide.resize(units > 0 ? static_cast<std::size_t>(units) : 0);
+    return wide;
+}
+
 UINT GetACP() { return TheSettings().acp.load(std::memory_order_relaxed); }
 UINT GetOEMCP() { return TheSettings().oemcp.load(std::memory_order_relaxed); }
 UINT GetConsoleCP() { return TheSettings().consolecp.load(std::memory_order_relaxed); }

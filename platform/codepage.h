@@ -3,6 +3,9 @@
 // MB_ERR_INVALID_CHARS, Windows' substitution rules). Backed by glibc iconv.
 #pragma once
 
+#include <string>
+#include <string_view>
+
 #include "platform/wintypes.h"
 
 constexpr UINT CP_ACP = 0;
@@ -21,6 +24,12 @@ int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR src, int srcBytes, LP
                         int dstChars);
 int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR src, int srcChars, LPSTR dst,
                         int dstBytes, LPCSTR defaultChar, LPBOOL usedDefaultChar);
+
+// The whole of `text` converted as MultiByteToWideChar converts it (flags 0:
+// substitution, never failure, for bad bytes). Empty for empty text, and when
+// the conversion fails (last error set as the Win32 call sets it; text longer
+// than INT_MAX bytes: ERROR_ARITHMETIC_OVERFLOW).
+std::u16string MultiByteToUtf16String(UINT codePage, std::string_view text);
 
 // The process's ANSI and OEM code pages (settings ZELSV_ACP and ZELSV_OEMCP,
 // default 932 for both). GetConsoleCP is 0 in a process without a console.

@@ -339,6 +339,21 @@ TEST_F(CodePage, LongTextAcrossChunks) {
     EXPECT_EQ(n.bytes, bytes);
 }
 
+// The whole-string form gives what the two calls give, substitutions and a
+// 0 byte included; the pseudo pages follow the settings.
+TEST_F(CodePage, WholeStringConversion) {
+    EXPECT_EQ(MultiByteToUtf16String(932, ""), u"");
+    EXPECT_EQ(MultiByteToUtf16String(932, std::string("a\0\x82\xA0\x82", 5)),
+              std::u16string(u"a\0\u3042\u30FB", 4));
+    EXPECT_EQ(MultiByteToUtf16String(CP_UTF8, "x\xE3\x81\x82\xFFy"), u"x\u3042\uFFFDy");
+    ASSERT_TRUE(SetProcessCodePages(1252, 437));
+    EXPECT_EQ(MultiByteToUtf16String(CP_ACP, "\x80\x81"), u"\u20AC\u0081");
+    EXPECT_EQ(MultiByteToUtf16String(CP_OEMCP, "\x80"), u"\u00C7");
+    SetLastError(0);
+    EXPECT_EQ(MultiByteToUtf16String(50220, "abc"), u"");
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+}
+
 // Several threads converting in different pages at once get their own
 // converter state.
 TEST_F(CodePage, ThreadsConvertIndependently) {

@@ -12,16 +12,12 @@
 
 namespace {
 
+// Narrow text in the ANSI code page -> UTF-16; text too long for the
+// conversion is the framework's memory exception.
 std::u16string AnsiToWide(const char* text, std::size_t bytes) {
     if (!text || bytes == 0) return {};
     if (bytes > static_cast<std::size_t>(INT32_MAX)) AfxThrowMemoryException();
-    int n = static_cast<int>(bytes);
-    int units = MultiByteToWideChar(CP_ACP, 0, text, n, nullptr, 0);
-    if (units <= 0) return {};
-    std::u16string wide(static_cast<std::size_t>(units), u'\0');
-    units = MultiByteToWideChar(CP_ACP, 0, text, n, wide.data(), units);
-    wide.resize(units > 0 ? static_cast<std::size_t>(units) : 0);
-    return wide;
+    return MultiByteToUtf16String(CP_ACP, std::string_view(text, bytes));
 }
 
 // Whitespace as the runtime's iswspace sees it, including the ideographic

@@ -43,18 +43,6 @@ void AppendPadded(std::u16string& out, std::u16string_view body, const Spec& spe
     }
 }
 
-// Narrow text in the ANSI code page -> UTF-16.
-std::u16string FromAnsi(const char* text, std::size_t bytes) {
-    if (bytes == 0) return {};
-    int n = static_cast<int>(bytes);
-    int units = MultiByteToWideChar(CP_ACP, 0, text, n, nullptr, 0);
-    if (units <= 0) return {};
-    std::u16string wide(static_cast<std::size_t>(units), u'\0');
-    units = MultiByteToWideChar(CP_ACP, 0, text, n, wide.data(), units);
-    wide.resize(units > 0 ? static_cast<std::size_t>(units) : 0);
-    return wide;
-}
-
 // Bytes of the terminated-or-not ANSI text `s` that make its first `units`
 // UTF-16 units (fewer at a 0 byte). Walks whole characters, so it never
 // reads past the character that holds the last unit asked for.
@@ -92,7 +80,7 @@ void AppendNarrowString(std::u16string& out, const char* s, const Spec& spec) {
     std::size_t bytes = spec.precision >= 0
                             ? AnsiBytesForUnits(s, static_cast<std::size_t>(spec.precision))
                             : std::strlen(s);
-    std::u16string wide = FromAnsi(s, bytes);
+    std::u16string wide = MultiByteToUtf16String(CP_ACP, std::string_view(s, bytes));
     if (spec.precision >= 0 && wide.size() > static_cast<std::size_t>(spec.precision))
         wide.resize(static_cast<std::size_t>(spec.precision));
     AppendPadded(out, wide, spec);
@@ -100,7 +88,7 @@ void AppendNarrowString(std::u16string& out, const char* s, const Spec& spec) {
 
 void AppendNarrowChar(std::u16string& out, int value, const Spec& spec) {
     char byte = static_cast<char>(value);
-    std::u16string wide = FromAnsi(&byte, 1);
+    std::u16string wide = MultiByteToUtf16String(CP_ACP, std::string_view(&byte, 1));
     // A lone lead byte of a double-byte code page is no character.
     if (wide.size() != 1) wide = u"?";
     AppendPadded(out, wide, spec);
