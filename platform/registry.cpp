@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 
 #include "platform/handles.h"
 #include "platform/lasterror.h"
@@ -94,6 +95,28 @@ Key* Resolve(Tree& tree, const Base& base, DWORD& err) {
     return key;
 }
 
+// Runs `body` on the key a handle names, once the handle is good, its key
+// still stands and the handle holds `right`. A body that takes (Key&, bool&
+// changed) changes the store, which is written when it sets `changed`; one
+// that takes (Key&) only reads it.
+template <class Body>
+LSTATUS OnKey(HKEY h, DWORD right, Body body) {
+    Base base;
+    DWORD err = GetBase(h, base);
+    if (err != ERROR_SUCCESS) return Finish(err);
+    auto run = [&](Tree& tree, auto&... changed) -> DWORD {
+        DWORD e = ERROR_SUCCESS;
+        Key* key = Resolve(tree, base, e);
+        if (!key) return e;
+        if (!(base.access & right)) return ERROR_ACCESS_DENIED;
+        return body(*key, changed...);
+    };
+    if constexpr (std::is_invocable_v<Body, Key&, bool&>)
+        return Finish(regstore::Modify(run));
+    else
+        return Finish(regstore::Read(run));
+}
+
 // Splits a subkey path at '\'. A trailing '\' is allowed; a leading one or
 // an empty name between two is not.
 DWORD SplitSubkey(LPCWSTR subKey, std::vector<std::u16string>& names) {
@@ -111,6 +134,23 @@ DWORD SplitSubkey(LPCWSTR subKey, std::vector<std::u16string>& names) {
         if (sep == std::u16string_view::npos) return ERROR_SUCCESS;
         start = sep + 1;
     }
+}
+
+// The start of every call that takes a subkey path: what the handle names,
+// and the names of the path.
+DWORD BaseAndNames(HKEY h, LPCWSTR subKey, Base& base, std::vector<std::u16string>& names) {
+    DWORD err = GetBase(h, base);
+    if (err == ERROR_SUCCESS) err = SplitSubkey(subKey, names);
+    return err;
+}
+
+// RegOpenKeyW and RegCreateKeyW with no subkey: the caller's own handle back,
+// not a new one, once it is known to name a key.
+LSTATUS SameKey(HKEY h, PHKEY result) {
+    Base base;
+    DWORD err = GetBase(h, base);
+    *result = err == ERROR_SUCCESS ? h : nullptr;
+    return Finish(err);
 }
 
 // Walks `names` below the base key. Missing keys are created when `create`
@@ -153,6 +193,37 @@ DWORD NewHandle(std::vector<std::u16string> path, std::uint64_t id, DWORD access
     return ERROR_SUCCESS;
 }
 
+// A new handle for the key at `subKey` below the handle's key. With `create`,
+// missing keys are made (the last with the class name) and `created` says
+// so. An existing key is found without taking the file lock, so that
+// processes that may only read the store can still open keys, even through
+// RegCreateKeyExW.
+DWORD OpenKey(HKEY h, LPCWSTR subKey, bool create, std::u16string_view className, REGSAM sam,
+              PHKEY result, bool& created) {
+    Base base;
+    std::vector<std::u16string> names;
+    DWORD err = BaseAndNames(h, subKey, base, names);
+    if (err != ERROR_SUCCESS) return err;
+    std::vector<std::u16string> path;
+    std::uint64_t id = 0;
+    auto walk = [&](Tree& tree, bool mayCreate) -> DWORD {
+        Key* key = nullptr;
+        DWORD e = Walk(tree, base, names, mayCreate, className, key, path, created);
+        if (e == ERROR_SUCCESS) id = key->id;
+        return e;
+    };
+    err = regstore::Read([&](Tree& tree) { return walk(tree, false); });
+    if (err == ERROR_FILE_NOT_FOUND && create) {
+        err = regstore::Modify([&](Tree& tree, bool& changed) -> DWORD {
+            DWORD e = walk(tree, true);
+            changed = created;
+            return e;
+        });
+    }
+    if (err == ERROR_SUCCESS) err = NewHandle(std::move(path), id, GrantedAccess(sam), result);
+    return err;
+}
+
 // Sets a value; false when it already held exactly this.
 bool StoreValue(Key& key, std::u16string_view name, DWORD type, const BYTE* data, DWORD size) {
     std::vector<BYTE> bytes(data, data + size);
@@ -184,8 +255,7 @@ bool IsProtected(const std::vector<std::u16string>& path) {
 DWORD DeleteKey(HKEY hKey, LPCWSTR subKey, bool recursive) {
     Base base;
     std::vector<std::u16string> names;
-    DWORD err = GetBase(hKey, base);
-    if (err == ERROR_SUCCESS) err = SplitSubkey(subKey, names);
+    DWORD err = BaseAndNames(hKey, subKey, base, names);
     if (err != ERROR_SUCCESS) return err;
     if (names.empty() && !(base.access & kDeleteAccess)) return ERROR_ACCESS_DENIED;
     return regstore::Modify([&](Tree& tree, bool& changed) -> DWORD {
@@ -218,32 +288,13 @@ DWORD PutName(std::u16string_view name, LPWSTR buffer, LPDWORD cch) {
 LSTATUS RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, REGSAM samDesired, PHKEY phkResult) {
     if (!phkResult) return Finish(ERROR_INVALID_PARAMETER);
     *phkResult = nullptr;
-    Base base;
-    std::vector<std::u16string> names;
-    DWORD err = GetBase(hKey, base);
-    if (err == ERROR_SUCCESS) err = SplitSubkey(lpSubKey, names);
-    if (err != ERROR_SUCCESS) return Finish(err);
-    std::vector<std::u16string> path;
-    std::uint64_t id = 0;
-    err = regstore::Read([&](Tree& tree) -> DWORD {
-        Key* key = nullptr;
-        bool created;
-        DWORD e = Walk(tree, base, names, false, {}, key, path, created);
-        if (e == ERROR_SUCCESS) id = key->id;
-        return e;
-    });
-    if (err == ERROR_SUCCESS) err = NewHandle(std::move(path), id, GrantedAccess(samDesired), phkResult);
-    return Finish(err);
+    bool created = false;
+    return Finish(OpenKey(hKey, lpSubKey, false, {}, samDesired, phkResult, created));
 }
 
 LSTATUS RegOpenKeyW(HKEY hKey, LPCWSTR lpSubKey, PHKEY phkResult) {
     if (!phkResult) return Finish(ERROR_INVALID_PARAMETER);
-    if (WStrView(lpSubKey).empty()) {
-        Base base;
-        DWORD err = GetBase(hKey, base);
-        *phkResult = err == ERROR_SUCCESS ? hKey : nullptr;
-        return Finish(err);
-    }
+    if (WStrView(lpSubKey).empty()) return SameKey(hKey, phkResult);
     return RegOpenKeyExW(hKey, lpSubKey, 0, kMaximumAllowed, phkResult);
 }
 
@@ -252,31 +303,8 @@ LSTATUS RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, LPWSTR lpClass, DWOR
                         LPDWORD lpdwDisposition) {
     if (!phkResult || !lpSubKey) return Finish(ERROR_INVALID_PARAMETER);
     *phkResult = nullptr;
-    Base base;
-    std::vector<std::u16string> names;
-    DWORD err = GetBase(hKey, base);
-    if (err == ERROR_SUCCESS) err = SplitSubkey(lpSubKey, names);
-    if (err != ERROR_SUCCESS) return Finish(err);
-    std::vector<std::u16string> path;
-    std::uint64_t id = 0;
     bool created = false;
-    // An existing key is opened without taking the file lock, so that
-    // processes that may only read the store can still open keys this way.
-    auto walk = [&](Tree& tree, bool create) -> DWORD {
-        Key* key = nullptr;
-        DWORD e = Walk(tree, base, names, create, WStrView(lpClass), key, path, created);
-        if (e == ERROR_SUCCESS) id = key->id;
-        return e;
-    };
-    err = regstore::Read([&](Tree& tree) { return walk(tree, false); });
-    if (err == ERROR_FILE_NOT_FOUND) {
-        err = regstore::Modify([&](Tree& tree, bool& changed) -> DWORD {
-            DWORD e = walk(tree, true);
-            changed = created;
-            return e;
-        });
-    }
-    if (err == ERROR_SUCCESS) err = NewHandle(std::move(path), id, GrantedAccess(samDesired), phkResult);
+    DWORD err = OpenKey(hKey, lpSubKey, true, WStrView(lpClass), samDesired, phkResult, created);
     if (err == ERROR_SUCCESS && lpdwDisposition)
         *lpdwDisposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
     return Finish(err);
@@ -284,12 +312,7 @@ LSTATUS RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, LPWSTR lpClass, DWOR
 
 LSTATUS RegCreateKeyW(HKEY hKey, LPCWSTR lpSubKey, PHKEY phkResult) {
     if (!phkResult) return Finish(ERROR_INVALID_PARAMETER);
-    if (WStrView(lpSubKey).empty()) {
-        Base base;
-        DWORD err = GetBase(hKey, base);
-        *phkResult = err == ERROR_SUCCESS ? hKey : nullptr;
-        return Finish(err);
-    }
+    if (WStrView(lpSubKey).empty()) return SameKey(hKey, phkResult);
     return RegCreateKeyExW(hKey, lpSubKey, 0, nullptr, REG_OPTION_NON_VOLATILE, kMaximumAllowed,
                            nullptr, phkResult, nullptr);
 }
@@ -305,15 +328,8 @@ LSTATUS RegCloseKey(HKEY hKey) {
 LSTATUS RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD, LPDWORD lpType, LPBYTE lpData,
                          LPDWORD lpcbData) {
     if (lpData && !lpcbData) return Finish(ERROR_INVALID_PARAMETER);
-    Base base;
-    DWORD err = GetBase(hKey, base);
-    if (err != ERROR_SUCCESS) return Finish(err);
-    return Finish(regstore::Read([&](Tree& tree) -> DWORD {
-        DWORD e = ERROR_SUCCESS;
-        Key* key = Resolve(tree, base, e);
-        if (!key) return e;
-        if (!(base.access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
-        const Value* v = key->FindValue(WStrView(lpValueName));
+    return OnKey(hKey, KEY_QUERY_VALUE, [&](Key& key) -> DWORD {
+        const Value* v = key.FindValue(WStrView(lpValueName));
         if (!v) return ERROR_FILE_NOT_FOUND;
         const auto size = static_cast<DWORD>(v->data.size());
         if (lpType) *lpType = v->type;
@@ -332,31 +348,23 @@ LSTATUS RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD, LPDWORD lpType
             lpData[size + 1] = 0;
         }
         return ERROR_SUCCESS;
-    }));
+    });
 }
 
 LSTATUS RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD, DWORD dwType, const BYTE* lpData,
                        DWORD cbData) {
     if (!lpData && cbData) return Finish(ERROR_NOACCESS);
-    Base base;
-    DWORD err = GetBase(hKey, base);
-    if (err != ERROR_SUCCESS) return Finish(err);
-    return Finish(regstore::Modify([&](Tree& tree, bool& changed) -> DWORD {
-        DWORD e = ERROR_SUCCESS;
-        Key* key = Resolve(tree, base, e);
-        if (!key) return e;
-        if (!(base.access & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
-        changed = StoreValue(*key, WStrView(lpValueName), dwType, lpData, cbData);
+    return OnKey(hKey, KEY_SET_VALUE, [&](Key& key, bool& changed) -> DWORD {
+        changed = StoreValue(key, WStrView(lpValueName), dwType, lpData, cbData);
         return ERROR_SUCCESS;
-    }));
+    });
 }
 
 LSTATUS RegSetValueW(HKEY hKey, LPCWSTR lpSubKey, DWORD dwType, LPCWSTR lpData, DWORD) {
     if (dwType != REG_SZ || !lpData) return Finish(ERROR_INVALID_PARAMETER);
     Base base;
     std::vector<std::u16string> names;
-    DWORD err = GetBase(hKey, base);
-    if (err == ERROR_SUCCESS) err = SplitSubkey(lpSubKey, names);
+    DWORD err = BaseAndNames(hKey, lpSubKey, base, names);
     if (err != ERROR_SUCCESS) return Finish(err);
     const auto size = static_cast<DWORD>((WStrLen(lpData) + 1) * sizeof(WCHAR));
     return Finish(regstore::Modify([&](Tree& tree, bool& changed) -> DWORD {
@@ -375,20 +383,13 @@ LSTATUS RegSetValueW(HKEY hKey, LPCWSTR lpSubKey, DWORD dwType, LPCWSTR lpData, 
 }
 
 LSTATUS RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName) {
-    Base base;
-    DWORD err = GetBase(hKey, base);
-    if (err != ERROR_SUCCESS) return Finish(err);
-    return Finish(regstore::Modify([&](Tree& tree, bool& changed) -> DWORD {
-        DWORD e = ERROR_SUCCESS;
-        Key* key = Resolve(tree, base, e);
-        if (!key) return e;
-        if (!(base.access & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
-        const Value* v = key->FindValue(WStrView(lpValueName));
+    return OnKey(hKey, KEY_SET_VALUE, [&](Key& key, bool& changed) -> DWORD {
+        const Value* v = key.FindValue(WStrView(lpValueName));
         if (!v) return ERROR_FILE_NOT_FOUND;
-        key->values.erase(key->values.begin() + (v - key->values.data()));
+        key.values.erase(key.values.begin() + (v - key.values.data()));
         changed = true;
         return ERROR_SUCCESS;
-    }));
+    });
 }
 
 LSTATUS RegDeleteKeyW(HKEY hKey, LPCWSTR lpSubKey) {
@@ -403,16 +404,9 @@ LSTATUS SHDeleteKeyW(HKEY hKey, LPCWSTR pszSubKey) {
 LSTATUS RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, LPDWORD lpcchName, LPDWORD,
                       LPWSTR lpClass, LPDWORD lpcchClass, FILETIME* lpftLastWriteTime) {
     if (!lpName || !lpcchName || (lpClass && !lpcchClass)) return Finish(ERROR_INVALID_PARAMETER);
-    Base base;
-    DWORD err = GetBase(hKey, base);
-    if (err != ERROR_SUCCESS) return Finish(err);
-    return Finish(regstore::Read([&](Tree& tree) -> DWORD {
-        DWORD e = ERROR_SUCCESS;
-        Key* key = Resolve(tree, base, e);
-        if (!key) return e;
-        if (!(base.access & KEY_ENUMERATE_SUB_KEYS)) return ERROR_ACCESS_DENIED;
-        if (dwIndex >= key->subkeys.size()) return ERROR_NO_MORE_ITEMS;
-        const Key& sub = *key->subkeys[dwIndex];
+    return OnKey(hKey, KEY_ENUMERATE_SUB_KEYS, [&](Key& key) -> DWORD {
+        if (dwIndex >= key.subkeys.size()) return ERROR_NO_MORE_ITEMS;
+        const Key& sub = *key.subkeys[dwIndex];
         if (*lpcchName < sub.name.size() + 1 ||
             (lpClass && *lpcchClass < sub.className.size() + 1))
             return ERROR_MORE_DATA;
@@ -421,23 +415,16 @@ LSTATUS RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, LPDWORD lpcchName
         else if (lpcchClass) *lpcchClass = static_cast<DWORD>(sub.className.size());
         if (lpftLastWriteTime) *lpftLastWriteTime = FILETIME{0, 0};
         return ERROR_SUCCESS;
-    }));
+    });
 }
 
 LSTATUS RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, LPDWORD lpcchValueName,
                       LPDWORD, LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData) {
     if (!lpValueName || !lpcchValueName || (lpData && !lpcbData))
         return Finish(ERROR_INVALID_PARAMETER);
-    Base base;
-    DWORD err = GetBase(hKey, base);
-    if (err != ERROR_SUCCESS) return Finish(err);
-    return Finish(regstore::Read([&](Tree& tree) -> DWORD {
-        DWORD e = ERROR_SUCCESS;
-        Key* key = Resolve(tree, base, e);
-        if (!key) return e;
-        if (!(base.access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
-        if (dwIndex >= key->values.size()) return ERROR_NO_MORE_ITEMS;
-        const Value& v = key->values[dwIndex];
+    return OnKey(hKey, KEY_QUERY_VALUE, [&](Key& key) -> DWORD {
+        if (dwIndex >= key.values.size()) return ERROR_NO_MORE_ITEMS;
+        const Value& v = key.values[dwIndex];
         const auto size = static_cast<DWORD>(v.data.size());
         if (*lpcchValueName < v.name.size() + 1) return ERROR_MORE_DATA;
         if (lpType) *lpType = v.type;
@@ -449,7 +436,7 @@ LSTATUS RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, LPDWORD lpcc
         if (lpData && size) std::memcpy(lpData, v.data.data(), size);
         if (lpcbData) *lpcbData = size;
         return ERROR_SUCCESS;
-    }));
+    });
 }
 
 LSTATUS RegQueryInfoKeyW(HKEY hKey, LPWSTR lpClass, LPDWORD lpcchClass, LPDWORD,
@@ -457,38 +444,31 @@ LSTATUS RegQueryInfoKeyW(HKEY hKey, LPWSTR lpClass, LPDWORD lpcchClass, LPDWORD,
                          LPDWORD lpcValues, LPDWORD lpcbMaxValueNameLen, LPDWORD lpcbMaxValueLen,
                          LPDWORD lpcbSecurityDescriptor, FILETIME* lpftLastWriteTime) {
     if (lpClass && !lpcchClass) return Finish(ERROR_INVALID_PARAMETER);
-    Base base;
-    DWORD err = GetBase(hKey, base);
-    if (err != ERROR_SUCCESS) return Finish(err);
-    return Finish(regstore::Read([&](Tree& tree) -> DWORD {
-        DWORD e = ERROR_SUCCESS;
-        Key* key = Resolve(tree, base, e);
-        if (!key) return e;
-        if (!(base.access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
+    return OnKey(hKey, KEY_QUERY_VALUE, [&](Key& key) -> DWORD {
         if (lpClass) {
-            if (DWORD r = PutName(key->className, lpClass, lpcchClass)) return r;
+            if (DWORD r = PutName(key.className, lpClass, lpcchClass)) return r;
         } else if (lpcchClass) {
-            *lpcchClass = static_cast<DWORD>(key->className.size());
+            *lpcchClass = static_cast<DWORD>(key.className.size());
         }
         std::size_t maxName = 0, maxClass = 0, maxValueName = 0, maxData = 0;
-        for (const auto& sub : key->subkeys) {
+        for (const auto& sub : key.subkeys) {
             maxName = std::max(maxName, sub->name.size());
             maxClass = std::max(maxClass, sub->className.size());
         }
-        for (const auto& v : key->values) {
+        for (const auto& v : key.values) {
             maxValueName = std::max(maxValueName, v.name.size());
             maxData = std::max(maxData, v.data.size());
         }
-        if (lpcSubKeys) *lpcSubKeys = static_cast<DWORD>(key->subkeys.size());
+        if (lpcSubKeys) *lpcSubKeys = static_cast<DWORD>(key.subkeys.size());
         if (lpcbMaxSubKeyLen) *lpcbMaxSubKeyLen = static_cast<DWORD>(maxName);
         if (lpcbMaxClassLen) *lpcbMaxClassLen = static_cast<DWORD>(maxClass);
-        if (lpcValues) *lpcValues = static_cast<DWORD>(key->values.size());
+        if (lpcValues) *lpcValues = static_cast<DWORD>(key.values.size());
         if (lpcbMaxValueNameLen) *lpcbMaxValueNameLen = static_cast<DWORD>(maxValueName);
         if (lpcbMaxValueLen) *lpcbMaxValueLen = static_cast<DWORD>(maxData);
         if (lpcbSecurityDescriptor) *lpcbSecurityDescriptor = 0;
         if (lpftLastWriteTime) *lpftLastWriteTime = FILETIME{0, 0};
         return ERROR_SUCCESS;
-    }));
+    });
 }
 
 LSTATUS RegFlushKey(HKEY hKey) {
