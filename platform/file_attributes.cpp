@@ -125,33 +125,41 @@ FILETIME CreationTimeOf(int fd, const std::string& linuxPath, const struct stat&
     return FileTimeFromTimespec(st.st_mtim);
 }
 
-DWORD GetFileAttributesW(LPCWSTR fileName) {
-    std::string path;
+namespace {
+
+// The Linux path of a caller's file name and what stat says of it; false
+// with the last error set when the name is missing, maps nowhere or names
+// nothing.
+bool StatByName(LPCWSTR fileName, std::string& path, struct stat& st) {
     if (!fileName) {
         SetLastError(ERROR_INVALID_PARAMETER);
-        return INVALID_FILE_ATTRIBUTES;
+        return false;
     }
-    if (!MapWindowsPath(fileName, path)) return INVALID_FILE_ATTRIBUTES;
-    struct stat st;
+    if (!MapWindowsPath(fileName, path)) return false;
     if (stat(path.c_str(), &st) != 0) {
         SetLastErrorForPath(path, errno);
-        return INVALID_FILE_ATTRIBUTES;
+        return false;
     }
+    return true;
+}
+
+}  // namespace
+
+DWORD GetFileAttributesW(LPCWSTR fileName) {
+    std::string path;
+    struct stat st;
+    if (!StatByName(fileName, path, st)) return INVALID_FILE_ATTRIBUTES;
     return FileAttributesOfLinuxPath(path, st);
 }
 
 BOOL GetFileAttributesExW(LPCWSTR fileName, GET_FILEEX_INFO_LEVELS infoLevel, LPVOID fileInformation) {
-    std::string path;
-    if (!fileName || infoLevel != GetFileExInfoStandard || !fileInformation) {
+    if (infoLevel != GetFileExInfoStandard || !fileInformation) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    if (!MapWindowsPath(fileName, path)) return FALSE;
+    std::string path;
     struct stat st;
-    if (stat(path.c_str(), &st) != 0) {
-        SetLastErrorForPath(path, errno);
-        return FALSE;
-    }
+    if (!StatByName(fileName, path, st)) return FALSE;
     auto* data = static_cast<WIN32_FILE_ATTRIBUTE_DATA*>(fileInformation);
     data->dwFileAttributes = FileAttributesOfLinuxPath(path, st);
     data->ftCreationTime = CreationTimeOf(-1, path, st);
@@ -165,16 +173,8 @@ BOOL GetFileAttributesExW(LPCWSTR fileName, GET_FILEEX_INFO_LEVELS infoLevel, LP
 
 BOOL SetFileAttributesW(LPCWSTR fileName, DWORD attributes) {
     std::string path;
-    if (!fileName) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    if (!MapWindowsPath(fileName, path)) return FALSE;
     struct stat st;
-    if (stat(path.c_str(), &st) != 0) {
-        SetLastErrorForPath(path, errno);
-        return FALSE;
-    }
+    if (!StatByName(fileName, path, st)) return FALSE;
     if (!WriteStoredAttributes(-1, path, attributes & kStoredAttributeBits)) {
         SetLastErrorFromErrno(errno);
         return FALSE;
