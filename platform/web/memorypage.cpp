@@ -70,9 +70,20 @@ namespace {
 
 using State = std::shared_ptr<MemoryPageState>;
 
-class MemoryRequest final : public EarlyBoundObject<IRequest> {
+// One of the page's objects: interface `I` over the state the page's objects
+// share, where each call is recorded and the failures asked for are found.
+template <class I>
+class MemoryObject : public EarlyBoundObject<I> {
 public:
-    explicit MemoryRequest(State s) : s_(std::move(s)) {}
+    explicit MemoryObject(State s) : s_(std::move(s)) {}
+
+protected:
+    State s_;
+};
+
+class MemoryRequest final : public MemoryObject<IRequest> {
+public:
+    using MemoryObject::MemoryObject;
 
     HRESULT STDMETHODCALLTYPE get_TotalBytes(LONG* pcbTotal) override {
         s_->Record(u"get_TotalBytes()");
@@ -91,14 +102,11 @@ public:
         }
         return s_->request.BinaryRead(pvarCountToRead, pvarReturn);
     }
-
-private:
-    State s_;
 };
 
-class MemoryResponse final : public EarlyBoundObject<IResponse> {
+class MemoryResponse final : public MemoryObject<IResponse> {
 public:
-    explicit MemoryResponse(State s) : s_(std::move(s)) {}
+    using MemoryObject::MemoryObject;
 
     HRESULT STDMETHODCALLTYPE get_Buffer(VARIANT_BOOL* pfIsBuffering) override {
         s_->Record(u"get_Buffer()");
@@ -155,14 +163,11 @@ public:
         s_->Record(u"End()");
         return s_->response.End();
     }
-
-private:
-    State s_;
 };
 
-class MemorySession final : public EarlyBoundObject<ISessionObject> {
+class MemorySession final : public MemoryObject<ISessionObject> {
 public:
-    explicit MemorySession(State s) : s_(std::move(s)) {}
+    using MemoryObject::MemoryObject;
 
     HRESULT STDMETHODCALLTYPE get_SessionID(BSTR* pbstrRet) override {
         s_->Record(u"get_SessionID()");
@@ -172,16 +177,13 @@ public:
         *pbstrRet = SysAllocStringView(s_->sessionId);
         return *pbstrRet ? S_OK : E_OUTOFMEMORY;
     }
-
-private:
-    State s_;
 };
 
-class MemoryContext final : public EarlyBoundObject<IScriptingContext> {
+class MemoryContext final : public MemoryObject<IScriptingContext> {
 public:
     MemoryContext(State s, ComPtr<MemoryRequest> request, ComPtr<MemoryResponse> response,
                   ComPtr<MemorySession> session)
-        : s_(std::move(s)), request_(std::move(request)), response_(std::move(response)), session_(std::move(session)) {}
+        : MemoryObject(std::move(s)), request_(std::move(request)), response_(std::move(response)), session_(std::move(session)) {}
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
         s_->Record(u"QueryInterface(" + IidName(riid) + u")");
@@ -189,7 +191,7 @@ public:
             if (ppv) *ppv = nullptr;
             return s_->failures.queryScriptingContext;
         }
-        return EarlyBoundObject<IScriptingContext>::QueryInterface(riid, ppv);
+        return MemoryObject::QueryInterface(riid, ppv);
     }
     HRESULT STDMETHODCALLTYPE get_Request(IRequest** pp) override {
         s_->Record(u"get_Request()");
@@ -215,7 +217,6 @@ private:
         return S_OK;
     }
 
-    State s_;
     ComPtr<MemoryRequest> request_;
     ComPtr<MemoryResponse> response_;
     ComPtr<MemorySession> session_;
