@@ -2,9 +2,9 @@
 //
 // Pages: 932 (Japanese, glibc's "CP932", which maps 0x5C/0x7E to ASCII and
 // 0x8160 to U+FF5E as Windows does), 437 and 1252 through iconv; 65001 by the
-// own UTF-8 coder below (Windows' U+FFFD rules are easier to follow exactly by
-// hand than around iconv). 0 (ANSI), 1 (OEM) and 3 (thread ANSI) name the
-// process settings.
+// own UTF-8 decoder below and the encoder of utf16.h (Windows' U+FFFD rules
+// are easier to follow exactly by hand than around iconv). 0 (ANSI), 1 (OEM)
+// and 3 (thread ANSI) name the process settings.
 //
 // Where Windows' tables hold bytes that glibc's do not, the Windows mapping is
 // added here (it is a real mapping, so MB_ERR_INVALID_CHARS accepts it):
@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "platform/lasterror.h"
+#include "platform/utf16.h"
 #include "platform/winerror.h"
 
 namespace {
@@ -208,13 +209,7 @@ Result DecodeUtf8(const unsigned char* s, std::size_t n, bool strict, std::u16st
             i += 1 + got;
             continue;
         }
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-            out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-        } else {
-            out.push_back(static_cast<char16_t>(cp));
-        }
+        AppendUtf16(out, cp);
         i += 1 + need;
     }
     return Result::Ok;
@@ -265,32 +260,7 @@ bool IsHigh(char16_t u) { return u >= 0xD800 && u <= 0xDBFF; }
 bool IsLow(char16_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
 
 Result EncodeUtf8(const char16_t* s, std::size_t n, bool strict, std::string& out) {
-    for (std::size_t i = 0; i < n; ++i) {
-        char32_t c = s[i];
-        if (IsHigh(s[i]) && i + 1 < n && IsLow(s[i + 1])) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (s[i + 1] - 0xDC00);
-            ++i;
-        } else if (IsHigh(s[i]) || IsLow(s[i])) {
-            if (strict) return Result::NoTranslation;
-            c = 0xFFFD;
-        }
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-        } else if (c < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else if (c < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        }
-    }
-    return Result::Ok;
+    return AppendUtf16AsUtf8(out, std::u16string_view(s, n), strict) ? Result::Ok : Result::NoTranslation;
 }
 
 // Units of the character that starts at s[0] (a surrogate pair is one).
@@ -391,6 +361,27 @@ int Deliver(const std::basic_string<Char>& text, Char* dst, int dstSize) {
     return count;
 }
 
+// Runs `convert`, which fills a temporary string, and hands its text over
+// as the Win32 calls do: the count, or 0 with the last error set when the
+// text does not convert, the converter cannot be had, the buffer is too small
+// or memory runs out.
+template <typename Char, class Convert>
+int ConvertAndDeliver(Char* dst, int dstSize, Convert convert) {
+    try {
+        std::basic_string<Char> text;
+        switch (convert(text)) {
+        case Result::Ok: return Deliver(text, dst, dstSize);
+        case Result::NoTranslation: SetLastError(ERROR_NO_UNICODE_TRANSLATION); return 0;
+        case Result::Unavailable: break;
+        }
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    } catch (const std::bad_alloc&) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return 0;
+    }
+}
+
 std::size_t NarrowLength(LPCSTR s) { return std::strlen(s); }
 std::size_t WideLength(LPCWSTR s) {
     std::size_t n = 0;
@@ -417,23 +408,10 @@ int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR src, int srcBytes, LP
     // like any other character.
     std::size_t n = srcBytes == -1 ? NarrowLength(src) + 1 : static_cast<std::size_t>(srcBytes);
     const auto* bytes = reinterpret_cast<const unsigned char*>(src);
-    try {
-        std::u16string text;
-        Result r = page->kind == Kind::Utf8 ? DecodeUtf8(bytes, n, strict, text)
-                                            : DecodeIconv(*page, bytes, n, strict, text);
-        if (r == Result::NoTranslation) {
-            SetLastError(ERROR_NO_UNICODE_TRANSLATION);
-            return 0;
-        }
-        if (r == Result::Unavailable) {
-            SetLastError(ERROR_INVALID_PARAMETER);
-            return 0;
-        }
-        return Deliver(text, dst, dstChars);
-    } catch (const std::bad_alloc&) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return 0;
-    }
+    return ConvertAndDeliver(dst, dstChars, [&](std::u16string& text) {
+        return page->kind == Kind::Utf8 ? DecodeUtf8(bytes, n, strict, text)
+                                        : DecodeIconv(*page, bytes, n, strict, text);
+    });
 }
 
 int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR src, int srcChars, LPSTR dst, int dstBytes,
@@ -455,32 +433,15 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR src, int srcChars, L
         return 0;
     }
     std::size_t n = srcChars == -1 ? WideLength(src) + 1 : static_cast<std::size_t>(srcChars);
-    try {
-        std::string text;
-        bool usedDefault = false;
-        Result r;
-        if (utf8) {
-            r = EncodeUtf8(src, n, (flags & WC_ERR_INVALID_CHARS) != 0, text);
-        } else {
-            std::string def = DefaultCharFor(*page, defaultChar);
-            r = (flags & WC_NO_BEST_FIT_CHARS) ? EncodeIconvExact(*page, src, n, def, usedDefault, text)
-                                                : EncodeIconv(*page, src, n, def, usedDefault, text);
-        }
-        if (r == Result::NoTranslation) {
-            SetLastError(ERROR_NO_UNICODE_TRANSLATION);
-            return 0;
-        }
-        if (r == Result::Unavailable) {
-            SetLastError(ERROR_INVALID_PARAMETER);
-            return 0;
-        }
-        int count = Deliver(text, dst, dstBytes);
-        if (count && usedDefaultChar) *usedDefaultChar = usedDefault ? TRUE : FALSE;
-        return count;
-    } catch (const std::bad_alloc&) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return 0;
-    }
+    bool usedDefault = false;
+    int count = ConvertAndDeliver(dst, dstBytes, [&](std::string& text) {
+        if (utf8) return EncodeUtf8(src, n, (flags & WC_ERR_INVALID_CHARS) != 0, text);
+        std::string def = DefaultCharFor(*page, defaultChar);
+        return (flags & WC_NO_BEST_FIT_CHARS) ? EncodeIconvExact(*page, src, n, def, usedDefault, text)
+                                              : EncodeIconv(*page, src, n, def, usedDefault, text);
+    });
+    if (count && usedDefaultChar) *usedDefaultChar = usedDefault ? TRUE : FALSE;
+    return count;
 }
 
 std::u16string MultiByteToUtf16String(UINT codePage, std::string_view text) {

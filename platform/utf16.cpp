@@ -22,6 +22,8 @@ void AppendUtf8(std::string& out, char32_t cp) {
     }
 }
 
+}  // namespace
+
 void AppendUtf16(std::u16string& out, char32_t cp) {
     if (cp < 0x10000) {
         out.push_back(static_cast<char16_t>(cp));
@@ -31,8 +33,6 @@ void AppendUtf16(std::u16string& out, char32_t cp) {
         out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
     }
 }
-
-}  // namespace
 
 std::u16string Utf8ToUtf16(std::string_view in) {
     std::u16string out;
@@ -75,9 +75,7 @@ std::u16string Utf8ToUtf16(std::string_view in) {
     return out;
 }
 
-std::string Utf16ToUtf8(std::u16string_view in) {
-    std::string out;
-    out.reserve(in.size() * 3);
+bool AppendUtf16AsUtf8(std::string& out, std::u16string_view in, bool strict) {
     for (std::size_t i = 0; i < in.size(); ++i) {
         char32_t c = in[i];
         if (c >= 0xD800 && c <= 0xDBFF && i + 1 < in.size() && in[i + 1] >= 0xDC00 &&
@@ -85,10 +83,18 @@ std::string Utf16ToUtf8(std::u16string_view in) {
             c = 0x10000 + ((c - 0xD800) << 10) + (in[i + 1] - 0xDC00);
             ++i;
         } else if (c >= 0xD800 && c <= 0xDFFF) {
+            if (strict) return false;
             c = kReplacement;
         }
         AppendUtf8(out, c);
     }
+    return true;
+}
+
+std::string Utf16ToUtf8(std::u16string_view in) {
+    std::string out;
+    out.reserve(in.size() * 3);
+    AppendUtf16AsUtf8(out, in, false);
     return out;
 }
 

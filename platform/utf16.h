@@ -11,6 +11,15 @@
 std::u16string Utf8ToUtf16(std::string_view utf8);
 std::string Utf16ToUtf8(std::u16string_view utf16);
 
+// The pieces the code-page functions build their UTF-8 page from.
+// UTF-16 text appended as UTF-8, as Utf16ToUtf8 converts it; with `strict` a
+// lone surrogate ends the conversion with false instead (`out` then holds
+// what came before it).
+bool AppendUtf16AsUtf8(std::string& out, std::u16string_view utf16, bool strict);
+// One code point (at most U+10FFFF, no surrogate) appended as one UTF-16
+// unit or a surrogate pair.
+void AppendUtf16(std::u16string& out, char32_t cp);
+
 // Length of a NUL-terminated UTF-16 string; 0 for null.
 std::size_t WStrLen(const WCHAR* s);
 
