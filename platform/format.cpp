@@ -29,7 +29,7 @@ struct Spec {
 
 void Pad(std::u16string& out, std::size_t count, char16_t fill) { out.append(count, fill); }
 
-// Appends `body` padded to the spec's width (strings and characters: the '0'
+// Appends `body` padded to the directive's width (strings and characters: the '0'
 // flag pads with zeros on the left, as the framework's runtime does).
 void AppendPadded(std::u16string& out, std::u16string_view body, const Spec& spec) {
     std::size_t width = spec.width > 0 ? static_cast<std::size_t>(spec.width) : 0;
