@@ -164,6 +164,17 @@ CTime::CTime(int year, int month, int day, int hour, int minute, int second, int
     if (year < 1970 || year > 3000 || month < 1 || month > 12 || day < 1 || day > 31 || hour < 0 || hour > 23 ||
         minute < 0 || minute > 59 || second < 0 || second > 59)
         Throw(E_FAIL);
+    if (dst < 0) {
+        // The zone decides, the same way every time (mktime's answer for a
+        // repeated hour would follow its previous call). A day past the
+        // month's end counts on into the next month.
+        const __time64_t local = (DaysFromCivil(year, month, 1) + day - 1) * kSecondsPerDay +
+                                 hour * 3600LL + minute * 60LL + second;
+        __time64_t t = 0;
+        if (!LocalSecondsToUnixTime(local, t) || t < 0) Throw(E_FAIL);  // before 1970-01-01 00:00 UTC
+        m_time = t;
+        return;
+    }
     tm fields{};
     fields.tm_year = year - 1900;
     fields.tm_mon = month - 1;
@@ -171,8 +182,9 @@ CTime::CTime(int year, int month, int day, int hour, int minute, int second, int
     fields.tm_hour = hour;
     fields.tm_min = minute;
     fields.tm_sec = second;
-    fields.tm_isdst = dst < 0 ? -1 : (dst > 0 ? 1 : 0);
+    fields.tm_isdst = dst > 0 ? 1 : 0;
     fields.tm_wday = -1;
+    tzset();  // follow a TZ changed since the last conversion
     const time_t t = mktime(&fields);
     if (fields.tm_wday == -1 || t < 0) Throw(E_FAIL);  // before 1970-01-01 00:00 UTC
     m_time = t;

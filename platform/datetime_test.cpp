@@ -302,6 +302,29 @@ TEST_F(DateTimeTest, CTimeFromLocalFields) {
     }
 }
 
+// Fields that the change to summer time skips or the change back shows
+// twice give one instant, whatever the process converted before: a skipped
+// time moves forward past the gap, a repeated one is its first occurrence.
+TEST_F(DateTimeTest, CTimeOfSkippedAndRepeatedLocalTimesIsFixed) {
+    struct Case {
+        Fields f;
+        __time64_t expected;
+    };
+    const Case cases[] = {
+        {{2024, 3, 31, 2, 30, 0}, 1711848600},   // 01:30 UTC, shown as 03:30 summer time
+        {{2024, 10, 27, 2, 30, 0}, 1729989000},  // 00:30 UTC, the summer-time 02:30
+        {{2024, 10, 27, 3, 0, 0}, 1729994400},   // 02:00 UTC, winter time
+    };
+    SetTimeZone(kCentralEurope);
+    for (const Fields& warmUp : {Fields{2024, 1, 15, 12, 0, 0}, Fields{2024, 7, 15, 12, 0, 0}}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(Show(c.f) + " after " + Show(warmUp));
+            (void)CTime(warmUp.y, warmUp.mo, warmUp.d, warmUp.h, warmUp.mi, warmUp.s);
+            EXPECT_EQ(CTime(c.f.y, c.f.mo, c.f.d, c.f.h, c.f.mi, c.f.s).GetTime(), c.expected);
+        }
+    }
+}
+
 TEST_F(DateTimeTest, CTimeRejectsFieldsItCannotHold) {
     const Fields bad[] = {
         {1969, 12, 31, 23, 59, 59}, {3001, 1, 1, 0, 0, 0}, {2024, 0, 1, 0, 0, 0}, {2024, 13, 1, 0, 0, 0},

@@ -222,20 +222,47 @@ BOOL FileTimeToLocalFileTime(const FILETIME* utc, LPFILETIME local) {
     return TRUE;
 }
 
+bool LocalSecondsToUnixTime(__time64_t localSeconds, __time64_t& utc) {
+    // Not mktime: with tm_isdst -1 its answer for a repeated hour follows a
+    // guess kept from its previous call. Instead: the offsets in force over
+    // two days either side (wider than any offset) are the candidates; an
+    // instant t = local - offset is an answer when that offset is in force
+    // at t.
+    constexpr LONGLONG kStep = 43200;
+    LONGLONG offsets[9];
+    for (int k = 0; k < 9; ++k) {
+        if (!LocalOffsetAt(localSeconds + (k - 4) * kStep, offsets[k])) return false;
+    }
+    bool found = false;
+    LONGLONG largest = offsets[0];
+    for (LONGLONG offset : offsets) {
+        if (offset > largest) largest = offset;
+        const __time64_t t = localSeconds - offset;
+        LONGLONG actual = 0;
+        if (!LocalOffsetAt(t, actual)) return false;
+        if (actual == offset && (!found || t < utc)) {  // the first occurrence
+            utc = t;
+            found = true;
+        }
+    }
+    if (found) return true;
+    // In a gap: read the fields with the offset in force just before it,
+    // which lands past the gap.
+    LONGLONG before = 0;
+    if (!LocalOffsetAt(localSeconds - largest - 1, before)) return false;
+    utc = localSeconds - before;
+    return true;
+}
+
 BOOL LocalFileTimeToFileTime(const FILETIME* local, LPFILETIME utc) {
     if (!local || !utc) return Fail(ERROR_INVALID_PARAMETER);
     if (FileTimeToQuad(*local) > static_cast<ULONGLONG>(kMaxFileTime)) return Fail(ERROR_INVALID_PARAMETER);
-    // Read the local wall-clock value as broken-down fields and let mktime
-    // find the UTC instant that shows them in the current zone.
+    // The local wall-clock value read as seconds since 1970 as if it were
+    // UTC; the zone then gives the instant that shows it.
     const struct timespec naive = FileTimeToTimespec(*local);
-    tm fields{};
-    if (!gmtime_r(&naive.tv_sec, &fields)) return Fail(ERROR_INVALID_PARAMETER);
-    fields.tm_isdst = -1;
-    fields.tm_wday = -1;  // mktime can return -1 for a valid instant; this tells failure apart
     struct timespec instant{};
-    instant.tv_sec = mktime(&fields);
+    if (!LocalSecondsToUnixTime(naive.tv_sec, instant.tv_sec)) return Fail(ERROR_INVALID_PARAMETER);
     instant.tv_nsec = naive.tv_nsec;
-    if (fields.tm_wday == -1) return Fail(ERROR_INVALID_PARAMETER);
     const FILETIME result = TimespecToFileTime(instant);
     const struct timespec back = FileTimeToTimespec(result);
     if (back.tv_sec != instant.tv_sec || back.tv_nsec != instant.tv_nsec) return Fail(ERROR_INVALID_PARAMETER);

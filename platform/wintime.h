@@ -42,9 +42,17 @@ BOOL SystemTimeToFileTime(const SYSTEMTIME* st, LPFILETIME ft);
 BOOL FileTimeToSystemTime(const FILETIME* ft, LPSYSTEMTIME st);
 BOOL FileTimeToLocalFileTime(const FILETIME* utc, LPFILETIME local);
 // A local time that a summer-time change skips is moved forward past the
-// gap; one that occurs twice is taken as the first (summer) occurrence where
-// the C library decides so.
+// gap; one that occurs twice is taken as its first (summer) occurrence (see
+// LocalSecondsToUnixTime).
 BOOL LocalFileTimeToFileTime(const FILETIME* local, LPFILETIME utc);
+
+// The instant at which the current zone's clock shows `localSeconds` (local
+// wall-clock seconds since 1970-01-01, counted as if they were UTC). A time
+// that a change of offset skips is moved forward past the gap; one that
+// occurs twice is its first (summer-time) occurrence. The answer depends on
+// the zone only, never on earlier conversions. False when the zone's offset
+// cannot be had for that time.
+bool LocalSecondsToUnixTime(__time64_t localSeconds, __time64_t& utc);
 
 // Only the current zone (a null zone) is supported; any other zone fails with
 // ERROR_CALL_NOT_IMPLEMENTED.

@@ -261,6 +261,38 @@ TEST_F(ZoneTest, LocalFileTimeFollowsTheZoneAtThatInstant) {
     }
 }
 
+// Local times that a change of offset skips or shows twice resolve the same
+// way whatever the process converted before (the C library's mktime keeps a
+// guess from its previous call): a skipped time moves forward past the gap,
+// a repeated one is its first (summer-time) occurrence.
+TEST_F(ZoneTest, SkippedAndRepeatedLocalTimesDoNotDependOnEarlierConversions) {
+    struct Case {
+        const char* what;
+        SYSTEMTIME local;
+        FILETIME utc;
+    };
+    const Case cases[] = {
+        {"skipped 02:30 is 03:30 summer time", Fields(2024, 3, 31, 2, 30), FromFields(2024, 3, 31, 1, 30)},
+        {"repeated 02:30 is the summer one", Fields(2024, 10, 27, 2, 30), FromFields(2024, 10, 27, 0, 30)},
+        {"03:00 after the change is winter time", Fields(2024, 10, 27, 3, 0), FromFields(2024, 10, 27, 2, 0)},
+        {"01:59:59 before the change is summer time", Fields(2024, 10, 27, 1, 59, 59),
+         FromFields(2024, 10, 26, 23, 59, 59)},
+    };
+    SetTimeZone(kCentralEurope);
+    const SYSTEMTIME warmUps[] = {Fields(2024, 1, 15, 12), Fields(2024, 7, 15, 12)};
+    for (const SYSTEMTIME& warmUp : warmUps) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + " after " + Show(warmUp));
+            FILETIME lft{}, utc{};
+            ASSERT_TRUE(SystemTimeToFileTime(&warmUp, &lft));
+            ASSERT_TRUE(LocalFileTimeToFileTime(&lft, &utc));
+            ASSERT_TRUE(SystemTimeToFileTime(&c.local, &lft));
+            ASSERT_TRUE(LocalFileTimeToFileTime(&lft, &utc));
+            EXPECT_EQ(FileTimeToQuad(utc), FileTimeToQuad(c.utc));
+        }
+    }
+}
+
 TEST_F(ZoneTest, LocalConversionKeepsFractionsAndRejectsOtherZones) {
     SetTimeZone(kJapan);
     const FILETIME utc = FileTimeFromQuad(FileTimeToQuad(FromFields(2024, 3, 5)) + 1234567);
