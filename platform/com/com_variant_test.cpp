@@ -98,6 +98,18 @@ TEST(VariantChangeType, TextToIntegers) {
     });
 }
 
+TEST(VariantChangeType, TextBeyondTheRealsOverflows) {
+    RunTable({
+        {"above R8", Str(u"1e400"), VT_R8, DISP_E_OVERFLOW, {}},
+        {"below R8", Str(u"-1e400"), VT_R8, DISP_E_OVERFLOW, {}},
+        {"above R8 into R4", Str(u"1e400"), VT_R4, DISP_E_OVERFLOW, {}},
+        {"above R8 into BOOL", Str(u"1e400"), VT_BOOL, DISP_E_OVERFLOW, {}},
+        {"huge exponent", Str(u"1e99999999999999999999"), VT_R8, DISP_E_OVERFLOW, {}},
+        {"largest R8", Str(u"1.7976931348623157e308"), VT_R8, S_OK, R8(1.7976931348623157e308)},
+        {"tiny goes to zero", Str(u"1e-400"), VT_R8, S_OK, R8(0.0)},
+    });
+}
+
 TEST(VariantChangeType, RealsToIntegersRoundHalfToEven) {
     RunTable({
         {"2.5", R8(2.5), VT_I4, S_OK, I4(2)},

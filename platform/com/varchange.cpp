@@ -142,7 +142,8 @@ std::u16string_view Trim(std::u16string_view s) {
 }
 
 // Decimal text: [+|-] digits [. digits] [e|E [+|-] digits], at least one
-// digit before the exponent. Integers are read exactly.
+// digit before the exponent. Integers are read exactly. A number beyond the
+// range of a double reads as an infinity (the caller reports the overflow).
 bool ParseNumber(std::u16string_view text, Num& n) {
     text = Trim(text);
     std::string ascii;
@@ -270,6 +271,8 @@ HRESULT FromText(BSTR s, VARTYPE vt, VARIANT& out) {
     if (vt == VT_DATE) return DISP_E_TYPEMISMATCH;
     Num n;
     if (!ParseNumber(text, n)) return DISP_E_TYPEMISMATCH;
+    // Text holds no infinities: one here is a number too large for any type.
+    if (n.kind == Num::Real && !std::isfinite(n.d)) return DISP_E_OVERFLOW;
     return NumberTo(n, vt, out);
 }
 
