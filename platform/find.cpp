@@ -43,12 +43,16 @@ private:
 bool IsSep(WCHAR c) { return c == u'\\' || c == u'/'; }
 
 // Windows' wildcard rules: '?' matches one character other than a dot, and
-// nothing at a dot or at the end of the name; a dot followed by '*' or '?'
-// matches a dot or the end of the name; '*' matches any run.
+// nothing at a dot or at the end of the name; a dot followed by '*' or '?',
+// or closing the pattern, matches a dot or the end of the name; '*' matches
+// any run, except that a '*' followed by a dot never takes the name's last
+// dot (so "*." is a name without a dot and "*.?" one whose extension has at
+// most one character).
 class Matcher {
 public:
     Matcher(std::u16string_view pattern, std::u16string_view name)
-        : p_(pattern), n_(name), memo_((pattern.size() + 1) * (name.size() + 1), -1) {}
+        : p_(pattern), n_(name), lastDot_(name.rfind(u'.')),
+          memo_((pattern.size() + 1) * (name.size() + 1), -1) {}
 
     bool Match() { return At(0, 0); }
 
@@ -63,14 +67,20 @@ private:
         if (pi == p_.size()) return ni == n_.size();
         const WCHAR c = p_[pi];
         const bool atEnd = ni == n_.size();
-        if (c == u'*') return At(pi + 1, ni) || (!atEnd && At(pi, ni + 1));
+        if (c == u'*') {
+            if (At(pi + 1, ni)) return true;
+            if (atEnd) return false;
+            const bool beforeDot = pi + 1 < p_.size() && p_[pi + 1] == u'.';
+            if (beforeDot && ni == lastDot_) return false;
+            return At(pi, ni + 1);
+        }
         if (c == u'?') {
             if (!atEnd && n_[ni] != u'.') return At(pi + 1, ni + 1);
             std::size_t pj = pi;
             while (pj < p_.size() && p_[pj] == u'?') ++pj;
             return At(pj, ni);
         }
-        if (c == u'.' && pi + 1 < p_.size() && (p_[pi + 1] == u'*' || p_[pi + 1] == u'?')) {
+        if (c == u'.' && (pi + 1 == p_.size() || p_[pi + 1] == u'*' || p_[pi + 1] == u'?')) {
             if (atEnd) return At(pi + 1, ni);
             return n_[ni] == u'.' && At(pi + 1, ni + 1);
         }
@@ -79,6 +89,7 @@ private:
 
     std::u16string_view p_;
     std::u16string_view n_;
+    std::size_t lastDot_;  // npos when the name has no dot
     std::vector<signed char> memo_;
 };
 
@@ -146,8 +157,18 @@ HANDLE FindFirstFileW(LPCWSTR fileName, LPWIN32_FIND_DATAW findData) {
         SetLastError(ERROR_FILE_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
     }
-    const std::u16string pattern = parts.names.back();
+    std::u16string pattern = parts.names.back();
     parts.names.pop_back();
+    // A pattern keeps the dots and spaces that close it, which other last
+    // names lose: "*." asks for names without an extension.
+    if (!parts.longForm) {
+        std::size_t slash = path.find_last_of(u"\\/");
+        std::size_t start = slash != std::u16string_view::npos ? slash + 1
+                            : (path.size() >= 2 && path[1] == u':')  ? 2
+                                                                      : 0;
+        std::u16string_view raw = path.substr(start);
+        if (HasWildcards(raw)) pattern = std::u16string(raw);
+    }
     const bool folderIsRoot = parts.names.empty();
     error = CheckWindowsName(pattern, true);
     if (error != ERROR_SUCCESS) {

@@ -4,8 +4,11 @@
 // through the drive map (pathmap.h). Matching ignores case; "*" stands for
 // any run of characters, "?" for one character other than a dot (at a dot or
 // at the end of the name a run of "?" stands for nothing, so "a?.txt" finds
-// "a.txt"), and a dot followed by "*" or "?" also matches the end of a name,
-// so "*.*" matches names without a dot too, as on Windows. "." and ".." are reported in a folder below a root
+// "a.txt"), a dot followed by "*" or "?" or closing the pattern also matches
+// the end of a name, so "*.*" matches names without a dot too, and a "*"
+// followed by a dot never takes the last dot of a name, so "*." matches only
+// names without a dot, as on Windows. A pattern keeps the dots and spaces
+// that close it. "." and ".." are reported in a folder below a root
 // when the pattern matches them. Results come in the order NTFS gives:
 // ordinal by the upper-cased UTF-16 name. The search reads the whole folder
 // at FindFirstFileW; later changes to the folder are not seen by it.

@@ -99,6 +99,35 @@ TEST_F(FindTest, Wildcards) {
     }
 }
 
+// A star right before a dot never takes the last dot of a name, and a dot at
+// the end of a pattern (kept, not trimmed as in other names) matches a dot or
+// the end of the name: "*." finds the names without an extension, "*.?" those
+// whose extension has at most one character.
+TEST_F(FindTest, StarBeforeADotAndAClosingDot) {
+    const std::string dir = sb_ + "/c/dots";
+    fs::create_directories(dir);
+    for (const char* name : {"abc", "a.txt", "b.c", "x.y.z", "t.tar.gz"}) std::ofstream(dir + "/" + name) << "1";
+    struct Case {
+        std::u16string pattern;
+        V expected;
+    } cases[] = {
+        {u"C:\\dots\\*.", {".", "..", "abc"}},
+        {u"C:\\dots\\a*.", {"abc"}},
+        {u"C:\\dots\\*.?", {".", "..", "abc", "b.c", "x.y.z"}},
+        {u"C:\\dots\\*.??", {".", "..", "abc", "b.c", "t.tar.gz", "x.y.z"}},
+        {u"C:\\dots\\*.???", {".", "..", "a.txt", "abc", "b.c", "t.tar.gz", "x.y.z"}},
+        {u"C:\\dots\\*.gz", {"t.tar.gz"}},
+        {u"C:\\dots\\t*.gz", {"t.tar.gz"}},
+        {u"C:\\dots\\x*.z", {"x.y.z"}},
+        {u"C:\\dots\\*.*", {".", "..", "a.txt", "abc", "b.c", "t.tar.gz", "x.y.z"}},
+        {u"\\\\?\\C:\\dots\\*.", {".", "..", "abc"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(Narrow(c.pattern));
+        EXPECT_EQ(Names(c.pattern), c.expected);
+    }
+}
+
 TEST_F(FindTest, Failures) {
     struct Case {
         std::u16string pattern;
