@@ -112,6 +112,16 @@ IDispatch* LiveObject(lua_State* L, int idx, std::string& error) {
     return o->disp;
 }
 
+// The string at idx as a name or path: all of it, or false when it holds a
+// NUL, which the wide C strings it goes on as would silently cut it at.
+bool NameArg(lua_State* L, int idx, std::string& out) {
+    std::size_t len = 0;
+    const char* s = lua_tolstring(L, idx, &len);
+    if (!s || std::memchr(s, '\0', len)) return false;
+    out.assign(s, len);
+    return true;
+}
+
 void ReleaseObject(LuaObject* o) {
     if (!o) return;
     if (ITypeInfo* ti = o->info) {
@@ -406,7 +416,11 @@ int IndexBody(lua_State* L, std::string& error) {
         error = "members are named by strings";
         return -1;
     }
-    const std::string name = lua_tostring(L, 2);
+    std::string name;
+    if (!NameArg(L, 2, name)) {
+        error = "the member name holds a NUL character";
+        return -1;
+    }
     DISPID id;
     if (!LookUp(d, name, id, error)) return -1;
 
@@ -440,7 +454,11 @@ int NewIndexBody(lua_State* L, std::string& error) {
         error = "members are named by strings";
         return -1;
     }
-    const std::string name = lua_tostring(L, 2);
+    std::string name;
+    if (!NameArg(L, 2, name)) {
+        error = "the member name holds a NUL character";
+        return -1;
+    }
     const std::string what = "setting property '" + name + "'";
     DISPID id;
     if (!LookUp(d, name, id, error)) return -1;
@@ -478,7 +496,11 @@ int CreateObjectBody(lua_State* L, std::string& error) {
         error = "CreateObject: a ProgID string is expected";
         return -1;
     }
-    const std::string progId = lua_tostring(L, 1);
+    std::string progId;
+    if (!NameArg(L, 1, progId)) {
+        error = "CreateObject: the ProgID holds a NUL character";
+        return -1;
+    }
     const std::string what = "CreateObject('" + progId + "')";
     CLSID clsid{};
     HRESULT hr = CLSIDFromProgID(Utf8ToUtf16(progId).c_str(), &clsid);
@@ -519,8 +541,13 @@ int OpenFileBody(lua_State* L, std::string& error) {
         error = "OpenFile: a path string is expected";
         return -1;
     }
-    const std::string path = lua_tostring(L, 1);
-    const std::string mode = lua_type(L, 2) == LUA_TSTRING ? lua_tostring(L, 2) : (lua_isnoneornil(L, 2) ? "r" : "?");
+    std::string path;
+    if (!NameArg(L, 1, path)) {
+        error = "OpenFile: the path holds a NUL character";
+        return -1;
+    }
+    std::string mode = lua_isnoneornil(L, 2) ? "r" : "?";
+    if (lua_type(L, 2) == LUA_TSTRING && !NameArg(L, 2, mode)) mode = "?";
     DWORD access, share = FILE_SHARE_READ, disposition;
     if (mode == "r") {
         access = GENERIC_READ;

@@ -16,7 +16,9 @@
 // Values: strings <-> BSTR (UTF-8 <-> UTF-16), integers -> VT_I4 (VT_I8 when
 // beyond 32 bits), floats <-> VT_R8, booleans <-> VT_BOOL, nil <-> VT_EMPTY,
 // objects <-> VT_DISPATCH; every integer type comes back as an integer, byte
-// arrays (VT_ARRAY | VT_UI1) as a string of those bytes. A failing call
+// arrays (VT_ARRAY | VT_UI1) as a string of those bytes. Member names,
+// ProgIDs, paths and modes that hold a NUL are refused rather than cut at
+// it (string values keep their NULs). A failing call
 // raises an error naming the member, the HRESULT (0x%08X) and, for an
 // exception of the object, its text.
 //

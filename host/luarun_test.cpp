@@ -247,6 +247,33 @@ TEST_F(BridgeTest, FailuresRaiseErrorsThatSayWhat) {
     }
 }
 
+TEST_F(BridgeTest, NamesAndPathsWithANulAreRefusedNotCut) {
+    // Every name below would mean something else cut at its NUL: an existing
+    // member, a well-formed class identifier, a file that is there, a valid
+    // mode.
+    const std::string file = dir_ + "/there.txt";
+    std::ofstream(file) << "x";
+    lua_pushstring(L_, file.c_str());
+    lua_setglobal(L_, "path");
+    const std::size_t handlesBefore = HandleCount();
+    struct Case {
+        const char* chunk;
+        const char* errHas;
+    } cases[] = {
+        {"local x = o['Count\\0junk']", "member name holds a NUL character"},
+        {"o['Count\\0junk'] = 1", "member name holds a NUL character"},
+        {"CreateObject('{6B7E1D20-3C4F-4A5B-8C9D-0E1F2A3B4C5D}\\0x')", "ProgID holds a NUL character"},
+        {"OpenFile(path .. '\\0.lua')", "path holds a NUL character"},
+        {"OpenFile(path, 'r\\0w')", "mode must be"},
+    };
+    for (const Case& c : cases) {
+        const std::string err = Run(c.chunk);
+        EXPECT_NE(err.find(c.errHas), std::string::npos) << c.chunk << "\n  gave: " << err;
+    }
+    EXPECT_EQ(HandleCount(), handlesBefore);
+    EXPECT_EQ(Eval("o.Count"), "integer:0");
+}
+
 TEST_F(BridgeTest, ObjectsAreReleasedWhenTheScriptDropsThem) {
     // Collection is stopped: only <close> can release the first child.
     EXPECT_EQ(Run("collectgarbage('stop'); do local c <close> = o:Child(); c.Count = 1 end"), "");
