@@ -290,7 +290,12 @@ DATE DaysToOleDate(double days) noexcept {
     if (days >= 0) return days;
     const double day = std::floor(days);
     const double fraction = days - day;
-    return fraction == 0 ? day : day - fraction;
+    if (fraction == 0) return day;
+    const double encoded = day - fraction;
+    // A fraction within rounding of a whole day is the next midnight: written
+    // as day - fraction it would round onto the day before (two days early).
+    if (fraction >= 1.0 || encoded <= day - 1) return day + 1;
+    return encoded;
 }
 
 // ---- COleDateTimeSpan ------------------------------------------------------------

@@ -135,6 +135,32 @@ TEST(OleDate, ArithmeticAndOrderUseTheContinuousDayCount) {
     EXPECT_DOUBLE_EQ(across.GetTotalDays(), 1.5);
 }
 
+// A sum that lands a rounding error short of a midnight before day zero has
+// a fraction that rounds to a whole day; it is that midnight, not a day or two
+// earlier.
+TEST(OleDate, SumsJustShortOfAMidnightBeforeDayZero) {
+    struct Case {
+        const char* what;
+        COleDateTime sum;
+        const char* shown;
+    };
+    COleDateTime at0712;
+    at0712.SetTime(7, 12, 0);  // 0.3 days
+    const Case cases[] = {
+        {"07:12 - (02:24 + 04:48)", at0712 - (COleDateTimeSpan(0, 2, 24, 0) + COleDateTimeSpan(0, 4, 48, 0)),
+         "1899-12-30 00:00:00"},
+        {"day zero - 2^-54", COleDateTime(0.0) + COleDateTimeSpan(-std::ldexp(1.0, -54)), "1899-12-30 00:00:00"},
+        {"-1 day - 2^-52", COleDateTime(0.0) + COleDateTimeSpan(-1.0 - std::ldexp(1.0, -52)), "1899-12-29 00:00:00"},
+        {"-1023 days - 2^-43", COleDateTime(0.0) + COleDateTimeSpan(-1023.0 - std::ldexp(1.0, -43)),
+         "1897-03-12 00:00:00"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.sum.GetStatus(), COleDateTime::valid);
+        EXPECT_EQ(Show(c.sum), c.shown);
+    }
+}
+
 TEST(OleDate, ValidityOfFieldsAndValues) {
     struct Case {
         Fields f;
