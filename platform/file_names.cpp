@@ -15,7 +15,9 @@
 #include "platform/lasterror.h"
 #include "platform/pathmap.h"
 #include "platform/sharelock.h"
+#include "platform/utf16.h"
 #include "platform/winerror.h"
+#include "platform/winpath.h"
 
 namespace {
 
@@ -39,6 +41,33 @@ std::string folderOf(const std::string& path) {
     auto slash = path.find_last_of('/');
     if (slash == std::string::npos) return ".";
     return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string lastNameOf(const std::string& path) {
+    auto slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// True when two existing paths are one entry of one folder: the same file
+// under names that differ at most in case (the lookup without case led both
+// there). Two hard links of a file are two entries.
+bool sameEntry(const std::string& a, const struct stat& aSt, const std::string& b,
+               const struct stat& bSt) {
+    if (!sameFile(aSt, bSt)) return false;
+    struct stat fa, fb;
+    if (stat(folderOf(a).c_str(), &fa) != 0 || stat(folderOf(b).c_str(), &fb) != 0 ||
+        !sameFile(fa, fb))
+        return false;
+    return WStrCompareNoCase(Utf8ToUtf16(lastNameOf(a)), Utf8ToUtf16(lastNameOf(b))) == 0;
+}
+
+// The last name of a Windows path as the caller spelled it (trailing dots
+// and spaces dropped as usual); empty when the path names a root.
+std::string spelledLastName(LPCWSTR windowsPath) {
+    WinPathParts parts;
+    DWORD error = 0;
+    if (!ResolveWindowsPath(WStrView(windowsPath), parts, error) || parts.names.empty()) return {};
+    return Utf16ToUtf8(parts.names.back());
 }
 
 void syncFolderOf(const std::string& path) {
@@ -216,8 +245,18 @@ BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags) {
 
     struct stat toSt;
     bool toExists = lstat(to.c_str(), &toSt) == 0;
-    bool sameName = toExists && sameFile(toSt, fromSt);
-    if (toExists && !sameName) {
+    // The caller may name the source itself, perhaps in another case (the
+    // lookup without case led both names to one entry): the entry then takes
+    // the new name's spelling.
+    const bool caseOnly = toExists && sameEntry(from, fromSt, to, toSt);
+    if (caseOnly) {
+        std::string spelled = spelledLastName(newFileName);
+        if (spelled.empty()) return fail(ERROR_ACCESS_DENIED);
+        to = folderOf(to) + "/" + spelled;
+        toExists = false;
+    }
+    const bool hardLinks = toExists && sameFile(toSt, fromSt);
+    if (toExists) {
         if (!replace) return fail(ERROR_ALREADY_EXISTS);
         if (S_ISDIR(toSt.st_mode) || isDir) return fail(ERROR_ACCESS_DENIED);
         toFd = OpenForDeletion(to, toSt, true);
@@ -225,8 +264,19 @@ BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags) {
     }
 
     int rc;
-    if (replace || sameName) {
+    if (caseOnly) {
+        rc = renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+        struct stat now;
+        // Taken by the entry itself (a file system without case, or the
+        // spelling it has already): an ordinary rename changes the case.
+        if ((rc != 0 && (errno == EINVAL || errno == ENOSYS)) ||
+            (rc != 0 && errno == EEXIST && lstat(to.c_str(), &now) == 0 && sameFile(now, fromSt)))
+            rc = rename(from.c_str(), to.c_str());
+    } else if (replace) {
         rc = rename(from.c_str(), to.c_str());
+        // Renaming one link of a file onto another changes nothing; the
+        // source name must still go.
+        if (rc == 0 && hardLinks) rc = unlink(from.c_str());
     } else {
         rc = renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
         if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {

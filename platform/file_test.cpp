@@ -387,6 +387,47 @@ TEST_F(FileFixture, MoveErrors) {
     EXPECT_EQ(ReadAll(path("d2/inner")), "i");
 }
 
+// The destination names the source itself, in another case: the name takes
+// the caller's spelling (a lookup without case must not turn the move into
+// doing nothing). Two names of one file (hard links) are two files for a move.
+TEST_F(FileFixture, MoveToTheSameNameInAnotherCaseRenames) {
+    struct Case {
+        const char* existing;  // on disk before the move
+        const char* from;      // as the caller writes them
+        const char* to;
+        const char* after;     // on disk after it
+    } cases[] = {
+        {"low.txt", "low.txt", "Low.TXT", "Low.TXT"},
+        {"Mixed.txt", "MIXED.TXT", "mixed.txt", "mixed.txt"},
+        {"folder", "folder", "FOLDER", "FOLDER"},
+        {"same.txt", "SAME.TXT", "same.txt", "same.txt"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.from + std::string(" -> ") + c.to);
+        if (std::string(c.existing) == "folder") {
+            ASSERT_EQ(mkdir(path(c.existing).c_str(), 0777), 0);
+            WriteAll(path(std::string(c.existing) + "/inner"), "content");
+        } else {
+            WriteAll(path(c.existing), "content");
+        }
+        ASSERT_TRUE(MoveFileW(win(path(c.from)).c_str(), win(path(c.to)).c_str()));
+        if (std::string(c.existing) != c.after) {
+            EXPECT_FALSE(Exists(path(c.existing)));
+        }
+        EXPECT_TRUE(Exists(path(c.after)));
+        EXPECT_EQ(ReadAll(path(c.after) + (std::string(c.existing) == "folder" ? "/inner" : "")), "content");
+    }
+
+    WriteAll(path("one"), "linked");
+    ASSERT_EQ(link(path("one").c_str(), path("two").c_str()), 0);
+    EXPECT_FALSE(MoveFileW(win(path("one")).c_str(), win(path("two")).c_str()));
+    EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+    EXPECT_TRUE(Exists(path("one")));
+    EXPECT_TRUE(MoveFileExW(win(path("one")).c_str(), win(path("two")).c_str(), MOVEFILE_REPLACE_EXISTING));
+    EXPECT_FALSE(Exists(path("one")));
+    EXPECT_EQ(ReadAll(path("two")), "linked");
+}
+
 struct CopyCase {
     const char* name;
     bool destinationExists;
