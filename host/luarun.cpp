@@ -31,7 +31,10 @@
 // functions below never raise a Lua error while C++ objects are alive: each
 // does its work in a "body" that returns a result count or, on failure, -1
 // with a message, and the thin wrapper Guarded raises the error after the
-// body's objects are gone.
+// body's objects are gone. Whatever makes a new Lua value (a string, an
+// object, a function) can itself raise one -- memory running out -- so
+// bodies make them through Protected, which turns that error into a failure
+// of the body like any other.
 
 namespace {
 
@@ -49,6 +52,40 @@ using OpenFiles = std::set<DWORD>;
 
 using Body = int (*)(lua_State* L, std::string& error);
 
+// Runs push(L) under lua_pcall, with the nargs values on top of the stack as
+// its arguments (at 1..nargs of its own frame). push must hold no C++ object
+// with a destructor: an error it raises leaves through it by longjmp. Returns
+// the status of lua_pcall; on failure the error object stands on the stack
+// instead of the results.
+template <class Push>
+int RunProtected(lua_State* L, int nargs, int results, const Push& push) {
+    lua_pushcfunction(L, [](lua_State* L) -> int {
+        const Push& p = *static_cast<const Push*>(lua_touserdata(L, 1));
+        lua_remove(L, 1);
+        return p(L);
+    });
+    lua_pushlightuserdata(L, const_cast<Push*>(&push));
+    lua_rotate(L, -(nargs + 2), 2);  // below the arguments
+    return lua_pcall(L, nargs + 1, results, 0);
+}
+
+// RunProtected for bodies: true with the results pushed, or false with the
+// error's message.
+template <class Push>
+bool Protected(lua_State* L, int nargs, int results, const Push& push, std::string& error) {
+    if (RunProtected(L, nargs, results, push) == LUA_OK) return true;
+    error = lua_type(L, -1) == LUA_TSTRING ? lua_tostring(L, -1) : "error in the interpreter";
+    lua_pop(L, 1);
+    return false;
+}
+
+bool PushString(lua_State* L, std::string_view s, std::string& error) {
+    return Protected(L, 0, 1, [&](lua_State* L) {
+        lua_pushlstring(L, s.data(), s.size());
+        return 1;
+    }, error);
+}
+
 template <Body body>
 int Guarded(lua_State* L) {
     int results = -1;
@@ -64,9 +101,16 @@ int Guarded(lua_State* L) {
             error = "unexpected exception";
         }
         if (results < 0) {
-            luaL_where(L, 1);
-            lua_pushlstring(L, error.data(), error.size());
-            lua_concat(L, 2);
+            // The message with where the call came from (level 2 from the
+            // protected function: above it this function, then its
+            // caller). Should even that run out of memory, the memory
+            // error's object stands there instead and is raised.
+            RunProtected(L, 0, 1, [&](lua_State* L) {
+                luaL_where(L, 2);
+                lua_pushlstring(L, error.data(), error.size());
+                lua_concat(L, 2);
+                return 1;
+            });
         }
     }
     if (results < 0) return lua_error(L);
@@ -229,6 +273,13 @@ bool ToVariant(lua_State* L, int idx, VARIANT& out, std::string& error) {
     return false;
 }
 
+bool PushObject(lua_State* L, IDispatch* obj, std::string& error) {
+    return Protected(L, 0, 1, [&](lua_State* L) {
+        PushAutomationObject(L, obj);
+        return 1;
+    }, error);
+}
+
 bool PushVariant(lua_State* L, const VARIANT& value, std::string& error) {
     ComVariant v;
     if (FAILED(VariantCopyInd(&v, &value))) {
@@ -259,17 +310,14 @@ bool PushVariant(lua_State* L, const VARIANT& value, std::string& error) {
     case VT_R8: lua_pushnumber(L, v.dblVal); return true;
     case VT_DATE: lua_pushnumber(L, v.date); return true;
     case VT_BOOL: lua_pushboolean(L, v.boolVal != VARIANT_FALSE); return true;
-    case VT_BSTR: {
-        const std::string s = Utf16ToUtf8(BstrView(v.bstrVal));
-        lua_pushlstring(L, s.data(), s.size());
-        return true;
-    }
+    case VT_BSTR:
+        return PushString(L, Utf16ToUtf8(BstrView(v.bstrVal)), error);
     case VT_DISPATCH:
-        if (v.pdispVal)
-            PushAutomationObject(L, v.pdispVal);
-        else
+        if (!v.pdispVal) {
             lua_pushnil(L);
-        return true;
+            return true;
+        }
+        return PushObject(L, v.pdispVal, error);
     case VT_UNKNOWN: {
         if (!v.punkVal) {
             lua_pushnil(L);
@@ -280,15 +328,11 @@ bool PushVariant(lua_State* L, const VARIANT& value, std::string& error) {
             error = "a result object has no IDispatch";
             return false;
         }
-        PushAutomationObject(L, d.Get());
-        return true;
+        return PushObject(L, d.Get(), error);
     }
     case VT_ARRAY | VT_UI1: {
         SAFEARRAY* sa = v.parray;
-        if (!sa) {
-            lua_pushliteral(L, "");
-            return true;
-        }
+        if (!sa) return PushString(L, "", error);
         LONG lo = 0, hi = -1;
         void* data = nullptr;
         if (FAILED(SafeArrayGetLBound(sa, 1, &lo)) || FAILED(SafeArrayGetUBound(sa, 1, &hi)) ||
@@ -298,8 +342,7 @@ bool PushVariant(lua_State* L, const VARIANT& value, std::string& error) {
         }
         std::string bytes(static_cast<const char*>(data), hi >= lo ? static_cast<std::size_t>(hi - lo + 1) : 0);
         SafeArrayUnaccessData(sa);
-        lua_pushlstring(L, bytes.data(), bytes.size());
-        return true;
+        return PushString(L, bytes, error);
     }
     default:
         char buf[64];
@@ -401,11 +444,15 @@ bool LookUp(IDispatch* d, const std::string& name, DISPID& id, std::string& erro
     return true;
 }
 
-void PushMethod(lua_State* L, DISPID id, const std::string& name) {
+// The function that calls a method of the object at 1.
+bool PushMethod(lua_State* L, DISPID id, const std::string& name, std::string& error) {
     lua_pushvalue(L, 1);
-    lua_pushinteger(L, id);
-    lua_pushlstring(L, name.data(), name.size());
-    lua_pushcclosure(L, Guarded<CallMethodBody>, 3);
+    return Protected(L, 1, 1, [&](lua_State* L) {
+        lua_pushinteger(L, id);
+        lua_pushlstring(L, name.data(), name.size());
+        lua_pushcclosure(L, Guarded<CallMethodBody>, 3);
+        return 1;
+    }, error);
 }
 
 // obj.Name: a method gives a function, a property its value.
@@ -428,10 +475,7 @@ int IndexBody(lua_State* L, std::string& error) {
     ITypeInfo* ti = TypeInfoOf(o);
     MEMBERDESC desc{};
     if (ti && SUCCEEDED(ti->GetMemberDescOfId(id, &desc))) {
-        if (desc.invkind & INVOKE_FUNC) {
-            PushMethod(L, id, name);
-            return 1;
-        }
+        if (desc.invkind & INVOKE_FUNC) return PushMethod(L, id, name, error) ? 1 : -1;
         ArgList none;
         return InvokeAndPush(L, d, id, DISPATCH_PROPERTYGET, none, "property '" + name + "'", error);
     }
@@ -442,8 +486,7 @@ int IndexBody(lua_State* L, std::string& error) {
     int n = InvokeAndPush(L, d, id, DISPATCH_PROPERTYGET, none, "property '" + name + "'", error, &hr);
     if (n >= 0 || (hr != DISP_E_MEMBERNOTFOUND && hr != DISP_E_BADPARAMCOUNT)) return n;
     error.clear();
-    PushMethod(L, id, name);
-    return 1;
+    return PushMethod(L, id, name, error) ? 1 : -1;
 }
 
 // obj.Name = value.
@@ -475,18 +518,13 @@ int ReleaseBody(lua_State* L, std::string&) {
     return 0;
 }
 
-int ToStringBody(lua_State* L, std::string&) {
+int ToStringBody(lua_State* L, std::string& error) {
     LuaObject* o = TestObject(L, 1);
-    if (!o || !o->disp) {
-        lua_pushliteral(L, "automation object (released)");
-        return 1;
-    }
+    if (!o || !o->disp) return PushString(L, "automation object (released)", error) ? 1 : -1;
     const std::string name = Utf16ToUtf8(InterfaceName(o));
     char buf[64];
     std::snprintf(buf, sizeof buf, ": %p", static_cast<void*>(o->disp));
-    const std::string text = name + buf;
-    lua_pushlstring(L, text.data(), text.size());
-    return 1;
+    return PushString(L, name + buf, error) ? 1 : -1;
 }
 
 // ---- globals ---------------------------------------------------------------------
@@ -514,8 +552,7 @@ int CreateObjectBody(lua_State* L, std::string& error) {
         if (!why.empty()) error += ": " + why;
         return -1;
     }
-    PushAutomationObject(L, obj.Get());
-    return 1;
+    return PushObject(L, obj.Get(), error) ? 1 : -1;
 }
 
 OpenFiles* FilesOf(lua_State* L) {

@@ -33,6 +33,9 @@ public:
     Sample() { ++alive; }
     ~Sample() override { --alive; }
     static inline int alive = 0;
+    // Allocations of the Lua state that are to fail from the next one on
+    // (the test's allocator reads it).
+    static inline int starve = 0;
 
     static std::shared_ptr<const DispatchInterface> DeclareDispatch() {
         return DispatchBuilder<Sample>(u"ISample", IID_ISample)
@@ -66,6 +69,13 @@ public:
                         if (!WriteFile(HandleFromValue(h), bytes.data(), DWORD(bytes.size()), &written, nullptr))
                             throw std::runtime_error("write failed");
                         return LONG(written);
+                    })
+            .Method(12, u"Starve", VT_VARIANT, {{u"v", VT_VARIANT}},
+                    [](Sample&, const VARIANT& v) {
+                        // The interpreter runs out of memory right after
+                        // the call: twice, as Lua collects and retries once.
+                        starve = 2;
+                        return ComVariant(v);
                     })
             .Build();
     }
@@ -272,6 +282,43 @@ TEST_F(BridgeTest, NamesAndPathsWithANulAreRefusedNotCut) {
     }
     EXPECT_EQ(HandleCount(), handlesBefore);
     EXPECT_EQ(Eval("o.Count"), "integer:0");
+}
+
+// Fails growing allocations while Sample::starve says so.
+struct StarvingAllocator {
+    lua_Alloc real;
+    void* realData;
+    static void* Alloc(void* ud, void* ptr, std::size_t osize, std::size_t nsize) {
+        auto* a = static_cast<StarvingAllocator*>(ud);
+        if (Sample::starve > 0 && nsize > 0 && (!ptr || nsize > osize)) {
+            --Sample::starve;
+            return nullptr;
+        }
+        return a->real(a->realData, ptr, osize, nsize);
+    }
+};
+
+TEST_F(BridgeTest, RunningOutOfMemoryWhileReturningLeaksNothing) {
+    StarvingAllocator starving{};
+    starving.real = lua_getallocf(L_, &starving.realData);
+    lua_setallocf(L_, &StarvingAllocator::Alloc, &starving);
+    const char* cases[] = {
+        "o:Starve(o:Child())",              // a new object as the result
+        "o:Starve(o)",                      // the object itself, also an argument
+        "o:Starve(string.rep('x', 100))",  // a long string
+        "local c <close> = o:Child(); c:Starve(c)",
+    };
+    for (const char* chunk : cases) {
+        const std::string err = Run(chunk);
+        Sample::starve = 0;
+        EXPECT_NE(err.find("not enough memory"), std::string::npos) << chunk << "\n  gave: " << err;
+        EXPECT_EQ(Run("collectgarbage(); collectgarbage()"), "");
+        EXPECT_EQ(Sample::alive, 1) << chunk << ": a reference was lost on the way out";
+    }
+    lua_close(L_);
+    L_ = nullptr;
+    sample_.Reset();
+    EXPECT_EQ(Sample::alive, 0);
 }
 
 TEST_F(BridgeTest, ObjectsAreReleasedWhenTheScriptDropsThem) {
