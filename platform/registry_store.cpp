@@ -11,7 +11,8 @@
 // - The first line names the format (version 1). <stamp> is 16 hex digits,
 //   new random ones at every write, so a reader can tell by the first line
 //   whether the file changed since it last parsed it. <next-id> is the id
-//   the next new key receives (ids are never reused).
+//   the next new key receives (ids are never reused; they run from 1 to one
+//   below the largest 64-bit number).
 // - A K line is a key: its decimal id, its full path (components joined by
 //   '\', the first one HKEY_LOCAL_MACHINE or HKEY_CURRENT_USER) and its class
 //   text. A key's parent comes before it; the V lines that follow a K line
@@ -288,11 +289,16 @@ void WriteKey(std::string& out, const Key& key, const std::string& path) {
     }
 }
 
+// Ids 1 and up; 0 means "no key" to the handles of the predefined roots,
+// and the last value would leave no next id to hand out.
+bool ValidId(std::uint64_t id) { return id != 0 && id != UINT64_MAX; }
+
 bool ParseKeyLine(const std::vector<std::string_view>& f, Tree& tree, Key*& current,
                   std::uint64_t& maxId) {
     std::uint64_t id;
     std::string_view path, cls;
-    if (f.size() != 4 || !ParseDecimal(f[1], id) || !Unquote(f[2], path) || !Unquote(f[3], cls))
+    if (f.size() != 4 || !ParseDecimal(f[1], id) || !ValidId(id) || !Unquote(f[2], path) ||
+        !Unquote(f[3], cls))
         return false;
     Key* parent = &tree.top;
     std::u16string name;
@@ -340,7 +346,7 @@ std::string_view HeaderStamp(std::string_view line, std::uint64_t* nextId) {
     auto f = SplitFields(line);
     std::uint64_t next;
     if (f.size() != 4 || f[0] != kMagic || f[1] != "1" || f[2].size() != 16 ||
-        !ParseDecimal(f[3], next))
+        !ParseDecimal(f[3], next) || next == UINT64_MAX)
         return {};
     for (char c : f[2])
         if (HexValue(c) < 0) return {};

@@ -862,6 +862,12 @@ TEST_F(Registry, DamagedStoreIsRefusedAndLeftAlone) {
         {"bad escape", replaced("END\n", key + "V 4 \"%zz\" 01\nEND\n")},
         {"raw blank in a name", replaced("END\n", key + "V 4 \"a b\" 01\nEND\n")},
         {"invalid UTF-8", replaced("END\n", key + "V 4 \"\xC3(\" 01\nEND\n")},
+        // 0 stands for the predefined roots, whose handles are never closed;
+        // the last id leaves no next one to hand out.
+        {"key id 0", replaced("END\n", "K 0 \"HKEY_CURRENT_USER\\Software\\Bad\" \"\"\nEND\n")},
+        {"last key id", replaced("END\n", "K 18446744073709551615 \"HKEY_CURRENT_USER\\Software\\Bad\" \"\"\nEND\n")},
+        {"last id as the next one", good.substr(0, good.rfind(' ', header.size())) + " 18446744073709551615\n" + body},
+        {"key id beyond 64 bits", replaced("END\n", "K 18446744073709551616 \"HKEY_CURRENT_USER\\Software\\Bad\" \"\"\nEND\n")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
