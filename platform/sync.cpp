@@ -311,6 +311,33 @@ struct LockFile {
     bool inUseElsewhere = false;
 };
 
+// True when another open file description holds the presence byte.
+bool PresentElsewhere(int fd) {
+    struct flock probe = {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_start = kPresenceByte;
+    probe.l_len = 1;
+    return ::fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+}
+
+// A name that no process has open names no mutex: an owner mark left in its
+// lock file belongs to a mutex that died with its last holder, and the new
+// mutex must not report that abandonment. The mark is cleared only under the
+// ownership lock and while still no other process has the name open, so a
+// live owner's mark is never touched.
+void ForgetDeadMutex(int fd) {
+    int rc;
+    do rc = ::flock(fd, LOCK_EX | LOCK_NB);
+    while (rc != 0 && errno == EINTR);
+    if (rc != 0) return;
+    if (!PresentElsewhere(fd)) {
+        const char b = '0';
+        (void)!::pwrite(fd, &b, 1, kHeldByte);
+    }
+    ::flock(fd, LOCK_UN);
+}
+
 // Opens (or, with `create`, creates) the lock file of a mutex name and marks
 // it in use by this process. fd -1 with the last error set on failure.
 LockFile OpenLockFile(const std::u16string& key, bool create) {
@@ -326,12 +353,7 @@ LockFile OpenLockFile(const std::u16string& key, bool create) {
         SetLastErrorFromErrno(errno);
         return lf;
     }
-    struct flock probe = {};
-    probe.l_type = F_WRLCK;
-    probe.l_whence = SEEK_SET;
-    probe.l_start = kPresenceByte;
-    probe.l_len = 1;
-    if (::fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK) lf.inUseElsewhere = true;
+    lf.inUseElsewhere = PresentElsewhere(fd);
     struct flock presence = {};
     presence.l_type = F_RDLCK;
     presence.l_whence = SEEK_SET;
@@ -340,6 +362,7 @@ LockFile OpenLockFile(const std::u16string& key, bool create) {
     int rc;
     do rc = ::fcntl(fd, F_OFD_SETLKW, &presence);
     while (rc != 0 && errno == EINTR);
+    if (create && !lf.inUseElsewhere) ForgetDeadMutex(fd);
     lf.fd = fd;
     return lf;
 }

@@ -10,7 +10,8 @@
 // with other processes of the same user through a lock file per name in
 // $XDG_RUNTIME_DIR/zelsv/mutex (or /tmp/zelsv-<uid>/mutex, mode 0700); a
 // process that dies holding one frees it, and the next owner is told
-// WAIT_ABANDONED.
+// WAIT_ABANDONED. A mutex lives while some process has its name open: once
+// none has, a create of the name makes a new mutex, never abandoned.
 #pragma once
 
 #include <cstdint>

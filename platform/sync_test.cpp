@@ -745,6 +745,46 @@ TEST(SyncMutexAcrossProcesses, FreedByReleaseOrByTheHoldersEnd) {
     }
 }
 
+// A process that dies owning a mutex nobody else has open takes the mutex
+// with it: a later create of the name makes a new mutex, which is not
+// abandoned, in this process and in another.
+TEST(SyncMutexAcrossProcesses, AnOwnerThatDiedAloneLeavesNoAbandonedMutex) {
+    for (const char* how : {"kill", "exit"}) {
+        SCOPED_TRACE(how);
+        Handles hs;
+        const std::u16string name = UniqueName("alone");
+        {
+            Helper owner(name);
+            ASSERT_TRUE(owner.started());
+            ASSERT_EQ(owner.Ask("create 1"), "1 0");
+            if (std::string(how) == "kill") {
+                owner.Kill();
+            } else {
+                owner.Exit();
+            }
+        }
+        HANDLE h = hs(CreateMutexW(nullptr, FALSE, name.c_str()));
+        ASSERT_NE(h, nullptr);
+        EXPECT_EQ(GetLastError(), ERROR_SUCCESS) << "a new mutex";
+        EXPECT_EQ(WaitForSingleObject(h, 0), WAIT_OBJECT_0);
+        EXPECT_TRUE(ReleaseMutex(h));
+        CloseHandle(h);
+        hs.list.clear();
+
+        // The same once more, seen by another process this time.
+        {
+            Helper owner(name);
+            ASSERT_TRUE(owner.started());
+            ASSERT_EQ(owner.Ask("create 1"), "1 0");
+            owner.Kill();
+        }
+        Helper next(name);
+        ASSERT_TRUE(next.started());
+        EXPECT_EQ(next.Ask("create 0"), "1 0");
+        EXPECT_EQ(next.Ask("wait 0"), kGot);
+    }
+}
+
 TEST(SyncMutexAcrossProcesses, OtherProcessesShareTheNameAndTheOwnership) {
     Handles hs;
     const std::u16string name = UniqueName("shared");
