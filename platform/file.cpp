@@ -67,6 +67,24 @@ int openRetry(const char* path, int flags, mode_t mode = 0) {
     return fd;
 }
 
+// Where a chain of symbolic links at `path` ends: the first name that is not
+// a link (or cannot be read as one). `path` itself when it is no link.
+std::string endOfLinks(const std::string& path) {
+    std::string cur = path;
+    for (int hop = 0; hop < 40; ++hop) {
+        char buf[4096];
+        ssize_t n = readlink(cur.c_str(), buf, sizeof buf);
+        if (n <= 0 || n >= static_cast<ssize_t>(sizeof buf)) break;
+        std::string target(buf, static_cast<std::size_t>(n));
+        if (target[0] != '/') {
+            auto slash = cur.find_last_of('/');
+            target = (slash == std::string::npos ? std::string() : cur.substr(0, slash + 1)) + target;
+        }
+        cur = std::move(target);
+    }
+    return cur;
+}
+
 // The kinds of access (sharelock.h) that a Win32 access mask asks for.
 unsigned accessKinds(DWORD access, DWORD flags) {
     unsigned kinds = 0;
@@ -113,19 +131,19 @@ std::shared_ptr<FileObject> OpenFileObject(const std::string& linuxPath, DWORD a
         bool existed = true;
         int fd = -1;
         int usedMode = modes[0];
-        auto openWith = [&](int extra, mode_t perm) {
+        auto openWith = [&](int extra, mode_t perm, const std::string& where) {
             for (int m : modes) {
                 if (m == -1) break;
                 int flags = (m == O_PATH) ? (O_PATH | O_CLOEXEC) : (base | m | extra);
                 if ((extra & O_CREAT) && m == O_PATH) continue;
-                fd = openRetry(linuxPath.c_str(), flags, perm);
+                fd = openRetry(where.c_str(), flags, perm);
                 usedMode = m;
                 if (fd >= 0 || errno != EACCES) return;
             }
         };
         switch (disposition) {
         case CREATE_NEW:
-            openWith(O_CREAT | O_EXCL, 0666);
+            openWith(O_CREAT | O_EXCL, 0666, linuxPath);
             existed = false;
             if (fd < 0 && errno == EEXIST) {
                 SetLastError(ERROR_FILE_EXISTS);
@@ -134,12 +152,15 @@ std::shared_ptr<FileObject> OpenFileObject(const std::string& linuxPath, DWORD a
             break;
         case OPEN_EXISTING:
         case TRUNCATE_EXISTING:
-            openWith(0, 0);
+            openWith(0, 0, linuxPath);
             break;
         default:  // OPEN_ALWAYS, CREATE_ALWAYS
-            openWith(0, 0);
+            openWith(0, 0, linuxPath);
             if (fd < 0 && errno == ENOENT) {
-                openWith(O_CREAT | O_EXCL, 0666);
+                // A link whose target is missing is followed: the file is
+                // made where the chain of links ends (an exclusive create
+                // never follows a link itself).
+                openWith(O_CREAT | O_EXCL, 0666, endOfLinks(linuxPath));
                 existed = false;
                 if (fd < 0 && errno == EEXIST) continue;  // appeared meanwhile
             }

@@ -142,7 +142,10 @@ using LPBY_HANDLE_FILE_INFORMATION = BY_HANDLE_FILE_INFORMATION*;
 // ERROR_ALREADY_EXISTS (else the last error is 0). A truncating open takes
 // its locks before it truncates, so a refused open never destroys a holder's
 // data. A missing file gives ERROR_FILE_NOT_FOUND, a missing folder on the
-// way ERROR_PATH_NOT_FOUND, a folder ERROR_ACCESS_DENIED. Descriptors are
+// way ERROR_PATH_NOT_FOUND, a folder ERROR_ACCESS_DENIED. Symbolic links are
+// followed, also one whose target is missing: OPEN_ALWAYS and CREATE_ALWAYS
+// make the file where the links lead (CREATE_NEW finds the name taken by the
+// link and fails with ERROR_FILE_EXISTS). Descriptors are
 // close-on-exec whatever the security attributes say. The template is
 // ignored. FILE_FLAG_DELETE_ON_CLOSE asks for delete access and removes the
 // file when the handle's last reference closes, provided the name still

@@ -108,6 +108,11 @@ const OpenCase kOpenCases[] = {
     {"TruncateWithoutWriteAccess", "old.txt", R, TRUNCATE_EXISTING, false, ERROR_INVALID_PARAMETER, 10},
     {"TruncateMissing", "nothing.txt", W, TRUNCATE_EXISTING, false, ERROR_FILE_NOT_FOUND, -1},
     {"OpenExistingKeepsContent", "old.txt", R | W, OPEN_EXISTING, true, ERROR_SUCCESS, 10},
+    // A symbolic link whose target is missing is followed: the file is made
+    // where it points, through a chain of links as well.
+    {"OpenAlwaysThroughDanglingLink", "dangling.txt", R | W, OPEN_ALWAYS, true, ERROR_SUCCESS, 0},
+    {"CreateAlwaysThroughDanglingLinks", "chain.txt", W, CREATE_ALWAYS, true, ERROR_SUCCESS, 0},
+    {"OpenExistingThroughDanglingLink", "dangling.txt", R, OPEN_EXISTING, false, ERROR_FILE_NOT_FOUND, -1},
 };
 
 class OpenTable : public FileFixture, public ::testing::WithParamInterface<OpenCase> {};
@@ -116,6 +121,8 @@ TEST_P(OpenTable, ResultAndLastError) {
     const OpenCase& c = GetParam();
     WriteAll(path("old.txt"), "0123456789");
     ASSERT_EQ(mkdir(path("sub").c_str(), 0777), 0);
+    ASSERT_EQ(symlink("sub/made.txt", path("dangling.txt").c_str()), 0);
+    ASSERT_EQ(symlink(path("dangling.txt").c_str(), path("chain.txt").c_str()), 0);
     SetLastError(0xDEAD);
     HANDLE h = open(path(c.target), c.access, 0, c.disposition);
     DWORD err = GetLastError();
