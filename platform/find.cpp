@@ -179,8 +179,9 @@ HANDLE FindFirstFileW(LPCWSTR fileName, LPWIN32_FIND_DATAW findData) {
     if (!MapWindowsPathParts(parts, folder)) return INVALID_HANDLE_VALUE;
 
     struct stat st;
-    if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        int err = errno;
+    const int statError = stat(folder.c_str(), &st) != 0 ? errno : 0;
+    if (statError != 0 || !S_ISDIR(st.st_mode)) {
+        int err = statError != 0 ? statError : ENOTDIR;
         SetLastError(err == EACCES ? ERROR_ACCESS_DENIED : ERROR_PATH_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
     }

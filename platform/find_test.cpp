@@ -154,6 +154,14 @@ TEST_F(FindTest, Failures) {
         EXPECT_EQ(FindFirstFileW(c.pattern.c_str(), &data), INVALID_HANDLE_VALUE);
         EXPECT_EQ(GetLastError(), c.error);
     }
+    // A file where the folder should be: the answer does not depend on an
+    // errno left over from an earlier call.
+    for (int leftover : {0, EACCES}) {
+        WIN32_FIND_DATAW data;
+        errno = leftover;
+        EXPECT_EQ(FindFirstFileW(u"C:\\dir\\b.txt\\*", &data), INVALID_HANDLE_VALUE);
+        EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND) << leftover;
+    }
     EXPECT_EQ(HandleCount(), handles);
 }
 
