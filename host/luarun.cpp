@@ -708,6 +708,46 @@ void OpenAutomationBridge(lua_State* L) {
     lua_register(L, "CloseFile", Guarded<CloseFileBody>);
 }
 
+namespace {
+
+// os.exit that always closes the state first, so the objects a script still
+// holds are released (their destructors run) however the script ends.
+int ExitReleasingObjects(lua_State* L) {
+    int status = EXIT_SUCCESS;
+    if (lua_isboolean(L, 1))
+        status = lua_toboolean(L, 1) ? EXIT_SUCCESS : EXIT_FAILURE;
+    else
+        status = static_cast<int>(luaL_optinteger(L, 1, EXIT_SUCCESS));
+    std::fflush(stdout);
+    lua_close(L);
+    CoFreeUnusedLibraries();
+    CoUninitialize();
+    std::exit(status);
+}
+
+// The process's numbers are written and read in the "C" locale (the
+// formatter and the variant coercions rely on it), so a script may query the
+// locale and change other categories, but not the numeric one.
+constexpr const char* kGuardLocale = R"(
+local setlocale = os.setlocale
+os.setlocale = function(locale, category)
+  if locale == nil or locale == "C" or (category ~= nil and category ~= "all" and category ~= "numeric") then
+    return setlocale(locale, category)
+  end
+  return nil
+end
+)";
+
+void GuardProcessState(lua_State* L) {
+    lua_getglobal(L, "os");
+    lua_pushcfunction(L, ExitReleasingObjects);
+    lua_setfield(L, -2, "exit");
+    lua_pop(L, 1);
+    if (luaL_dostring(L, kGuardLocale) != LUA_OK) lua_pop(L, 1);
+}
+
+}  // namespace
+
 int RunClientScript(const std::string& script, const std::vector<std::string>& args) {
     const char* consoleSetting = std::getenv("ZELSV_CONSOLECP");
     if (!consoleSetting || !*consoleSetting) SetProcessConsoleCodePage(GetOEMCP());
@@ -720,6 +760,7 @@ int RunClientScript(const std::string& script, const std::vector<std::string>& a
         return 1;
     }
     luaL_openlibs(L);
+    GuardProcessState(L);
     OpenAutomationBridge(L);
 
     lua_createtable(L, static_cast<int>(args.size()), 1);

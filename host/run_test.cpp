@@ -2,6 +2,7 @@
 // into a scratch registry store, then runs client scripts against it.
 #include <stdlib.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -104,6 +105,30 @@ TEST_F(RunTest, ScriptsThatCannotRunExitWithOne) {
     ProgramResult r = RunZelsv({"run", dir_ + "/missing.lua"}, dir_, env_);
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_NE(r.err.find("missing.lua"), std::string::npos) << r.err;
+}
+
+TEST_F(RunTest, ExitFromTheScriptStillReleasesObjects) {
+    struct Case {
+        const char* exit;
+        int code;
+    } cases[] = {{"os.exit()", 0}, {"os.exit(3)", 3}, {"os.exit(false)", 1}, {"os.exit(true, false)", 0}};
+    for (const Case& c : cases) {
+        std::remove((dir_ + "/destroyed.txt").c_str());
+        ProgramResult r = RunScript(std::string("local o = CreateObject('ZelSvTest.Echo')\nprint('out')\n") + c.exit +
+                                    "\nprint('not reached')\n");
+        EXPECT_EQ(r.exitCode, c.code) << c.exit << "\n" << r.err;
+        EXPECT_EQ(r.out, "out\n") << c.exit;
+        EXPECT_EQ(Destroyed(), "0\n") << c.exit;
+    }
+}
+
+TEST_F(RunTest, ScriptsCannotMoveTheNumericLocale) {
+    ProgramResult r = RunScript(
+        "print(os.setlocale('C.UTF-8'), os.setlocale('C.UTF-8', 'numeric'), os.setlocale(nil, 'numeric'))\n"
+        "print(os.setlocale('C'), os.setlocale('C.UTF-8', 'ctype'))\n"
+        "local o = CreateObject('ZelSvTest.Echo')\no.Name = 2.5\nprint(o.Name)\n");
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "nil\tnil\tC\nC\tC.UTF-8\n2.5\n");
 }
 
 TEST_F(RunTest, ConsoleCodePageIsTheOemOneUnlessSet) {

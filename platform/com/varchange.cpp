@@ -193,11 +193,13 @@ bool ParseNumber(std::u16string_view text, Num& n) {
 
 std::u16string Ascii(std::string_view s) { return std::u16string(s.begin(), s.end()); }
 
+// Automation writes reals with 15 significant digits (7 for R4), trailing
+// zeros dropped, as "%G" would: 0.1 + 0.2 reads "0.3", 1e20 "1E+20".
 std::u16string RealText(double d, bool single) {
     if (d == 0) return u"0";  // also -0
     char buf[64];
-    auto r = single ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(d))
-                    : std::to_chars(buf, buf + sizeof buf, d);
+    auto r = single ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(d), std::chars_format::general, 7)
+                    : std::to_chars(buf, buf + sizeof buf, d, std::chars_format::general, 15);
     std::string s(buf, r.ptr);
     for (char& c : s)
         if (c == 'e') c = 'E';
