@@ -25,8 +25,10 @@
 // An object is released when the script drops it (garbage collection, or a
 // <close> variable going out of scope) and, for the ones still held, when
 // the script ends; handles the script left open are closed after that.
-// (os.exit(code) leaves at once, as in the stand-alone interpreter, without
-// any of this; os.exit(code, true) closes the state first.)
+// os.exit(code) ends the program with that code, but always closes the state
+// first, so the objects are released then too. os.setlocale may query the
+// locale and change categories other than the numeric one: numbers stay in
+// the "C" form the whole process relies on.
 #pragma once
 
 #include <string>
