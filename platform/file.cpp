@@ -226,7 +226,9 @@ std::shared_ptr<FileObject> OpenFileObject(const std::string& linuxPath, DWORD a
                 obj->deleteOnClose = false;
                 continue;
             }
-            if (mayTruncate && existed && st.st_size != 0) {
+            // Truncate whatever the size seen before the locks: another open
+            // that shares writing may have grown the file since.
+            if (mayTruncate && existed) {
                 int rc;
                 do {
                     rc = ftruncate(fd, 0);
