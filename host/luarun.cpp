@@ -455,21 +455,28 @@ bool PushMethod(lua_State* L, DISPID id, const std::string& name, std::string& e
     }, error);
 }
 
-// obj.Name: a method gives a function, a property its value.
-int IndexBody(lua_State* L, std::string& error) {
-    IDispatch* d = LiveObject(L, 1, error);
-    if (!d) return -1;
+// The object at 1 and the member named by the key at 2, for obj.Name and
+// obj.Name = value.
+bool MemberOfKey(lua_State* L, IDispatch*& d, std::string& name, DISPID& id, std::string& error) {
+    d = LiveObject(L, 1, error);
+    if (!d) return false;
     if (lua_type(L, 2) != LUA_TSTRING) {
         error = "members are named by strings";
-        return -1;
+        return false;
     }
-    std::string name;
     if (!NameArg(L, 2, name)) {
         error = "the member name holds a NUL character";
-        return -1;
+        return false;
     }
+    return LookUp(d, name, id, error);
+}
+
+// obj.Name: a method gives a function, a property its value.
+int IndexBody(lua_State* L, std::string& error) {
+    IDispatch* d = nullptr;
+    std::string name;
     DISPID id;
-    if (!LookUp(d, name, id, error)) return -1;
+    if (!MemberOfKey(L, d, name, id, error)) return -1;
 
     LuaObject* o = TestObject(L, 1);
     ITypeInfo* ti = TypeInfoOf(o);
@@ -491,20 +498,11 @@ int IndexBody(lua_State* L, std::string& error) {
 
 // obj.Name = value.
 int NewIndexBody(lua_State* L, std::string& error) {
-    IDispatch* d = LiveObject(L, 1, error);
-    if (!d) return -1;
-    if (lua_type(L, 2) != LUA_TSTRING) {
-        error = "members are named by strings";
-        return -1;
-    }
+    IDispatch* d = nullptr;
     std::string name;
-    if (!NameArg(L, 2, name)) {
-        error = "the member name holds a NUL character";
-        return -1;
-    }
-    const std::string what = "setting property '" + name + "'";
     DISPID id;
-    if (!LookUp(d, name, id, error)) return -1;
+    if (!MemberOfKey(L, d, name, id, error)) return -1;
+    const std::string what = "setting property '" + name + "'";
     ArgList args;
     if (!ToVariant(L, 3, args.Add(), error)) {
         error = what + ": " + error;

@@ -16,8 +16,6 @@
 #include "platform/wintime.h"
 #include "platform/wintypes.h"
 
-using DATE = double;
-
 // What the framework's time classes throw for fields they cannot represent
 // (CTime of a year before 1970, of a month 13 ...). The result code is
 // E_FAIL for bad fields and E_INVALIDARG for a time too large to show.

@@ -23,6 +23,7 @@
 #include "platform/sync.h"
 #include "platform/utf16.h"
 #include "platform/winerror.h"
+#include "tests/support/openhandles.h"
 #include "tests/support/tempdir.h"
 
 namespace {
@@ -44,10 +45,8 @@ FILETIME fileTime(ULONGLONG v) { return FILETIME{static_cast<DWORD>(v), static_c
 class FileFixture : public ::testing::Test {
 protected:
     void SetUp() override { dir_ = makeDir("/tmp"); }
-    void TearDown() override {
-        for (HANDLE h : open_) CloseHandle(h);
-        // The folders go, read-only files and all, when the fixture goes.
-    }
+    // The handles close, then the folders go (read-only files and all), when
+    // the fixture goes.
     // A fresh folder under `under`, or "" when none can be made there.
     std::string makeDir(const std::string& under) {
         dirs_.emplace_back("file", under);
@@ -60,21 +59,13 @@ protected:
                 DWORD flags = FILE_ATTRIBUTE_NORMAL) {
         HANDLE h = CreateFileW(win(linuxPath).c_str(), access, share, nullptr, disposition, flags,
                                nullptr);
-        if (h != INVALID_HANDLE_VALUE) open_.push_back(h);
-        return h;
+        return open_.Track(h);
     }
-    void closeHandle(HANDLE h) {
-        for (auto it = open_.begin(); it != open_.end(); ++it)
-            if (*it == h) {
-                open_.erase(it);
-                break;
-            }
-        EXPECT_TRUE(CloseHandle(h));
-    }
+    void closeHandle(HANDLE h) { open_.Close(h); }
 
     std::string dir_;
     std::vector<testsupport::TempDir> dirs_;
-    std::vector<HANDLE> open_;
+    testsupport::OpenHandles open_;
 };
 
 // ---- open results --------------------------------------------------------------------

@@ -18,6 +18,7 @@
 #include "platform/pathmap.h"
 #include "platform/winerror.h"
 #include "tests/support/helperprocess.h"
+#include "tests/support/openhandles.h"
 #include "tests/support/tempdir.h"
 
 namespace {
@@ -69,10 +70,6 @@ protected:
         WriteAll(file_, "precious bytes");
         wfile_ = WindowsPathFromLinux(file_);
     }
-    void TearDown() override {
-        for (HANDLE h : open_) CloseHandle(h);
-    }
-
     // Opens through the layer; returns the handle or INVALID_HANDLE_VALUE
     // with the error in `err`. Handles are closed at the end of the test.
     HANDLE openHere(const std::u16string& path, DWORD access, DWORD share, DWORD& err,
@@ -80,23 +77,15 @@ protected:
         HANDLE h = CreateFileW(path.c_str(), access, share, nullptr, disposition,
                                FILE_ATTRIBUTE_NORMAL, nullptr);
         err = h == INVALID_HANDLE_VALUE ? GetLastError() : 0;
-        if (h != INVALID_HANDLE_VALUE) open_.push_back(h);
-        return h;
+        return open_.Track(h);
     }
-    void closeHere(HANDLE h) {
-        for (auto it = open_.begin(); it != open_.end(); ++it)
-            if (*it == h) {
-                open_.erase(it);
-                break;
-            }
-        EXPECT_TRUE(CloseHandle(h));
-    }
+    void closeHere(HANDLE h) { open_.Close(h); }
 
     testsupport::TempDir tmp_{"share"};
     const std::string dir_ = tmp_.path();
     std::string file_;
     std::u16string wfile_;
-    std::vector<HANDLE> open_;
+    testsupport::OpenHandles open_;
 };
 
 // ---- the access/share table -------------------------------------------------------
@@ -157,8 +146,7 @@ TEST_P(ShareTable, SecondOpenGetsTheWindowsAnswer) {
     }
     }
     // Once everybody has let go, the second open always succeeds.
-    for (HANDLE h : open_) CloseHandle(h);
-    open_.clear();
+    open_.CloseAll();
     EXPECT_NE(openHere(wfile_, c.access2, c.share2, err), INVALID_HANDLE_VALUE) << err;
 }
 

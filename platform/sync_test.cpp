@@ -121,7 +121,9 @@ TEST(SyncEvent, SetReleasesAllWaitersOrExactlyOne) {
                     ADD_FAILURE() << "a set released " << woken - released + 1 << " waiters";
                     break;
                 }
-                if (released < kWaiters) EXPECT_TRUE(SetEvent(ev));
+                if (released < kWaiters) {
+                    EXPECT_TRUE(SetEvent(ev));
+                }
             }
             EXPECT_EQ(WaitForSingleObject(ev, 0), WAIT_TIMEOUT) << "consumed by the waiter";
         }

@@ -33,6 +33,8 @@ using LCID = DWORD;
 using LANGID = WORD;
 using ATOM = WORD;
 using COLORREF = DWORD;
+// OLE date: days since 1899-12-30, the time of day as the fraction.
+using DATE = double;
 
 // UTF-16 code unit. wchar_t is 32-bit on Linux and is never used for the
 // system's text.

@@ -16,7 +16,6 @@ using DISPID = LONG;
 using MEMBERID = DISPID;
 using VARTYPE = USHORT;
 using VARIANT_BOOL = SHORT;
-using DATE = double;
 
 struct VARIANT;
 using VARIANTARG = VARIANT;
