@@ -1,0 +1,28 @@
+// Temporary files, whole text files and the encoding guess. The file
+// factories and copy operations themselves are members of HxFile
+// (hxfile.h); their code lives in tempfiles.cpp.
+#pragma once
+
+#include "platform/cstring.h"
+#include "platform/wintypes.h"
+#include "util/file/hxfile.h"
+
+// A new HxFile on which OpenTemp(flags) ran: never null (a memory-backed
+// object stands in when no disk file can be made). The caller deletes it.
+HxFile* OpenTempFile(int flags);
+
+// Encoding codes of WriteTextFile.
+constexpr int HXTEXT_OEM = 0;          // OEM code page, no mark (any unlisted code too)
+constexpr int HXTEXT_UTF16LE_BOM = 1;  // FF FE, UTF-16 little-endian
+constexpr int HXTEXT_UTF16BE_BOM = 2;  // FE FF, UTF-16 big-endian
+constexpr int HXTEXT_UTF8_BOM = 3;     // EF BB BF, UTF-8
+constexpr int HXTEXT_UTF8 = 5;         // UTF-8 without mark
+
+// Writes `text` as a new file (an existing one is replaced) in the given
+// encoding, without a terminating zero. Nothing happens for a null or empty
+// path or when the file cannot be created.
+void WriteTextFile(LPCWSTR path, const CString& text, int encoding);
+
+// Guesses the encoding of bytes without a byte-order mark: -1 UTF-16BE,
+// 0 undecided (also for 6 bytes or fewer), 1 UTF-16LE, 2 UTF-8, 3 ANSI.
+int DetectTextEncoding(const BYTE* bytes, DWORD length);
