@@ -1,0 +1,80 @@
+// The library's application object and the process-wide settings values
+// that its start-up reads from the settings file next to the library
+// (module base + ".ini"). Only DebugLevel changes after the start.
+#pragma once
+
+#include <atomic>
+#include <string>
+
+#include "platform/afxwin.h"
+#include "platform/cstring.h"
+#include "platform/wintypes.h"
+
+class CZelSv2App : public CWinApp {
+public:
+    CZelSv2App();
+    ~CZelSv2App() override;
+
+    // The whole start of the service: Windows Sockets 1.1 (FALSE when they
+    // are not available: the load fails), the class factories, the system
+    // information, then LoadSettings for the library file of m_hInstance.
+    BOOL InitInstance() override;
+    // Writes the release line and closes the log; the base class's result.
+    int ExitInstance() override;
+
+    // The start-up steps that follow the library's own path: remembers the
+    // path and its base, sets the folder for module-relative paths, counts
+    // the start in the settings file, builds the version banner, reads the
+    // settings values and writes the start and settings lines.
+    void LoadSettings(LPCWSTR modulePath);
+
+    // The version banner for a file version (four parts, most significant
+    // first) and the library file's last-write time.
+    static CString FormatVersionBanner(const WORD fileVersion[4], const FILETIME& lastWriteUtc);
+
+    CString m_strModulePath;  // the library file's full path
+    CString m_strModuleBase;  // the same without its extension
+    CString m_strVersion;     // "Plotwise SVX-QT2 Version ..." or empty
+
+private:
+    bool m_socketsStarted = false;
+};
+
+extern CZelSv2App theApp;
+
+// ---- settings values ([SvApp] of the settings file) ------------------------
+
+// Log verbosity ("DebugLevel", 1 when missing; 10 until the start has read
+// it). Pages may change it at any time through the page component.
+extern std::atomic<LONG> DebugLevel;
+// Transfer chunk in KiB ("BufferKB", 1024): 0 or less 1 MiB, 65536 or more
+// 64 MiB; above 1024 response buffering and the per-chunk flush are off.
+extern LONG BufferKB;
+// Response buffering switch and per-chunk flush while BufferKB <= 1024
+// ("Buffer", 0).
+extern LONG Buffer;
+// Printed in the settings line only ("FileTxMode", 1).
+extern LONG FileTxMode;
+
+// Keys that clients share with the service. They are settings so that an
+// installation can change them together with its clients; the defaults are
+// the values the existing clients use. They are never logged.
+//
+// The pass phrase of enciphered downloads ("DownloadPassPhrase"): its bytes
+// in the ANSI code page, without a terminator.
+extern std::string DownloadPassPhrase;
+// The cipher key of the upload header's information block
+// ("UploadHeaderKey"): its bytes in the ANSI code page, without a terminator.
+extern std::string UploadHeaderKey;
+// Appended to a handle component's session identifier to form its session
+// key ("SessionKeySuffix").
+extern CString SessionKeySuffix;
+// The key block of the scrambled texts that CyriptoDecode reads
+// ("ScrambleKey0", "ScrambleKey1", "ScrambleKey2"; each 0 to 65535).
+extern WORD ScrambleKeyBlock[3];
+
+// The defaults of the settings above.
+extern const char kDefaultDownloadPassPhrase[];
+extern const char kDefaultUploadHeaderKey[];
+extern const WCHAR kDefaultSessionKeySuffix[];
+extern const WORD kDefaultScrambleKeyBlock[3];
