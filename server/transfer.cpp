@@ -1,0 +1,324 @@
+#include "server/transfer.h"
+
+#include <memory>
+#include <new>
+#include <string>
+
+#include "platform/afxfile.h"
+#include "platform/file.h"
+#include "platform/winpath.h"
+#include "server/app.h"
+#include "util/crypt/compress.h"
+#include "util/crypt/cryptex.h"
+#include "util/file/fileopen.h"
+#include "util/file/hxfile.h"
+#include "util/file/pathparts.h"
+#include "util/file/resolve.h"
+#include "util/file/tempfiles.h"
+#include "util/text/textutil.h"
+
+namespace {
+
+constexpr int kZlibErrno = -1;     // Z_ERRNO: the copy could not be written
+constexpr int kZlibMemError = -4;  // Z_MEM_ERROR
+
+bool FullPath(LPCWSTR path, CString& out) {
+    if (!path || !*path) return false;
+    DWORD need = GetFullPathNameW(path, 0, nullptr, nullptr);
+    if (need == 0) return false;
+    std::u16string buffer(need, u'\0');
+    DWORD got = GetFullPathNameW(path, need, buffer.data(), nullptr);
+    if (got == 0 || got >= need) return false;
+    buffer.resize(got);
+    out = CString(std::move(buffer));
+    return true;
+}
+
+// Whether `full` equals `folder` or begins with it at a folder boundary;
+// `rest` receives what follows the boundary.
+bool StartsWithFolder(const CString& full, const CString& folder, CString* rest) {
+    int n = folder.GetLength();
+    if (n == 0 || full.GetLength() < n) return false;
+    if (full.Left(n).CompareNoCase(folder) != 0) return false;
+    if (full.GetLength() == n) {
+        if (rest) rest->Empty();
+        return true;
+    }
+    if (folder[n - 1] == u'\\') {
+        if (rest) *rest = full.Mid(n);
+        return true;
+    }
+    if (full[n] == u'\\') {
+        if (rest) *rest = full.Mid(n + 1);
+        return true;
+    }
+    return false;
+}
+
+// Whether `candidate` names an entry directly in the folder `drive`+`folder`
+// (after "." and "..", trailing dots and blanks are resolved): a name that
+// is derived from a request must not climb out of the request's folder or
+// turn into the folder itself.
+bool IsEntryOfFolder(const CString& candidate, LPCWSTR drive, LPCWSTR folder) {
+    CString dir = CString(drive) + folder;
+    if (dir.IsEmpty()) dir = u".";
+    CString fullDir, fullCandidate, rest;
+    if (!FullPath(dir, fullDir) || !FullPath(candidate, fullCandidate)) return false;
+    if (!StartsWithFolder(fullCandidate, fullDir, &rest)) return false;
+    return !rest.IsEmpty() && rest.Find(u'\\') < 0;
+}
+
+// CompressFile of the page component: the source from its position into the
+// destination; a destination that cannot be written ends it like a zlib
+// failure instead of passing the exception on.
+int CompressInto(CFile* source, CFile* destination, int* zlibCode) {
+    try {
+        return CompressFile(source, destination, zlibCode);
+    } catch (const CException&) {
+        if (zlibCode) *zlibCode = kZlibErrno;
+        return 0;
+    }
+}
+
+void DiscardCopy(CFile* copy, LPCWSTR copyPath) {
+    delete copy;  // closes without throwing
+    DeleteFileW(copyPath);
+}
+
+}  // namespace
+
+// ---- byte-range names ----------------------------------------------------------------
+
+BOOL ParseByteRangeName(LPCWSTR requestPath, ByteRangeRequest& out) {
+    if (!requestPath || !*requestPath) return FALSE;
+    HxPathParts parts(requestPath);
+    CString title(parts.title);
+    int first = title.Find(u'$');
+    if (first < 0) return FALSE;
+    int second = title.Find(u'$', first + 1);
+    if (second < 0) return FALSE;
+
+    CString realPath = CString(parts.drive) + parts.folder + title.Left(first) + parts.ext;
+    if (!IsEntryOfFolder(realPath, parts.drive, parts.folder)) return FALSE;
+
+    out.realPath = realPath;
+    out.offsetText = title.Mid(first + 1, second - first - 1);
+    out.lengthText = title.Mid(second + 1);
+    out.offset = HexToInt64(out.offsetText);
+    out.length = static_cast<DWORD>(HexToInt64(out.lengthText));
+    return TRUE;
+}
+
+// ---- chunks of a page download -------------------------------------------------------
+
+LONG TransferChunkSizeFor(LONG bufferKB) {
+    if (bufferKB <= 0) return 1024 * 1024;
+    if (bufferKB >= 65536) return 64 * 1024 * 1024;
+    return bufferKB * 1024;
+}
+
+LONG ResponseBufferFlagFor(LONG bufferKB, LONG buffer) {
+    return bufferKB <= 1024 ? buffer : 0;
+}
+
+LONG GetTransferChunkSize() { return TransferChunkSizeFor(BufferKB); }
+
+LONG GetResponseBufferFlag() { return ResponseBufferFlagFor(BufferKB, Buffer); }
+
+// ---- compressed copies --------------------------------------------------------------
+
+LPCWSTR CompressedCopySuffix(int mode) {
+    return (mode & kTransferCompressMask) == kTransferCompressCps ? u"cps" : u"cpz";
+}
+
+CString MakeCompressedCopyName(LPCWSTR requestPath, LPCWSTR suffix) {
+    if (!requestPath || !*requestPath) return CString();
+    HxPathParts parts(requestPath);
+    if (!parts.title[0] && !parts.ext[0]) return CString();
+    CString name;
+    name.Format(u"%s%s%s%s-%s", parts.drive, parts.folder, parts.title, parts.ext,
+                suffix ? suffix : u"");
+    if (!IsEntryOfFolder(name, parts.drive, parts.folder)) return CString();
+    return name;
+}
+
+BOOL ShouldUseCompressedCopy(LPCWSTR copyPath, const FILETIME& fileWriteTime, BOOL heldByOther,
+                             BOOL* fresh) {
+    if (fresh) *fresh = FALSE;
+    FILETIME copyTime{};
+    BOOL isFresh = copyPath && *copyPath && GetFileWriteTime(copyPath, &copyTime) &&
+                   FileTimeToQuad(copyTime) > FileTimeToQuad(fileWriteTime);
+    if (fresh) *fresh = isFresh;
+    return heldByOther || isFresh;
+}
+
+int CompressFile(CFile* source, CFile* destination, int* zlibCode) {
+    return CompressFileToFile(destination, source, nullptr, zlibCode) > 0 ? 1 : 0;
+}
+
+CopyBuild BuildCompressedCopy(CFile* source, LPCWSTR copyPath, CFile** copy, int* zlibCode) {
+    *copy = nullptr;
+    HxFile* file = CreateFileForWrite(copyPath);
+    if (!file) return CopyBuild::CreateFailed;
+    int code = 0;
+    if (!CompressInto(source, file, &code)) {
+        DiscardCopy(file, copyPath);
+        if (zlibCode) *zlibCode = code;
+        return CopyBuild::CompressFailed;
+    }
+    file->Seek(0, CFile::begin);
+    *copy = file;
+    return CopyBuild::Built;
+}
+
+CopyBuild BuildCompressedRangeCopy(CFile* source, LONGLONG offset, DWORD length, LPCWSTR copyPath,
+                                   CFile** copy, int* zlibCode) {
+    *copy = nullptr;
+    HxFile* file = CreateFileForWrite(copyPath);
+    if (!file) return CopyBuild::CreateFailed;
+
+    int code = 0;
+    bool ok = false;
+    if (length > 0) {
+        std::unique_ptr<BYTE[]> block(new (std::nothrow) BYTE[length]());
+        if (!block) {
+            code = kZlibMemError;
+        } else {
+            try {
+                source->Seek(offset, CFile::begin);
+            } catch (const CException&) {
+                // An offset that cannot be reached leaves the file where it was.
+            }
+            HxFile::ReadHuge(source, block.get(), length);
+            HxFile range(block.get(), length);
+            ok = CompressInto(&range, file, &code) != 0;
+        }
+    }
+    if (!ok) {
+        DiscardCopy(file, copyPath);
+        if (zlibCode) *zlibCode = code;
+        return CopyBuild::CompressFailed;
+    }
+    file->Seek(0, CFile::begin);
+    *copy = file;
+    return CopyBuild::Built;
+}
+
+// ---- the source of a transfer -------------------------------------------------------------
+
+SourceOpen OpenTransferSource(LPCWSTR path, int mode, TransferSource& out) {
+    out = TransferSource{};
+    if (!path || !*path || !GetFileWriteTime(path, &out.writeTime)) return SourceOpen::NoSuchFile;
+    out.lockRequested = (mode & kTransferLockMask) != 0;
+    out.exclusive = (mode & kTransferLockExclusive) != 0;
+
+    if (out.lockRequested) {
+        CFile* file = OpenFileForAccess(path, 2);
+        if (file) {
+            out.lockTestPassed = TRUE;
+            if (!out.exclusive) {
+                delete file;
+                file = OpenFileForAccess(path, 1);
+            }
+        }
+        if (!file) return SourceOpen::LockFailed;
+        out.file = file;
+        return SourceOpen::Opened;
+    }
+
+    CFile* probe = OpenFileForAccess(path, 1);
+    out.heldByOther = probe == nullptr;
+    delete probe;
+    out.file = OpenAnyForRead(path);
+    return out.file ? SourceOpen::Opened : SourceOpen::OpenFailed;
+}
+
+// ---- encipherment -----------------------------------------------------------------------------
+
+HxFile* EncipherToTempFile(HxCryptEx& cipher, HxFile* source, ULONGLONG length) {
+    HxFile* temp = OpenTempFile(1);
+    if (!temp) return nullptr;
+    try {
+        cipher.EncryptFile(source, temp, length);
+    } catch (const CException&) {
+        delete temp;
+        return nullptr;
+    }
+    temp->Seek(0, CFile::begin);
+    return temp;
+}
+
+// ---- held files ---------------------------------------------------------------------------------
+
+BOOL IsHeldFilePath(const CFile* file, LPCWSTR path) {
+    if (!file || !path || !*path) return FALSE;
+    CString held = file->GetFilePath();
+    return held.CompareNoCase(path) == 0 || held.CompareNoCase(MakeLongPath(path)) == 0;
+}
+
+INT_PTR FindHeldFile(const LockedFileArray& files, LPCWSTR path) {
+    for (INT_PTR i = 0; i < files.GetSize(); ++i) {
+        if (IsHeldFilePath(files[i], path)) return i;
+    }
+    return -1;
+}
+
+void ReleaseHeldFile(LockedFileArray& files, INT_PTR index) {
+    if (index < 0 || index >= files.GetSize()) return;
+    CFile* file = files[index];
+    files.RemoveAt(index);
+    delete file;
+}
+
+void ReleaseAllHeldFiles(LockedFileArray& files) {
+    for (INT_PTR i = 0; i < files.GetSize(); ++i) delete files[i];
+    files.RemoveAll();
+}
+
+CFile* OpenFileLock(LPCWSTR path, int mode, BOOL* testPassed) {
+    if (testPassed) *testPassed = FALSE;
+    if (!path || !*path) return nullptr;
+    CFile* file = OpenFileForAccess(path, 2);
+    if (!file) return nullptr;
+    if (testPassed) *testPassed = TRUE;
+    if (mode != 2) {
+        delete file;
+        file = OpenFileForAccess(path, mode);
+    }
+    return file;
+}
+
+BOOL IsFileLocked(LPCWSTR path) {
+    CFile* file = (path && *path) ? OpenFileForAccess(path, 2) : nullptr;
+    if (!file) return TRUE;
+    delete file;
+    return FALSE;
+}
+
+// ---- paths ------------------------------------------------------------------------------------
+
+BOOL IsPathInsideFolder(LPCWSTR filePath, LPCWSTR folderPath) {
+    CString file, folder;
+    if (!FullPath(filePath, file) || !FullPath(folderPath, folder)) return FALSE;
+    return StartsWithFolder(file, folder, nullptr) ? TRUE : FALSE;
+}
+
+BOOL IsPathBelowFolder(LPCWSTR filePath, LPCWSTR folderPath) {
+    CString file, folder, rest;
+    if (!FullPath(filePath, file) || !FullPath(folderPath, folder)) return FALSE;
+    return StartsWithFolder(file, folder, &rest) && !rest.IsEmpty() ? TRUE : FALSE;
+}
+
+CString ResolveRequestPath(LPCWSTR requestPath, LPCWSTR refPath) {
+    LPCWSTR target = requestPath ? requestPath : u"";
+    ByteRangeRequest range;
+    if (ParseByteRangeName(target, range)) {
+        CString resolved = ResolveFilePath(range.realPath, refPath);
+        HxPathParts parts(resolved);
+        CString result;
+        result.Format(u"%s%s%s$%s$%s%s", parts.drive, parts.folder, parts.title,
+                      range.offsetText.GetString(), range.lengthText.GetString(), parts.ext);
+        return result;
+    }
+    return ResolveFilePath(target, refPath);
+}

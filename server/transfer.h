@@ -1,0 +1,184 @@
+// The file-delivery machinery that both automation components share: the
+// mode bits of a transfer, byte-range request names, the names and the
+// freshness rule of compressed copies, opening the source of a transfer,
+// building a compressed copy, enciphering into a temporary file, and the
+// helpers around the files an object holds open as locks.
+//
+// None of these functions logs or sets a status: each reports what
+// happened, and the component writes its own log lines and status.
+#pragma once
+
+#include "platform/afxcoll.h"
+#include "platform/cstring.h"
+#include "platform/wintime.h"
+#include "platform/wintypes.h"
+
+class CFile;
+class HxCryptEx;
+class HxFile;
+
+// ---- mode bits of a transfer ---------------------------------------------------
+
+constexpr int kTransferCompressCps = 0x01;  // through a compressed copy "-cps"
+constexpr int kTransferLockRead = 0x02;     // keep the file open, writing denied
+constexpr int kTransferLockExclusive = 0x04;  // keep the file open, nothing shared
+constexpr int kTransferCompressCpz = 0x10;  // through a compressed copy "-cpz"
+constexpr int kTransferEncipher = 0x20;     // encipher what is sent
+constexpr int kTransferOwnCipher = 0x40;    // handle component: the own stream cipher
+
+constexpr int kTransferCompressMask = kTransferCompressCps | kTransferCompressCpz;
+constexpr int kTransferLockMask = kTransferLockRead | kTransferLockExclusive;
+
+// ---- byte-range names -------------------------------------------------------------
+
+// A request path whose file title holds a "$" and, after it, a second "$":
+// "C:\maps\area$1F400$8000.dat" asks for 0x8000 bytes from offset 0x1F400 of
+// "C:\maps\area.dat". "$" signs of the folder or the extension do not count.
+struct ByteRangeRequest {
+    CString realPath;     // drive, folder, title before the first "$", extension
+    CString offsetText;   // the text between the first and the second "$"
+    CString lengthText;   // the text after the second "$" up to the extension
+    LONGLONG offset = 0;  // offsetText read as hexadecimal
+    DWORD length = 0;     // the low 32 bits of lengthText read as hexadecimal
+};
+
+// TRUE and `out` filled when `requestPath` is a byte-range name whose real
+// file lies in the request's own folder; FALSE (out untouched) for an
+// ordinary name, and for a name whose real file would not be a file of that
+// folder (such as a title ".." before the first "$" with an extension ".").
+BOOL ParseByteRangeName(LPCWSTR requestPath, ByteRangeRequest& out);
+
+// ---- chunks of a page download ------------------------------------------------------
+
+// The chunk of a download for a BufferKB setting: 1 MiB for 0 or less,
+// 64 MiB for 65536 or more, else that many KiB.
+LONG TransferChunkSizeFor(LONG bufferKB);
+// The response's buffering switch (and per-chunk flush) for the settings:
+// `buffer` while bufferKB is 1024 or less, else 0.
+LONG ResponseBufferFlagFor(LONG bufferKB, LONG buffer);
+// The same for the service's settings BufferKB and Buffer.
+LONG GetTransferChunkSize();
+LONG GetResponseBufferFlag();
+
+// ---- compressed copies -----------------------------------------------------------
+
+// "cps" when (mode & 0x11) is 0x01 alone, else "cpz".
+LPCWSTR CompressedCopySuffix(int mode);
+
+// The request path joined again from its parts, "-" and the suffix:
+// "C:\maps\area.dat-cpz", "C:\maps\area$1F400$8000.dat-cps". Empty when the
+// name would not lie in the request path's own folder or has no name there.
+CString MakeCompressedCopyName(LPCWSTR requestPath, LPCWSTR suffix);
+
+// Whether a copy is sent as it stands rather than rebuilt: always while the
+// file is held by another writer; otherwise when the copy's last-write time
+// can be read and is strictly later than the file's. `fresh` (may be null)
+// tells whether the second reason held.
+BOOL ShouldUseCompressedCopy(LPCWSTR copyPath, const FILETIME& fileWriteTime, BOOL heldByOther,
+                             BOOL* fresh);
+
+// Compresses the source from its current position into the destination as
+// a zlib stream: 1 when that produced bytes, else 0 with the zlib code in
+// `zlibCode` (which an empty source leaves alone). A destination that cannot
+// be written throws the file's exception.
+int CompressFile(CFile* source, CFile* destination, int* zlibCode);
+
+enum class CopyBuild {
+    Built,           // the copy is open, positioned at its start
+    CreateFailed,    // the copy could not be created
+    CompressFailed,  // compressing failed; the copy was closed and removed
+};
+
+// Creates the copy anew (an existing one is replaced) and compresses into
+// it the source from its current position to its end. `copy` receives the
+// open copy when Built; `zlibCode` the compression's code when
+// CompressFailed (0 for an empty source).
+CopyBuild BuildCompressedCopy(CFile* source, LPCWSTR copyPath, CFile** copy, int* zlibCode);
+
+// The same for `length` bytes from `offset` of the source: they are read
+// into a zero-filled block of exactly `length` bytes, so a range that passes
+// the end of the file is completed with zero bytes. An unreachable offset
+// leaves the source where it was. A block that cannot be had fails as
+// CompressFailed with code -4 (out of memory).
+CopyBuild BuildCompressedRangeCopy(CFile* source, LONGLONG offset, DWORD length, LPCWSTR copyPath,
+                                   CFile** copy, int* zlibCode);
+
+// ---- the source of a transfer ---------------------------------------------------------
+
+enum class SourceOpen {
+    Opened,      // `file` is the source
+    NoSuchFile,  // the file's last-write time could not be read
+    LockFailed,  // a lock was requested and could not be taken
+    OpenFailed,  // no lock requested and the file could not be opened for reading
+};
+
+struct TransferSource {
+    CFile* file = nullptr;     // the open source; the caller closes and deletes it
+    FILETIME writeTime{};      // the file's last-write time
+    BOOL lockRequested = FALSE;  // (mode & 0x06) != 0
+    BOOL exclusive = FALSE;      // 0x04 set: the source is the exclusive open itself
+    BOOL lockTestPassed = FALSE;  // a lock request's exclusive open succeeded
+    BOOL heldByOther = FALSE;     // no lock requested and the probe found a writer
+};
+
+// The open step of a download. A lock request first opens the file
+// exclusively; unless 0x04 is set that is closed and the file reopened for
+// reading with writing denied (the source then stands as a read lock).
+// Without a lock request the file is probed with a shared read that denies
+// writing (a failing probe means another writer holds it) and then opened
+// for reading. Nothing is logged.
+SourceOpen OpenTransferSource(LPCWSTR path, int mode, TransferSource& out);
+
+// ---- encipherment -----------------------------------------------------------------------
+
+// Enciphers `length` bytes from the source's current position into a new
+// temporary file (deleted when closed) and moves that to its start. Null
+// when no temporary file could be made. The caller deletes the result.
+HxFile* EncipherToTempFile(HxCryptEx& cipher, HxFile* source, ULONGLONG length);
+
+// ---- held files (locks) -------------------------------------------------------------------
+
+using LockedFileArray = CArray<CFile*, CFile*>;
+
+// Whether the held file was opened under `path` (its path as the file
+// reports it, compared without regard to case, also against the path's
+// long-path form, which is the form the file was opened under).
+BOOL IsHeldFilePath(const CFile* file, LPCWSTR path);
+
+// The index of the first held file opened under `path`, or -1.
+INT_PTR FindHeldFile(const LockedFileArray& files, LPCWSTR path);
+
+// Closes and deletes the held file at `index` and removes its entry.
+void ReleaseHeldFile(LockedFileArray& files, INT_PTR index);
+
+// Closes and deletes every held file in list order and empties the list.
+void ReleaseAllHeldFiles(LockedFileArray& files);
+
+// The lock test and lock of LockFile: opens the file exclusively; when that
+// succeeds (`testPassed` set) and `mode` is not 2, closes it and opens it
+// again with OpenFileForAccess(`mode`): 1 a read lock, 0 nothing, any other
+// value exclusive. Null when no file is open at the end.
+CFile* OpenFileLock(LPCWSTR path, int mode, BOOL* testPassed);
+
+// TRUE when the file cannot be opened exclusively at this moment (also
+// when it does not exist or this very process holds it open).
+BOOL IsFileLocked(LPCWSTR path);
+
+// ---- paths --------------------------------------------------------------------------------
+
+// Whether `filePath` lies inside `folderPath`: both made full by the
+// system's full-path rules ("/" read as "\", "." and ".." resolved), then
+// the file path equals the folder path or begins with it at a folder
+// boundary, letters compared without regard to case. FALSE when either is
+// null or empty or cannot be made full.
+BOOL IsPathInsideFolder(LPCWSTR filePath, LPCWSTR folderPath);
+
+// The same, but the folder itself does not count: TRUE only for a path
+// below the folder.
+BOOL IsPathBelowFolder(LPCWSTR filePath, LPCWSTR folderPath);
+
+// Where a file that may have moved is found relative to `refPath`
+// (ResolveFilePath). A byte-range name is resolved through its real file
+// and comes back with its offset and length texts put back between the
+// resolved title and extension.
+CString ResolveRequestPath(LPCWSTR requestPath, LPCWSTR refPath);

@@ -1,0 +1,90 @@
+// The body of an upload: a 304-byte file-information header, FILEINFO_HD,
+// then an information block enciphered with the system's own stream cipher
+// (file name, reference path, user name and password as UTF-16 strings),
+// then the file's bytes. All integers are little-endian.
+//
+//   offset 0            FILEINFO_HD (304 bytes)
+//   offset 304          information block (nInfoLen bytes, enciphered)
+//   304 + nInfoLen      file data (nDataLen bytes)
+//
+// Also here: keeping a replaced file as its next numbered version, which
+// both components do before they write an uploaded file in its place.
+#pragma once
+
+#include <cstddef>
+
+#include "platform/cstring.h"
+#include "platform/wintypes.h"
+
+// One string of the information block: present when nExist is nonzero, at
+// nOffset bytes from the block's start, UTF-16LE ended by a NUL.
+struct FILEINFO_ENTRY {
+    INT nExist;
+    INT nOffset;
+};
+
+struct FILEINFO_HD {
+    INT nSize;              // 0: must be 304
+    UINT nMagic;            // 4: must be 0x024B19BF
+    INT nVer;               // 8: must be 1
+    BYTE reserved1[4];        // 12
+    INT nInfoLen;           // 16: bytes of the information block
+    INT nDataLen;           // 20: bytes of the file data
+    BYTE reserved2[4];        // 24
+    UINT nAttr;             // 28: bit 0: store the data as a zlib stream
+    INT nSum;               // 32: sum of the deciphered block's bytes
+    BYTE reserved3[12];       // 36
+    FILEINFO_ENTRY lpInfo[4]; // 48: file name, reference path, user, password
+    BYTE reserved4[224];      // 80
+};
+
+static_assert(sizeof(FILEINFO_HD) == 304);
+static_assert(offsetof(FILEINFO_HD, nInfoLen) == 16);
+static_assert(offsetof(FILEINFO_HD, nAttr) == 28);
+static_assert(offsetof(FILEINFO_HD, lpInfo) == 48);
+
+constexpr INT kFileInfoHeaderSize = 304;
+constexpr UINT kFileInfoMagic = 0x024B19BF;
+constexpr INT kFileInfoVersion = 1;
+constexpr UINT kFileInfoAttrCompress = 0x1;
+
+// Entries of lpInfo.
+constexpr int kInfoFileName = 0;
+constexpr int kInfoRefPath = 1;
+constexpr int kInfoUserName = 2;
+constexpr int kInfoPassword = 3;
+
+// Longest string of the information block, in characters.
+constexpr int kInfoStringMaxChars = 1000;
+
+// One string of the block: TRUE and `text` set when the entry is present,
+// its string starts inside the block, its NUL lies inside the block and it
+// has at most 1000 characters; otherwise FALSE and `text` unchanged.
+BOOL GetHeaderInfoString(const FILEINFO_ENTRY& entry, CString& text, const BYTE* block,
+                         INT blockLength);
+
+// What CheckFileInfoHeader takes out of a body.
+struct FileInfoStrings {
+    CString fileName;  // resolved against the reference path when one is given
+    CString user;      // empty when absent
+    CString password;  // empty when absent
+};
+
+// Checks the header of a received body of `bodyLength` bytes, deciphers the
+// information block in place with `key` (keyLength bytes) and takes out its
+// strings. FALSE with `error` naming the check that failed:
+//   "pHd->nSize != sizeof(FILEINFO_HD)", "pHd->nMagic", "pHd->nVer",
+//   "pHd->nSum <computed> <nSum> (<nInfoLen>)", "pHd->lpInfo[0]",
+// and, for a body that cannot hold what its header announces (checked
+// before anything is deciphered), "body <n> bytes < sizeof(FILEINFO_HD)" or
+// "body <n> bytes < 304 + nInfoLen <i> + nDataLen <d>".
+BOOL CheckFileInfoHeader(BYTE* body, DWORD bodyLength, const BYTE* key, int keyLength,
+                         FileInfoStrings& strings, CString& error);
+
+// The header of a checked body (aligned copy).
+FILEINFO_HD ReadFileInfoHeader(const BYTE* body);
+
+// Moves an existing file aside as its next numbered version (title + "$" +
+// one above the highest number present + extension). FALSE when there was
+// nothing to move or the move failed.
+BOOL MoveToNextGeneration(LPCWSTR path);
