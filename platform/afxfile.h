@@ -95,6 +95,20 @@ public:
     HANDLE m_hFile;
     BOOL m_bCloseOnDelete;
     CString m_strFileName;
+
+protected:
+    // CreateFileW's arguments for the framework's open flags (access from
+    // bits 0-1, 3 giving none; sharing from bits 4-6, exclusive unless
+    // shareDenyWrite, shareDenyRead or shareDenyNone; creation from
+    // modeCreate and modeNoTruncate; FILE_ATTRIBUTE_NORMAL and the os... flags).
+    struct CreateArgs {
+        DWORD access;
+        DWORD share;
+        DWORD creation;
+        DWORD flagsAndAttributes;
+        BOOL inherit;
+    };
+    static CreateArgs CreateArgsOf(UINT openFlags);
 };
 
 class CMemFile : public CFile {
@@ -106,10 +120,10 @@ public:
     CMemFile(BYTE* buffer, UINT bufferSize, UINT growBytes = 0);
     ~CMemFile() override;
 
-    // Takes the caller's block. With `growBytes` 0 the whole block is the
-    // content and the file cannot grow; otherwise the content starts empty
-    // and the block is reallocated when it must grow (it then belongs to
-    // this object). The current content is released first.
+    // Takes the caller's block, which stays the caller's. With `growBytes` 0
+    // the whole block is the content and the file cannot grow; otherwise the
+    // content starts empty and moves into a block of this object's own when
+    // it must grow. The current content is released first.
     void Attach(BYTE* buffer, UINT bufferSize, UINT growBytes = 0);
     // Hands out the block (null when there is none) and leaves the file
     // empty; the caller frees the block with free().

@@ -6,6 +6,7 @@
 #include "platform/cstring.h"
 #include "platform/wintypes.h"
 #include "util/file/hxfile.h"
+#include "util/file/textstream.h"
 
 // A new HxFile on which OpenTemp(flags) ran: never null (a memory-backed
 // object stands in when no disk file can be made). The caller deletes it.
@@ -23,6 +24,7 @@ constexpr int HXTEXT_UTF8 = 5;         // UTF-8 without mark
 // path or when the file cannot be created.
 void WriteTextFile(LPCWSTR path, const CString& text, int encoding);
 
-// Guesses the encoding of bytes without a byte-order mark: -1 UTF-16BE,
-// 0 undecided (also for 6 bytes or fewer), 1 UTF-16LE, 2 UTF-8, 3 ANSI.
-int DetectTextEncoding(const BYTE* bytes, DWORD length);
+// Guesses the encoding of bytes without a byte-order mark: HXENC_UTF16BE,
+// HXENC_NONE (undecided, also for 6 bytes or fewer), HXENC_UTF16LE,
+// HXENC_UTF8 or HXENC_ANSI.
+HxTextEncoding DetectTextEncoding(const BYTE* bytes, DWORD length);
