@@ -1,0 +1,289 @@
+// Compression streams over zlib: two pumps between a read and a write
+// callback, and the file and memory operations built on them.
+#include "util/crypt/compress.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/afxfile.h"
+
+namespace {
+
+constexpr UINT kChunk = 4096;
+
+// Ends the zlib stream when the pump is left by an exception of a write
+// callback, so that its state is not leaked.
+class StreamGuard {
+public:
+    StreamGuard(z_stream& stream, int (*end)(z_streamp)) : m_stream(stream), m_end(end) {}
+    StreamGuard(const StreamGuard&) = delete;
+    StreamGuard& operator=(const StreamGuard&) = delete;
+    ~StreamGuard() {
+        if (m_end) m_end(&m_stream);
+    }
+    // Ends the stream now and returns the code of the end call.
+    int End() {
+        int rc = m_end(&m_stream);
+        m_end = nullptr;
+        return rc;
+    }
+
+private:
+    z_stream& m_stream;
+    int (*m_end)(z_streamp);
+};
+
+void WriteOut(HxWriteCallback write, const BYTE* buffer, UINT count, HxCompressContext* context) {
+    if (count == 0) return;
+    UINT size = count;
+    write(buffer, &size, context);
+}
+
+HxCompressContext EmptyContext(HxProgress* progress) {
+    HxCompressContext context;
+    std::memset(&context, 0, sizeof context);
+    context.progress = progress;
+    return context;
+}
+
+// The operations' result: the low 32 bits of the bytes produced on success.
+int Finish(int rc, const HxCompressContext& context, int* code) {
+    if (code) *code = rc;
+    if (rc != Z_OK) return 0;
+    return static_cast<int>(static_cast<DWORD>(context.produced));
+}
+
+bool IsEmptyFile(CFile* file) {
+    return file->GetLength() == 0;
+}
+
+}  // namespace
+
+int DeflatePump(HxReadCallback read, HxWriteCallback write, int level, HxCompressContext* context) {
+    z_stream stream;
+    std::memset(&stream, 0, sizeof stream);
+    int rc = deflateInit_(&stream, level, ZLIB_VERSION, static_cast<int>(sizeof(z_stream)));
+    if (rc != Z_OK) return rc;
+    StreamGuard guard(stream, deflateEnd);
+
+    BYTE input[kChunk];
+    BYTE output[kChunk];
+    stream.avail_in = 0;
+    stream.next_out = output;
+    stream.avail_out = kChunk;
+    bool exhausted = false;
+
+    for (;;) {
+        // The flush mode follows only whether a read came back short: the
+        // stream is finished once the source has run out, never earlier.
+        // A source that ran out is not asked again.
+        if (stream.avail_in == 0 && !exhausted) {
+            UINT wanted = kChunk;
+            UINT got = read(input, &wanted, context);
+            if (got > kChunk) got = kChunk;
+            stream.next_in = input;
+            stream.avail_in = got;
+            if (got < kChunk) exhausted = true;
+        }
+        rc = deflate(&stream, exhausted ? Z_FINISH : Z_NO_FLUSH);
+        if (rc == Z_STREAM_END) break;
+        if (rc != Z_OK) {
+            guard.End();
+            return rc;
+        }
+        if (stream.avail_out == 0) {
+            WriteOut(write, output, kChunk, context);
+            stream.next_out = output;
+            stream.avail_out = kChunk;
+        }
+    }
+    WriteOut(write, output, kChunk - stream.avail_out, context);
+    return guard.End();
+}
+
+int InflatePump(HxReadCallback read, HxWriteCallback write, HxCompressContext* context) {
+    z_stream stream;
+    std::memset(&stream, 0, sizeof stream);
+    stream.next_in = nullptr;
+    stream.avail_in = 0;
+    int rc = inflateInit_(&stream, ZLIB_VERSION, static_cast<int>(sizeof(z_stream)));
+    if (rc != Z_OK) return rc;
+    StreamGuard guard(stream, inflateEnd);
+
+    BYTE input[kChunk];
+    BYTE output[kChunk];
+    stream.next_out = output;
+    stream.avail_out = kChunk;
+
+    for (;;) {
+        if (stream.avail_in == 0) {
+            UINT wanted = kChunk;
+            UINT got = read(input, &wanted, context);
+            if (got > kChunk) got = kChunk;
+            stream.next_in = input;
+            stream.avail_in = got;
+        }
+        // A source that ends before the stream leaves inflate without input
+        // or progress: Z_BUF_ERROR.
+        rc = inflate(&stream, Z_NO_FLUSH);
+        if (rc == Z_STREAM_END) break;
+        if (rc != Z_OK) {
+            guard.End();
+            return rc;
+        }
+        if (stream.avail_out == 0) {
+            WriteOut(write, output, kChunk, context);
+            stream.next_out = output;
+            stream.avail_out = kChunk;
+        }
+    }
+    WriteOut(write, output, kChunk - stream.avail_out, context);
+    return guard.End();
+}
+
+// ---- callbacks ----------------------------------------------------------------
+
+// The progress sink travels in the context for the callers that pass one;
+// no progress class exists in this build yet, so the callbacks do not
+// report to it or ask it whether to stop.
+UINT ReadFileCallback(BYTE* buffer, UINT* size, HxCompressContext* context) {
+    if (!context->srcFile || *size == 0) return 0;
+    return context->srcFile->Read(buffer, *size);
+}
+
+UINT ReadMemCallback(BYTE* buffer, UINT* size, HxCompressContext* context) {
+    ULONGLONG left = context->srcSize > context->srcPos ? context->srcSize - context->srcPos : 0;
+    UINT count = static_cast<UINT>(std::min<ULONGLONG>(*size, left));
+    if (count > 0) {
+        std::memcpy(buffer, context->srcMem + context->srcPos, count);
+        context->srcPos += count;
+    }
+    return count;
+}
+
+void WriteFileCallback(const BYTE* buffer, UINT* size, HxCompressContext* context) {
+    context->dstFile->Write(buffer, *size);
+    context->produced += *size;
+}
+
+void WriteMemCallback(const BYTE* buffer, UINT* size, HxCompressContext* context) {
+    ULONGLONG take = *size;
+    if (context->dstCapacity != 0 && context->produced + *size > context->dstCapacity)
+        take = context->dstCapacity > context->produced ? context->dstCapacity - context->produced : 0;
+    if (take > 0 && context->dstMem) std::memcpy(context->dstMem + context->produced, buffer, static_cast<size_t>(take));
+    // The full size is counted: a count above the capacity tells the caller
+    // that the output was cut.
+    context->produced += *size;
+}
+
+// ---- operations --------------------------------------------------------------------
+
+int CompressFileToFile(CFile* destination, CFile* source, HxProgress* progress, int* code) {
+    if (IsEmptyFile(source)) return 0;
+    HxCompressContext context = EmptyContext(progress);
+    context.srcFile = source;
+    context.dstFile = destination;
+    int rc = DeflatePump(ReadFileCallback, WriteFileCallback, HX_DEFAULT_COMPRESSION, &context);
+    return Finish(rc, context, code);
+}
+
+int UncompressFile(CFile* destination, CFile* source, HxProgress* progress, int* code) {
+    if (IsEmptyFile(source)) return 0;
+    HxCompressContext context = EmptyContext(progress);
+    context.srcFile = source;
+    context.dstFile = destination;
+    int rc = InflatePump(ReadFileCallback, WriteFileCallback, &context);
+    return Finish(rc, context, code);
+}
+
+int CompressMemToFile(const BYTE* source, UINT length, CFile* destination, HxProgress* progress,
+                      int* code) {
+    HxCompressContext context = EmptyContext(progress);
+    context.srcMem = source;
+    context.srcSize = source ? length : 0;
+    context.dstFile = destination;
+    int rc = DeflatePump(ReadMemCallback, WriteFileCallback, HX_DEFAULT_COMPRESSION, &context);
+    return Finish(rc, context, code);
+}
+
+int CompressMemToMem(const BYTE* source, UINT length, BYTE* destination, ULONGLONG capacity,
+                     HxProgress* progress, int* code) {
+    HxCompressContext context = EmptyContext(progress);
+    context.srcMem = source;
+    context.srcSize = source ? length : 0;
+    context.dstMem = destination;
+    context.dstCapacity = capacity;
+    int rc = DeflatePump(ReadMemCallback, WriteMemCallback, HX_DEFAULT_COMPRESSION, &context);
+    return Finish(rc, context, code);
+}
+
+int UncompressMemToMem(const BYTE* source, UINT length, BYTE* destination, ULONGLONG capacity,
+                       HxProgress* progress, int* code) {
+    HxCompressContext context = EmptyContext(progress);
+    context.srcMem = source;
+    context.srcSize = source ? length : 0;
+    context.dstMem = destination;
+    context.dstCapacity = capacity;
+    int rc = InflatePump(ReadMemCallback, WriteMemCallback, &context);
+    return Finish(rc, context, code);
+}
+
+int UncompressFileToMem(CFile* source, BYTE* destination, ULONGLONG capacity,
+                        HxProgress* progress, int* code) {
+    HxCompressContext context = EmptyContext(progress);
+    context.srcFile = source;
+    context.dstMem = destination;
+    context.dstCapacity = capacity;
+    int rc = InflatePump(ReadFileCallback, WriteMemCallback, &context);
+    return Finish(rc, context, code);
+}
+
+int CompressToCache(CFile* source, CFile* destination, int* code) {
+    return CompressFileToFile(destination, source, nullptr, code) > 0 ? 1 : 0;
+}
+
+// ---- flat entries ----------------------------------------------------------------------
+
+int CompressFileChecked(CFile* destination, CFile* source, HxProgress* progress) {
+    if (!destination || !source) return 0;
+    return CompressFileToFile(destination, source, progress, nullptr);
+}
+
+int UncompressFileChecked(CFile* destination, CFile* source, HxProgress* progress) {
+    if (!destination || !source) return 0;
+    return UncompressFile(destination, source, progress, nullptr);
+}
+
+int CompressMemChecked(BYTE* destination, const BYTE* source, UINT length, HxProgress* progress) {
+    return CompressMemToMem(source, length, destination, static_cast<ULONGLONG>(length) + 256,
+                            progress, nullptr);
+}
+
+int UncompressMemChecked(BYTE* destination, const BYTE* source, UINT length, ULONGLONG capacity,
+                         HxProgress* progress) {
+    return UncompressMemToMem(source, length, destination, capacity, progress, nullptr);
+}
+
+int CompressMemToFileChecked(const BYTE* source, UINT length, CFile* destination,
+                             HxProgress* progress, int* code) {
+    return CompressMemToFile(source, length, destination, progress, code);
+}
+
+int UncompressFileToMemChecked(CFile* source, BYTE* destination, ULONGLONG capacity,
+                               HxProgress* progress, int* code) {
+    return UncompressFileToMem(source, destination, capacity, progress, code);
+}
+
+// ---- the outside decompression library ------------------------------------------------
+
+// "Nai4lib.dll" is a Windows module; no build of it exists for this system,
+// so its entries behave as they do where the library is not installed.
+int UncompressMemPk(void*, void*, void*, void*, void*, int*) {
+    return 0;
+}
+
+int ExplodeFileToMem(CFile*, void*, BYTE*, ULONGLONG, HxProgress*, int*) {
+    return 0;
+}
