@@ -98,10 +98,10 @@ BOOL CheckFileInfoHeader(BYTE* body, DWORD bodyLength, const BYTE* key, int keyL
     return TRUE;
 }
 
-BOOL MoveToNextGeneration(LPCWSTR path) {
-    if (!path || !*path) return FALSE;
+CString MoveToNextGeneration(LPCWSTR path) {
+    if (!path || !*path) return CString();
     UINT number = GetNextGeneration(path);
     CString older = MakeGenerationName(path, number, FALSE);
-    if (older.IsEmpty()) return FALSE;
-    return MoveFileReplace(path, older);
+    if (older.IsEmpty() || !MoveFileReplace(path, older)) return CString();
+    return older;
 }

@@ -85,6 +85,6 @@ BOOL CheckFileInfoHeader(BYTE* body, DWORD bodyLength, const BYTE* key, int keyL
 FILEINFO_HD ReadFileInfoHeader(const BYTE* body);
 
 // Moves an existing file aside as its next numbered version (title + "$" +
-// one above the highest number present + extension). FALSE when there was
-// nothing to move or the move failed.
-BOOL MoveToNextGeneration(LPCWSTR path);
+// one above the highest number present + extension) and returns that name;
+// empty when there was nothing to move or the move failed.
+CString MoveToNextGeneration(LPCWSTR path);

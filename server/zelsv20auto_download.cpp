@@ -1,0 +1,281 @@
+// The page component's downloads: PutFileData with its two workers (whole
+// file, byte range) and PutFile, through which every method of the
+// component sends bytes into the response.
+#include <algorithm>
+#include <memory>
+
+#include "platform/com/bstr.h"
+#include "platform/com/safearray.h"
+#include "platform/com/variant.h"
+#include "server/app.h"
+#include "server/log.h"
+#include "server/status.h"
+#include "server/transfer.h"
+#include "server/zelsv20auto.h"
+#include "util/crypt/cryptex.h"
+#include "util/file/fileopen.h"
+#include "util/file/hxfile.h"
+
+namespace {
+
+bool Verbose(LONG level) { return DebugLevel.load(std::memory_order_relaxed) > level; }
+
+// The open step of both workers, with its log lines and status. FALSE with
+// `result` set when the call ends here.
+bool OpenSource(LPCWSTR path, LONG mode, bool partial, TransferSource& source, CString& status,
+                LONG& result) {
+    if (Verbose(1)) {
+        LogPrint(partial ? u" _PutFileDataPartial %s Mode[%d]" : u" PutFileData %s Mode[%d]", path, mode);
+    }
+    SourceOpen opened = OpenTransferSource(path, mode, source);
+    if (opened == SourceOpen::NoSuchFile) {
+        status = PageStatusText(kStatusNoSuchFile);
+        LogPrint(u" File(%s) がみつかりません", path);
+        result = 0;
+        return false;
+    }
+    if (source.lockRequested) {
+        LogPrint(source.lockTestPassed ? u" File(%s) Lock OK" : u" File(%s) Lock NG", path);
+    }
+    if (opened == SourceOpen::LockFailed) {
+        LogPrint(u" File(%s) Lock[%d] fail : ロックできません", path, source.exclusive ? 2 : 1);
+        status = PageStatusText(kStatusFileLockFailed);
+        result = -1;
+        return false;
+    }
+    if (opened == SourceOpen::OpenFailed) {
+        LogPrint(u" File(%s) open fail : ロックされています", path);
+        status = PageStatusText(kStatusFileLocked);
+        result = -1;
+        return false;
+    }
+    return true;
+}
+
+// After a send: a requested lock stays held in the list, anything else is
+// closed.
+void DisposeSource(CArray<CFile*, CFile*>& held, TransferSource& source) {
+    if (source.lockRequested) {
+        held.Add(source.file);
+    } else {
+        delete source.file;
+    }
+    source.file = nullptr;
+}
+
+// Closes the source on a path that ends before a send.
+void DropSource(TransferSource& source) {
+    delete source.file;
+    source.file = nullptr;
+}
+
+struct CopyRequest {
+    LPCWSTR logPath;      // the path named in the compression line
+    LPCWSTR requestPath;  // the path the copy's name is made from
+    bool range = false;
+    LONGLONG offset = 0;
+    DWORD length = 0;
+};
+
+// Sends through the compressed copy: an existing one when it is fresh (or
+// while another writer holds the file), else one built anew.
+LONG SendThroughCopy(CZelSv20Auto& page, const CopyRequest& request, LONG mode, TransferSource& source,
+                     CString& status) {
+    const BOOL encipher = (mode & kTransferEncipher) != 0;
+    CString copyPath = MakeCompressedCopyName(request.requestPath, CompressedCopySuffix(mode));
+    if (copyPath.IsEmpty()) {
+        // A name that would leave the file's folder is never created.
+        LogPrint(u" Compressed File Cache (%s) OpenWrite failed", request.requestPath);
+        status = PageStatusText(kStatusCacheOpenWriteFailed);
+        DropSource(source);
+        return 0;
+    }
+
+    BOOL fresh = FALSE;
+    if (ShouldUseCompressedCopy(copyPath, source.writeTime, source.heldByOther, &fresh)) {
+        if (fresh && Verbose(1)) LogPrint(u" Use Compress File(%s)", copyPath);
+        if (CFile* copy = OpenAnyForRead(copyPath)) {
+            LONG result = page.PutFile(copy, 0, encipher);
+            delete copy;
+            DisposeSource(page.LockFileList, source);
+            return result;
+        }
+        LogPrint(u" File(%s) open failed", copyPath);
+        if (source.heldByOther) {
+            DropSource(source);
+            return 0;
+        }
+    }
+
+    CFile* copy = nullptr;
+    int code = 0;
+    CopyBuild built =
+        request.range
+            ? BuildCompressedRangeCopy(source.file, request.offset, request.length, copyPath, &copy, &code)
+            : BuildCompressedCopy(source.file, copyPath, &copy, &code);
+    if (built == CopyBuild::CreateFailed) {
+        LogPrint(u" Compressed File Cache (%s) OpenWrite failed", copyPath);
+        status = PageStatusText(kStatusCacheOpenWriteFailed);
+        DropSource(source);
+        return 0;
+    }
+    if (built == CopyBuild::CompressFailed) {
+        if (DebugLevel.load(std::memory_order_relaxed) >= 0) LogPrint(u" #Compress failed Code:%d", code);
+        status = PageStatusText(kStatusCacheCompressionFailed);
+        DropSource(source);
+        return 0;
+    }
+    if (Verbose(1)) {
+        ULONGLONG sourceLength = source.file->GetLength();
+        ULONGLONG copyLength = copy->GetLength();
+        double percent = sourceLength ? static_cast<double>(copyLength) * 100.0 / static_cast<double>(sourceLength)
+                                      : 0.0;
+        LogPrint(u" Compress(%s) %d --> %d (%.0f%%)", request.logPath, static_cast<LONG>(sourceLength),
+                 static_cast<LONG>(copyLength), percent);
+    }
+    LONG result = page.PutFile(copy, 0, encipher);
+    delete copy;  // the copy stays on disk for later requests
+    DisposeSource(page.LockFileList, source);
+    return result;
+}
+
+// A byte array variant over a fresh SAFEARRAY of n bytes.
+struct ByteChunk {
+    explicit ByteChunk(DWORD n) : array(SafeArrayCreateVector(VT_UI1, 0, n)) {}
+    ~ByteChunk() {
+        if (array) SafeArrayDestroy(array);
+    }
+    ByteChunk(const ByteChunk&) = delete;
+    ByteChunk& operator=(const ByteChunk&) = delete;
+    SAFEARRAY* array;
+};
+
+// Reads n bytes into the chunk; the count read.
+UINT ReadChunk(CFile* from, SAFEARRAY* array, DWORD n) {
+    void* data = nullptr;
+    if (FAILED(SafeArrayAccessData(array, &data))) return 0;
+    UINT got = 0;
+    try {
+        got = from->Read(data, n);
+    } catch (const CException&) {
+        got = 0;
+    }
+    SafeArrayUnaccessData(array);
+    return got;
+}
+
+}  // namespace
+
+LONG CZelSv20Auto::PutFileData(LPCOLESTR lpPathName, LONG iMode) {
+    if (!m_pResponse) return 0;
+    m_pResponse->put_Buffer(GetResponseBufferFlag() ? VARIANT_TRUE : VARIANT_FALSE);
+
+    CString path(lpPathName);
+    CString status;
+    LONG result;
+    ByteRangeRequest range;
+    if (ParseByteRangeName(path, range)) {
+        LogPrint(u" PutData Partial %s => %s  %I64d %d", path, range.realPath, range.offset,
+                 static_cast<LONG>(range.length));
+        result = _PutFileDataPartial(range.realPath, path, range.offset, range.length, iMode, status);
+    } else {
+        result = _PutFileData(path, iMode, status);
+    }
+    if (!status.IsEmpty()) SetStatus(status);
+    return result > 0 ? result : 0;
+}
+
+LONG CZelSv20Auto::_PutFileData(LPCWSTR path, LONG mode, CString& status) {
+    TransferSource source;
+    LONG result = 0;
+    if (!OpenSource(path, mode, false, source, status, result)) return result;
+
+    if ((mode & kTransferCompressMask) == 0) {
+        result = PutFile(source.file, 0, (mode & kTransferEncipher) != 0);
+        DisposeSource(LockFileList, source);
+        return result;
+    }
+    CopyRequest request{path, path};
+    return SendThroughCopy(*this, request, mode, source, status);
+}
+
+LONG CZelSv20Auto::_PutFileDataPartial(LPCWSTR realPath, LPCWSTR requestPath, LONGLONG offset, DWORD length,
+                                       LONG mode, CString& status) {
+    TransferSource source;
+    LONG result = 0;
+    if (!OpenSource(realPath, mode, true, source, status, result)) return result;
+
+    if ((mode & kTransferCompressMask) == 0) {
+        // An offset that cannot be reached leaves the file at its start.
+        try {
+            source.file->Seek(offset, CFile::begin);
+        } catch (const CException&) {
+        }
+        result = PutFile(source.file, length, (mode & kTransferEncipher) != 0);
+        DisposeSource(LockFileList, source);
+        return result;
+    }
+    CopyRequest request{realPath, requestPath, true, offset, length};
+    return SendThroughCopy(*this, request, mode, source, status);
+}
+
+LONG CZelSv20Auto::PutFile(CFile* file, DWORD length, BOOL encipher) {
+    if (!m_pResponse || !file) return 0;
+    if (length == 0) length = static_cast<DWORD>(file->GetLength());
+
+    std::unique_ptr<HxFile> enciphered;
+    CFile* from = file;
+    if (encipher) {
+        HxCryptEx cipher(DownloadPassPhrase.data(), static_cast<DWORD>(DownloadPassPhrase.size()));
+        HxFile* source = dynamic_cast<HxFile*>(file);
+        std::unique_ptr<HxFile> staged;
+        if (!source) {
+            // The cipher reads HxFile objects: stage any other file in memory.
+            staged = std::make_unique<HxFile>(HXFILE_TYPE_MEMORY);
+            HxFile::CopyData(file, staged.get(), length);
+            staged->Seek(0, CFile::begin);
+            source = staged.get();
+        }
+        enciphered.reset(EncipherToTempFile(cipher, source, length));
+        if (!enciphered) {
+            LogPrint(u"OpenTempFile FAILED!");
+            SetStatus(PageStatusText(kStatusOpenTempFileFailed));
+            return 0;
+        }
+        from = enciphered.get();
+    }
+
+    CString lengthText;
+    lengthText.Format(u"%u", length);
+    ComBstr headerName(u"CONTENT-LENGTH");
+    ComBstr headerValue(lengthText.View());
+    m_pResponse->AddHeader(headerName.Get(), headerValue.Get());
+
+    const DWORD chunkSize = static_cast<DWORD>(GetTransferChunkSize());
+    const bool flushEachChunk = GetResponseBufferFlag() != 0;
+    DWORD sent = 0;
+    while (sent < length) {
+        DWORD n = std::min(chunkSize, length - sent);
+        ByteChunk chunk(n);
+        UINT got = chunk.array ? ReadChunk(from, chunk.array, n) : 0;
+        if (got < n) {
+            LogPrint(u": _Put File Read FAILED! at %u / %u ; %u / %u ", sent, length, got, n);
+            return 0;
+        }
+        sent += n;
+        VARIANT bytes;
+        VariantInit(&bytes);
+        bytes.vt = VT_ARRAY | VT_UI1;
+        bytes.parray = chunk.array;
+        HRESULT hr = m_pResponse->BinaryWrite(bytes);
+        if (FAILED(hr)) {
+            LogPrint(u": _Put %u / %u  buf:%u FAILED!", sent, length, n);
+            ClearResponse();
+            SetStatus(PageStatusText(kStatusBinaryWriteFailed));
+            return 0;
+        }
+        if (flushEachChunk) m_pResponse->Flush();
+    }
+    SetStatus(PageStatusText(kStatusOK));
+    return static_cast<LONG>(sent);
+}
