@@ -43,6 +43,7 @@ constexpr DWORD NTE_BAD_KEY = 0x80090003u;
 constexpr DWORD NTE_BAD_LEN = 0x80090004u;
 constexpr DWORD NTE_BAD_ALGID = 0x80090008u;
 constexpr DWORD NTE_BAD_FLAGS = 0x80090009u;
+constexpr DWORD NTE_BAD_TYPE = 0x8009000Au;
 constexpr DWORD NTE_BAD_HASH_STATE = 0x8009000Cu;
 constexpr DWORD NTE_EXISTS = 0x8009000Fu;
 constexpr DWORD NTE_BAD_PROV_TYPE = 0x80090014u;
@@ -67,8 +68,9 @@ BOOL CryptCreateHash(HCRYPTPROV prov, ALG_ID algId, HCRYPTKEY key, DWORD flags, 
 // NTE_BAD_HASH_STATE. flags must be 0.
 BOOL CryptHashData(HCRYPTHASH hash, const BYTE* data, DWORD length, DWORD flags);
 // HP_ALGID and HP_HASHSIZE: a DWORD; HP_HASHVAL: the 20 digest bytes (this
-// finishes the hash). data null: *length receives the size needed; a buffer
-// too small: ERROR_MORE_DATA with the size needed in *length.
+// finishes the hash); other parameters NTE_BAD_TYPE. data null: *length
+// receives the size needed; a buffer too small: ERROR_MORE_DATA with the size
+// needed in *length.
 BOOL CryptGetHashParam(HCRYPTHASH hash, DWORD param, BYTE* data, DWORD* length, DWORD flags);
 BOOL CryptDestroyHash(HCRYPTHASH hash);
 
@@ -89,3 +91,17 @@ BOOL CryptEncrypt(HCRYPTKEY key, HCRYPTHASH hash, BOOL final, DWORD flags, BYTE*
                   DWORD* length, DWORD capacity);
 BOOL CryptDecrypt(HCRYPTKEY key, HCRYPTHASH hash, BOOL final, DWORD flags, BYTE* data,
                   DWORD* length);
+
+// The RC4 keystream behind the keys: a key of 1 to 256 bytes; Run XORs the
+// next length keystream bytes into data.
+class CryptRc4 {
+public:
+    CryptRc4() = default;
+    CryptRc4(const BYTE* key, int length);
+    void Run(BYTE* data, DWORD length);
+
+private:
+    BYTE m_s[256] = {};
+    BYTE m_i = 0;
+    BYTE m_j = 0;
+};

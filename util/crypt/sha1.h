@@ -21,8 +21,8 @@ public:
     // digesting anything else.
     void Final();
 
-    // Feeds the whole content of a file; false for a null path or a file that
-    // cannot be opened for reading. The caller calls Final afterwards.
+    // Feeds the whole content of a file; false for a null path, a file that
+    // cannot be opened for reading or a read that fails. The caller calls Final afterwards.
     bool DigestOfFile(LPCWSTR path);
 
     // out must hold at least 80 characters; null does nothing. REPORT_HEX:
