@@ -24,7 +24,7 @@ public:
     // timeoutMs: milliseconds, -1 waits without limit. Returns 1 when the
     // lock was free and is now held, 2 when it is held after waiting for
     // another holder, 0 when the time passed without it. A thread that
-    // already holds the lock does not get it again (0 after the time-out).
+    // already holds the lock does not get it again (0 at once).
     DWORD Lock(LONG timeoutMs);
     // Releases the lock when the calling thread holds it; otherwise nothing.
     void Unlock();

@@ -1,0 +1,111 @@
+#include "platform/crtstdio.h"
+
+#include <cstring>
+#include <new>
+
+#include "platform/file.h"
+#include "platform/handles.h"
+#include "platform/lasterror.h"
+#include "platform/winerror.h"
+
+struct CrtFile {
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    bool text = true;
+    std::size_t used = 0;
+    char buffer[4096];
+};
+
+namespace {
+
+bool ParseAppendMode(LPCWSTR mode, bool& text) {
+    if (!mode || mode[0] != u'a') return false;
+    if (mode[1] == 0) {
+        text = true;
+        return true;
+    }
+    if (mode[2] != 0) return false;
+    if (mode[1] == u't') text = true;
+    else if (mode[1] == u'b') text = false;
+    else return false;
+    return true;
+}
+
+// Writes the buffer at the file's end; false when not every byte went out.
+bool WriteBuffer(CrtFile* f) {
+    if (f->used == 0) return true;
+    const std::size_t count = f->used;
+    f->used = 0;
+    LARGE_INTEGER zero = {};
+    if (!SetFilePointerEx(f->handle, zero, nullptr, FILE_END)) return false;
+    DWORD written = 0;
+    return WriteFile(f->handle, f->buffer, static_cast<DWORD>(count), &written, nullptr) && written == count;
+}
+
+bool PutByte(CrtFile* f, char c) {
+    if (f->used == sizeof f->buffer && !WriteBuffer(f)) return false;
+    f->buffer[f->used++] = c;
+    return true;
+}
+
+}  // namespace
+
+CrtFile* CrtOpenAppend(LPCWSTR path, LPCWSTR mode) {
+    bool text = true;
+    if (!path || !ParseAppendMode(mode, text)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    CrtFile* f = new (std::nothrow) CrtFile;
+    if (!f) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    f->handle = CreateFileW(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (f->handle == INVALID_HANDLE_VALUE) {
+        const DWORD err = GetLastError();
+        delete f;
+        SetLastError(err);
+        return nullptr;
+    }
+    f->text = text;
+    return f;
+}
+
+std::size_t CrtWrite(const void* data, std::size_t size, CrtFile* file) {
+    if (!file || (!data && size)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    const char* bytes = static_cast<const char*>(data);
+    for (std::size_t i = 0; i < size; ++i) {
+        if (file->text && bytes[i] == '\n' && !PutByte(file, '\r')) return i;
+        if (!PutByte(file, bytes[i])) return i;
+    }
+    return size;
+}
+
+int CrtPuts(const char* text, CrtFile* file) {
+    if (!text) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return -1;
+    }
+    const std::size_t n = std::strlen(text);
+    return CrtWrite(text, n, file) == n ? 0 : -1;
+}
+
+int CrtFlush(CrtFile* file) {
+    if (!file) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return -1;
+    }
+    return WriteBuffer(file) ? 0 : -1;
+}
+
+int CrtClose(CrtFile* file) {
+    if (!file) return 0;
+    int result = WriteBuffer(file) ? 0 : -1;
+    if (!CloseHandle(file->handle)) result = -1;
+    delete file;
+    return result;
+}

@@ -1,0 +1,30 @@
+// The C runtime's buffered output stream over a Win32 file, as far as the
+// system uses it: a file opened for appending, in text mode (every LF stored
+// as CR LF) or binary mode, written through a 4096-byte buffer, flushed and
+// closed. Like the runtime's append mode, every write of the buffer first
+// moves to the current end of the file, so lines that other streams (also
+// of other processes) appended in between are kept.
+#pragma once
+
+#include <cstddef>
+
+#include "platform/wintypes.h"
+
+struct CrtFile;
+
+// mode: "a" or "at" (text) or "ab" (binary). The file is created when
+// missing and shared for reading and writing with others. Null with the
+// last error set when it cannot be opened (ERROR_INVALID_PARAMETER for
+// another mode).
+CrtFile* CrtOpenAppend(LPCWSTR path, LPCWSTR mode);
+// Buffers `size` bytes (text mode expands each LF); the bytes taken, which
+// is less than size only when a write of the full buffer failed.
+std::size_t CrtWrite(const void* data, std::size_t size, CrtFile* file);
+// Writes a zero-terminated narrow string; 0, or -1 when it was not taken
+// whole.
+int CrtPuts(const char* text, CrtFile* file);
+// Writes what is buffered; 0, or -1 when the write failed (what could not
+// be written is dropped).
+int CrtFlush(CrtFile* file);
+// Flushes, closes and frees the stream (null is ignored); 0 or -1.
+int CrtClose(CrtFile* file);

@@ -1,0 +1,146 @@
+#include "server/app.h"
+
+#include "platform/datetime.h"
+#include "platform/file.h"
+#include "platform/winpath.h"
+#include "platform/winsock.h"
+#include "platform/wintime.h"
+#include "server/factories.h"
+#include "server/log.h"
+#include "util/file/fileopen.h"
+#include "util/file/pathparts.h"
+#include "util/file/textfiles.h"
+#include "util/sys/profile.h"
+#include "util/sys/sysinfo.h"
+#include "util/sys/timewait.h"
+#include "util/sys/versioninfo.h"
+
+CZelSv2App theApp;
+
+std::atomic<LONG> DebugLevel{10};
+LONG BufferKB = 1024;
+LONG Buffer = 0;
+LONG FileTxMode = 1;
+
+const char kDefaultDownloadPassPhrase[] = "KtRivQuel19x73";
+const char kDefaultUploadHeaderKey[] = "Dwoq8r1547";
+const WCHAR kDefaultSessionKeySuffix[] = u"812kqwe703!!~~]#=RbnxKtLoop7319,,,68!!~!~%%*[]Z";
+// Chosen so that every byte value encodes into three hexadecimal digits
+// (K1 <= K0, K0 + 255 <= 0xFFF).
+const WORD kDefaultScrambleKeyBlock[3] = {0x0039, 0x0027, 0x0005};
+
+std::string DownloadPassPhrase = kDefaultDownloadPassPhrase;
+std::string UploadHeaderKey = kDefaultUploadHeaderKey;
+CString SessionKeySuffix = kDefaultSessionKeySuffix;
+WORD ScrambleKeyBlock[3] = {kDefaultScrambleKeyBlock[0], kDefaultScrambleKeyBlock[1], kDefaultScrambleKeyBlock[2]};
+
+namespace {
+
+constexpr const WCHAR* kApp = u"App";
+constexpr const WCHAR* kSvApp = u"SvApp";
+constexpr DWORD kModulePathRoom = 512;
+
+// A key setting: its bytes in the ANSI code page; a missing or empty value
+// keeps the default (an empty key would encipher nothing).
+std::string ReadKeyBytes(LPCWSTR key, const char* def) {
+    const CString value = HxProfile::GetProfileString(kSvApp, key, u"");
+    if (value.IsEmpty()) return def;
+    const std::string bytes = WideToMultiByteString(value, 0);
+    return bytes.empty() ? std::string(def) : bytes;
+}
+
+void ReadKeySettings() {
+    DownloadPassPhrase = ReadKeyBytes(u"DownloadPassPhrase", kDefaultDownloadPassPhrase);
+    UploadHeaderKey = ReadKeyBytes(u"UploadHeaderKey", kDefaultUploadHeaderKey);
+    const CString suffix = HxProfile::GetProfileString(kSvApp, u"SessionKeySuffix", u"");
+    SessionKeySuffix = suffix.IsEmpty() ? CString(kDefaultSessionKeySuffix) : suffix;
+    const WCHAR* names[3] = {u"ScrambleKey0", u"ScrambleKey1", u"ScrambleKey2"};
+    for (int i = 0; i < 3; ++i) {
+        const int v = HxProfile::GetProfileInt(kSvApp, names[i], kDefaultScrambleKeyBlock[i]);
+        ScrambleKeyBlock[i] = v >= 0 && v <= 0xFFFF ? static_cast<WORD>(v) : kDefaultScrambleKeyBlock[i];
+    }
+}
+
+}  // namespace
+
+CZelSv2App::CZelSv2App() : CWinApp(nullptr) {}
+
+CZelSv2App::~CZelSv2App() = default;
+
+BOOL CZelSv2App::InitInstance() {
+    CWinApp::InitInstance();
+
+    WSADATA sockets = {};
+    if (WSAStartup(MAKEWORD(1, 1), &sockets) != 0) return FALSE;
+    if (sockets.wVersion != MAKEWORD(1, 1)) {
+        WSACleanup();
+        return FALSE;
+    }
+    m_socketsStarted = true;
+
+    RegisterClassFactories();
+    InitSystemInfo();
+
+    WCHAR path[kModulePathRoom] = {};
+    const DWORD n = GetModuleFileNameW(m_hInstance, path, kModulePathRoom);
+    // A path that does not fit would name another settings file and log
+    // folder: the service then runs on its defaults and logs nothing.
+    if (n > 0 && n < kModulePathRoom) LoadSettings(path);
+    return TRUE;
+}
+
+void CZelSv2App::LoadSettings(LPCWSTR modulePath) {
+    m_strModulePath = modulePath;
+    HxPathParts parts(modulePath);
+    const CString moduleFolder = CString(parts.drive) + parts.folder;
+    m_strModuleBase = moduleFolder + parts.title;
+
+    SetBaseFolder(m_strModulePath);
+    HxProfile::InitProfile(m_strModuleBase + u".ini");
+
+    const int starts = HxProfile::GetProfileInt(kApp, u"Count", 0);
+    HxProfile::WriteProfileInt(kApp, u"Count", starts + 1);
+
+    m_strVersion.Empty();
+    COXVersionInfo version;
+    if (version.LoadVersionResource(m_strModulePath)) {
+        FILETIME written = {};
+        GetFileWriteTime(m_strModulePath, &written);
+        const WORD parts4[4] = {HIWORD(version.m_dwFileVersionMS), LOWORD(version.m_dwFileVersionMS),
+                                HIWORD(version.m_dwFileVersionLS), LOWORD(version.m_dwFileVersionLS)};
+        m_strVersion = FormatVersionBanner(parts4, written);
+    }
+
+    const CString logFile = HxProfile::GetProfileString(kSvApp, u"LogFile", u"");
+    LogFolder = logFile.IsEmpty() || PathIsRelativeW(logFile) ? moduleFolder + logFile : logFile;
+
+    DebugLevel.store(HxProfile::GetProfileInt(kSvApp, u"DebugLevel", 1));
+    BufferKB = HxProfile::GetProfileInt(kSvApp, u"BufferKB", 1024);
+    Buffer = HxProfile::GetProfileInt(kSvApp, u"Buffer", 0);
+    FileTxMode = HxProfile::GetProfileInt(kSvApp, u"FileTxMode", 1);
+    ReadKeySettings();
+
+    LogPrint(u">>>>>>>>>> %s Start <<<<<<<<<<<<<", m_strVersion);
+    LogPrint(u">>> DEBUGLEVEL:%d BufferKB:%d BufferMode:%d FileTxMode:%d <<", DebugLevel, BufferKB, Buffer,
+             FileTxMode);
+}
+
+CString CZelSv2App::FormatVersionBanner(const WORD fileVersion[4], const FILETIME& lastWriteUtc) {
+    FILETIME local = {};
+    FileTimeToLocalFileTime(&lastWriteUtc, &local);
+    const int build = GetElapsedQuarterHours(COleDateTime(local), COleDateTime(2004, 1, 1, 0, 0, 0));
+    CString banner;
+    banner.Format(u"Plotwise SVX-QT2 Version %d.%d%d%d (Build %u)", int(fileVersion[0]), int(fileVersion[1]),
+                  int(fileVersion[2]), int(fileVersion[3]), static_cast<unsigned>(build));
+    return banner;
+}
+
+int CZelSv2App::ExitInstance() {
+    LogPrint(u">>>>>>>>>> Plotwise SVX-QT2 Released <<<<<<<<<<<<<");
+    CloseLogFile();
+    if (m_socketsStarted) {
+        WSACleanup();
+        m_socketsStarted = false;
+    }
+    return CWinApp::ExitInstance();
+}

@@ -1,0 +1,130 @@
+#include "server/log.h"
+
+#include <cstdarg>
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include "platform/crtstdio.h"
+#include "platform/file.h"
+#include "platform/format.h"
+#include "platform/wintime.h"
+#include "server/app.h"
+#include "util/file/textfiles.h"
+
+CString LogFolder;
+HxTimedLock LogLock;
+
+namespace {
+
+// Room of the file-name buffers, terminator included: a longer name is
+// never cut, the line (or the probe) is given up instead.
+constexpr std::size_t kNameRoom = 260;
+constexpr LONG kLockTimeoutMs = 1000;
+
+// Guarded by LogLock.
+CrtFile* g_logFile = nullptr;
+int g_logDay = -1;  // day of the year (1 to 366) of g_logFile
+
+int DayOfYear(const SYSTEMTIME& t) {
+    return static_cast<int>(DaysFromCivil(t.wYear, t.wMonth, t.wDay) - DaysFromCivil(t.wYear, 1, 1)) + 1;
+}
+
+void CloseFileLocked() {
+    if (g_logFile) {
+        CrtClose(g_logFile);
+        g_logFile = nullptr;
+    }
+}
+
+// Opens the day's file; stays closed when the name does not fit or the file
+// cannot be opened (the next line tries again).
+void OpenFileLocked(const SYSTEMTIME& t) {
+    if (LogFolder.IsEmpty()) return;
+    const std::u16string name = FormatString(u"%sZelSv2-%04d-%02d-%02d.log", LogFolder.GetString(),
+                                             int(t.wYear), int(t.wMonth), int(t.wDay));
+    if (name.size() >= kNameRoom) return;
+    g_logFile = CrtOpenAppend(name.c_str(), u"at");
+}
+
+}  // namespace
+
+DWORD HxTimedLock::Lock(LONG timeoutMs) {
+    const std::thread::id self = std::this_thread::get_id();
+    if (m_owner.load() == self) return 0;
+    if (m_mutex.try_lock()) {
+        m_owner.store(self);
+        return 1;
+    }
+    if (timeoutMs < 0) {
+        m_mutex.lock();
+    } else if (timeoutMs == 0 || !m_mutex.try_lock_for(std::chrono::milliseconds(timeoutMs))) {
+        return 0;
+    }
+    m_owner.store(self);
+    return 2;
+}
+
+void HxTimedLock::Unlock() {
+    if (m_owner.load() != std::this_thread::get_id()) return;
+    m_owner.store(std::thread::id());
+    m_mutex.unlock();
+}
+
+void LogWrite(LPCWSTR text) {
+    if (!text) return;
+    const DWORD locked = LogLock.Lock(kLockTimeoutMs);
+    // Without the lock the stream belongs to another writer: the line is
+    // given up rather than written into a file that may be closing.
+    if (!locked) return;
+
+    SYSTEMTIME now = {};
+    GetLocalTime(&now);
+    const int day = DayOfYear(now);
+    if (day != g_logDay) {
+        CloseFileLocked();
+        g_logDay = day;
+    }
+    if (!g_logFile) OpenFileLocked(now);
+    if (g_logFile) {
+        if (locked > 1) CrtPuts("@@@ block-wait @@@\n", g_logFile);
+        char stamp[64];
+        std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d  ", int(now.wYear), int(now.wMonth),
+                      int(now.wDay), int(now.wHour), int(now.wMinute), int(now.wSecond));
+        std::string line = stamp;
+        line += WideToOemString(text);
+        line += '\n';
+        CrtWrite(line.data(), line.size(), g_logFile);
+        if (DebugLevel.load(std::memory_order_relaxed) > 2) CrtFlush(g_logFile);
+    }
+    LogLock.Unlock();
+}
+
+void LogPrintRaw(LPCWSTR format, ...) {
+    if (!format || LogFolder.IsEmpty()) return;
+    va_list args;
+    va_start(args, format);
+    const std::u16string text = FormatStringV(format, args);
+    va_end(args);
+    LogWrite(text.c_str());
+}
+
+int CheckLogFolderWritable() {
+    // Without a log folder nothing is logged; a probe would land in the
+    // process's current folder instead.
+    if (LogFolder.IsEmpty()) return 0;
+    const std::u16string name =
+        FormatString(u"%sZelSv2-%u.log", LogFolder.GetString(), static_cast<unsigned>(GetTickCount()));
+    if (name.size() >= kNameRoom) return 0;
+    CrtFile* probe = CrtOpenAppend(name.c_str(), u"at");
+    if (!probe) return 0;
+    CrtClose(probe);
+    DeleteFileW(name.c_str());
+    return 1;
+}
+
+void CloseLogFile() {
+    if (!LogLock.Lock(kLockTimeoutMs)) return;
+    CloseFileLocked();
+    LogLock.Unlock();
+}
