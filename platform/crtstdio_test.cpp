@@ -1,0 +1,98 @@
+#include "platform/crtstdio.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/file.h"
+#include "platform/handles.h"
+#include "platform/lasterror.h"
+#include "platform/utf16.h"
+#include "platform/winerror.h"
+#include "tests/support/tempdir.h"
+
+using testsupport::ReadAll;
+using testsupport::TempDir;
+using testsupport::WriteAll;
+
+namespace {
+
+class CrtStdioTest : public ::testing::Test {
+protected:
+    TempDir dir_{"crtstdio"};
+    std::string Linux(const char* name) const { return dir_.path() + "/" + name; }
+    std::u16string Path(const char* name) const { return Utf8ToUtf16(Linux(name)); }
+};
+
+TEST_F(CrtStdioTest, ModesDecideLineEnds) {
+    struct Case {
+        const char16_t* mode;
+        const char* stored;
+    };
+    const Case cases[] = {
+        {u"a", "one\r\ntwo\r\n\r\n"},
+        {u"at", "one\r\ntwo\r\n\r\n"},
+        {u"ab", "one\ntwo\n\n"},
+    };
+    int i = 0;
+    for (const Case& c : cases) {
+        const std::string name = "f" + std::to_string(i++);
+        CrtFile* f = CrtOpenAppend(Path(name.c_str()).c_str(), c.mode);
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(CrtPuts("one\ntwo\n", f), 0);
+        EXPECT_EQ(CrtWrite("\n", 1, f), 1u);
+        EXPECT_EQ(CrtClose(f), 0);
+        EXPECT_EQ(ReadAll(Linux(name.c_str())), c.stored) << "mode " << Utf16ToUtf8(c.mode);
+    }
+}
+
+TEST_F(CrtStdioTest, RefusesOtherModesAndMissingFolders) {
+    for (const char16_t* mode : {u"w", u"r", u"a+", u"abt", u"", u"x"}) {
+        SetLastError(0);
+        EXPECT_EQ(CrtOpenAppend(Path("x").c_str(), mode), nullptr) << Utf16ToUtf8(mode);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    }
+    EXPECT_FALSE(testsupport::Exists(Linux("x")));
+    EXPECT_EQ(CrtOpenAppend(Path("missing/x.log").c_str(), u"a"), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+}
+
+TEST_F(CrtStdioTest, BufferedUntilFlushAndAppendedAfterOthers) {
+    WriteAll(Linux("log"), "old\r\n");
+    CrtFile* f = CrtOpenAppend(Path("log").c_str(), u"at");
+    ASSERT_NE(f, nullptr);
+    CrtPuts("mine 1\n", f);
+    EXPECT_EQ(ReadAll(Linux("log")), "old\r\n") << "a short line stays in the buffer";
+
+    // Another writer appends meanwhile; the flush lands after its line.
+    CrtFile* other = CrtOpenAppend(Path("log").c_str(), u"at");
+    ASSERT_NE(other, nullptr);
+    CrtPuts("other\n", other);
+    EXPECT_EQ(CrtClose(other), 0);
+    EXPECT_EQ(CrtFlush(f), 0);
+    EXPECT_EQ(ReadAll(Linux("log")), "old\r\nother\r\nmine 1\r\n");
+
+    // More than the buffer holds goes out without a flush.
+    const std::string big(5000, 'x');
+    EXPECT_EQ(CrtWrite(big.data(), big.size(), f), big.size());
+    EXPECT_GE(ReadAll(Linux("log")).size(), std::string("old\r\nother\r\nmine 1\r\n").size() + 4096);
+    EXPECT_EQ(CrtClose(f), 0);
+    EXPECT_EQ(ReadAll(Linux("log")), "old\r\nother\r\nmine 1\r\n" + big);
+}
+
+TEST_F(CrtStdioTest, SharesReadingAndWritingOnly) {
+    CrtFile* f = CrtOpenAppend(Path("log").c_str(), u"a");
+    ASSERT_NE(f, nullptr);
+    HANDLE reader = CreateFileW(Path("log").c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
+    EXPECT_NE(reader, INVALID_HANDLE_VALUE);
+    if (reader != INVALID_HANDLE_VALUE) CloseHandle(reader);
+    // A writer that denies writing cannot open the file while the stream has it.
+    HANDLE exclusive = CreateFileW(Path("log").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                                   nullptr);
+    EXPECT_EQ(exclusive, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(CrtClose(f), 0);
+    EXPECT_EQ(CrtClose(nullptr), 0);
+}
+
+}  // namespace
