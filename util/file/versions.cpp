@@ -1,0 +1,261 @@
+// Numbered older versions of a file, and deferred replacement scripts.
+#include "util/file/versions.h"
+
+#include <algorithm>
+#include <climits>
+#include <memory>
+
+#include "platform/afxexcept.h"
+#include "platform/afxfile.h"
+#include "platform/lasterror.h"
+#include "platform/tempfile.h"
+#include "platform/winerror.h"
+#include "util/file/fileopen.h"
+#include "util/file/hxfile.h"
+#include "util/file/pathparts.h"
+#include "util/file/pathutil.h"
+#include "util/file/textstream.h"
+
+namespace {
+
+// The integer value of a text: optional leading blanks and a sign, then
+// decimal digits up to the first other character; 0 without digits. Values
+// beyond the 32-bit range stop at its ends.
+int IntegerValue(LPCWSTR text) {
+    if (!text) return 0;
+    while (*text == u' ' || (*text >= u'\t' && *text <= u'\r')) ++text;
+    bool negative = false;
+    if (*text == u'+' || *text == u'-') negative = *text++ == u'-';
+    long long value = 0;
+    for (; *text >= u'0' && *text <= u'9'; ++text) {
+        value = value * 10 + (*text - u'0');
+        if (value > static_cast<long long>(INT_MAX) + 1) value = static_cast<long long>(INT_MAX) + 1;
+    }
+    if (negative) value = -value;
+    return static_cast<int>(std::clamp<long long>(value, INT_MIN, INT_MAX));
+}
+
+// The title of a file name: up to its last dot (the whole name without one).
+CString TitleOf(LPCWSTR fileName) {
+    HxPathParts parts(fileName);
+    return CString(parts.title);
+}
+
+ULONGLONG Ticks(const FILETIME& t) {
+    return (static_cast<ULONGLONG>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+}
+
+int Order(ULONGLONG a, ULONGLONG b) {
+    return a < b ? -1 : a > b ? 1 : 0;
+}
+
+}  // namespace
+
+void ListGenerations(LPCWSTR path, HxFindDataArray& list) {
+    list.RemoveAll();
+    if (!path) return;
+    HxPathParts parts(path);
+    const int titleLength = static_cast<int>(std::char_traits<char16_t>::length(parts.title));
+    CString pattern;
+    pattern.Format(u"%s%s%s$*%s", parts.drive, parts.folder, parts.title, parts.ext);
+
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW(pattern, &found);
+    if (search == INVALID_HANDLE_VALUE) return;
+    do {
+        if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
+        CString title = TitleOf(found.cFileName);
+        if (title.GetLength() <= titleLength || title[titleLength] != u'$') continue;
+        if (IntegerValue(title.GetString() + titleLength + 1) <= 0) continue;
+        list.Add(found);
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+
+    if (list.GetSize() > 1) {
+        WIN32_FIND_DATAW* first = list.GetData();
+        std::sort(first, first + list.GetSize(), [](const WIN32_FIND_DATAW& a, const WIN32_FIND_DATAW& b) {
+            return CompareFindData(&a, &b) < 0;
+        });
+    }
+}
+
+int CompareFindData(const WIN32_FIND_DATAW* a, const WIN32_FIND_DATAW* b) {
+    if (int r = Order(Ticks(a->ftLastWriteTime), Ticks(b->ftLastWriteTime))) return r;
+    if (int r = Order(Ticks(a->ftCreationTime), Ticks(b->ftCreationTime))) return r;
+    if (int r = Order(Ticks(a->ftLastAccessTime), Ticks(b->ftLastAccessTime))) return r;
+    std::u16string_view na(a->cFileName, std::char_traits<char16_t>::length(a->cFileName));
+    std::u16string_view nb(b->cFileName, std::char_traits<char16_t>::length(b->cFileName));
+    int c = na.compare(nb);
+    return c < 0 ? -1 : c > 0 ? 1 : 0;
+}
+
+int GetGenerationNumber(LPCWSTR fileName) {
+    if (!fileName) return 0;
+    CString title = TitleOf(fileName);
+    int dollar = title.ReverseFind(u'$');
+    if (dollar < 0) return 0;
+    return IntegerValue(title.GetString() + dollar + 1);
+}
+
+UINT GetNextGeneration(LPCWSTR path) {
+    HxFindDataArray list;
+    ListGenerations(path, list);
+    UINT highest = 0;
+    for (INT_PTR i = 0; i < list.GetSize(); ++i)
+        highest = std::max(highest, static_cast<UINT>(GetGenerationNumber(list[i].cFileName)));
+    return highest + 1;
+}
+
+namespace {
+
+CString VersionName(const HxPathParts& parts, UINT number) {
+    CString name;
+    name.Format(u"%s%s%s$%u%s", parts.drive, parts.folder, parts.title, number, parts.ext);
+    return name;
+}
+
+}  // namespace
+
+CString MakeGenerationName(LPCWSTR path, UINT number, BOOL findExisting) {
+    if (number == 0) return CString(path);
+    if (!path || !*path) return CString();
+    HxPathParts parts(path);
+    CString name = VersionName(parts, number);
+    if (!findExisting || FileExistsEx(name, 0)) return name;
+    const UINT next = GetNextGeneration(path);
+    for (UINT n = number + 1; n > number && n < next; ++n) {
+        name = VersionName(parts, n);
+        if (FileExistsEx(name, 0)) return name;
+    }
+    return CString(path);
+}
+
+CString StripGenerationNumber(LPCWSTR path) {
+    if (!path || !*path) return CString();
+    HxPathParts parts(path);
+    CString title(parts.title);
+    int dollar = title.ReverseFind(u'$');
+    if (dollar > 0 && IntegerValue(title.GetString() + dollar + 1) > 0) title.Truncate(dollar);
+    CString result;
+    result.Format(u"%s%s%s%s", parts.drive, parts.folder, title, parts.ext);
+    return result;
+}
+
+// ---- deferred replacement scripts ----------------------------------------------
+
+namespace {
+
+// A path as the command interpreter must read it inside double quotes: a
+// percent sign is doubled so that no part of a file name is taken for a
+// variable. A path holding a double quote or a line break could end the
+// quoted name and add commands: such paths are refused.
+bool QuotablePath(const CString& path, CString& quoted) {
+    if (path.IsEmpty() || path.FindOneOf(u"\"\r\n") >= 0) return false;
+    quoted = path;
+    quoted.Replace(u"%", u"%%");
+    return true;
+}
+
+}  // namespace
+
+BOOL WriteReplaceScript(const CStringArray& paths, int flags, LPCWSTR command) {
+    // Every path is checked before anything is written.
+    CStringArray quoted;
+    for (INT_PTR i = 0; i < paths.GetSize(); ++i) {
+        CString q;
+        if (!QuotablePath(paths[i], q)) {
+            SetLastError(ERROR_INVALID_NAME);
+            return FALSE;
+        }
+        quoted.Add(q);
+    }
+
+    WCHAR tempFolder[MAX_PATH + 1] = {};
+    DWORD length = GetTempPathW(MAX_PATH + 1, tempFolder);
+    if (length == 0 || length > MAX_PATH) return FALSE;
+    CString scriptName;
+    if (!MakeDatedName(scriptName, tempFolder, u".cmd")) return FALSE;
+    CString scriptQuoted;
+    if (!QuotablePath(scriptName, scriptQuoted)) return FALSE;
+
+    HxFile* file = CreateFileForWrite(scriptName);
+    if (!file) return FALSE;
+    {
+        // Lines go through the stream's text conversion: the OEM code page
+        // of the command interpreter.
+        HxTextStream stream(file);
+        try {
+            for (INT_PTR i = 0; i < quoted.GetSize(); ++i) {
+                const CString& p = quoted[i];
+                HxPathParts parts(paths[i]);
+                CString title(parts.title), ext(parts.ext);
+                title.Replace(u"%", u"%%");
+                ext.Replace(u"%", u"%%");
+                const int number = static_cast<int>(i) + 1;
+                if (flags & HXREPLACE_KEEP_VERSION) {
+                    UINT next = GetNextGeneration(paths[i]);
+                    if (next > 0) {
+                        stream.WriteFormat(u"RENAME \"%s\" \"%s$%u%s\"\r\n", p, title, next, ext);
+                    } else {
+                        stream.WriteFormat(u"ATTRIB -R -S -H \"%s~\"\r\nDEL \"%s~\"\r\n", p, p);
+                        stream.WriteFormat(u"RENAME \"%s\" \"%s%s~\"\r\n", p, title, ext);
+                    }
+                }
+                stream.WriteFormat(u":Repeat%d\r\nATTRIB -R -S -H \"%s\"\r\nDEL \"%s\"\r\nIF EXIST \"%s\" GOTO Repeat%d\r\n",
+                                   number, p, p, p, number);
+                if (flags & HXREPLACE_RENAME_PREPARED)
+                    stream.WriteFormat(u"RENAME \"%s-\" \"%s%s\"\r\n", p, title, ext);
+            }
+            if (command && *command) stream.WriteFormat(u"%s\r\n", command);
+            stream.WriteFormat(u"DEL \"%s\"\r\n", scriptQuoted);
+            stream.Detach();
+        } catch (const CException&) {
+            // The stream still holds the file and closes it; a script that
+            // could not be written whole is not started.
+            DeleteFileW(scriptName);
+            return FALSE;
+        }
+    }
+    try {
+        file->Close();
+    } catch (const CException&) {
+        delete file;
+        DeleteFileW(scriptName);
+        return FALSE;
+    }
+    delete file;
+
+    CString commandLine;
+    commandLine.Format(u"\"%s\"", scriptName);
+    return RunHidden(commandLine);
+}
+
+BOOL DeleteFileDeferred(LPCWSTR path) {
+    CStringArray paths;
+    paths.Add(CString(path));
+    return WriteReplaceScript(paths, 0, nullptr);
+}
+
+BOOL DeleteFilesDeferred(const CStringArray& paths) {
+    return WriteReplaceScript(paths, 0, nullptr);
+}
+
+BOOL ReplaceFileDeferred(LPCWSTR path, LPCWSTR command, BOOL keepVersion) {
+    if (!command || !*command) return FALSE;
+    CStringArray paths;
+    paths.Add(CString(path));
+    return WriteReplaceScript(paths, keepVersion ? 3 : 1, command);
+}
+
+BOOL ReplaceFilesDeferred(const CStringArray& paths, LPCWSTR command, BOOL keepVersion) {
+    return WriteReplaceScript(paths, keepVersion ? 3 : 1, command);
+}
+
+// Command scripts are programs of the Windows command interpreter, which
+// this system does not have, and the platform offers no way to start a
+// process: the start is refused.
+BOOL RunHidden(LPCWSTR commandLine) {
+    (void)commandLine;
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return FALSE;
+}
