@@ -71,7 +71,8 @@ public:
 
     // Buffered type: writes pending bytes out, drops the read-ahead (the
     // handle goes back to the logical position) and zeroes the counters.
-    // Never throws; a failed write is recorded in the last-error record.
+    // A failed write is reported as Write reports it; the bytes it could not
+    // write stay pending. Other types: only zeroes the counters.
     void FlushBuffer();
     // Sets the storage type; for type 2 the buffer grows to `bufferSize`
     // when that is larger (contents kept). Makes no memory file.
@@ -184,18 +185,22 @@ public:
     };
 
 private:
+    // How a failed write is reported: by ThrowFlag (thrown while it is 1),
+    // quietly (recorded while ThrowFlag is 0), or always recorded (paths
+    // that must not throw: Read and the destructor).
+    enum class Report { ByThrowFlag, Quiet, Record };
+
     bool IsBuffered() const { return m_type == HXFILE_TYPE_BUFFERED && m_pBuffer != nullptr; }
     bool IsOverlapped() const { return m_overlapped.hEvent != nullptr; }
-    ULONGLONG HandlePosition() const;
-    void WritePlain(const BYTE* data, UINT count);
-    void WriteBuffered(const BYTE* data, UINT count, bool noThrow, BOOL* ok);
-    void WriteOverlappedAll(const BYTE* data, UINT count);
-    bool WritePendingOut(bool noThrow);
+    bool FlushPending(Report report);
+    bool WriteRetried(const BYTE* data, UINT count, UINT& written, Report report);
+    bool WriteBuffered(const BYTE* data, UINT count, Report report);
+    bool WritePendingOut(Report report);
     void DropReadAhead();
-    void ReportWriteFailure(DWORD osError, bool noThrow);
-    void ReportDiskFull(bool noThrow);
+    void ResetCounters();
+    void Fail(bool diskFull, DWORD osError, Report report);
+    void AdvanceOverlapped(ULONGLONG by);
     void CloseEvent();
-    static BYTE* AllocBuffer(UINT size);
 
     HxMemFile* m_pMem;          // owned; not null for a memory-backed object
     OVERLAPPED m_overlapped;    // event and offset of an overlapped file

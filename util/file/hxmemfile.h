@@ -8,7 +8,8 @@
 
 class HxMemFile : public CMemFile {
 public:
-    // An empty memory file; with `autoDelete` its block belongs to it.
+    // An empty memory file. A block that it makes for itself is always its
+    // own (freed by Close and the destructor, or handed out by Detach).
     explicit HxMemFile(BOOL autoDelete = TRUE);
     // Over the caller's block: the whole block is the content, it keeps its
     // size and is never freed by this object (with `growBytes` 0 and
