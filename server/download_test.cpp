@@ -1,0 +1,323 @@
+// Downloads of the page component through an in-memory page: whole files,
+// byte ranges, compressed copies and their reuse, locks, encipherment,
+// chunking and the failure statuses.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/file.h"
+#include "platform/handles.h"
+#include "server/page_testsupport.h"
+#include "util/crypt/cryptex.h"
+
+namespace {
+
+using namespace pagetest;
+
+std::string Text(const std::vector<BYTE>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+// The zlib stream expanded; empty when it is not one.
+std::string Inflate(const std::string& stream) {
+    std::vector<Bytef> out(1 << 20);
+    uLongf size = out.size();
+    if (uncompress(out.data(), &size, reinterpret_cast<const Bytef*>(stream.data()), stream.size()) != Z_OK) {
+        return "<not a zlib stream>";
+    }
+    return std::string(out.begin(), out.begin() + size);
+}
+
+// Sets a file's last-write time to `seconds` since 1970.
+void SetWriteTime(const std::string& path, time_t seconds) {
+    timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), times, 0));
+}
+
+std::string Pattern(size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 13) % 26);
+    return s;
+}
+
+class DownloadTest : public PageTest {
+protected:
+    PageOutcome Get(CZelSv20Auto& page, const std::u16string& path, LONG mode,
+                    const std::function<void(MemoryPage&)>& prepare = nullptr) {
+        return OnPage(page, [&] { return page.PutFileData(path.c_str(), mode); }, {}, prepare);
+    }
+};
+
+TEST_F(DownloadTest, WholeFileIsSentWithItsLengthAndStatus) {
+    std::string content = Pattern(5000);
+    Write("map.dat", content);
+    auto page = NewPage();
+    PageOutcome out = Get(*page.Get(), WPath("map.dat"), 0);
+    EXPECT_EQ(5000, out.result);
+    EXPECT_EQ(content, Text(out.body));
+    EXPECT_EQ(u"5000", out.Header(u"CONTENT-LENGTH").value_or(u"<none>"));
+    EXPECT_TRUE(out.Called(u"put_Status(200 OK)"));
+    EXPECT_EQ(0, page->LockFileList.GetSize());
+}
+
+TEST_F(DownloadTest, FailuresBeforeSendingSetTheirStatus) {
+    Write("held.dat", "held");
+    Write("free.dat", "free");
+    // Another writer keeps held.dat open (shared for everything).
+    HANDLE writer = CreateFileW(CString(WPath("held.dat")), GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, writer);
+
+    struct Case {
+        const char* name;
+        LONG mode;
+        std::u16string status;
+    } cases[] = {
+        {"missing.dat", 0, u"903 No such file"},
+        {"missing.dat", 0x02, u"903 No such file"},
+        {"held.dat", 0, u"911 File Locked"},
+        {"held.dat", 0x11, u"911 File Locked"},
+        {"held.dat", 0x02, u"912 FileLock Failed"},
+        {"held.dat", 0x04, u"912 FileLock Failed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " mode " + std::to_string(c.mode));
+        auto page = NewPage();
+        PageOutcome out = Get(*page.Get(), WPath(c.name), c.mode);
+        EXPECT_EQ(0, out.result);
+        EXPECT_EQ(c.status, out.status);
+        EXPECT_TRUE(out.body.empty());
+        EXPECT_EQ(0, page->LockFileList.GetSize());
+    }
+    CloseHandle(writer);
+    EXPECT_FALSE(Exists("held.dat-cpz"));
+}
+
+TEST_F(DownloadTest, NoPageNoDownload) {
+    Write("map.dat", "abc");
+    auto page = NewPage();
+    EXPECT_EQ(0, page->PutFileData(WPath("map.dat").c_str(), 0));
+    MemoryPage memory;
+    ASSERT_EQ(S_OK, page->OnStartPage(memory.Context()));
+    page->OnEndPage();
+    EXPECT_EQ(0, page->PutFileData(WPath("map.dat").c_str(), 0));
+    EXPECT_EQ(0u, memory.CountCalls(u"put_Status("));
+    EXPECT_EQ(0u, memory.CountCalls(u"BinaryWrite("));
+}
+
+TEST_F(DownloadTest, CompressedCopyIsBuiltReusedAndRebuilt) {
+    std::string first = Pattern(20000);
+    Write("map.dat", first);
+    SetWriteTime(Path("map.dat"), 1000000);
+    auto page = NewPage();
+
+    PageOutcome built = Get(*page.Get(), WPath("map.dat"), 0x01);
+    ASSERT_TRUE(Exists("map.dat-cps"));
+    std::string copy = Read("map.dat-cps");
+    EXPECT_EQ(static_cast<LONG>(copy.size()), built.result);
+    EXPECT_EQ(copy, Text(built.body));
+    EXPECT_EQ(U(built.Header(u"CONTENT-LENGTH").value_or(u"")), std::to_string(copy.size()));
+    EXPECT_EQ(first, Inflate(copy));
+    EXPECT_LT(copy.size(), first.size());
+
+    // A copy newer than the file is sent as it stands.
+    Write("map.dat-cps", "REUSED");
+    SetWriteTime(Path("map.dat-cps"), 2000000);
+    PageOutcome reused = Get(*page.Get(), WPath("map.dat"), 0x01);
+    EXPECT_EQ("REUSED", Text(reused.body));
+    EXPECT_NE(std::string::npos, Log().find(" Use Compress File(" + U(CString(WPath("map.dat-cps")).View())))
+        << Log();
+
+    // A rewritten file makes the next call rebuild the copy.
+    std::string second = Pattern(30000).substr(100);
+    Write("map.dat", second);
+    SetWriteTime(Path("map.dat"), 3000000);
+    PageOutcome rebuilt = Get(*page.Get(), WPath("map.dat"), 0x01);
+    EXPECT_EQ(second, Inflate(Text(rebuilt.body)));
+
+    // Equal times count as stale.
+    Write("map.dat-cps", "STALE");
+    SetWriteTime(Path("map.dat-cps"), 3000000);
+    PageOutcome equal = Get(*page.Get(), WPath("map.dat"), 0x01);
+    EXPECT_EQ(second, Inflate(Text(equal.body)));
+    EXPECT_EQ(second, Inflate(Read("map.dat-cps")));
+}
+
+TEST_F(DownloadTest, CopySuffixFollowsTheCompressionBits) {
+    std::string content = Pattern(3000);
+    Write("a.dat", content);
+    auto page = NewPage();
+    struct Case {
+        LONG mode;
+        const char* copy;
+    } cases[] = {{0x01, "a.dat-cps"}, {0x10, "a.dat-cpz"}, {0x11, "a.dat-cpz"}, {0x31, "a.dat-cpz"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        std::remove(Path("a.dat-cps").c_str());
+        std::remove(Path("a.dat-cpz").c_str());
+        Get(*page.Get(), WPath("a.dat"), c.mode);
+        EXPECT_TRUE(Exists(c.copy));
+        EXPECT_EQ(content, Inflate(Read(c.copy)));
+        EXPECT_EQ(1, Exists("a.dat-cps") + Exists("a.dat-cpz"));
+    }
+}
+
+TEST_F(DownloadTest, EmptyFileCannotBeCompressedAndLeavesNoCopy) {
+    Write("empty.dat", "");
+    auto page = NewPage();
+    PageOutcome out = Get(*page.Get(), WPath("empty.dat"), 0x10);
+    EXPECT_EQ(0, out.result);
+    EXPECT_EQ(u"923 Cache Compression Failed", out.status);
+    EXPECT_FALSE(Exists("empty.dat-cpz"));
+    EXPECT_NE(std::string::npos, Log().find(" #Compress failed Code:"));
+}
+
+TEST_F(DownloadTest, CopyThatCannotBeCreatedGives922) {
+    Write("map.dat", "content");
+    // A folder stands where the copy would go.
+    ASSERT_EQ(0, mkdir(Path("map.dat-cpz").c_str(), 0700));
+    auto page = NewPage();
+    PageOutcome out = Get(*page.Get(), WPath("map.dat"), 0x10);
+    EXPECT_EQ(0, out.result);
+    EXPECT_EQ(u"922 CacheFileOpenWrite Failed", out.status);
+}
+
+TEST_F(DownloadTest, LockModesKeepTheFileHeld) {
+    Write("map.dat", "locked content");
+    auto holder = NewPage();
+    auto other = NewPage();
+
+    PageOutcome locked = Get(*holder.Get(), WPath("map.dat"), 0x02);
+    EXPECT_EQ(14, locked.result);
+    ASSERT_EQ(1, holder->LockFileList.GetSize());
+
+    // Another object's lock fails, its plain read does not: reading is shared.
+    EXPECT_EQ(u"912 FileLock Failed", Get(*other.Get(), WPath("map.dat"), 0x02).status);
+    EXPECT_EQ("locked content", Text(Get(*other.Get(), WPath("map.dat"), 0).body));
+    // A writer is refused while the read lock stands.
+    HANDLE writer = CreateFileW(CString(WPath("map.dat")), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    EXPECT_EQ(INVALID_HANDLE_VALUE, writer);
+    if (writer != INVALID_HANDLE_VALUE) CloseHandle(writer);
+
+    holder->UnlockAllFile();
+    PageOutcome exclusive = Get(*other.Get(), WPath("map.dat"), 0x06);
+    EXPECT_EQ(14, exclusive.result);
+    ASSERT_EQ(1, other->LockFileList.GetSize());
+    // The exclusive lock shuts out readers too.
+    EXPECT_EQ(u"911 File Locked", Get(*holder.Get(), WPath("map.dat"), 0).status);
+    // The same object cannot lock again what it holds.
+    EXPECT_EQ(u"912 FileLock Failed", Get(*other.Get(), WPath("map.dat"), 0x02).status);
+    EXPECT_EQ(1, other->LockFileList.GetSize());
+}
+
+TEST_F(DownloadTest, LockIsKeptOnlyWhenTheCallReachedASend) {
+    Write("empty.dat", "");
+    auto page = NewPage();
+    PageOutcome out = Get(*page.Get(), WPath("empty.dat"), 0x12);  // compression of nothing fails
+    EXPECT_EQ(u"923 Cache Compression Failed", out.status);
+    EXPECT_EQ(0, page->LockFileList.GetSize());
+}
+
+TEST_F(DownloadTest, ByteRanges) {
+    std::string content = Pattern(100);
+    Write("area.dat", content);
+    auto page = NewPage();
+    struct Case {
+        const char* name;
+        LONG result;
+        std::string body;
+    } cases[] = {
+        {"area$0$10.dat", 16, content.substr(0, 16)},
+        {"area$1e$8.dat", 8, content.substr(30, 8)},
+        {"area$50$14.dat", 20, content.substr(80, 20)},
+        // Length 0 is the whole length, which cannot be read from offset 16.
+        {"area$10$0.dat", 0, content.substr(16)},
+        // Past the end: a short read.
+        {"area$5A$10.dat", 0, content.substr(90)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PageOutcome out = Get(*page.Get(), WPath(c.name), 0);
+        EXPECT_EQ(c.result, out.result);
+        EXPECT_EQ(c.body, Text(out.body));
+        // A short read sets no status at all.
+        EXPECT_EQ(c.result > 0 ? 1u : 0u, out.Count(u"put_Status("));
+    }
+    EXPECT_NE(std::string::npos,
+              Log().find(" PutData Partial " + Path("area$1e$8.dat") + " => " + Path("area.dat") + "  30 8"));
+    EXPECT_NE(std::string::npos, Log().find(": _Put File Read FAILED! at "));
+}
+
+TEST_F(DownloadTest, CompressedRangeIsCompletedWithZeros) {
+    std::string content = Pattern(10);
+    Write("area.dat", content);
+    auto page = NewPage();
+    PageOutcome out = Get(*page.Get(), WPath("area$4$10.dat"), 0x01);
+    std::string expected = content.substr(4) + std::string(10, '\0');
+    EXPECT_EQ(expected, Inflate(Text(out.body)));
+    EXPECT_TRUE(Exists("area$4$10.dat-cps"));
+    EXPECT_EQ(expected, Inflate(Read("area$4$10.dat-cps")));
+    EXPECT_FALSE(Exists("area.dat-cps"));
+}
+
+TEST_F(DownloadTest, EncipheredDownloadKeepsItsLengthAndDeciphers) {
+    std::string content = Pattern(70000);
+    Write("map.dat", content);
+    auto page = NewPage();
+    PageOutcome out = Get(*page.Get(), WPath("map.dat"), 0x20);
+    ASSERT_EQ(70000, out.result);
+    ASSERT_EQ(content.size(), out.body.size());
+    EXPECT_NE(content, Text(out.body));
+
+    HxCryptEx cipher(DownloadPassPhrase.data(), static_cast<DWORD>(DownloadPassPhrase.size()));
+    std::vector<BYTE> plain(out.body.size());
+    ASSERT_EQ(plain.size(), cipher.Decrypt(out.body.data(), static_cast<DWORD>(out.body.size()), plain.data(),
+                                           static_cast<DWORD>(plain.size())));
+    EXPECT_EQ(content, Text(plain));
+}
+
+TEST_F(DownloadTest, ChunksFollowTheBufferSettings) {
+    std::string content = Pattern(2500);
+    Write("map.dat", content);
+    struct Case {
+        LONG bufferKB, buffer;
+        const char16_t* putBuffer;
+        size_t writes;
+        std::vector<size_t> flushes;
+    } cases[] = {
+        {1, 1, u"put_Buffer(TRUE)", 3, {1024, 2048, 2500}},
+        {2, 0, u"put_Buffer(FALSE)", 2, {}},
+        {0, 1, u"put_Buffer(TRUE)", 1, {2500}},
+        {2000, 1, u"put_Buffer(FALSE)", 1, {}},   // above 1024: unbuffered, no flushes
+        {70000, 1, u"put_Buffer(FALSE)", 1, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bufferKB);
+        BufferKB = c.bufferKB;
+        Buffer = c.buffer;
+        auto page = NewPage();
+        PageOutcome out = Get(*page.Get(), WPath("map.dat"), 0);
+        EXPECT_EQ(content, Text(out.body));
+        EXPECT_TRUE(out.Called(c.putBuffer));
+        EXPECT_EQ(c.writes, out.Count(u"BinaryWrite("));
+        EXPECT_EQ(c.flushes, out.flushPoints);
+    }
+}
+
+TEST_F(DownloadTest, FailedBinaryWriteClearsTheResponse) {
+    Write("map.dat", Pattern(3000));
+    BufferKB = 1;
+    Buffer = 1;
+    auto page = NewPage();
+    PageOutcome out = Get(*page.Get(), WPath("map.dat"), 0,
+                          [](MemoryPage& p) { p.Failures().binaryWriteFailAt = 2; });
+    EXPECT_EQ(0, out.result);
+    EXPECT_TRUE(out.Called(u"Clear()"));
+    EXPECT_TRUE(out.Called(u"put_Status(930 BinaryWrite failed)"));
+    EXPECT_NE(std::string::npos, Log().find(": _Put 2048 / 3000  buf:1024 FAILED!"));
+}
+
+}  // namespace

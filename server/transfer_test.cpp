@@ -1,0 +1,303 @@
+// The transfer machinery that both components share: byte-range names,
+// copy names and freshness, chunk sizes, folder tests, the open step of a
+// transfer, copies and held files.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include <memory>
+#include <string>
+
+#include "platform/afxfile.h"
+#include "platform/file.h"
+#include "platform/handles.h"
+#include "server/page_testsupport.h"
+#include "server/transfer.h"
+
+namespace {
+
+using pagetest::U;
+using pagetest::W;
+
+TEST(ByteRangeName, FieldsAndRealFile) {
+    struct Case {
+        const char16_t* request;
+        const char16_t* real;
+        const char16_t* offsetText;
+        const char16_t* lengthText;
+        LONGLONG offset;
+        DWORD length;
+    } cases[] = {
+        {u"C:\\maps\\area$1F400$8000.dat", u"C:\\maps\\area.dat", u"1F400", u"8000", 128000, 32768},
+        {u"C:\\maps\\area$0$10.dat", u"C:\\maps\\area.dat", u"0", u"10", 0, 16},
+        // Only the first two "$" count; the length field ends at the third.
+        {u"C:\\maps\\m$10$20$30.dat", u"C:\\maps\\m.dat", u"10", u"20$30", 16, 32},
+        {u"C:\\maps\\m$$5.dat", u"C:\\maps\\m.dat", u"", u"5", 0, 5},
+        {u"C:\\maps\\m$-10$ff.dat", u"C:\\maps\\m.dat", u"-10", u"ff", -16, 255},
+        // The length keeps the low 32 bits of its number.
+        {u"C:\\maps\\m$0$123456789.dat", u"C:\\maps\\m.dat", u"0", u"123456789", 0, 0x23456789u},
+        {u"C:\\maps\\noext$1$2", u"C:\\maps\\noext", u"1", u"2", 1, 2},
+        {u"/srv/maps/area$a$b.dat", u"/srv/maps/area.dat", u"a", u"b", 10, 11},
+        {u"area$0$10.dat", u"area.dat", u"0", u"10", 0, 16},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(U(c.request));
+        ByteRangeRequest r;
+        ASSERT_TRUE(ParseByteRangeName(c.request, r));
+        EXPECT_EQ(std::u16string(c.real), r.realPath.Str());
+        EXPECT_EQ(std::u16string(c.offsetText), r.offsetText.Str());
+        EXPECT_EQ(std::u16string(c.lengthText), r.lengthText.Str());
+        EXPECT_EQ(c.offset, r.offset);
+        EXPECT_EQ(c.length, r.length);
+    }
+}
+
+TEST(ByteRangeName, OrdinaryNamesAndNamesLeavingTheirFolder) {
+    const char16_t* names[] = {
+        u"C:\\maps\\area.dat",
+        u"C:\\da$ta\\map.dat",       // "$" in the folder
+        u"C:\\d$1$2\\map.dat",       // two of them in the folder
+        u"C:\\maps\\map$1.dat",      // one "$" only
+        u"C:\\maps\\map.d$1$2",      // "$" in the extension
+        // The real file would be "C:\maps\.. ." = the parent folder, or
+        // "C:\maps\..." = the folder itself.
+        u"C:\\maps\\.. $0$10.",
+        u"C:\\maps\\..$0$10.",
+        u"",
+        nullptr,
+    };
+    for (const char16_t* name : names) {
+        SCOPED_TRACE(name ? U(name) : "null");
+        ByteRangeRequest r;
+        r.realPath = u"untouched";
+        EXPECT_FALSE(ParseByteRangeName(name, r));
+        EXPECT_EQ(u"untouched", r.realPath.Str());
+    }
+}
+
+TEST(CompressedCopy, SuffixAndName) {
+    struct Mode {
+        int mode;
+        const char16_t* suffix;
+    } modes[] = {{0x01, u"cps"}, {0x03, u"cps"}, {0x21, u"cps"}, {0x10, u"cpz"}, {0x11, u"cpz"}, {0x31, u"cpz"},
+                 {0x00, u"cpz"}};
+    for (const Mode& m : modes) EXPECT_EQ(std::u16string(m.suffix), CompressedCopySuffix(m.mode)) << m.mode;
+
+    struct Name {
+        const char16_t* request;
+        const char16_t* suffix;
+        const char16_t* copy;
+    } names[] = {
+        {u"C:\\maps\\area.dat", u"cpz", u"C:\\maps\\area.dat-cpz"},
+        {u"C:\\maps\\area$1F400$8000.dat", u"cps", u"C:\\maps\\area$1F400$8000.dat-cps"},
+        {u"C:\\maps\\readme", u"cpz", u"C:\\maps\\readme-cpz"},
+        {u"C:/maps/a.b.c", u"cpz", u"C:/maps/a.b.c-cpz"},
+        // No name in the folder: no copy.
+        {u"C:\\maps\\", u"cpz", u""},
+        {u"", u"cpz", u""},
+    };
+    for (const Name& n : names) {
+        EXPECT_EQ(std::u16string(n.copy), MakeCompressedCopyName(n.request, n.suffix).Str()) << U(n.request);
+    }
+}
+
+TEST(TransferChunks, SizeAndBufferFlagFromTheSettings) {
+    struct Case {
+        LONG bufferKB, buffer, chunk, flag;
+    } cases[] = {
+        {-5, 1, 1048576, 1},   {0, 1, 1048576, 1},     {1, 0, 1024, 0},
+        {1024, 7, 1048576, 7}, {1025, 1, 1049600, 0},  {65535, 1, 67107840, 0},
+        {65536, 1, 67108864, 0}, {70000, 1, 67108864, 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.chunk, TransferChunkSizeFor(c.bufferKB)) << c.bufferKB;
+        EXPECT_EQ(c.flag, ResponseBufferFlagFor(c.bufferKB, c.buffer)) << c.bufferKB;
+    }
+}
+
+TEST(FolderTest, InsideAndBelow) {
+    struct Case {
+        const char16_t* file;
+        const char16_t* folder;
+        BOOL inside;
+        BOOL below;
+    } cases[] = {
+        {u"C:\\data\\x.dat", u"c:\\DATA", TRUE, TRUE},
+        {u"C:\\data\\x.dat", u"C:\\data\\", TRUE, TRUE},
+        {u"C:/data/sub/x.dat", u"C:\\data", TRUE, TRUE},
+        {u"C:\\data", u"C:\\data", TRUE, FALSE},
+        {u"C:\\data2\\x.dat", u"C:\\data", FALSE, FALSE},
+        {u"C:\\database\\x.txt", u"C:\\data", FALSE, FALSE},
+        {u"C:\\data\\..\\x.dat", u"C:\\data", FALSE, FALSE},
+        {u"C:\\data\\.\\x.dat", u"C:\\data", TRUE, TRUE},
+        {u"C:\\data\\..", u"C:\\data", FALSE, FALSE},
+        {u"C:\\x.dat", u"C:\\", TRUE, TRUE},
+        {u"", u"C:\\data", FALSE, FALSE},
+        {u"C:\\data\\x", u"", FALSE, FALSE},
+        {nullptr, u"C:\\data", FALSE, FALSE},
+        {u"C:\\data\\x", nullptr, FALSE, FALSE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE((c.file ? U(c.file) : "null") + " in " + (c.folder ? U(c.folder) : "null"));
+        EXPECT_EQ(c.inside, IsPathInsideFolder(c.file, c.folder));
+        EXPECT_EQ(c.below, IsPathBelowFolder(c.file, c.folder));
+    }
+}
+
+// Files of a test's own folder.
+class TransferFiles : public pagetest::PageTest {
+protected:
+    void SetTime(const std::string& name, time_t seconds) {
+        timespec times[2] = {{seconds, 0}, {seconds, 0}};
+        ASSERT_EQ(0, utimensat(AT_FDCWD, Path(name).c_str(), times, 0));
+    }
+    static FILETIME FileTimeOf(time_t seconds) {
+        return FileTimeFromQuad(static_cast<ULONGLONG>(seconds) * 10000000ULL + 116444736000000000ULL);
+    }
+};
+
+TEST_F(TransferFiles, CopyFreshness) {
+    Write("f.dat-cpz", "copy");
+    SetTime("f.dat-cpz", 5000);
+    struct Case {
+        const char* copy;
+        time_t fileTime;
+        BOOL heldByOther;
+        BOOL use, fresh;
+    } cases[] = {
+        {"f.dat-cpz", 4999, FALSE, TRUE, TRUE},
+        {"f.dat-cpz", 5000, FALSE, FALSE, FALSE},  // equal times are stale
+        {"f.dat-cpz", 5001, FALSE, FALSE, FALSE},
+        {"f.dat-cpz", 5001, TRUE, TRUE, FALSE},    // held by another writer: used as it is
+        {"missing-cpz", 1, FALSE, FALSE, FALSE},
+        {"missing-cpz", 1, TRUE, TRUE, FALSE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.copy) + " " + std::to_string(c.fileTime));
+        BOOL fresh = 7;
+        EXPECT_EQ(c.use, ShouldUseCompressedCopy(CString(WPath(c.copy)), FileTimeOf(c.fileTime), c.heldByOther,
+                                                 &fresh));
+        EXPECT_EQ(c.fresh, fresh);
+    }
+}
+
+TEST_F(TransferFiles, OpenStepReportsWhatItFound) {
+    Write("f.dat", "data");
+    CString path(WPath("f.dat"));
+
+    TransferSource plain;
+    ASSERT_EQ(SourceOpen::Opened, OpenTransferSource(path, 0x01, plain));
+    EXPECT_FALSE(plain.lockRequested);
+    EXPECT_FALSE(plain.heldByOther);
+    delete plain.file;
+
+    TransferSource missing;
+    EXPECT_EQ(SourceOpen::NoSuchFile, OpenTransferSource(CString(WPath("none.dat")), 0, missing));
+    EXPECT_EQ(nullptr, missing.file);
+
+    // A reader that shares everything: the probe passes, a lock does not.
+    HANDLE reader = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, reader);
+    TransferSource shared;
+    ASSERT_EQ(SourceOpen::Opened, OpenTransferSource(path, 0, shared));
+    EXPECT_FALSE(shared.heldByOther);
+    delete shared.file;
+    TransferSource refused;
+    EXPECT_EQ(SourceOpen::LockFailed, OpenTransferSource(path, 0x02, refused));
+    EXPECT_TRUE(refused.lockRequested);
+    EXPECT_FALSE(refused.lockTestPassed);
+    CloseHandle(reader);
+
+    // A read lock lets others read; the exclusive lock does not.
+    for (int mode : {0x02, 0x06}) {
+        SCOPED_TRACE(mode);
+        TransferSource lock;
+        ASSERT_EQ(SourceOpen::Opened, OpenTransferSource(path, mode, lock));
+        EXPECT_TRUE(lock.lockTestPassed);
+        HANDLE other = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr);
+        EXPECT_EQ(mode == 0x02, other != INVALID_HANDLE_VALUE);
+        if (other != INVALID_HANDLE_VALUE) CloseHandle(other);
+        delete lock.file;
+    }
+}
+
+TEST_F(TransferFiles, RangeCopyFailureRemovesTheCopy) {
+    Write("f.dat", "0123456789");
+    std::unique_ptr<CFile> source(new CFile(CString(WPath("f.dat")), CFile::modeRead | CFile::shareDenyWrite));
+    CFile* copy = nullptr;
+    int code = 99;
+    // Length 0 compresses nothing: no copy is left.
+    EXPECT_EQ(CopyBuild::CompressFailed,
+              BuildCompressedRangeCopy(source.get(), 0, 0, CString(WPath("f$0$0.dat-cps")), &copy, &code));
+    EXPECT_EQ(nullptr, copy);
+    EXPECT_EQ(0, code);
+    EXPECT_FALSE(Exists("f$0$0.dat-cps"));
+
+    ASSERT_EQ(CopyBuild::Built,
+              BuildCompressedRangeCopy(source.get(), 8, 4, CString(WPath("f$8$4.dat-cps")), &copy, &code));
+    ASSERT_NE(nullptr, copy);
+    EXPECT_EQ(0u, copy->GetPosition());
+    delete copy;
+    std::string stream = Read("f$8$4.dat-cps");
+    char out[16] = {};
+    uLongf size = sizeof out;
+    ASSERT_EQ(Z_OK, uncompress(reinterpret_cast<Bytef*>(out), &size, reinterpret_cast<const Bytef*>(stream.data()),
+                               stream.size()));
+    EXPECT_EQ(std::string("89\0\0", 4), std::string(out, size));
+}
+
+TEST_F(TransferFiles, HeldFilesAndLocks) {
+    Write("a.dat", "a");
+    Write("b.dat", "b");
+    LockedFileArray held;
+
+    BOOL passed = FALSE;
+    EXPECT_EQ(nullptr, OpenFileLock(CString(WPath("a.dat")), 0, &passed));
+    EXPECT_TRUE(passed);  // the test open succeeded, mode 0 holds nothing
+    EXPECT_FALSE(IsFileLocked(CString(WPath("a.dat"))));
+
+    CFile* a = OpenFileLock(CString(WPath("a.dat")), 1, &passed);
+    ASSERT_NE(nullptr, a);
+    held.Add(a);
+    CFile* b = OpenFileLock(CString(WPath("b.dat")), 2, &passed);
+    ASSERT_NE(nullptr, b);
+    held.Add(b);
+    EXPECT_TRUE(IsFileLocked(CString(WPath("a.dat"))));
+    EXPECT_TRUE(IsFileLocked(CString(WPath("missing.dat"))));
+    // A second lock of a held file fails at the test open.
+    EXPECT_EQ(nullptr, OpenFileLock(CString(WPath("a.dat")), 1, &passed));
+    EXPECT_FALSE(passed);
+
+    // Found in any letter case, and under the long form it was opened with.
+    std::string upper = Path("B.DAT");
+    EXPECT_EQ(1, FindHeldFile(held, CString(W(upper))));
+    EXPECT_EQ(0, FindHeldFile(held, CString(WPath("a.dat"))));
+    EXPECT_EQ(0, FindHeldFile(held, a->GetFilePath()));
+    EXPECT_EQ(-1, FindHeldFile(held, CString(WPath("c.dat"))));
+
+    ReleaseHeldFile(held, 0);
+    ASSERT_EQ(1, held.GetSize());
+    EXPECT_EQ(b, held[0]);
+    EXPECT_FALSE(IsFileLocked(CString(WPath("a.dat"))));
+    ReleaseAllHeldFiles(held);
+    EXPECT_EQ(0, held.GetSize());
+    EXPECT_FALSE(IsFileLocked(CString(WPath("b.dat"))));
+}
+
+TEST_F(TransferFiles, ResolvedRequestPathKeepsItsRange) {
+    // The file moved from old/ to new/, beside the reference.
+    ASSERT_EQ(0, mkdir(Path("new").c_str(), 0700));
+    Write("new/map.dat", "map");
+    Write("new/ref.txt", "ref");
+    CString resolved = ResolveRequestPath(CString(WPath("old/map$10$20.dat")), CString(WPath("new/ref.txt")));
+    CString plain = ResolveRequestPath(CString(WPath("old/map.dat")), CString(WPath("new/ref.txt")));
+    // Whatever form the resolver gives its result in, the range stands
+    // between its title and its extension.
+    ASSERT_TRUE(plain.Right(7).CompareNoCase(u"map.dat") == 0) << U(plain.View());
+    EXPECT_EQ(plain.Left(plain.GetLength() - 4) + u"$10$20.dat", resolved);
+    EXPECT_EQ(u"nowhere$1$2.dat", ResolveRequestPath(u"nowhere$1$2.dat", nullptr).Str());
+}
+
+}  // namespace

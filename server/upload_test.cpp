@@ -1,0 +1,364 @@
+// The upload header and the page component's UploadFile: header checks,
+// strings of the information block, user and password, where the file
+// lands, numbered versions, compression and locks held over an upload.
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/file.h"
+#include "platform/handles.h"
+#include "platform/tempfile.h"
+#include "server/page_testsupport.h"
+#include "server/upload.h"
+#include "util/crypt/streamcipher.h"
+
+namespace {
+
+using namespace pagetest;
+
+void AppendString(std::vector<BYTE>& block, const std::u16string& text) {
+    for (char16_t unit : text) {
+        block.push_back(static_cast<BYTE>(unit));
+        block.push_back(static_cast<BYTE>(unit >> 8));
+    }
+    block.insert(block.end(), {0, 0});
+}
+
+// What a client puts into an upload.
+struct Upload {
+    std::u16string fileName;
+    std::u16string user = u"user";
+    std::u16string password = u"secret";
+    std::string data = "file data";
+    UINT attr = 0;
+    bool withName = true;
+    bool withUser = true;
+};
+
+// The body a client sends: header, enciphered block, data. `tweak` may
+// change the header after it was made.
+std::vector<BYTE> MakeBody(const Upload& u, const std::function<void(FILEINFO_HD&)>& tweak = nullptr) {
+    std::vector<BYTE> block;
+    FILEINFO_HD header{};
+    auto add = [&](int entry, const std::u16string& text, bool present) {
+        header.lpInfo[entry].nExist = present ? 1 : 0;
+        header.lpInfo[entry].nOffset = static_cast<INT>(block.size());
+        AppendString(block, text);
+    };
+    add(kInfoFileName, u.fileName, u.withName);
+    add(kInfoUserName, u.user, u.withUser);
+    add(kInfoPassword, u.password, true);
+    header.nSize = 304;
+    header.nMagic = 0x024B19BF;
+    header.nVer = 1;
+    header.nInfoLen = static_cast<INT>(block.size());
+    header.nDataLen = static_cast<INT>(u.data.size());
+    header.nAttr = u.attr;
+    UINT sum = 0;
+    for (BYTE b : block) sum += b;
+    header.nSum = static_cast<INT>(sum);
+    EXPECT_TRUE(EncipherBytes(block.data(), static_cast<DWORD>(block.size()), UploadHeaderKey.data(),
+                              static_cast<int>(UploadHeaderKey.size())));
+    if (tweak) tweak(header);
+
+    std::vector<BYTE> body(sizeof header);
+    std::memcpy(body.data(), &header, sizeof header);
+    body.insert(body.end(), block.begin(), block.end());
+    body.insert(body.end(), u.data.begin(), u.data.end());
+    return body;
+}
+
+std::string Inflate(const std::string& stream) {
+    std::vector<Bytef> out(1 << 16);
+    uLongf size = out.size();
+    if (uncompress(out.data(), &size, reinterpret_cast<const Bytef*>(stream.data()), stream.size()) != Z_OK) {
+        return "<not a zlib stream>";
+    }
+    return std::string(out.begin(), out.begin() + size);
+}
+
+// ---- the header ----------------------------------------------------------------------
+
+TEST(UploadHeader, FaultsAreNamed) {
+    Upload u{u"C:\\up\\x.dat"};
+    struct Case {
+        const char* name;
+        std::function<void(FILEINFO_HD&)> tweak;
+        std::u16string error;
+    } cases[] = {
+        {"size", [](FILEINFO_HD& h) { h.nSize = 300; }, u"pHd->nSize != sizeof(FILEINFO_HD)"},
+        {"magic", [](FILEINFO_HD& h) { h.nMagic = 0x024B19BE; }, u"pHd->nMagic"},
+        {"version", [](FILEINFO_HD& h) { h.nVer = 2; }, u"pHd->nVer"},
+        {"no name", [](FILEINFO_HD& h) { h.lpInfo[kInfoFileName].nExist = 0; }, u"pHd->lpInfo[0]"},
+        {"name outside", [](FILEINFO_HD& h) { h.lpInfo[kInfoFileName].nOffset = 5000; }, u"pHd->lpInfo[0]"},
+        {"negative data", [](FILEINFO_HD& h) { h.nDataLen = -1; }, u""},
+        {"data beyond body", [](FILEINFO_HD& h) { h.nDataLen += 1; }, u""},
+        {"block beyond body", [](FILEINFO_HD& h) { h.nInfoLen = 0x7FFFFFF0; }, u""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<BYTE> body = MakeBody(u, c.tweak);
+        std::vector<BYTE> before = body;
+        FileInfoStrings strings;
+        strings.user = u"kept";
+        CString error;
+        EXPECT_FALSE(CheckFileInfoHeader(body.data(), static_cast<DWORD>(body.size()),
+                                         reinterpret_cast<const BYTE*>(UploadHeaderKey.data()),
+                                         static_cast<int>(UploadHeaderKey.size()), strings, error));
+        EXPECT_EQ(u"kept", strings.user.Str());
+        if (!c.error.empty()) {
+            EXPECT_EQ(c.error, error.Str());
+        } else {
+            // A body that cannot hold what the header announces is refused
+            // before anything is deciphered.
+            EXPECT_TRUE(error.Str().starts_with(u"body ")) << U(error.View());
+            EXPECT_EQ(before, body);
+        }
+    }
+}
+
+TEST(UploadHeader, ChecksumMismatchNamesBothSums) {
+    Upload u{u"C:\\up\\x.dat"};
+    INT sum = 0, length = 0;
+    std::vector<BYTE> body = MakeBody(u, [&](FILEINFO_HD& h) {
+        sum = h.nSum;
+        length = h.nInfoLen;
+        h.nSum += 3;
+    });
+    FileInfoStrings strings;
+    CString error;
+    EXPECT_FALSE(CheckFileInfoHeader(body.data(), static_cast<DWORD>(body.size()),
+                                     reinterpret_cast<const BYTE*>(UploadHeaderKey.data()),
+                                     static_cast<int>(UploadHeaderKey.size()), strings, error));
+    CString expected;
+    expected.Format(u"pHd->nSum %d %d (%d)", sum, sum + 3, length);
+    EXPECT_EQ(expected, error);
+
+    // The same body under another key fails the sum too.
+    std::vector<BYTE> other = MakeBody(u);
+    EXPECT_FALSE(CheckFileInfoHeader(other.data(), static_cast<DWORD>(other.size()),
+                                     reinterpret_cast<const BYTE*>("other key"), 9, strings, error));
+    EXPECT_TRUE(error.Str().starts_with(u"pHd->nSum ")) << U(error.View());
+}
+
+TEST(UploadHeader, StringsOfTheBlock) {
+    Upload u{u"C:\\up\\x.dat"};
+    u.withUser = false;
+    std::vector<BYTE> body = MakeBody(u);
+    FileInfoStrings strings;
+    CString error;
+    ASSERT_TRUE(CheckFileInfoHeader(body.data(), static_cast<DWORD>(body.size()),
+                                    reinterpret_cast<const BYTE*>(UploadHeaderKey.data()),
+                                    static_cast<int>(UploadHeaderKey.size()), strings, error))
+        << U(error.View());
+    EXPECT_EQ(u"C:\\up\\x.dat", strings.fileName.Str());
+    EXPECT_EQ(u"", strings.user.Str());  // absent: empty
+    EXPECT_EQ(u"secret", strings.password.Str());
+}
+
+TEST(UploadHeader, StringRule) {
+    std::vector<BYTE> block = {0xFF};  // the string below starts at the odd offset 1
+    AppendString(block, std::u16string(1000, u'a'));
+    INT longAt = static_cast<INT>(block.size());
+    AppendString(block, std::u16string(1001, u'b'));
+    INT cutAt = static_cast<INT>(block.size());
+    block.push_back('c');
+    block.push_back(0);  // no NUL inside the block after this
+    const INT length = static_cast<INT>(block.size());
+
+    struct Case {
+        FILEINFO_ENTRY entry;
+        bool found;
+        std::u16string text;
+    } cases[] = {
+        {{1, 1}, true, std::u16string(1000, u'a')},
+        {{1, longAt}, false, u""},
+        {{0, 1}, false, u""},
+        {{1, cutAt}, false, u""},
+        {{1, -2}, false, u""},
+        {{1, length}, false, u""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.entry.nOffset);
+        CString text(u"unchanged");
+        EXPECT_EQ(c.found, GetHeaderInfoString(c.entry, text, block.data(), length) != FALSE);
+        EXPECT_EQ(c.found ? c.text : u"unchanged", text.Str());
+    }
+}
+
+// ---- UploadFile ------------------------------------------------------------------------------
+
+class UploadTest : public PageTest {
+protected:
+    void SetUp() override {
+        PageTest::SetUp();
+        ASSERT_EQ(0, mkdir(Path("up").c_str(), 0700));
+    }
+    PageOutcome Send(CZelSv20Auto& page, const std::vector<BYTE>& body, const std::u16string& dir,
+                     const char16_t* user = u"user", const char16_t* password = u"secret",
+                     const std::function<void(MemoryPage&)>& prepare = nullptr) {
+        return OnPage(
+            page, [&] { return page.UploadFile(dir.c_str(), user, password, 0); }, body, prepare);
+    }
+    Upload To(const std::string& name, const std::string& data = "new content") {
+        Upload u{WPath(name)};
+        u.data = data;
+        return u;
+    }
+};
+
+TEST_F(UploadTest, StoresTheFileAndKeepsTheOldOneAsTheNextVersion) {
+    Write("up/x.dat", "old");
+    Write("up/x$1.dat", "one");
+    Write("up/x$3.dat", "three");
+    auto page = NewPage();
+    PageOutcome out = Send(*page.Get(), MakeBody(To("up/x.dat")), WPath("up"));
+    EXPECT_EQ(11, out.result);
+    EXPECT_EQ(u"200 OK", out.status);
+    EXPECT_EQ("new content", Read("up/x.dat"));
+    EXPECT_EQ("old", Read("up/x$4.dat"));
+    EXPECT_EQ("three", Read("up/x$3.dat"));
+    std::string log = Log();
+    EXPECT_NE(std::string::npos, log.find(" UploadFile[SESSION-1] BinaryRead "));
+    EXPECT_NE(std::string::npos, log.find(" UploadFile[SESSION-1] File(" + Path("up/x.dat") + ") 11 bytes OK."));
+}
+
+TEST_F(UploadTest, RefusalsAndTheirStatus) {
+    std::vector<BYTE> good = MakeBody(To("up/x.dat"));
+    struct Case {
+        const char* name;
+        std::vector<BYTE> body;
+        const char16_t* user;
+        const char16_t* password;
+        std::function<void(MemoryPage&)> prepare;
+        std::u16string status;
+        std::string log;
+    } cases[] = {
+        {"user case", good, u"User", u"secret", nullptr, u"926 Upload Username unmatch ",
+         " UploadFile[SESSION-1] Username unmatch(<User><user>)."},
+        {"password", good, u"user", u"Secret", nullptr, u"927 Upload Password unmatch",
+         " UploadFile[SESSION-1] Password unmatch."},
+        {"header", MakeBody(To("up/x.dat"), [](FILEINFO_HD& h) { h.nSize = 300; }), u"user", u"secret", nullptr,
+         u"925 Upload Header error", " UploadFile[SESSION-1] Header error. pHd->nSize != sizeof(FILEINFO_HD)"},
+        {"short body", std::vector<BYTE>(good.begin(), good.begin() + 200), u"user", u"secret", nullptr,
+         u"925 Upload Header error", " UploadFile[SESSION-1] Header error. body 200 bytes"},
+        {"empty", good, u"user", u"secret", [](MemoryPage& p) { p.Failures().totalBytesZero = true; },
+         u"929 TotalBytes = 0", " UploadFile[SESSION-1] get_TotalBytes = 0"},
+        {"read", good, u"user", u"secret", [](MemoryPage& p) { p.Failures().binaryRead = E_FAIL; },
+         u"924 Upload process error", " UploadFile[SESSION-1] BinaryRead ("},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto page = NewPage();
+        PageOutcome out = Send(*page.Get(), c.body, WPath("up"), c.user, c.password, c.prepare);
+        EXPECT_EQ(0, out.result);
+        EXPECT_EQ(c.status, out.status);
+        EXPECT_FALSE(Exists("up/x.dat"));
+        EXPECT_NE(std::string::npos, Log().find(c.log)) << Log();
+    }
+}
+
+TEST_F(UploadTest, BodyReadInPieces) {
+    auto page = NewPage();
+    PageOutcome out = Send(*page.Get(), MakeBody(To("up/x.dat", std::string(5000, 'z'))), WPath("up"), u"user",
+                           u"secret", [](MemoryPage& p) { p.Failures().binaryReadLimit = 100; });
+    EXPECT_EQ(5000, out.result);
+    EXPECT_EQ(std::string(5000, 'z'), Read("up/x.dat"));
+}
+
+TEST_F(UploadTest, NamesOutsideTheFolderLandInIt) {
+    struct Case {
+        std::string headerName;
+        std::string stored;
+    } cases[] = {
+        {"up/../evil.dat", "up/evil.dat"},
+        {"other/a.dll", "up/a.dll"},
+        {"up/sub/../inside.dat", "up/sub/../inside.dat"},
+        // The folder's own name becomes a file in it: the folder stays.
+        {"up", "up/up"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.headerName);
+        auto page = NewPage();
+        PageOutcome out = Send(*page.Get(), MakeBody(To(c.headerName, "payload")), WPath("up"));
+        EXPECT_EQ(7, out.result);
+        EXPECT_EQ("payload", Read(c.stored));
+    }
+    EXPECT_FALSE(Exists("evil.dat"));
+    struct stat st;
+    ASSERT_EQ(0, stat(Path("up").c_str(), &st));
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+}
+
+TEST_F(UploadTest, NameThatIsNoEntryOfTheFolderIsRefused) {
+    Write("up/keep.dat", "keep");
+    auto page = NewPage();
+    // Its title and extension are "." and ".": the folder's parent.
+    PageOutcome out = Send(*page.Get(), MakeBody(To("other/..")), WPath("up"));
+    EXPECT_EQ(0, out.result);
+    EXPECT_EQ(u"928 Upload OpenWrite fail", out.status);
+    EXPECT_EQ("keep", Read("up/keep.dat"));
+}
+
+TEST_F(UploadTest, EmptyFolderMeansTheTemporaryFolder) {
+    WCHAR temp[MAX_PATH + 1] = {};
+    ASSERT_GT(GetTempPathW(MAX_PATH + 1, temp), 0u);
+    std::string name = "w2-upload-" + std::to_string(getpid()) + ".dat";
+    auto page = NewPage();
+    PageOutcome out = Send(*page.Get(), MakeBody(To("up/" + name, "to temp")), u"");
+    EXPECT_EQ(7, out.result);
+    CString stored = CString(temp) + CString::FromUtf8(name);
+    HANDLE h = CreateFileW(stored, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                           nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, h);
+    char buffer[16] = {};
+    DWORD got = 0;
+    ReadFile(h, buffer, sizeof buffer, &got, nullptr);
+    CloseHandle(h);
+    EXPECT_EQ("to temp", std::string(buffer, got));
+    DeleteFileW(stored);
+}
+
+TEST_F(UploadTest, CompressedStorageStillReportsTheDataLength) {
+    Upload u = To("up/c.dat", std::string(4000, 'q'));
+    u.attr = 1;
+    auto page = NewPage();
+    PageOutcome out = Send(*page.Get(), MakeBody(u), WPath("up"));
+    EXPECT_EQ(4000, out.result);
+    std::string stored = Read("up/c.dat");
+    ASSERT_GE(stored.size(), 2u);
+    EXPECT_EQ('\x78', stored[0]);
+    EXPECT_EQ('\x9C', stored[1]);
+    EXPECT_EQ(std::string(4000, 'q'), Inflate(stored));
+}
+
+TEST_F(UploadTest, HeldFileIsHeldAgainAfterTheUpload) {
+    Write("up/x.dat", "old");
+    auto holder = NewPage();
+    ASSERT_EQ(1, OnPage(*holder.Get(), [&] { return holder->LockFile(WPath("up/x.dat").c_str(), 2); }).result);
+    PageOutcome out = Send(*holder.Get(), MakeBody(To("up/x.dat")), WPath("up"));
+    EXPECT_EQ(11, out.result);
+    EXPECT_EQ("new content", Read("up/x.dat"));
+    EXPECT_EQ("old", Read("up/x$1.dat"));
+    ASSERT_EQ(1, holder->LockFileList.GetSize());
+
+    // The new file is held for reading: others may read it but not lock it.
+    auto other = NewPage();
+    EXPECT_EQ(0, OnPage(*other.Get(), [&] { return other->LockFile(WPath("up/x.dat").c_str(), 2); }).result);
+    EXPECT_EQ(11, OnPage(*other.Get(), [&] { return other->PutFileData(WPath("up/x.dat").c_str(), 0); }).result);
+}
+
+TEST_F(UploadTest, TraceLineNeverShowsThePassword) {
+    DebugLevel = 5145;
+    auto page = NewPage();
+    Send(*page.Get(), MakeBody(To("up/x.dat")), WPath("up"));
+    std::string log = Log();
+    EXPECT_NE(std::string::npos, log.find(" UploadFile[SESSION-1] Dir(" + Path("up") + ") User(user)"));
+    EXPECT_EQ(std::string::npos, log.find("secret"));
+}
+
+}  // namespace
