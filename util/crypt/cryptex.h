@@ -11,11 +11,11 @@
 
 #include <memory>
 
+#include "platform/afxfile.h"
 #include "platform/cstring.h"
 #include "platform/wincrypt.h"
 #include "platform/wintypes.h"
 
-class HxFile;
 class HxStreamCipher;
 
 class HxCryptEx {
@@ -33,10 +33,12 @@ public:
     HxCryptEx& operator=(const HxCryptEx&) = delete;
 
     // CryptoAPI mode: 1 with a key held, 0 on failure (the error text tells
-    // why). The key may be empty.
+    // why). The key may be empty. Whatever the object held before is released
+    // first.
     BOOL Init(LPCVOID key, DWORD length);
-    // Own-cipher mode (on an object built without key): 1, or 0 when the key
-    // is empty, since the own cipher needs at least one key byte.
+    // Own-cipher mode: 1, or 0 (object without key) when the key is empty,
+    // since the own cipher needs at least one key byte. Whatever the object
+    // held before is released first.
     BOOL InitScramble(LPCVOID key, DWORD length);
     // Drops hash, key, provider and own cipher; empties the error text.
     void Release();
@@ -56,16 +58,17 @@ public:
     DWORD _Decrypt(LPVOID buffer, DWORD length);
     // One chunk in place with the given final flag, written to the file:
     // the count written, or 0 on failure.
-    DWORD EncryptBlockToFile(LPVOID buffer, DWORD length, HxFile* file, BOOL final);
-    DWORD DecryptBlockToFile(LPVOID buffer, DWORD length, HxFile* file, BOOL final);
+    DWORD EncryptBlockToFile(LPVOID buffer, DWORD length, CFile* file, BOOL final);
+    DWORD DecryptBlockToFile(LPVOID buffer, DWORD length, CFile* file, BOOL final);
 
     // From the source's current position: the rest of the file (count 0) or
     // min(count, rest) bytes, written at the destination's position; returns
     // the bytes written. A failing chunk gives 0 (what was written before it
-    // stays); the files' read and write failures pass through as their
-    // exceptions.
-    ULONGLONG EncryptFile(HxFile* source, HxFile* destination, ULONGLONG count = 0);
-    ULONGLONG DecryptFile(HxFile* source, HxFile* destination, ULONGLONG count = 0);
+    // stays); the files' write failures pass through as their exceptions.
+    // Whatever way an operation ends, the next one starts at the first
+    // keystream byte (CryptoAPI mode).
+    ULONGLONG EncryptFile(CFile* source, CFile* destination, ULONGLONG count = 0);
+    ULONGLONG DecryptFile(CFile* source, CFile* destination, ULONGLONG count = 0);
 
     // The enciphered bytes as base64 in out; the text's length, or 0 with out
     // unchanged.
@@ -87,7 +90,9 @@ public:
     void SetErrorText();
 
 private:
-    bool HasKey() const;
+    // Ends an operation that stopped before its final chunk, so that the
+    // next one starts the keystream afresh.
+    void CloseStream(bool encipher);
 
     BYTE m_digest[kDigestSize] = {};
     HCRYPTPROV m_provider = 0;
