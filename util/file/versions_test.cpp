@@ -1,0 +1,299 @@
+#include "util/file/versions.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/codepage.h"
+#include "platform/wintime.h"
+#include "tests/support/tempdir.h"
+#include "util/file/pathutil.h"
+
+namespace {
+
+using testsupport::Exists;
+using testsupport::ReadAll;
+using testsupport::TempDir;
+using testsupport::WriteAll;
+
+CString W(const std::string& utf8) {
+    return CString::FromUtf8(utf8);
+}
+
+// How the temporary folder names a Linux path: drive Z, backslashes.
+std::string WindowsForm(std::string path) {
+    for (char& c : path)
+        if (c == '/') c = '\\';
+    return "Z:" + path;
+}
+
+class VersionsTest : public ::testing::Test {
+protected:
+    TempDir dir{"versions"};
+    std::string P(const std::string& name) const { return dir.path() + "/" + name; }
+    void Touch(const std::string& name, time_t writeTime = 0) {
+        WriteAll(P(name), name);
+        if (writeTime) {
+            struct timespec times[2] = {{writeTime, 0}, {writeTime, 0}};
+            ASSERT_EQ(utimensat(AT_FDCWD, P(name).c_str(), times, 0), 0);
+        }
+    }
+};
+
+TEST_F(VersionsTest, NextNumberIsOneAboveTheHighestRealVersion) {
+    for (const char* name : {"map.dat", "map$1.dat", "map$2.dat", "map$10.dat", "map$x.dat", "map$0.dat",
+                             "map$-4.dat", "other$50.dat", "map$60.txt"})
+        Touch(name);
+    std::filesystem::create_directory(P("map$5.dat"));
+    const CString path = W(P("map.dat"));
+
+    EXPECT_EQ(GetNextGeneration(path), 11u);
+    HxFindDataArray list;
+    ListGenerations(path, list);
+    std::vector<std::u16string> names;
+    for (INT_PTR i = 0; i < list.GetSize(); ++i) names.emplace_back(list[i].cFileName);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::u16string>{u"map$1.dat", u"map$10.dat", u"map$2.dat"}));
+
+    // The Windows form of the same path numbers the same way.
+    CString windowsForm = u"Z:" + W(P("map.dat"));
+    windowsForm.Replace(u'/', u'\\');
+    EXPECT_EQ(GetNextGeneration(windowsForm), 11u);
+}
+
+TEST_F(VersionsTest, NoVersionsPresent) {
+    Touch("map.dat");
+    const CString path = W(P("map.dat"));
+    EXPECT_EQ(GetNextGeneration(path), 1u);
+    EXPECT_EQ(MakeGenerationName(path, 1, FALSE), W(P("map$1.dat")));
+    HxFindDataArray list;
+    list.Add(WIN32_FIND_DATAW{});
+    ListGenerations(path, list);
+    EXPECT_EQ(list.GetSize(), 0);
+    ListGenerations(nullptr, list);
+    EXPECT_EQ(list.GetSize(), 0);
+    EXPECT_EQ(GetNextGeneration(W(P("missing/map.dat"))), 1u);
+}
+
+TEST_F(VersionsTest, ListIsOldestFirst) {
+    Touch("a.txt");
+    Touch("a$1.txt", 3000000);
+    Touch("a$2.txt", 1000000);
+    Touch("a$3.txt", 2000000);
+    HxFindDataArray list;
+    ListGenerations(W(P("a.txt")), list);
+    ASSERT_EQ(list.GetSize(), 3);
+    EXPECT_EQ(std::u16string(list[0].cFileName), u"a$2.txt");
+    EXPECT_EQ(std::u16string(list[1].cFileName), u"a$3.txt");
+    EXPECT_EQ(std::u16string(list[2].cFileName), u"a$1.txt");
+}
+
+WIN32_FIND_DATAW Record(DWORD write, DWORD create, DWORD access, const char16_t* name, DWORD writeHigh = 0) {
+    WIN32_FIND_DATAW r{};
+    r.ftLastWriteTime = {write, writeHigh};
+    r.ftCreationTime = {create, 0};
+    r.ftLastAccessTime = {access, 0};
+    std::char_traits<char16_t>::copy(r.cFileName, name, std::char_traits<char16_t>::length(name) + 1);
+    return r;
+}
+
+TEST(CompareFindData, OrderOfTheKeys) {
+    struct Case {
+        WIN32_FIND_DATAW a, b;
+        int expected;
+    };
+    const Case cases[] = {
+        {Record(1, 9, 9, u"b"), Record(2, 0, 0, u"a"), -1},             // write time first
+        {Record(5, 1, 9, u"b"), Record(5, 2, 0, u"a"), -1},             // then creation
+        {Record(5, 2, 1, u"b"), Record(5, 2, 2, u"a"), -1},             // then access
+        {Record(5, 2, 2, u"B"), Record(5, 2, 2, u"a"), -1},             // then names, case-sensitive
+        {Record(5, 2, 2, u"a"), Record(5, 2, 2, u"a"), 0},
+        {Record(0, 0, 0, u"x", 1), Record(0xFFFFFFFF, 0, 0, u"x"), 1},  // 64-bit, unsigned
+        {Record(0x80000000, 0, 0, u"x"), Record(1, 0, 0, u"x"), 1},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(CompareFindData(&c.a, &c.b), c.expected) << CString(c.a.cFileName).ToUtf8();
+        EXPECT_EQ(CompareFindData(&c.b, &c.a), -c.expected) << CString(c.a.cFileName).ToUtf8();
+    }
+}
+
+TEST(GenerationNumbers, NumberOfAName) {
+    const std::pair<const char16_t*, int> cases[] = {
+        {u"map$3.dat", 3},        {u"map.dat", 0},         {u"a$b$ 7x.dat", 7},
+        {u"m$-2.dat", -2},        {u"m$+5", 5},            {u"C:\\d$9\\file.dat", 0},
+        {u"C:\\d\\v$12.x.y", 12}, {u"m$.dat", 0},          {u"m$99999999999.dat", 2147483647},
+    };
+    for (const auto& [name, number] : cases) EXPECT_EQ(GetGenerationNumber(name), number) << CString(name).ToUtf8();
+    EXPECT_EQ(GetGenerationNumber(nullptr), 0);
+}
+
+TEST(GenerationNumbers, NamesAndStripping) {
+    EXPECT_EQ(MakeGenerationName(u"C:\\data\\map.dat", 3, FALSE), CString(u"C:\\data\\map$3.dat"));
+    EXPECT_EQ(MakeGenerationName(u"C:\\data\\readme", 2, FALSE), CString(u"C:\\data\\readme$2"));
+    EXPECT_EQ(MakeGenerationName(u"\\\\srv\\share\\a\\b.c", 7, FALSE), CString(u"\\\\srv\\share\\a\\b$7.c"));
+    EXPECT_EQ(MakeGenerationName(u"C:\\data\\map.dat", 0, FALSE), CString(u"C:\\data\\map.dat"));
+    EXPECT_EQ(MakeGenerationName(u"", 3, FALSE), CString());
+    EXPECT_EQ(MakeGenerationName(nullptr, 3, FALSE), CString());
+
+    const std::pair<const char16_t*, const char16_t*> strip[] = {
+        {u"C:\\data\\map$12.dat", u"C:\\data\\map.dat"},
+        {u"C:\\data\\a$b$3.dat", u"C:\\data\\a$b.dat"},
+        {u"C:\\data\\$3.dat", u"C:\\data\\$3.dat"},
+        {u"C:\\data\\map$x.dat", u"C:\\data\\map$x.dat"},
+        {u"C:\\data\\map$0.dat", u"C:\\data\\map$0.dat"},
+        {u"C:\\d$4\\map.dat", u"C:\\d$4\\map.dat"},
+        {u"readme$2", u"readme"},
+    };
+    for (const auto& [in, out] : strip) EXPECT_EQ(StripGenerationNumber(in), CString(out)) << CString(in).ToUtf8();
+    EXPECT_EQ(StripGenerationNumber(u""), CString());
+    EXPECT_EQ(StripGenerationNumber(nullptr), CString());
+}
+
+TEST_F(VersionsTest, FindExistingLooksUpToTheNextNumber) {
+    Touch("map.dat");
+    Touch("map$4.dat");
+    const CString path = W(P("map.dat"));
+    EXPECT_EQ(MakeGenerationName(path, 2, TRUE), W(P("map$4.dat")));
+    EXPECT_EQ(MakeGenerationName(path, 4, TRUE), W(P("map$4.dat")));
+    EXPECT_EQ(MakeGenerationName(path, 2, FALSE), W(P("map$2.dat")));
+    EXPECT_EQ(MakeGenerationName(path, 5, TRUE), path);
+    std::filesystem::remove(P("map$4.dat"));
+    EXPECT_EQ(MakeGenerationName(path, 2, TRUE), path);
+}
+
+// ---- deferred replacement scripts ------------------------------------------------
+
+class ScriptTest : public VersionsTest {
+protected:
+    TempDir tmp{"scripttmp"};
+    std::string oldTmp;
+    bool hadTmp = false;
+    void SetUp() override {
+        if (const char* t = getenv("TMPDIR")) {
+            hadTmp = true;
+            oldTmp = t;
+        }
+        setenv("TMPDIR", tmp.path().c_str(), 1);
+        FILETIME ft{};
+        SYSTEMTIME st{2024, 3, 2, 5, 7, 8, 9, 0};
+        SystemTimeToFileTime(&st, &ft);
+        SetTestClock(ft);
+    }
+    void TearDown() override {
+        ClearTestClock();
+        if (hadTmp)
+            setenv("TMPDIR", oldTmp.c_str(), 1);
+        else
+            unsetenv("TMPDIR");
+    }
+    std::vector<std::string> Scripts() const {
+        std::vector<std::string> found;
+        for (auto& e : std::filesystem::recursive_directory_iterator(tmp.path()))
+            if (e.path().extension() == ".cmd") found.push_back(e.path().string());
+        std::sort(found.begin(), found.end());
+        return found;
+    }
+};
+
+TEST_F(ScriptTest, ReplaceKeepingTheVersion) {
+    Touch("a.txt");
+    Touch("a$1.txt");
+    Touch("a$2.txt");
+    const std::string p = P("a.txt");
+    // No process can run a command script here: the script is written but
+    // not started.
+    EXPECT_FALSE(ReplaceFileDeferred(W(p), u"echo done", TRUE));
+    auto scripts = Scripts();
+    ASSERT_EQ(scripts.size(), 1u);
+    const std::string& s = scripts[0];
+    EXPECT_NE(s.find("-0.cmd"), std::string::npos);
+    EXPECT_EQ(ReadAll(s), "RENAME \"" + p + "\" \"a$3.txt\"\r\n"
+                          ":Repeat1\r\nATTRIB -R -S -H \"" + p + "\"\r\nDEL \"" + p + "\"\r\nIF EXIST \"" + p +
+                              "\" GOTO Repeat1\r\n"
+                              "RENAME \"" + p + "-\" \"a.txt\"\r\n"
+                              "echo done\r\n"
+                              "DEL \"" + WindowsForm(s) + "\"\r\n");
+    // Nothing was touched on the way.
+    EXPECT_TRUE(Exists(p));
+    EXPECT_FALSE(Exists(P("a$3.txt")));
+}
+
+TEST_F(ScriptTest, DeleteSeveralFilesInOneScript) {
+    CStringArray paths;
+    paths.Add(W(P("x.dat")));
+    paths.Add(W(P("y")));
+    EXPECT_FALSE(DeleteFilesDeferred(paths));
+    EXPECT_FALSE(DeleteFileDeferred(W(P("z.dat"))));
+    auto scripts = Scripts();
+    ASSERT_EQ(scripts.size(), 2u);  // the second in the same second gets the next counter
+    EXPECT_NE(scripts[1].find("-1.cmd"), std::string::npos);
+    const std::string x = P("x.dat"), y = P("y");
+    EXPECT_EQ(ReadAll(scripts[0]),
+              ":Repeat1\r\nATTRIB -R -S -H \"" + x + "\"\r\nDEL \"" + x + "\"\r\nIF EXIST \"" + x +
+                  "\" GOTO Repeat1\r\n"
+                  ":Repeat2\r\nATTRIB -R -S -H \"" + y + "\"\r\nDEL \"" + y + "\"\r\nIF EXIST \"" + y +
+                  "\" GOTO Repeat2\r\n"
+                  "DEL \"" + WindowsForm(scripts[0]) + "\"\r\n");
+}
+
+TEST_F(ScriptTest, ReplaceWithoutCommandDoesNothing) {
+    EXPECT_FALSE(ReplaceFileDeferred(W(P("a.txt")), u"", TRUE));
+    EXPECT_FALSE(ReplaceFileDeferred(W(P("a.txt")), nullptr, FALSE));
+    EXPECT_TRUE(Scripts().empty());
+    // The list form has no such check.
+    CStringArray paths;
+    paths.Add(W(P("a.txt")));
+    EXPECT_FALSE(ReplaceFilesDeferred(paths, nullptr, FALSE));
+    auto scripts = Scripts();
+    ASSERT_EQ(scripts.size(), 1u);
+    const std::string a = P("a.txt");
+    EXPECT_NE(ReadAll(scripts[0]).find("RENAME \"" + a + "-\" \"a.txt\"\r\nDEL \""), std::string::npos);
+}
+
+TEST_F(ScriptTest, NamesAreWrittenForTheCommandInterpreter) {
+    // A percent sign would be read as a variable: it is doubled. A double
+    // quote or a line break would end the quoted name: refused.
+    EXPECT_FALSE(DeleteFileDeferred(W(P("50%off%TEMP%.txt"))));
+    auto scripts = Scripts();
+    ASSERT_EQ(scripts.size(), 1u);
+    EXPECT_NE(ReadAll(scripts[0]).find("DEL \"" + P("50%%off%%TEMP%%.txt") + "\""), std::string::npos);
+
+    std::filesystem::remove(scripts[0]);
+    EXPECT_FALSE(DeleteFileDeferred(W(P("a\" & del x & \".txt"))));
+    EXPECT_FALSE(DeleteFileDeferred(W(P("a\r\ndel x"))));
+    EXPECT_TRUE(Scripts().empty());
+
+    // Lines are in the OEM code page of the interpreter.
+    UINT acp = GetACP(), oem = GetOEMCP();
+    SetProcessCodePages(932, 932);
+    EXPECT_FALSE(DeleteFileDeferred(W(P("\xE8\xA1\xA8.txt"))));
+    SetProcessCodePages(acp, oem);
+    scripts = Scripts();
+    ASSERT_EQ(scripts.size(), 1u);
+    EXPECT_NE(ReadAll(scripts[0]).find("DEL \"" + P("\x95\x5C.txt") + "\""), std::string::npos);
+}
+
+TEST_F(ScriptTest, DatedNamesCountUpInTheSameSecond) {
+    SYSTEMTIME local{};
+    GetLocalTime(&local);
+    char stamp[32];
+    snprintf(stamp, sizeof stamp, "%04d%02d%02d-%02d%02d%02d", local.wYear, local.wMonth, local.wDay, local.wHour,
+             local.wMinute, local.wSecond);
+    const std::string folder = dir.path();
+    CString name;
+    ASSERT_TRUE(MakeDatedName(name, W(folder), u".log"));
+    EXPECT_EQ(name, W(folder + "\\" + stamp + "-0.log"));
+    ASSERT_TRUE(MakeDatedName(name, W(folder + "/"), u".log"));
+    EXPECT_EQ(name, W(folder + "/\\" + stamp + "-0.log"));  // a slash is no closing backslash
+    WriteAll(folder + "/" + stamp + "-0.log", "");
+    WriteAll(folder + "/" + stamp + "-1.log", "");
+    ASSERT_TRUE(MakeDatedName(name, W(folder + "\\"), u".log"));
+    EXPECT_EQ(name, W(folder + "\\" + stamp + "-2.log"));
+}
+
+}  // namespace
