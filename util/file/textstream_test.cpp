@@ -186,7 +186,7 @@ TEST(TextStream, PositionSeekAndBytes) {
     EXPECT_EQ(std::u16string(line), u"bc");
 }
 
-struct FileFixture : ::testing::Test {
+struct TextStreamFile : ::testing::Test {
     TempDir dir{"textstream"};
     std::string Path(const char* name) const { return dir.path() + "/" + name; }
     CFile* OpenRW(const std::string& path) {
@@ -197,7 +197,7 @@ struct FileFixture : ::testing::Test {
     }
 };
 
-TEST_F(FileFixture, WrittenTextReachesTheFileAtEachStage) {
+TEST_F(TextStreamFile, WrittenTextReachesTheFileAtEachStage) {
     const std::string path = Path("w.txt");
     {
         HxTextStream stream(OpenRW(path));
@@ -231,7 +231,7 @@ TEST_F(FileFixture, WrittenTextReachesTheFileAtEachStage) {
     EXPECT_EQ(ReadAll(path2), "x\r\nmore");
 }
 
-TEST_F(FileFixture, WideTextIsWrittenInTheFilesEncoding) {
+TEST_F(TextStreamFile, WideTextIsWrittenInTheFilesEncoding) {
     CodePages pages(932, 932);
     const std::string oem = Path("oem.txt");
     {
