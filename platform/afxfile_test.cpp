@@ -65,7 +65,9 @@ TEST_P(CFileShare, SecondOpenIsAllowedOrRefusedByTheFirstOpensSharing) {
     CFile b;
     CFileException e;
     EXPECT_EQ(b.Open(Win("s.dat"), c.second, &e) != FALSE, c.secondOpens);
-    if (!c.secondOpens) EXPECT_EQ(e.m_cause, CFileException::sharingViolation);
+    if (!c.secondOpens) {
+        EXPECT_EQ(e.m_cause, CFileException::sharingViolation);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
