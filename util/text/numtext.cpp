@@ -1,0 +1,367 @@
+#include "util/text/numtext.h"
+
+#include <climits>
+#include <cmath>
+#include <string>
+
+#include "platform/datetime.h"
+#include "platform/format.h"
+#include "platform/utf16.h"
+#include "util/text/textutil.h"
+#include "util/text/textutil_runtime.h"
+
+namespace {
+
+// Field delimiters of degrees and minutes: . ; : , * / space and the
+// full-width colon, semicolon and middle dot.
+constexpr char16_t kDmsDelimiters[] = u".;:,*/* \xFF1A\xFF1B\x30FB";
+
+WCHAR g_dmsBuffer[kNumTextBufferSize];
+WCHAR g_dmBuffer[kNumTextBufferSize];
+
+int ClampDecimals(int d) { return d < 0 ? 0 : (d > 20 ? 20 : d); }
+
+// Whole degrees or minutes of a non-negative value; values past the int
+// range (and NaN) saturate instead of overflowing the conversion.
+int WholePart(double v) {
+    if (!(v >= 0)) return 0;
+    if (v >= static_cast<double>(INT_MAX)) return INT_MAX;
+    return static_cast<int>(v);
+}
+
+LPWSTR Store(const std::u16string& text, LPWSTR out, WCHAR* fallback) {
+    LPWSTR dst = out ? out : fallback;
+    std::size_t n = text.size() < static_cast<std::size_t>(kNumTextBufferSize) ? text.size()
+                                                                                  : kNumTextBufferSize - 1;
+    text.copy(dst, n);
+    dst[n] = 0;
+    return dst;
+}
+
+struct Dms {
+    int degrees;
+    int minutes;
+    double seconds;
+};
+
+// Degrees, minutes and seconds of a = |x|, with seconds that would print as
+// 60 carried into the minutes and the minutes into the degrees.
+Dms SplitDms(double a, int decimals, int width) {
+    Dms r;
+    r.degrees = WholePart(a + 1e-30);
+    double m = (a - r.degrees) * 60;
+    r.minutes = WholePart(m + 1e-30);
+    r.seconds = (m - r.minutes) * 60;
+    if (r.seconds < 0) r.seconds = 0;
+    if (r.seconds > 59.0) {
+        std::u16string fmt = FormatString(u"%%0%d.%df", width, decimals);
+        std::u16string text = FormatString(fmt.c_str(), r.seconds + 1e-30);
+        if (text.rfind(u"60", 0) == 0) {
+            ++r.minutes;
+            r.seconds = 0;
+            if (r.minutes > 59) {
+                r.minutes = 0;
+                if (r.degrees < INT_MAX) ++r.degrees;
+            }
+        }
+    }
+    return r;
+}
+
+int SecondsWidth(int decimals) { return decimals >= 1 ? decimals + 3 : decimals + 2; }
+
+// Leading sign or hemisphere letter of a degrees text: the rest of the text
+// after it, and whether the angle is negative.
+LPCWSTR StripSign(LPCWSTR text, bool& negative) {
+    negative = false;
+    WCHAR c = text[0];
+    if (c == u'-' || c == u'S' || c == u'W') {
+        negative = true;
+        return text + 1;
+    }
+    if (c == u'+' || c == u'N' || c == u'E') return text + 1;
+    return text;
+}
+
+// Splits "first second" at blanks into two tokens (null when missing).
+struct TwoTokens {
+    WCHAR buffer[1000];
+    LPWSTR first = nullptr;
+    LPWSTR second = nullptr;
+    explicit TwoTokens(LPCWSTR text) {
+        buffer[0] = 0;
+        SetStringN(buffer, text, 1000);
+        LPWSTR context = nullptr;
+        first = WcsTokR(buffer, u" ", &context);
+        if (first) second = WcsTokR(nullptr, u" ", &context);
+    }
+};
+
+}  // namespace
+
+// ---- Colours ----
+
+COLORREF ParseColor(LPCWSTR text) {
+    if (!text || !*text) return 0;
+    if (text[0] != u'#') return static_cast<COLORREF>(HexToInt(text));
+    DWORD v = static_cast<DWORD>(HexToInt(text + 1));
+    return (v & 0xFF00FF00u) | ((v & 0xFFu) << 16) | ((v >> 16) & 0xFFu);
+}
+
+COLORREF ParseColorArgb(LPCWSTR text) {
+    COLORREF color = ParseColor(text);
+    if (!text || !*text) return color;
+    LPCWSTR digits = text[0] == u'#' ? text + 1 : text;
+    if (WStrLen(digits) < 7) color |= 0xFF000000u;
+    return color;
+}
+
+CString FormatColor(COLORREF color) {
+    unsigned r = color & 0xFF;
+    unsigned g = (color >> 8) & 0xFF;
+    unsigned b = (color >> 16) & 0xFF;
+    unsigned a = (color >> 24) & 0xFF;
+    CString s;
+    if (a == 0) {
+        s.Format(u"#%02x%02x%02x", r, g, b);
+    } else {
+        s.Format(u"#%02x%02x%02x%02x", a, r, g, b);
+    }
+    return s;
+}
+
+// ---- Numbers ----
+
+double ParseNumberOrRatio(LPCWSTR text) {
+    if (!text || !*text) return 0.0;
+    std::u16string copy;
+    for (int i = 0; i < 990 && text[i]; ++i)
+        if (text[i] != u',') copy.push_back(text[i]);
+    std::size_t slash = copy.find(u'/');
+    if (slash == std::u16string::npos) return WcsToD(copy.c_str());
+    double numerator = WcsToD(copy.substr(0, slash).c_str());
+    double denominator = WcsToD(copy.c_str() + slash + 1);
+    return denominator > 0.0 ? numerator / denominator : numerator;
+}
+
+HxFraction ParseFraction(LPCWSTR text) {
+    HxFraction f{0, 0};
+    if (!text || !*text) return f;
+    WCHAR buffer[200];
+    buffer[0] = 0;
+    SetStringN(buffer, text, 200);
+    LPWSTR context = nullptr;
+    LPWSTR first = WcsTokR(buffer, u"/", &context);
+    LPWSTR second = first ? WcsTokR(nullptr, u"/", &context) : nullptr;
+    if (!second) return f;
+    f.numerator = WcsToI(first);
+    f.denominator = WcsToI(second);
+    if (f.denominator < 0) {
+        // INT_MIN has no positive counterpart; it stays as it is.
+        if (f.denominator != INT_MIN) f.denominator = -f.denominator;
+        if (f.numerator != INT_MIN) f.numerator = -f.numerator;
+    }
+    return f;
+}
+
+// ---- Degrees, minutes, seconds ----
+
+LPWSTR FormatDMSBuf(double x, int decimals, LPWSTR out) {
+    int d = ClampDecimals(decimals);
+    int w = SecondsWidth(d);
+    const char16_t* sign = x < 0 ? u"-" : u"";
+    Dms v = SplitDms(std::fabs(x), d, w);
+    std::u16string fmt = FormatString(u"%s%%d:%%02d:%%0%d.%df", sign, w, d);
+    return Store(FormatString(fmt.c_str(), v.degrees, v.minutes, v.seconds + 1e-30), out, g_dmsBuffer);
+}
+
+CString FormatDMS(double x, int decimals) {
+    WCHAR buffer[kNumTextBufferSize];
+    return CString(FormatDMSBuf(x, decimals, buffer));
+}
+
+CStringArray& FormatDMSParts(double x, int decimals, CStringArray& parts) {
+    int d = ClampDecimals(decimals);
+    int w = SecondsWidth(d);
+    int narrow = d >= 1 ? d + 2 : d + 1;
+    Dms v = SplitDms(std::fabs(x), d, w);
+    std::u16string zeroPadded = FormatString(u"%%0%d.%df", w, d);
+    std::u16string spacePadded = FormatString(u"%%%d.%df", w, d);
+    std::u16string narrowPadded = FormatString(u"%%%d.%df", narrow, d);
+    parts.SetSize(9);
+    parts[0] = CString(FormatString(u"%d", v.degrees));
+    parts[1] = CString(FormatString(u"%02d", v.minutes));
+    parts[2] = CString(FormatString(zeroPadded.c_str(), v.seconds));
+    parts[3] = CString(FormatString(u"%d", v.degrees));
+    parts[4] = CString(FormatString(u"%2d", v.minutes));
+    parts[5] = CString(FormatString(spacePadded.c_str(), v.seconds));
+    parts[6] = CString(FormatString(u"%d", v.degrees));
+    parts[7] = CString(FormatString(u"%d", v.minutes));
+    parts[8] = CString(FormatString(narrowPadded.c_str(), v.seconds));
+    return parts;
+}
+
+LPWSTR FormatDMBuf(double x, int decimals, LPWSTR out) {
+    int d = ClampDecimals(decimals);
+    const char16_t* sign = x < 0 ? u"-" : u"";
+    double a = std::fabs(x);
+    int degrees = WholePart(a + 1e-30);
+    double m = (a - degrees) * 60;
+    int minutes = 0;
+    double f = 0;
+    std::u16string fractionFormat = FormatString(u"%%.%df", d);
+    if (m >= 0 && m < 60) {
+        minutes = WholePart(m + 1e-30);
+        f = m - minutes + 1e-30;
+        std::u16string t = FormatString(fractionFormat.c_str(), f);
+        if (!t.empty() && t[0] != u'0') {
+            ++minutes;
+            f = 0;
+            if (minutes > 59) {
+                minutes = 0;
+                if (degrees < INT_MAX) ++degrees;
+            }
+        }
+    } else if (m >= 60) {
+        if (degrees < INT_MAX) ++degrees;
+    }
+    std::u16string fraction = FormatString(fractionFormat.c_str(), f).substr(1);
+    return Store(FormatString(u"%s%d:%02d%s", sign, degrees, minutes, fraction.c_str()), out, g_dmBuffer);
+}
+
+CString FormatDM(double x, int decimals) {
+    WCHAR buffer[kNumTextBufferSize];
+    return CString(FormatDMBuf(x, decimals, buffer));
+}
+
+double ParseAngle(LPCWSTR text) {
+    if (!text || !*text) return 0.0;
+    WCHAR c = text[0];
+    if (c == u'S' || c == u'W' || c == u'N' || c == u'E') return ParseDMS(text);
+    for (LPCWSTR p = text; *p; ++p)
+        if (*p == u':' || *p == u';' || *p == 0xFF1A) return ParseDMS(text);
+    return WcsToD(text);
+}
+
+// A minutes field is read by its first two characters: "35:3036" is 35
+// degrees 30 minutes, not packed minutes and seconds.
+double ParseDMS(LPCWSTR text) {
+    if (!text || !*text) return 0.0;
+    bool negative = false;
+    LPCWSTR rest = StripSign(text, negative);
+    WCHAR buffer[200];
+    buffer[0] = 0;
+    SetStringN(buffer, rest, 200);
+    LPWSTR context = nullptr;
+    LPWSTR degreesField = WcsTokR(buffer, kDmsDelimiters, &context);
+    LPWSTR minutesField = degreesField ? WcsTokR(nullptr, kDmsDelimiters, &context) : nullptr;
+    LPWSTR secondsField = minutesField ? WcsTokR(nullptr, u" ", &context) : nullptr;
+    double degrees = degreesField ? WcsToI(degreesField) : 0;
+    double minutes = 0;
+    if (minutesField) {
+        WCHAR two[3] = {minutesField[0], minutesField[0] ? minutesField[1] : u'\0', 0};
+        minutes = WcsToI(two);
+    }
+    double seconds = secondsField ? WcsToD(secondsField) : 0.0;
+    double result = (minutes * 60 + degrees * 3600 + seconds) / 3600;
+    return negative ? -result : result;
+}
+
+double ParseDM(LPCWSTR text) {
+    if (!text || !*text) return 0.0;
+    bool negative = false;
+    LPCWSTR rest = StripSign(text, negative);
+    WCHAR buffer[200];
+    buffer[0] = 0;
+    SetStringN(buffer, rest, 200);
+    LPWSTR context = nullptr;
+    LPWSTR degreesField = WcsTokR(buffer, kDmsDelimiters, &context);
+    LPWSTR minutesField = degreesField ? WcsTokR(nullptr, u" ", &context) : nullptr;
+    double degrees = degreesField ? WcsToI(degreesField) : 0;
+    double minutes = minutesField ? WcsToD(minutesField) : 0.0;
+    double result = minutes / 60 + degrees;
+    return negative ? -result : result;
+}
+
+void ParseLonLatDMSPair(LPCWSTR text, double& longitude, double& latitude) {
+    longitude = 0;
+    latitude = 0;
+    if (!text || !*text) return;
+    TwoTokens t(text);
+    if (t.first) {
+        WCHAR c = t.first[0];
+        if (c == u'E' || c == u'W' || c == u'-') {
+            double v = ParseDMS(t.first + 1);
+            longitude = (c == u'E') ? v : -v;
+        } else {
+            longitude = ParseDMS(t.first);
+        }
+    }
+    if (t.second) {
+        WCHAR c = t.second[0];
+        if (c == u'S' || c == u'N' || c == u'-') {
+            double v = ParseDMS(t.second + 1);
+            latitude = (c == u'N') ? v : -v;
+        } else {
+            latitude = ParseDMS(t.second);
+        }
+    }
+}
+
+void ParseLonLatDMPair(LPCWSTR text, double& longitude, double& latitude) {
+    longitude = 0;
+    latitude = 0;
+    if (!text || !*text) return;
+    TwoTokens t(text);
+    if (t.first) {
+        WCHAR c = t.first[0];
+        if (c == u'E' || c == u'W' || c == u'-') {
+            double v = ParseDM(t.first + 1);
+            longitude = (c == u'E') ? v : -v;
+        } else if (c == u'S' || c == u'N') {
+            double v = ParseDM(t.first + 1);
+            latitude = (c == u'N') ? v : -v;
+        } else {
+            latitude = ParseDM(t.first);
+        }
+    }
+    if (t.second) {
+        WCHAR c = t.second[0];
+        if (c == u'S' || c == u'N' || c == u'-') {
+            double v = ParseDM(t.second + 1);
+            latitude = (c == u'N') ? v : -v;
+        } else if (c == u'E' || c == u'W') {
+            double v = ParseDM(t.second + 1);
+            longitude = (c == u'E') ? v : -v;
+        } else {
+            longitude = ParseDM(t.second);
+        }
+    }
+}
+
+// ---- Dates ----
+
+CString FormatDateTime(DWORD seconds) {
+    CTime t = seconds == 0 ? CTime::GetCurrentTime() : CTime(static_cast<__time64_t>(seconds));
+    CString s;
+    s.Format(u"%4d/%2d/%2d %2d:%02d:%02d", t.GetYear(), t.GetMonth(), t.GetDay(), t.GetHour(), t.GetMinute(),
+             t.GetSecond());
+    return s;
+}
+
+DWORD ParseDateTime(LPCWSTR text) {
+    CTime now = CTime::GetCurrentTime();
+    if (!text || !*text) return static_cast<DWORD>(now.GetTime());
+    int fields[6] = {now.GetYear(), now.GetMonth(), now.GetDay(), now.GetHour(), now.GetMinute(), now.GetSecond()};
+    std::u16string copy(text);
+    LPWSTR context = nullptr;
+    constexpr char16_t kDelimiters[] = u"/ :\\;,.";
+    LPWSTR token = WcsTokR(copy.data(), kDelimiters, &context);
+    for (int i = 0; i < 6 && token; ++i) {
+        fields[i] = WcsToI(token);
+        token = WcsTokR(nullptr, kDelimiters, &context);
+    }
+    if (fields[0] < 101) fields[0] += fields[0] < 40 ? 2000 : 1900;
+    CTime t(fields[0], fields[1], fields[2], fields[3], fields[4], fields[5], -1);
+    return static_cast<DWORD>(t.GetTime());
+}

@@ -1,0 +1,78 @@
+// Numbers, angles, colours and dates as text and back, for display and
+// settings. All text is UTF-16.
+//
+// The forms with a buffer argument write into the caller's buffer (room for
+// kNumTextBufferSize units is always enough) or, given none, into a
+// process-wide buffer of their own that stays valid until the next call of
+// the same function. Those buffers are not guarded: call these functions
+// from one thread at a time.
+#pragma once
+
+#include "platform/afxcoll.h"
+#include "platform/cstring.h"
+#include "platform/wintypes.h"
+
+constexpr int kNumTextBufferSize = 128;
+
+// ---- Colours (COLORREF layout: red in the low byte, alpha in the top) ----
+
+// "#rrggbb" gives the COLORREF of that colour; text without '#' is read as a
+// hexadecimal number unchanged. Null or empty: 0.
+COLORREF ParseColor(LPCWSTR text);
+// As ParseColor; a text shorter than 7 digits also gets the alpha 0xFF, so
+// "#aarrggbb" keeps its alpha and "#rrggbb" becomes opaque.
+COLORREF ParseColorArgb(LPCWSTR text);
+// "#rrggbb" when the top byte is 0, else "#aarrggbb" (lower case).
+CString FormatColor(COLORREF color);
+
+// ---- Numbers ----
+
+// "a/b" is a / b when b > 0, else a; without '/' the number itself. ','
+// characters are dropped first (at most 990 characters are read). Null or
+// empty: 0.0.
+double ParseNumberOrRatio(LPCWSTR text);
+
+struct HxFraction {
+    INT numerator;
+    INT denominator;
+};
+static_assert(sizeof(HxFraction) == 8);
+
+// "n/d" as two decimal integers; a negative denominator moves the sign to
+// the numerator. No second part, null or empty: {0, 0}.
+HxFraction ParseFraction(LPCWSTR text);
+
+// ---- Angles in degrees, as degrees:minutes:seconds ----
+
+// "[-]d:mm:ss.s" with `decimals` decimals of a second (0..20; outside is
+// clamped), seconds that round to 60 carried into the minutes and degrees.
+LPWSTR FormatDMSBuf(double x, int decimals, LPWSTR out);
+CString FormatDMS(double x, int decimals);
+// Nine texts of |x|: degrees, minutes and seconds zero-padded ("%d",
+// "%02d", width W), space-padded ("%d", "%2d", width W), and space-padded
+// with the narrower width V (W = D + 3 for D >= 1, else D + 2; V = W - 1).
+CStringArray& FormatDMSParts(double x, int decimals, CStringArray& parts);
+// "[-]d:mm.mm": degrees and minutes with `decimals` decimals of a minute.
+LPWSTR FormatDMBuf(double x, int decimals, LPWSTR out);
+CString FormatDM(double x, int decimals);
+
+// Degrees from "d:m:s" text with an optional sign or hemisphere letter
+// (S and W negative), or from a plain decimal number.
+double ParseAngle(LPCWSTR text);
+double ParseDMS(LPCWSTR text);
+double ParseDM(LPCWSTR text);
+// The two angles of "lon lat" text (hemisphere letters or signs allowed);
+// what is missing stays 0.
+void ParseLonLatDMSPair(LPCWSTR text, double& longitude, double& latitude);
+void ParseLonLatDMPair(LPCWSTR text, double& longitude, double& latitude);
+
+// ---- Dates ----
+
+// Local time of `seconds` since 1970-01-01 UTC (0: now) as
+// "yyyy/mm/dd hh:mm:ss" with month, day and hour padded by spaces. The count
+// is read as unsigned 32 bits (to 2106).
+CString FormatDateTime(DWORD seconds);
+// "y/m/d h:m:s" (separators / space : \ ; , .) as local time; missing fields
+// are the current time's; two-digit years below 40 are 20xx, others 19xx.
+// Fields CTime refuses throw its exception (E_FAIL).
+DWORD ParseDateTime(LPCWSTR text);

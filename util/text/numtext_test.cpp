@@ -1,0 +1,272 @@
+#include "util/text/numtext.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cmath>
+#include <string>
+
+#include "platform/datetime.h"
+#include "platform/utf16.h"
+#include "platform/wintime.h"
+#include "tests/support/timezone.h"
+
+namespace {
+
+std::string U8(const CString& s) { return s.ToUtf8(); }
+
+// ---- colours ----
+
+TEST(Colors, ParseAndFormat) {
+    struct Case {
+        const char16_t* text;
+        COLORREF plain;
+        COLORREF argb;
+    } cases[] = {
+        {u"#102030", 0x302010, 0xFF302010},
+        {u"#80102030", 0x80302010, 0x80302010},
+        {u"#fff", 0xFF0F00, 0xFFFF0F00},      // short texts are read as a number too
+        {u"102030", 0x102030, 0xFF102030},    // no '#': the number unchanged
+        {u"", 0, 0},
+        {nullptr, 0, 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ParseColor(c.text), c.plain) << (c.text ? Utf16ToUtf8(c.text) : "null");
+        EXPECT_EQ(ParseColorArgb(c.text), c.argb) << (c.text ? Utf16ToUtf8(c.text) : "null");
+    }
+    EXPECT_EQ(U8(FormatColor(0x302010)), "#102030");
+    EXPECT_EQ(U8(FormatColor(0xFF0A0B0C)), "#ff0c0b0a");
+    EXPECT_EQ(U8(FormatColor(0)), "#000000");
+    // Round trips in both forms.
+    for (COLORREF c : {0x00ABCDEFu, 0x80123456u, 0xFF000001u})
+        EXPECT_EQ(ParseColorArgb(FormatColor(c)), (c >> 24) ? c : (c | 0xFF000000u)) << std::hex << c;
+}
+
+// ---- numbers ----
+
+TEST(Numbers, ParseNumberOrRatio) {
+    struct Case {
+        const char16_t* text;
+        double value;
+    } cases[] = {
+        {u"1,234/2", 617},
+        {u"3/0", 3},
+        {u"3/-2", 3},
+        {u"1/4", 0.25},
+        {u"-1,000.5", -1000.5},
+        {u"abc", 0},
+        {u"", 0},
+        {nullptr, 0},
+    };
+    for (const Case& c : cases) EXPECT_DOUBLE_EQ(ParseNumberOrRatio(c.text), c.value);
+    // Only the first 990 characters are read.
+    std::u16string longText = std::u16string(989, u'0') + u"12";
+    EXPECT_DOUBLE_EQ(ParseNumberOrRatio(longText.c_str()), 1);
+}
+
+TEST(Numbers, ParseFraction) {
+    struct Case {
+        const char16_t* text;
+        INT n, d;
+    } cases[] = {
+        {u"3/-4", -3, 4},
+        {u"-3/-4", 3, 4},
+        {u" 5/ 8", 5, 8},
+        {u"7", 0, 0},
+        {u"", 0, 0},
+        {nullptr, 0, 0},
+        {u"x/2", 0, 2},
+        {u"1/-2147483648", -1, INT_MIN},   // no positive counterpart: kept
+    };
+    for (const Case& c : cases) {
+        HxFraction f = ParseFraction(c.text);
+        EXPECT_EQ(f.numerator, c.n) << (c.text ? Utf16ToUtf8(c.text) : "null");
+        EXPECT_EQ(f.denominator, c.d) << (c.text ? Utf16ToUtf8(c.text) : "null");
+    }
+}
+
+// ---- degrees, minutes, seconds ----
+
+TEST(Dms, FormatWithCarry) {
+    struct Case {
+        double x;
+        int decimals;
+        const char* text;
+    } cases[] = {
+        {-35.5, 1, "-35:30:00.0"},
+        {35.999999, 0, "36:00:00"},      // the seconds round to 60 and carry twice
+        {135.5083333333, 2, "135:30:30.00"},
+        {0, 0, "0:00:00"},
+        {1.0 / 3600, 3, "0:00:01.000"},
+        {10.2575, 0, "10:15:27"},
+        {-0.25, 1, "-0:15:00.0"},
+        {12.5, -4, "12:30:00"},          // decimals clamped to 0
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(U8(FormatDMS(c.x, c.decimals)), c.text) << c.x;
+        WCHAR buf[kNumTextBufferSize];
+        EXPECT_EQ(Utf16ToUtf8(FormatDMSBuf(c.x, c.decimals, buf)), c.text);
+    }
+    // Without a buffer, the function's own.
+    LPWSTR own = FormatDMSBuf(1.5, 0, nullptr);
+    EXPECT_EQ(Utf16ToUtf8(own), "1:30:00");
+    EXPECT_EQ(FormatDMSBuf(2.5, 0, nullptr), own);
+}
+
+TEST(Dms, HugeAndInvalidValuesStayBounded) {
+    std::string huge = U8(FormatDMS(1e300, 2));
+    EXPECT_EQ(huge.rfind("2147483647:", 0), 0u) << huge;
+    EXPECT_LT(huge.size(), static_cast<std::size_t>(kNumTextBufferSize));
+    EXPECT_LT(U8(FormatDMS(std::nan(""), 2)).size(), static_cast<std::size_t>(kNumTextBufferSize));
+}
+
+TEST(Dms, PartsInThreeForms) {
+    CStringArray parts;
+    FormatDMSParts(-35.5083333333, 1, parts);
+    ASSERT_EQ(parts.GetSize(), 9);
+    const char* expect[9] = {"35", "30", "30.0", "35", "30", "30.0", "35", "30", "30.0"};
+    for (int i = 0; i < 9; ++i) EXPECT_EQ(U8(parts[i]), expect[i]) << i;
+
+    FormatDMSParts(5.0 + 3.0 / 60 + 4.5 / 3600, 1, parts);
+    const char* padded[9] = {"5", "03", "04.5", "5", " 3", " 4.5", "5", "3", "4.5"};
+    for (int i = 0; i < 9; ++i) EXPECT_EQ(U8(parts[i]), padded[i]) << i;
+
+    FormatDMSParts(35.999999, 0, parts);   // the carry first
+    const char* carried[9] = {"36", "00", "00", "36", " 0", " 0", "36", "0", "0"};
+    for (int i = 0; i < 9; ++i) EXPECT_EQ(U8(parts[i]), carried[i]) << i;
+}
+
+TEST(Dm, FormatWithCarry) {
+    struct Case {
+        double x;
+        int decimals;
+        const char* text;
+    } cases[] = {
+        {35.5083, 2, "35:30.50"},
+        {35.5083, 0, "35:30"},
+        {-35.5083, 1, "-35:30.5"},
+        {10.99999, 1, "11:00.0"},       // the fraction rounds to a whole minute
+        {10.75, 3, "10:45.000"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(U8(FormatDM(c.x, c.decimals)), c.text) << c.x;
+    EXPECT_EQ(Utf16ToUtf8(FormatDMBuf(1.5, 0, nullptr)), "1:30");
+}
+
+TEST(Dms, Parse) {
+    struct Case {
+        const char16_t* text;
+        double value;
+    } cases[] = {
+        {u"S35:30:36", -35.51},
+        {u"35.30.36", 35.51},
+        {u"-35:30:36.5", -(35 + 30 / 60.0 + 36.5 / 3600)},
+        {u"E135:00:00", 135},
+        {u"W135", -135},
+        {u"35\xFF1A" u"30", 35.5},      // full-width colon
+        {u"35:3036", 35.5},             // the minutes field is cut to two characters
+        {u"", 0},
+        {nullptr, 0},
+    };
+    for (const Case& c : cases) EXPECT_NEAR(ParseDMS(c.text), c.value, 1e-12);
+}
+
+TEST(Dm, Parse) {
+    EXPECT_NEAR(ParseDM(u"35:30.5"), 35 + 30.5 / 60, 1e-12);
+    EXPECT_NEAR(ParseDM(u"S35:30.5"), -(35 + 30.5 / 60), 1e-12);
+    EXPECT_NEAR(ParseDM(u"N10"), 10, 1e-12);
+    EXPECT_EQ(ParseDM(nullptr), 0);
+}
+
+TEST(Angles, ParseAngleChoosesTheForm) {
+    EXPECT_NEAR(ParseAngle(u"35:30"), 35.5, 1e-12);
+    EXPECT_NEAR(ParseAngle(u"35;30"), 35.5, 1e-12);
+    EXPECT_NEAR(ParseAngle(u"N35.30.36"), 35.51, 1e-12);
+    EXPECT_NEAR(ParseAngle(u"35.51"), 35.51, 1e-12);   // a plain decimal number
+    EXPECT_NEAR(ParseAngle(u"-12.25"), -12.25, 1e-12);
+    EXPECT_EQ(ParseAngle(u""), 0);
+}
+
+TEST(Angles, LonLatPairs) {
+    double lon = 99;
+    double lat = 99;
+    ParseLonLatDMSPair(u"E135:30:00 N35:15:00", lon, lat);
+    EXPECT_NEAR(lon, 135.5, 1e-12);
+    EXPECT_NEAR(lat, 35.25, 1e-12);
+    ParseLonLatDMSPair(u"W135:30:00 S35:15:00", lon, lat);
+    EXPECT_NEAR(lon, -135.5, 1e-12);
+    EXPECT_NEAR(lat, -35.25, 1e-12);
+    ParseLonLatDMSPair(u"-10:00:00 -20:30:00", lon, lat);
+    EXPECT_NEAR(lon, -10, 1e-12);
+    EXPECT_NEAR(lat, -20.5, 1e-12);
+    ParseLonLatDMSPair(u"10:00:00", lon, lat);
+    EXPECT_NEAR(lon, 10, 1e-12);
+    EXPECT_EQ(lat, 0);
+
+    // Degrees and minutes: letters place each angle; a first token without a
+    // letter is the latitude, a second one the longitude.
+    ParseLonLatDMPair(u"N35:15.0 E135:30.0", lon, lat);
+    EXPECT_NEAR(lon, 135.5, 1e-12);
+    EXPECT_NEAR(lat, 35.25, 1e-12);
+    ParseLonLatDMPair(u"35:15.0 135:30.0", lon, lat);
+    EXPECT_NEAR(lon, 135.5, 1e-12);
+    EXPECT_NEAR(lat, 35.25, 1e-12);
+    ParseLonLatDMPair(u"W1:30.0 S2:30.0", lon, lat);
+    EXPECT_NEAR(lon, -1.5, 1e-12);
+    EXPECT_NEAR(lat, -2.5, 1e-12);
+}
+
+TEST(Angles, FormatThenParseRoundTrips) {
+    for (double x : {0.0, 12.345678, -45.5, 179.999, -0.001}) {
+        EXPECT_NEAR(ParseDMS(FormatDMS(x, 3)), x, 1e-6) << x;
+        EXPECT_NEAR(ParseDM(FormatDM(x, 6)), x, 1e-6) << x;
+    }
+}
+
+// ---- dates ----
+
+// A zone without summer time, nine hours east of UTC, and a clock standing
+// at 2010-07-08 09:10:11 JST.
+class Dates : public ::testing::Test {
+protected:
+    void SetUp() override {
+        testsupport::SetTimeZone("JST-9");
+        SetTestClock(UnixTimeToFileTime(kNow));
+    }
+    void TearDown() override { ClearTestClock(); }
+    static constexpr DWORD kNow = 1278547811u;
+    testsupport::TimeZoneRestorer restoreZone;
+};
+
+TEST_F(Dates, FormatPadsWithSpaces) {
+    // 2001-02-03 04:05:06 JST is 2001-02-02 19:05:06 UTC.
+    EXPECT_EQ(U8(FormatDateTime(981140706u)), "2001/ 2/ 3  4:05:06");
+    EXPECT_EQ(U8(FormatDateTime(1700000000u)), "2023/11/15  7:13:20");
+    EXPECT_EQ(U8(FormatDateTime(0)), "2010/ 7/ 8  9:10:11");          // 0 is now
+    EXPECT_EQ(U8(FormatDateTime(2200000000u)), "2039/ 9/19  8:06:40");  // past 2038
+}
+
+TEST_F(Dates, ParseIsTheInverseOfFormat) {
+    EXPECT_EQ(ParseDateTime(u"2001/ 2/ 3  4:05:06"), 981140706u);
+    EXPECT_EQ(ParseDateTime(u"2001.2.3 4:5:6"), 981140706u);
+    EXPECT_EQ(ParseDateTime(u"01/2/3\\4;5,6"), 981140706u);   // two-digit year, every separator
+    for (DWORD t : {86400u, 981140706u, 1700000000u, 2200000000u})
+        EXPECT_EQ(ParseDateTime(FormatDateTime(t)), t) << t;
+}
+
+TEST_F(Dates, MissingFieldsComeFromNowAndShortYearsAreCompleted) {
+    EXPECT_EQ(ParseDateTime(u""), kNow);
+    EXPECT_EQ(ParseDateTime(nullptr), kNow);
+    EXPECT_EQ(U8(FormatDateTime(ParseDateTime(u"99/1/2"))), "1999/ 1/ 2  9:10:11");
+    EXPECT_EQ(U8(FormatDateTime(ParseDateTime(u"2012"))), "2012/ 7/ 8  9:10:11");
+    EXPECT_EQ(U8(FormatDateTime(ParseDateTime(u"39/6/1 0:0:0"))), "2039/ 6/ 1  0:00:00");
+    EXPECT_EQ(U8(FormatDateTime(ParseDateTime(u"100/6/1 0:0:0"))), "2000/ 6/ 1  0:00:00");
+}
+
+TEST_F(Dates, FieldsTheTimeClassRefusesThrow) {
+    EXPECT_THROW(ParseDateTime(u"40/6/1"), CAtlException);      // 1940
+    EXPECT_THROW(ParseDateTime(u"2001/13/1"), CAtlException);
+    EXPECT_THROW(ParseDateTime(u"2001/1/1 24:00:00"), CAtlException);
+    EXPECT_THROW(ParseDateTime(u"2001/1/1 0:60:00"), CAtlException);
+}
+
+}  // namespace
