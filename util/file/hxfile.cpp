@@ -125,10 +125,11 @@ BOOL HxFile::Open(LPCWSTR fileName, UINT openFlags, CFileException* error) {
         args.flagsAndAttributes &= ~FILE_ATTRIBUTE_NORMAL;
         args.flagsAndAttributes |= FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE;
     }
+    // A new open decides afresh whether transfers are overlapped.
+    CloseEvent();
+    m_overlapped = OVERLAPPED{};
     if (openFlags & HXFILE_MODE_OVERLAPPED) {
         args.flagsAndAttributes |= FILE_FLAG_OVERLAPPED;
-        CloseEvent();
-        m_overlapped = OVERLAPPED{};
         m_overlapped.hEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     }
     SECURITY_ATTRIBUTES sa{static_cast<DWORD>(sizeof(SECURITY_ATTRIBUTES)), nullptr, args.inherit};

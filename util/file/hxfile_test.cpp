@@ -383,6 +383,13 @@ TEST_F(HxFileTest, OverlappedTransfersFollowTheirOwnOffset) {
     CloseHandle(ov.hEvent);
     f.Close();
     EXPECT_EQ(ReadAll(Linux("o.dat")), "hello world");
+
+    // Opened again without the bit, the object transfers at the handle's position.
+    ASSERT_TRUE(f.Open(Win("o.dat"), kLock));
+    EXPECT_EQ(f.GetPosition(), 0u);
+    f.Write("J", 1);
+    f.Close();
+    EXPECT_EQ(ReadAll(Linux("o.dat")), "Jello world");
 }
 
 }  // namespace
