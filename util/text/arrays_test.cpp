@@ -230,7 +230,7 @@ TEST(HxArrayDouble, GetMinMax) {
 
 // ---- comparators ----
 
-TEST(Comparators, ReturnMinusOneZeroOrOne) {
+TEST(ArrayComparators, ReturnMinusOneZeroOrOne) {
     LPCWSTR a = u"apple";
     LPCWSTR b = u"Banana";
     LPCWSTR a2 = u"apple";
@@ -253,7 +253,7 @@ struct Pt {
     bool operator==(const Pt&) const = default;
 };
 
-TEST(Rotate, LeftAndRight) {
+TEST(RotateArray, LeftAndRight) {
     HxArray<Pt, const Pt&> a;
     for (double i : {1.0, 2.0, 3.0}) a.Add(Pt{i, i, 0});
     RotateArrayLeft(a);

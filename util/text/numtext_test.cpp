@@ -17,7 +17,7 @@ std::string U8(const CString& s) { return s.ToUtf8(); }
 
 // ---- colours ----
 
-TEST(Colors, ParseAndFormat) {
+TEST(ColorText, ParseAndFormat) {
     struct Case {
         const char16_t* text;
         COLORREF plain;
@@ -44,7 +44,7 @@ TEST(Colors, ParseAndFormat) {
 
 // ---- numbers ----
 
-TEST(Numbers, ParseNumberOrRatio) {
+TEST(NumberText, ParseNumberOrRatio) {
     struct Case {
         const char16_t* text;
         double value;
@@ -64,7 +64,7 @@ TEST(Numbers, ParseNumberOrRatio) {
     EXPECT_DOUBLE_EQ(ParseNumberOrRatio(longText.c_str()), 1);
 }
 
-TEST(Numbers, ParseFraction) {
+TEST(NumberText, ParseFraction) {
     struct Case {
         const char16_t* text;
         INT n, d;
@@ -87,7 +87,7 @@ TEST(Numbers, ParseFraction) {
 
 // ---- degrees, minutes, seconds ----
 
-TEST(Dms, FormatWithCarry) {
+TEST(DmsText, FormatWithCarry) {
     struct Case {
         double x;
         int decimals;
@@ -113,14 +113,14 @@ TEST(Dms, FormatWithCarry) {
     EXPECT_EQ(FormatDMSBuf(2.5, 0, nullptr), own);
 }
 
-TEST(Dms, HugeAndInvalidValuesStayBounded) {
+TEST(DmsText, HugeAndInvalidValuesStayBounded) {
     std::string huge = U8(FormatDMS(1e300, 2));
     EXPECT_EQ(huge.rfind("2147483647:", 0), 0u) << huge;
     EXPECT_LT(huge.size(), static_cast<std::size_t>(kNumTextBufferSize));
     EXPECT_LT(U8(FormatDMS(std::nan(""), 2)).size(), static_cast<std::size_t>(kNumTextBufferSize));
 }
 
-TEST(Dms, PartsInThreeForms) {
+TEST(DmsText, PartsInThreeForms) {
     CStringArray parts;
     FormatDMSParts(-35.5083333333, 1, parts);
     ASSERT_EQ(parts.GetSize(), 9);
@@ -136,7 +136,7 @@ TEST(Dms, PartsInThreeForms) {
     for (int i = 0; i < 9; ++i) EXPECT_EQ(U8(parts[i]), carried[i]) << i;
 }
 
-TEST(Dm, FormatWithCarry) {
+TEST(DmText, FormatWithCarry) {
     struct Case {
         double x;
         int decimals;
@@ -152,7 +152,7 @@ TEST(Dm, FormatWithCarry) {
     EXPECT_EQ(Utf16ToUtf8(FormatDMBuf(1.5, 0, nullptr)), "1:30");
 }
 
-TEST(Dms, Parse) {
+TEST(DmsText, Parse) {
     struct Case {
         const char16_t* text;
         double value;
@@ -170,14 +170,14 @@ TEST(Dms, Parse) {
     for (const Case& c : cases) EXPECT_NEAR(ParseDMS(c.text), c.value, 1e-12);
 }
 
-TEST(Dm, Parse) {
+TEST(DmText, Parse) {
     EXPECT_NEAR(ParseDM(u"35:30.5"), 35 + 30.5 / 60, 1e-12);
     EXPECT_NEAR(ParseDM(u"S35:30.5"), -(35 + 30.5 / 60), 1e-12);
     EXPECT_NEAR(ParseDM(u"N10"), 10, 1e-12);
     EXPECT_EQ(ParseDM(nullptr), 0);
 }
 
-TEST(Angles, ParseAngleChoosesTheForm) {
+TEST(AngleText, ParseAngleChoosesTheForm) {
     EXPECT_NEAR(ParseAngle(u"35:30"), 35.5, 1e-12);
     EXPECT_NEAR(ParseAngle(u"35;30"), 35.5, 1e-12);
     EXPECT_NEAR(ParseAngle(u"N35.30.36"), 35.51, 1e-12);
@@ -186,7 +186,7 @@ TEST(Angles, ParseAngleChoosesTheForm) {
     EXPECT_EQ(ParseAngle(u""), 0);
 }
 
-TEST(Angles, LonLatPairs) {
+TEST(AngleText, LonLatPairs) {
     double lon = 99;
     double lat = 99;
     ParseLonLatDMSPair(u"E135:30:00 N35:15:00", lon, lat);
@@ -215,7 +215,7 @@ TEST(Angles, LonLatPairs) {
     EXPECT_NEAR(lat, -2.5, 1e-12);
 }
 
-TEST(Angles, FormatThenParseRoundTrips) {
+TEST(AngleText, FormatThenParseRoundTrips) {
     for (double x : {0.0, 12.345678, -45.5, 179.999, -0.001}) {
         EXPECT_NEAR(ParseDMS(FormatDMS(x, 3)), x, 1e-6) << x;
         EXPECT_NEAR(ParseDM(FormatDM(x, 6)), x, 1e-6) << x;
@@ -226,7 +226,7 @@ TEST(Angles, FormatThenParseRoundTrips) {
 
 // A zone without summer time, nine hours east of UTC, and a clock standing
 // at 2010-07-08 09:10:11 JST.
-class Dates : public ::testing::Test {
+class DateText : public ::testing::Test {
 protected:
     void SetUp() override {
         testsupport::SetTimeZone("JST-9");
@@ -237,7 +237,7 @@ protected:
     testsupport::TimeZoneRestorer restoreZone;
 };
 
-TEST_F(Dates, FormatPadsWithSpaces) {
+TEST_F(DateText, FormatPadsWithSpaces) {
     // 2001-02-03 04:05:06 JST is 2001-02-02 19:05:06 UTC.
     EXPECT_EQ(U8(FormatDateTime(981140706u)), "2001/ 2/ 3  4:05:06");
     EXPECT_EQ(U8(FormatDateTime(1700000000u)), "2023/11/15  7:13:20");
@@ -245,7 +245,7 @@ TEST_F(Dates, FormatPadsWithSpaces) {
     EXPECT_EQ(U8(FormatDateTime(2200000000u)), "2039/ 9/19  8:06:40");  // past 2038
 }
 
-TEST_F(Dates, ParseIsTheInverseOfFormat) {
+TEST_F(DateText, ParseIsTheInverseOfFormat) {
     EXPECT_EQ(ParseDateTime(u"2001/ 2/ 3  4:05:06"), 981140706u);
     EXPECT_EQ(ParseDateTime(u"2001.2.3 4:5:6"), 981140706u);
     EXPECT_EQ(ParseDateTime(u"01/2/3\\4;5,6"), 981140706u);   // two-digit year, every separator
@@ -253,7 +253,7 @@ TEST_F(Dates, ParseIsTheInverseOfFormat) {
         EXPECT_EQ(ParseDateTime(FormatDateTime(t)), t) << t;
 }
 
-TEST_F(Dates, MissingFieldsComeFromNowAndShortYearsAreCompleted) {
+TEST_F(DateText, MissingFieldsComeFromNowAndShortYearsAreCompleted) {
     EXPECT_EQ(ParseDateTime(u""), kNow);
     EXPECT_EQ(ParseDateTime(nullptr), kNow);
     EXPECT_EQ(U8(FormatDateTime(ParseDateTime(u"99/1/2"))), "1999/ 1/ 2  9:10:11");
@@ -262,7 +262,7 @@ TEST_F(Dates, MissingFieldsComeFromNowAndShortYearsAreCompleted) {
     EXPECT_EQ(U8(FormatDateTime(ParseDateTime(u"100/6/1 0:0:0"))), "2000/ 6/ 1  0:00:00");
 }
 
-TEST_F(Dates, FieldsTheTimeClassRefusesThrow) {
+TEST_F(DateText, FieldsTheTimeClassRefusesThrow) {
     EXPECT_THROW(ParseDateTime(u"40/6/1"), CAtlException);      // 1940
     EXPECT_THROW(ParseDateTime(u"2001/13/1"), CAtlException);
     EXPECT_THROW(ParseDateTime(u"2001/1/1 24:00:00"), CAtlException);

@@ -358,7 +358,7 @@ TEST(CollapseDoubledQuotes, PairsBecomeSingle) {
 
 // ---- splitting ----
 
-TEST(Split, CopyingFormsKeepTheCallersTextAndEmptyTheArray) {
+TEST(TextSplit, CopyingFormsKeepTheCallersTextAndEmptyTheArray) {
     const char16_t* text = u"a, \"b,c\",,d";
     CStringArray arr;
     arr.Add(CString(u"old"));
@@ -382,7 +382,7 @@ TEST(Split, CopyingFormsKeepTheCallersTextAndEmptyTheArray) {
     EXPECT_EQ(arr.GetSize(), 0);
 }
 
-TEST(Split, CopyingFormsLeaveTheSharedCursorAlone) {
+TEST(TextSplit, CopyingFormsLeaveTheSharedCursorAlone) {
     Buf mine(u"1,2");
     EXPECT_EQ(WStrView(CsvTok(mine.get())), u"1");
     CStringArray arr;
@@ -391,7 +391,7 @@ TEST(Split, CopyingFormsLeaveTheSharedCursorAlone) {
     EXPECT_EQ(WStrView(CsvTok(nullptr)), u"2");
 }
 
-TEST(Split, InPlaceFormsPointIntoTheText) {
+TEST(TextSplit, InPlaceFormsPointIntoTheText) {
     Buf csv(u"a,b");
     HxTokenPtrArray ptrs;
     EXPECT_EQ(SplitCsvInPlace(csv.get(), ptrs), 2);
@@ -404,7 +404,7 @@ TEST(Split, InPlaceFormsPointIntoTheText) {
     EXPECT_EQ(WStrView(ptrs[1]), u"y");
 }
 
-TEST(Split, BarFieldsEndAtEachBar) {
+TEST(TextSplit, BarFieldsEndAtEachBar) {
     struct Case {
         std::u16string text;
         V fields;
@@ -435,7 +435,7 @@ TEST(Split, BarFieldsEndAtEachBar) {
     EXPECT_EQ(arr[0].Str(), u"\xD83D\xDE00");
 }
 
-TEST(Split, LinesAtEachKindOfBreak) {
+TEST(TextSplit, LinesAtEachKindOfBreak) {
     struct Case {
         std::u16string text;
         V lines;
