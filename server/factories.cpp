@@ -113,9 +113,26 @@ HRESULT GetServiceClassObject(REFCLSID clsid, REFIID riid, LPVOID* ppv) {
     return CLASS_E_CLASSNOTAVAILABLE;
 }
 
+namespace {
+
+// Type information that a client holds keeps a class's dispatch declaration,
+// whose code (down to its destructor) is this library's: while any is out,
+// the library must stay, also after the last object went.
+bool TypeInformationOut() {
+    // The library's own references: the declaration's static and the type
+    // library's two (its dispinterface and its coclass).
+    constexpr long kOwnReferences = 3;
+    ServiceTypeLibrary();
+    for (const ServiceClassInfo& c : ServiceClasses())
+        if (c.declaration().use_count() > kOwnReferences) return true;
+    return false;
+}
+
+}  // namespace
+
 HRESULT CanUnloadService() {
     if (g_lockCount.load() != 0) return S_FALSE;
     for (auto& f : Factories())
         if (f->IsHeld()) return S_FALSE;
-    return S_OK;
+    return TypeInformationOut() ? S_FALSE : S_OK;
 }

@@ -60,7 +60,7 @@ void RevokeClassFactories();
 // CLASS_E_CLASSNOTAVAILABLE with *ppv null.
 HRESULT GetServiceClassObject(REFCLSID clsid, REFIID riid, LPVOID* ppv);
 // DllCanUnloadNow: S_OK when no object lives, no lock is held and no
-// client holds a factory; else S_FALSE.
+// client holds a factory or the type information of a class; else S_FALSE.
 HRESULT CanUnloadService();
 
 // ---- registration (registration.cpp) -----------------------------------------

@@ -1,0 +1,222 @@
+#include "server/log.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <unistd.h>
+
+#include "platform/codepage.h"
+#include "platform/utf16.h"
+#include "platform/wintime.h"
+#include "server/app.h"
+#include "tests/support/tempdir.h"
+#include "tests/support/timezone.h"
+
+using testsupport::Exists;
+using testsupport::ReadAll;
+using testsupport::TempDir;
+
+namespace {
+
+class LogTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir_.ok());
+        testsupport::SetTimeZone("UTC0");
+        SetClock(2024, 3, 5, 10, 20, 30);
+        DebugLevel = 1;
+        LogFolder = CString::FromUtf8(dir_.path() + "/");
+    }
+    void TearDown() override {
+        CloseLogFile();
+        LogFolder.Empty();
+        ClearTestClock();
+        DebugLevel = 10;
+    }
+    static void SetClock(int y, int mo, int d, int h, int mi, int s) {
+        SYSTEMTIME t = {};
+        t.wYear = WORD(y);
+        t.wMonth = WORD(mo);
+        t.wDay = WORD(d);
+        t.wHour = WORD(h);
+        t.wMinute = WORD(mi);
+        t.wSecond = WORD(s);
+        FILETIME ft = {};
+        ASSERT_TRUE(SystemTimeToFileTime(&t, &ft));
+        SetTestClock(ft);
+    }
+    std::string File(const char* date) const { return dir_.path() + "/ZelSv2-" + date + ".log"; }
+
+    testsupport::TimeZoneRestorer tz_;
+    TempDir dir_{"log"};
+};
+
+TEST_F(LogTest, OneFilePerDayClosedAtTheChange) {
+    SetClock(2024, 3, 5, 23, 59, 59);
+    LogWrite(u"before midnight");
+    AdvanceTestClock(2000);
+    LogWrite(u"after midnight");
+    // The first day's file was closed (so written out) when the day changed,
+    // although DebugLevel 1 does not flush line by line.
+    EXPECT_EQ(ReadAll(File("2024-03-05")), "2024/03/05 23:59:59  before midnight\r\n");
+    CloseLogFile();
+    EXPECT_EQ(ReadAll(File("2024-03-06")), "2024/03/06 00:00:01  after midnight\r\n");
+
+    // A day on which nothing is logged leaves no file.
+    SetClock(2024, 3, 8, 8, 0, 0);
+    LogPrint(u"%s=%d", CString(u"n"), 7);
+    CloseLogFile();
+    EXPECT_FALSE(Exists(File("2024-03-07")));
+    EXPECT_EQ(ReadAll(File("2024-03-08")), "2024/03/08 08:00:00  n=7\r\n");
+}
+
+TEST_F(LogTest, LinesAreFlushedOnlyAboveLevelTwo) {
+    struct Case {
+        LONG level;
+        bool onDiskAtOnce;
+    };
+    for (const Case c : {Case{1, false}, Case{2, false}, Case{3, true}, Case{5145, true}}) {
+        DebugLevel = c.level;
+        LogWrite(u"line");
+        const std::string expected = c.onDiskAtOnce ? "2024/03/05 10:20:30  line\r\n" : "";
+        EXPECT_EQ(ReadAll(File("2024-03-05")), expected) << "DebugLevel " << c.level;
+        CloseLogFile();
+        EXPECT_EQ(ReadAll(File("2024-03-05")), "2024/03/05 10:20:30  line\r\n");
+        std::filesystem::remove(File("2024-03-05"));
+    }
+}
+
+TEST_F(LogTest, TextIsLoggedInTheOemCodePage) {
+    struct Case {
+        UINT oem;
+        const char16_t* text;
+        const char* bytes;
+    };
+    const Case cases[] = {
+        {932, u"日本語 \u0E01", "\x93\xFA\x96\x7B\x8C\xEA ?"},
+        {437, u"\u00E9\u65E5", "\x82?"},
+        {65001, u"\u00E9", "\xC3\xA9"},
+    };
+    const UINT acp = GetACP(), oem = GetOEMCP();
+    for (const Case& c : cases) {
+        ASSERT_TRUE(SetProcessCodePages(acp, c.oem));
+        LogWrite(c.text);
+        CloseLogFile();
+        EXPECT_EQ(ReadAll(File("2024-03-05")), std::string("2024/03/05 10:20:30  ") + c.bytes + "\r\n")
+            << "code page " << c.oem;
+        std::filesystem::remove(File("2024-03-05"));
+    }
+    SetProcessCodePages(acp, oem);
+}
+
+TEST_F(LogTest, FormatsOnlyItsOwnFormat) {
+    LogPrint(u"%s", u"100%s %d");
+    LogPrint(nullptr);
+    LogWrite(nullptr);
+    LogPrint(u"a\nb %I64d", LONGLONG(1) << 40);
+    CloseLogFile();
+    EXPECT_EQ(ReadAll(File("2024-03-05")),
+              "2024/03/05 10:20:30  100%s %d\r\n"
+              "2024/03/05 10:20:30  a\r\nb 1099511627776\r\n");
+}
+
+TEST_F(LogTest, NothingIsWrittenWithoutAUsableFolder) {
+    LogFolder = CString::FromUtf8(dir_.path() + "/missing/");
+    LogWrite(u"lost");
+    EXPECT_EQ(CheckLogFolderWritable(), 0);
+    LogFolder.Empty();
+    LogWrite(u"lost too");
+    EXPECT_EQ(CheckLogFolderWritable(), 0);
+    EXPECT_TRUE(std::filesystem::is_empty(dir_.path()));
+
+    // The folder appears: the next line opens the file.
+    LogFolder = CString::FromUtf8(dir_.path() + "/missing/");
+    std::filesystem::create_directory(dir_.path() + "/missing");
+    LogWrite(u"found");
+    CloseLogFile();
+    EXPECT_EQ(ReadAll(dir_.path() + "/missing/ZelSv2-2024-03-05.log"), "2024/03/05 10:20:30  found\r\n");
+}
+
+TEST_F(LogTest, LongNamesAreNeverCut) {
+    // The file name must fit in 260 characters with its terminator; a longer
+    // one is given up rather than shortened into another file's name.
+    const std::string base = dir_.path() + "/";
+    const std::size_t fixed = Utf8ToUtf16(base).size() + std::string("ZelSv2-2024-03-05.log").size();
+    ASSERT_LT(fixed, 230u);
+    const std::size_t fits = 259 - fixed, tooLong = 260 - fixed;
+    for (std::size_t n : {fits, tooLong}) {
+        const std::string prefix = base + std::string(n, 'p');
+        LogFolder = CString::FromUtf8(prefix);
+        LogWrite(u"x");
+        CloseLogFile();
+        EXPECT_EQ(Exists(prefix + "ZelSv2-2024-03-05.log"), n == fits) << n;
+    }
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()), {}), 1);
+}
+
+TEST_F(LogTest, ProbeLeavesNoFile) {
+    EXPECT_EQ(CheckLogFolderWritable(), 1);
+    EXPECT_TRUE(std::filesystem::is_empty(dir_.path()));
+    std::filesystem::permissions(dir_.path(), std::filesystem::perms::owner_write,
+                                 std::filesystem::perm_options::remove);
+    if (geteuid() != 0) EXPECT_EQ(CheckLogFolderWritable(), 0);
+    std::filesystem::permissions(dir_.path(), std::filesystem::perms::owner_write, std::filesystem::perm_options::add);
+}
+
+TEST_F(LogTest, WriterThatWaitedMarksItsLine) {
+    ASSERT_EQ(LogLock.Lock(-1), 1u);
+    std::atomic<bool> started{false};
+    std::thread writer([&] {
+        started = true;
+        LogWrite(u"delayed");
+    });
+    while (!started) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    LogLock.Unlock();
+    writer.join();
+    LogWrite(u"free");
+    CloseLogFile();
+    EXPECT_EQ(ReadAll(File("2024-03-05")),
+              "@@@ block-wait @@@\r\n"
+              "2024/03/05 10:20:30  delayed\r\n"
+              "2024/03/05 10:20:30  free\r\n");
+}
+
+TEST_F(LogTest, LineIsDroppedWhenTheLockStaysTaken) {
+    ASSERT_EQ(LogLock.Lock(-1), 1u);
+    std::thread writer([] { LogWrite(u"given up"); });
+    writer.join();
+    LogLock.Unlock();
+    LogWrite(u"kept");
+    CloseLogFile();
+    EXPECT_EQ(ReadAll(File("2024-03-05")), "2024/03/05 10:20:30  kept\r\n");
+}
+
+TEST(HxTimedLockTest, HolderAndOthers) {
+    HxTimedLock lock;
+    EXPECT_EQ(lock.Lock(0), 1u);
+    EXPECT_EQ(lock.Lock(-1), 0u) << "the holder does not take it twice";
+
+    DWORD other = 99;
+    std::thread([&] {
+        other = lock.Lock(10);
+        lock.Unlock();  // not the holder: no effect
+    }).join();
+    EXPECT_EQ(other, 0u);
+    std::thread([&] { other = lock.Lock(0); }).join();
+    EXPECT_EQ(other, 0u) << "a stranger's Unlock left the lock held";
+
+    lock.Unlock();
+    std::thread([&] {
+        other = lock.Lock(0);
+        lock.Unlock();
+    }).join();
+    EXPECT_EQ(other, 1u);
+}
+
+}  // namespace
