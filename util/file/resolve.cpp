@@ -1,0 +1,301 @@
+#include "util/file/resolve.h"
+
+#include <atomic>
+#include <mutex>
+
+#include "platform/winpath.h"
+#include "util/file/fileopen.h"
+#include "util/file/pathparts.h"
+
+namespace {
+
+std::atomic<DWORD> g_strategy{0xFFFFFFFFu};
+std::atomic<DWORD> g_flags{0};
+std::mutex g_searchMutex;
+CStringArray g_searchFolders;
+
+bool IsUncLike(const CString& path) {
+    return path.GetLength() >= 2 && path[0] == u'\\' && path[1] == u'\\';
+}
+
+struct Parts {
+    CString drive, folder, title, ext;
+};
+
+// The four parts of `path` by either splitter.
+Parts Split(const CString& path, bool classic) {
+    WCHAR drive[HXPATH_PART_SIZE] = {}, folder[HXPATH_PART_SIZE] = {};
+    WCHAR title[HXPATH_PART_SIZE] = {}, ext[HXPATH_PART_SIZE] = {};
+    if (classic)
+        SplitPathCrt(path, drive, folder, title, ext);
+    else
+        SplitPathEx(path, drive, folder, title, ext);
+    return {drive, folder, title, ext};
+}
+
+// The folder without one leading backslash.
+CString WithoutLeadingBackslash(const CString& folder) {
+    return (!folder.IsEmpty() && folder[0] == u'\\') ? folder.Mid(1) : folder;
+}
+
+CString Join(const CStringArray& components, INT_PTR first, INT_PTR end) {
+    CString out;
+    for (INT_PTR k = first; k < end; ++k) out += components[k];
+    return out;
+}
+
+bool IsParentComponent(const CString& component) {
+    return component.CompareNoCase(u"..") == 0 || component.CompareNoCase(u"\\..") == 0;
+}
+
+// The reference folder's components without the last one (the closing
+// backslash) and the target folder's components, with each ".." of the
+// target (taken from the last to the first, while reference components
+// remain) removed together with the last remaining reference component.
+void FoldParents(const CString& referenceFolder, const CString& targetFolder, CString& reference,
+                 CString& target) {
+    CStringArray r, t;
+    SplitPathComponents(referenceFolder, r);
+    SplitPathComponents(targetFolder, t);
+    if (r.GetSize() > 0) r.RemoveAt(r.GetSize() - 1);
+    for (INT_PTR k = t.GetSize() - 1; k >= 0 && r.GetSize() > 0; --k) {
+        if (IsParentComponent(t[k])) {
+            t.RemoveAt(k);
+            r.RemoveAt(r.GetSize() - 1);
+        }
+    }
+    reference = Join(r, 0, r.GetSize());
+    target = Join(t, 0, t.GetSize());
+    // A target folder that begins with a name ("data\") would otherwise run
+    // into the last reference name ("\mapsdata\").
+    if (!reference.IsEmpty() && !target.IsEmpty() && target[0] != u'\\' &&
+        reference[reference.GetLength() - 1] != u'\\')
+        target.Insert(0, u'\\');
+}
+
+// One search: each candidate is tested once for the whole resolution, and
+// the first that exists ends it.
+class Search {
+public:
+    Search(CString& out, ResolveTriedSet& tried) : out_(out), tried_(tried) {}
+
+    bool Try(const CString& candidate) {
+        if (tried_.count(candidate)) return false;
+        if (FileExistsFast(candidate)) {
+            out_ = candidate;
+            return true;
+        }
+        tried_.insert(candidate);
+        return false;
+    }
+
+    bool Relative(const CString& reference, const CString& target) {
+        for (bool classic : {false, true}) {
+            Parts r = Split(reference, classic), t = Split(target, classic);
+            if (Try(r.drive + r.folder + WithoutLeadingBackslash(t.folder) + t.title + t.ext)) return true;
+            if (classic && !r.folder.IsEmpty() && !t.folder.IsEmpty() &&
+                Try(r.drive + r.folder + t.folder + t.title + t.ext))
+                return true;
+        }
+        return false;
+    }
+
+    bool BelowReference(const CString& reference, const CString& target) {
+        for (bool classic : {false, true}) {
+            Parts r = Split(reference, classic), t = Split(target, classic);
+            if (Try(r.drive + r.folder + WithoutLeadingBackslash(t.folder) + t.title + t.ext)) return true;
+            if (classic && !r.folder.IsEmpty() && !t.folder.IsEmpty()) {
+                CString rest, folded;
+                FoldParents(r.folder, t.folder, rest, folded);
+                if (Try(r.drive + rest + folded + t.title + t.ext)) return true;
+            }
+        }
+        return false;
+    }
+
+    bool OnReferenceDrive(const CString& reference, const CString& target) {
+        for (bool classic : {false, true}) {
+            Parts r = Split(reference, classic), t = Split(target, classic);
+            CString folder = (!classic && t.folder.IsEmpty()) ? CString(u"\\") : t.folder;
+            if (Try(r.drive + folder + t.title + t.ext)) return true;
+        }
+        return false;
+    }
+
+    bool BesideReference(const CString& reference, const CString& target) {
+        for (bool classic : {false, true}) {
+            Parts r = Split(reference, classic), t = Split(target, classic);
+            if (Try(r.drive + r.folder + t.title + t.ext)) return true;
+        }
+        return false;
+    }
+
+    // Runs of the reference's folder names combined with runs of the
+    // target's, on the reference's and on the target's drive.
+    bool Recombined(const CString& reference, const CString& target) {
+        for (bool classic : {false, true}) {
+            Parts r = Split(reference, classic), t = Split(target, classic);
+            CStringArray rList, tList;
+            SplitPathComponents(r.folder, rList);
+            SplitPathComponents(t.folder, tList);
+            const bool referenceDrive = IsDriveAvailable(r.drive) != FALSE;
+            const bool targetDrive = IsDriveAvailable(t.drive) != FALSE;
+            for (INT_PTR i = 0; i < rList.GetSize(); ++i) {
+                for (INT_PTR j = 0; j <= i; ++j) {
+                    const CString rRun = Join(rList, j, i);
+                    for (INT_PTR m = 0; m < tList.GetSize(); ++m) {
+                        for (INT_PTR n = 0; n <= m; ++n) {
+                            const CString tRun = Join(tList, n, m);
+                            if (Pair(referenceDrive, targetDrive, r.drive, t.drive, rRun, tRun, t))
+                                return true;
+                        }
+                    }
+                }
+            }
+        }
+        return false;
+    }
+
+private:
+    bool Pair(bool referenceDrive, bool targetDrive, const CString& rDrive, const CString& tDrive,
+              const CString& rRun, const CString& tRun, const Parts& t) {
+        CString candidate;
+        if (referenceDrive) {
+            if (!rRun.IsEmpty() && !tRun.IsEmpty() && tRun[0] != u'\\')
+                candidate.Format(u"%s%s\\%s\\%s%s", rDrive, rRun, tRun, t.title, t.ext);
+            else
+                candidate.Format(u"%s%s%s\\%s%s", rDrive, rRun, tRun, t.title, t.ext);
+            if (Try(candidate)) return true;
+            candidate.Format(u"%s%s%s\\%s%s", rDrive, tRun, rRun, t.title, t.ext);
+            if (Try(candidate)) return true;
+        }
+        if (targetDrive) {
+            candidate.Format(u"%s%s%s\\%s%s", tDrive, rRun, tRun, t.title, t.ext);
+            if (Try(candidate)) return true;
+            candidate.Format(u"%s%s%s\\%s%s", tDrive, tRun, rRun, t.title, t.ext);
+            if (Try(candidate)) return true;
+        }
+        return false;
+    }
+
+    CString& out_;
+    ResolveTriedSet& tried_;
+};
+
+}  // namespace
+
+BOOL FindMovedFile(LPCWSTR targetText, LPCWSTR referenceText, CString& out, ResolveTriedSet& tried) {
+    const CString target(targetText);
+    const bool relative = PathIsRelativeW(target) != FALSE;
+    if (!relative && GetPathKind(target) >= 2) {
+        // A URL is no file path: a full-path form would turn it into a
+        // folder under the current one.
+        out = target;
+        return TRUE;
+    }
+    if (!relative && FileExistsEx(target, 0)) {
+        out = MakeLongPath(target);
+        return TRUE;
+    }
+    out = target;
+    const int length = out.GetLength();
+    if (length >= 2 && out[0] == u'"' && out[length - 1] == u'"') out = out.Mid(1, length - 2);
+    const DWORD strategy = g_strategy.load();
+    if (!referenceText || !*referenceText || strategy == 0) return FALSE;
+
+    // Candidates are built from the target without its quotes.
+    const CString unquoted = out;
+    const CString reference = MakeLongPath(referenceText);
+    Search search(out, tried);
+    if (relative || strategy == RESOLVE_RELATIVE_ONLY) {
+        if (search.Relative(reference, unquoted)) return TRUE;
+        if (strategy == RESOLVE_RELATIVE_ONLY) {
+            out = target;
+            return FALSE;
+        }
+    }
+    if ((strategy & RESOLVE_BELOW_REFERENCE) && search.BelowReference(reference, unquoted)) return TRUE;
+    if ((strategy & RESOLVE_REFERENCE_DRIVE) && search.OnReferenceDrive(reference, unquoted)) return TRUE;
+    if ((strategy & RESOLVE_BESIDE_REFERENCE) && search.BesideReference(reference, unquoted)) return TRUE;
+    if ((strategy & RESOLVE_RECOMBINE) && search.Recombined(reference, unquoted)) return TRUE;
+    out = target;
+    return FALSE;
+}
+
+CString ResolveFilePath(LPCWSTR targetText, LPCWSTR reference) {
+    const CString target(targetText);
+    if (!(g_flags.load() & RESOLVE_FLAG_UNC) && IsUncLike(target)) return target;
+    ResolveTriedSet tried;
+    CString first;
+    if (FindMovedFile(target, reference, first, tried)) return first;
+    CStringArray folders;
+    GetSearchFolders(folders);
+    for (INT_PTR k = 0; k < folders.GetSize(); ++k) {
+        CString found;
+        if (FindMovedFile(target, folders[k], found, tried)) return found;
+    }
+    return first;
+}
+
+BOOL ResolveExistingFile(LPCWSTR targetText, LPCWSTR reference, CString& out) {
+    const CString target(targetText);
+    ResolveTriedSet tried;
+    if (IsUncLike(target)) {
+        out = target;
+        return FileExistsFast(target);
+    }
+    return FindMovedFile(target, reference, out, tried);
+}
+
+BOOL IsRelativeOnlyStrategy() { return g_strategy.load() == RESOLVE_RELATIVE_ONLY ? TRUE : FALSE; }
+
+void SetResolveStrategy(DWORD strategy) { g_strategy.store(strategy); }
+
+DWORD GetResolveStrategy() { return g_strategy.load(); }
+
+void SetResolveFlags(DWORD flags) { g_flags.store(flags); }
+
+INT_PTR AddSearchFolder(LPCWSTR path) {
+    std::lock_guard<std::mutex> lock(g_searchMutex);
+    return g_searchFolders.Add(CString(path));
+}
+
+void SetSearchFolders(const CStringArray& folders) {
+    CStringArray copy;
+    copy.Copy(folders);
+    std::lock_guard<std::mutex> lock(g_searchMutex);
+    g_searchFolders.Copy(copy);
+}
+
+INT_PTR GetSearchFolders(CStringArray& folders) {
+    std::lock_guard<std::mutex> lock(g_searchMutex);
+    folders.Copy(g_searchFolders);
+    return folders.GetSize();
+}
+
+CString MakeAbsoluteFromReference(LPCWSTR targetText, LPCWSTR referenceText) {
+    const CString target(targetText), reference(referenceText);
+    if (target.IsEmpty()) return CString();
+    if (reference.IsEmpty() || target.CompareNoCase(reference) == 0 || !PathIsRelativeW(target))
+        return target;
+    Parts t = Split(target, true);
+    if (!t.drive.IsEmpty() && !t.folder.IsEmpty()) return target;
+    Parts r = Split(reference, true);
+    if (r.drive.IsEmpty() && r.folder.IsEmpty()) return target;
+    CString s;
+    s.Format(u"%s%s%s", r.drive, r.folder, target);
+    if (t.drive.IsEmpty() && r.drive.IsEmpty() && !r.folder.IsEmpty() && !t.folder.IsEmpty()) {
+        CString rest, folded;
+        FoldParents(r.folder, t.folder, rest, folded);
+        s = rest + folded + t.title + t.ext;
+    }
+    return MakeLongPath(s);
+}
+
+CString ResolveRelativeOrMoved(LPCWSTR target, LPCWSTR reference, BOOL tryAbsoluteFirst) {
+    if (tryAbsoluteFirst) {
+        CString absolute = MakeAbsoluteFromReference(target, reference);
+        if (FileExistsEx(absolute, 0)) return absolute;
+    }
+    return ResolveFilePath(target, reference);
+}
