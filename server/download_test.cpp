@@ -233,10 +233,11 @@ TEST_F(DownloadTest, ByteRanges) {
         {"area$0$10.dat", 16, content.substr(0, 16)},
         {"area$1e$8.dat", 8, content.substr(30, 8)},
         {"area$50$14.dat", 20, content.substr(80, 20)},
-        // Length 0 is the whole length, which cannot be read from offset 16.
-        {"area$10$0.dat", 0, content.substr(16)},
+        // Length 0 is the whole length, which cannot be read from offset 16:
+        // the first chunk already comes short and nothing is sent.
+        {"area$10$0.dat", 0, ""},
         // Past the end: a short read.
-        {"area$5A$10.dat", 0, content.substr(90)},
+        {"area$5A$10.dat", 0, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -249,6 +250,16 @@ TEST_F(DownloadTest, ByteRanges) {
     EXPECT_NE(std::string::npos,
               Log().find(" PutData Partial " + Path("area$1e$8.dat") + " => " + Path("area.dat") + "  30 8"));
     EXPECT_NE(std::string::npos, Log().find(": _Put File Read FAILED! at "));
+
+    // Chunks sent before a short read stay with the client.
+    BufferKB = 1;
+    std::string big = Pattern(2500);
+    Write("big.dat", big);
+    PageOutcome cut = Get(*page.Get(), WPath("big$0$1000.dat"), 0);
+    EXPECT_EQ(0, cut.result);
+    EXPECT_EQ(big.substr(0, 2048), Text(cut.body));
+    EXPECT_EQ(u"4096", cut.Header(u"CONTENT-LENGTH").value_or(u""));
+    EXPECT_NE(std::string::npos, Log().find(": _Put File Read FAILED! at 2048 / 4096 ; 452 / 1024 "));
 }
 
 TEST_F(DownloadTest, CompressedRangeIsCompletedWithZeros) {

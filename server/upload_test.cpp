@@ -277,7 +277,8 @@ TEST_F(UploadTest, NamesOutsideTheFolderLandInIt) {
     } cases[] = {
         {"up/../evil.dat", "up/evil.dat"},
         {"other/a.dll", "up/a.dll"},
-        {"up/sub/../inside.dat", "up/sub/../inside.dat"},
+        // Inside after ".." is folded: taken as it stands.
+        {"up/sub/../inside.dat", "up/inside.dat"},
         // The folder's own name becomes a file in it: the folder stays.
         {"up", "up/up"},
     };
