@@ -1,0 +1,129 @@
+#include "util/sys/progress.h"
+
+#include <cstdarg>
+
+#include "platform/format.h"
+
+namespace {
+
+CString FormatArgs(LPCWSTR format, va_list args) {
+    if (!format) return CString();
+    std::u16string text = FormatStringV(format, args);
+    return CString(text.c_str());
+}
+
+}  // namespace
+
+// ---- HxProgress ------------------------------------------------------------
+
+DWORD HxProgress::GetStepMask(ULONGLONG total, DWORD cap) {
+    ULONGLONG q = total / 127;
+    DWORD mask;
+    if (q < 63) {
+        mask = 63;
+    } else {
+        DWORD low = static_cast<DWORD>(q);
+        if (low == 0) {
+            mask = 0xFFFFFFFFu;
+        } else {
+            // Every bit from bit 0 up to the highest set bit of the low word.
+            mask = low;
+            mask |= mask >> 1;
+            mask |= mask >> 2;
+            mask |= mask >> 4;
+            mask |= mask >> 8;
+            mask |= mask >> 16;
+        }
+    }
+    if (cap != 0 && cap < mask) return cap;
+    return mask;
+}
+
+int HxProgress::SetProgress(ULONGLONG done, ULONGLONG total) {
+    return SetFraction(static_cast<double>(done) / static_cast<double>(total));
+}
+
+int HxProgress::SetFraction(double) { return 0; }
+
+int HxProgress::SetPos(double position) {
+    m_position = position;
+    return SetFraction(m_position / m_scale);
+}
+
+int HxProgress::OffsetPos(double delta) { return SetPos(m_position + delta); }
+
+void HxProgress::SetScale(double scale) { m_scale = scale; }
+
+double HxProgress::GetScale() { return m_scale; }
+
+double HxProgress::GetPos() { return m_position; }
+
+BOOL HxProgress::IsCancelled() { return FALSE; }
+
+int HxProgress::GetOption() { return m_option; }
+
+void HxProgress::SetOption(int value) { m_option = value; }
+
+void HxProgress::SetOption2(int value) { m_option2 = value; }
+
+int HxProgress::SetItemText(LPCWSTR, int) { return 0; }
+
+int HxProgress::FormatItemText(int number, LPCWSTR format, ...) {
+    va_list args;
+    va_start(args, format);
+    CString text = FormatArgs(format, args);
+    va_end(args);
+    return SetItemText(text, number);
+}
+
+void HxProgress::SetText1(LPCWSTR) {}
+
+void HxProgress::SetText2(LPCWSTR) {}
+
+void HxProgress::SetText3(LPCWSTR) {}
+
+void HxProgress::FormatText1(LPCWSTR format, ...) {
+    va_list args;
+    va_start(args, format);
+    CString text = FormatArgs(format, args);
+    va_end(args);
+    SetText1(text);
+}
+
+void HxProgress::FormatText2(LPCWSTR format, ...) {
+    va_list args;
+    va_start(args, format);
+    CString text = FormatArgs(format, args);
+    va_end(args);
+    SetText2(text);
+}
+
+void HxProgress::FormatText3(LPCWSTR format, ...) {
+    va_list args;
+    va_start(args, format);
+    CString text = FormatArgs(format, args);
+    va_end(args);
+    SetText3(text);
+}
+
+void HxProgress::AppendLog(LPCWSTR format, ...) {
+    va_list args;
+    va_start(args, format);
+    CString text = FormatArgs(format, args);
+    va_end(args);
+    m_text += u"\r\n";
+    m_text += text;
+}
+
+void HxProgress::SetLog(LPCWSTR format, ...) {
+    if (!format || !*format) {
+        m_text.Empty();
+        return;
+    }
+    va_list args;
+    va_start(args, format);
+    m_text = FormatArgs(format, args);
+    va_end(args);
+}
+
+CString HxProgress::GetLog() { return m_text; }
