@@ -6,6 +6,7 @@
 #include "platform/com/comobject.h"
 #include "platform/winerror.h"
 #include "server/zelsv20auto.h"
+#include "server/zelsv2auto.h"
 
 // ---- the classes -----------------------------------------------------------
 
@@ -14,6 +15,7 @@ const std::vector<ServiceClassInfo>& ServiceClasses() {
     // type library all come from here.
     static const std::vector<ServiceClassInfo> classes = {
         ServiceClassOf<CZelSv20Auto>(),
+        ServiceClassOf<CZelSv2Auto>(),
     };
     return classes;
 }

@@ -1,0 +1,316 @@
+// The handle component's file delivery: getFileData with its two workers
+// (whole file, byte range) and _WriteFile, which writes into the caller's
+// Win32 handle.
+#include <algorithm>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "platform/afxfile.h"
+#include "platform/file.h"
+#include "platform/handles.h"
+#include "server/transfer.h"
+#include "server/zelsv2auto.h"
+#include "util/crypt/cryptex.h"
+#include "util/file/fileopen.h"
+#include "util/file/hxfile.h"
+
+namespace {
+
+// One block of a transfer into the caller's handle.
+constexpr DWORD kTransferBlockSize = 4 * 1024 * 1024;
+
+// The counts of this component are signed 32-bit: a transfer that cannot be
+// counted in them is refused before anything is written.
+constexpr ULONGLONG kLargestTransfer = 0x7FFFFFFF;
+
+// Cipher selectors of _WriteFile.
+constexpr int kNoCipher = 0;
+constexpr int kCryptoApiCipher = 1;
+constexpr int kOwnCipher = 2;
+
+int CipherSelectorOf(LONG mode) {
+    if (mode & kTransferEncipher) return kCryptoApiCipher;
+    if (mode & kTransferOwnCipher) return kOwnCipher;
+    return kNoCipher;
+}
+
+using FilePtr = std::unique_ptr<CFile>;
+
+// After a send: a requested lock stays held, anything else is closed.
+void FinishSource(CArray<CFile*, CFile*>& held, TransferSource& source) {
+    if (source.lockRequested) {
+        held.Add(source.file);
+    } else {
+        delete source.file;
+    }
+    source.file = nullptr;
+}
+
+// Closes the source on a path that ends before a send.
+void DropSource(TransferSource& source) {
+    delete source.file;
+    source.file = nullptr;
+}
+
+double Ratio(ULONGLONG part, ULONGLONG whole) {
+    return whole ? static_cast<double>(part) * 100.0 / static_cast<double>(whole) : 0.0;
+}
+
+// What a compressed send needs to know of its request.
+struct CopyRequest {
+    LPCWSTR path;         // the file (whole) or the real file (range)
+    LPCWSTR requestPath;  // the path the copy's name is made from
+    bool range = false;
+    ULONGLONG offset = 0;
+    LONG length = 0;
+};
+
+}  // namespace
+
+// ---- getFileData ----------------------------------------------------------------
+
+LONG CZelSv2Auto::getFileData(LONGLONG hFile, LPCOLESTR lpPath, LONG uMode, LONG) {
+    const CString path(lpPath);
+    if (path.IsEmpty()) return 0;
+    SetStatusCode(kHandleStatusOK);
+
+    const HANDLE handle = HandleFromValue(hFile);
+    LONG result;
+    ByteRangeRequest range;
+    if (ParseByteRangeName(path, range)) {
+        const LONG length = static_cast<LONG>(range.length);
+        SessionLogPrint(20, u" PutData Partial %s => %s  %I64d %d", path, range.realPath, range.offset, length);
+        result = _getFileDataPartial(handle, range.realPath, path, static_cast<ULONGLONG>(range.offset), length,
+                                     uMode);
+    } else {
+        result = _getFileData(handle, path, uMode);
+    }
+    return result > 0 ? result : 0;
+}
+
+namespace {
+
+// The open step of both workers with its log lines and Status. FALSE with
+// `result` set when the call ends here.
+bool OpenSource(CZelSv2Auto& self, LPCWSTR path, LONG mode, bool partial, TransferSource& source,
+                LONG& result) {
+    const SourceOpen opened = OpenTransferSource(path, mode, source);
+    if (opened == SourceOpen::NoSuchFile) {
+        self.SetStatusCode(kStatusNoSuchFile);
+        self.SessionLogPrint(10, u" File(%s) がみつかりません", path);
+        result = 0;
+        return false;
+    }
+    if (source.lockRequested) {
+        if (!source.lockTestPassed) {
+            self.SessionLogPrint(10, u" File(%s) Lock NG", path);
+        } else if (partial) {
+            LogPrint(u" File(%s) Lock OK", path);
+        } else {
+            self.SessionLogPrint(20, u" File(%s) Lock OK", path);
+        }
+    }
+    if (opened == SourceOpen::LockFailed) {
+        self.SessionLogPrint(10, u" File(%s) Lock[%d] fail : ロックできません", path, source.exclusive ? 2 : 1);
+        self.SetStatusCode(kStatusFileLockFailed);
+        result = -1;
+        return false;
+    }
+    if (opened == SourceOpen::OpenFailed) {
+        self.SessionLogPrint(10, u" File(%s) open fail : ロックされています", path);
+        self.SetStatusCode(kStatusFileLocked);
+        result = -1;
+        return false;
+    }
+    return true;
+}
+
+// Sends through the compressed copy: the existing one while it is fresh
+// (or while another writer holds the file), else one built anew.
+LONG SendThroughCopy(CZelSv2Auto& self, HANDLE handle, const CopyRequest& request, LONG mode,
+                     TransferSource& source) {
+    const int selector = CipherSelectorOf(mode);
+    // A whole file's copy is always "-cpz"; a range's follows the mode.
+    const CString copyPath =
+        MakeCompressedCopyName(request.requestPath, request.range ? CompressedCopySuffix(mode) : u"cpz");
+    if (copyPath.IsEmpty()) {
+        // A name that would leave the file's folder is never created.
+        self.SessionLogPrint(1, u" Compressed File Cache (%s) OpenWrite failed", request.requestPath);
+        self.SetStatusCode(kStatusCacheOpenWriteFailed);
+        DropSource(source);
+        return 0;
+    }
+
+    BOOL fresh = FALSE;
+    if (ShouldUseCompressedCopy(copyPath, source.writeTime, source.heldByOther, &fresh)) {
+        if (fresh) self.SessionLogPrint(20, u" Use Compress File(%s)", copyPath);
+        if (FilePtr copy{OpenAnyForRead(copyPath)}) {
+            const LONG result = self._WriteFile(handle, copy.get(), 0, selector);
+            copy.reset();
+            FinishSource(self.LockFileList, source);
+            return result;
+        }
+        self.SessionLogPrint(1, u" File(%s) open failed", copyPath);
+        if (request.range) DeleteFileW(copyPath);
+        if (source.heldByOther) {
+            DropSource(source);
+            self.SetStatusCode(kStatusCacheOpenFailed);
+            return 0;
+        }
+    }
+
+    CFile* built = nullptr;
+    int code = 0;
+    const CopyBuild outcome =
+        request.range ? BuildCompressedRangeCopy(source.file, static_cast<LONGLONG>(request.offset),
+                                                 static_cast<DWORD>(request.length), copyPath, &built, &code)
+                      : BuildCompressedCopy(source.file, copyPath, &built, &code);
+    if (outcome == CopyBuild::CreateFailed) {
+        self.SessionLogPrint(1, u" Compressed File Cache (%s) OpenWrite failed", copyPath);
+        self.SetStatusCode(kStatusCacheOpenWriteFailed);
+        DropSource(source);
+        return 0;
+    }
+    if (outcome == CopyBuild::CompressFailed) {
+        // The half-written copy is gone already.
+        self.SessionLogPrint(1, u" #Compress failed Code:%d", code);
+        self.SetStatusCode(kStatusCacheCompressionFailed);
+        DropSource(source);
+        return 0;
+    }
+    FilePtr copy(built);
+    const ULONGLONG copyLength = copy->GetLength();
+    const ULONGLONG sourceLength =
+        request.range ? static_cast<ULONGLONG>(static_cast<DWORD>(request.length)) : source.file->GetLength();
+    self.SessionLogPrint(20, u" Compress(%s) %d --> %d (%.0f%%)", request.path, static_cast<LONG>(sourceLength),
+                         static_cast<LONG>(copyLength), Ratio(copyLength, sourceLength));
+    const LONG result = self._WriteFile(handle, copy.get(), 0, selector);
+    copy.reset();
+    if (request.range) {
+        // A range's copy serves this call only.
+        if (!source.heldByOther) DeleteFileW(copyPath);
+    } else {
+        self.SessionLogPrint(20, u" _SendFile(%s) %d ", request.path, result);
+    }
+    FinishSource(self.LockFileList, source);
+    return result;
+}
+
+}  // namespace
+
+LONG CZelSv2Auto::_getFileData(HANDLE handle, LPCWSTR path, LONG mode) {
+    SessionLogPrint(20, u" PutFileData %s Mode[%d]", path, mode);
+    TransferSource source;
+    LONG result = 0;
+    if (!OpenSource(*this, path, mode, false, source, result)) return result;
+
+    if ((mode & kTransferCompressMask) == 0) {
+        result = _WriteFile(handle, source.file, 0, CipherSelectorOf(mode));
+        FinishSource(LockFileList, source);
+        return result;
+    }
+    const CopyRequest request{path, path};
+    return SendThroughCopy(*this, handle, request, mode, source);
+}
+
+LONG CZelSv2Auto::_getFileDataPartial(HANDLE handle, LPCWSTR realPath, LPCWSTR requestPath, ULONGLONG offset,
+                                      LONG length, LONG mode) {
+    SessionLogPrint(20, u" _getFileDataPartial %s Mode[%d]", realPath, mode);
+    TransferSource source;
+    LONG result = 0;
+    if (!OpenSource(*this, realPath, mode, true, source, result)) return result;
+
+    if ((mode & kTransferCompressMask) == 0) {
+        // An offset that cannot be reached leaves the file where it was.
+        try {
+            source.file->Seek(static_cast<LONGLONG>(offset), CFile::begin);
+        } catch (const CException&) {
+        }
+        result = _WriteFile(handle, source.file, length, CipherSelectorOf(mode));
+        FinishSource(LockFileList, source);
+        SessionLogPrint(20, u" _getFileDataPartial %s Mode[%d] returns %d bytes", realPath, mode, result);
+        return result;
+    }
+    const CopyRequest request{realPath, requestPath, true, offset, length};
+    return SendThroughCopy(*this, handle, request, mode, source);
+}
+
+// ---- writing into the caller's handle ---------------------------------------------------
+
+LONG CZelSv2Auto::_WriteFile(HANDLE handle, CFile* source, LONG length, int cipherSelector) {
+    if (!source) return 0;
+    ULONGLONG total = static_cast<ULONGLONG>(static_cast<DWORD>(length));
+    if (total == 0) total = source->GetLength();
+    if (total > kLargestTransfer) {
+        SessionLogPrint(1, u"_WriteFile  %I64u bytes: too large for one transfer", total);
+        SetStatusCode(kStatusBinaryReadFailed);
+        return 0;
+    }
+    const DWORD count = static_cast<DWORD>(total);
+
+    std::unique_ptr<HxFile> enciphered;
+    CFile* from = source;
+    if (cipherSelector != kNoCipher) {
+        const std::vector<BYTE> key = KeyBytes(SessionCryptKey);
+        HxCryptEx cipher;
+        const BOOL keyed = cipherSelector == kCryptoApiCipher
+                               ? cipher.Init(key.data(), static_cast<DWORD>(key.size()))
+                               : cipher.InitScramble(key.data(), static_cast<DWORD>(key.size()));
+        if (!keyed) {
+            // Without a key nothing could be enciphered, and plain bytes must
+            // not go out in their place.
+            SessionLogPrint(1, u"_WriteFile  cipher[%d] has no key: nothing sent", cipherSelector);
+            SetStatusCode(kStatusBinaryReadFailed);
+            return 0;
+        }
+        // The cipher reads the system's file objects; any other kind is
+        // staged in memory first.
+        HxFile* plain = dynamic_cast<HxFile*>(source);
+        std::unique_ptr<HxFile> staged;
+        if (!plain) {
+            staged = std::make_unique<HxFile>(HXFILE_TYPE_MEMORY);
+            HxFile::CopyData(source, staged.get(), count);
+            staged->Seek(0, CFile::begin);
+            plain = staged.get();
+        }
+        enciphered.reset(EncipherToTempFile(cipher, plain, count));
+        if (!enciphered) {
+            LogPrint(u"OpenTempFile FAILED!");
+            SetStatusCode(kStatusOpenTempFileFailed);
+            return 0;
+        }
+        from = enciphered.get();
+    }
+
+    std::vector<BYTE> block(std::min(kTransferBlockSize, std::max<DWORD>(count, 1)));
+    DWORD done = 0;
+    while (done < count) {
+        const DWORD n = std::min(kTransferBlockSize, count - done);
+        UINT got = 0;
+        try {
+            got = from->Read(block.data(), n);
+        } catch (const CException&) {
+            got = 0;
+        }
+        if (got < n) {
+            ULONGLONG position = 0;
+            try {
+                position = from->GetPosition();
+            } catch (const CException&) {
+            }
+            SessionLogPrint(1, u"_WriteFile  Read FAILED! at %u / %u ; %u / %u  POS:%d", done, count, got, n,
+                            static_cast<LONG>(position));
+            SetStatusCode(kStatusBinaryReadFailed);
+            return 0;
+        }
+        done += n;
+        DWORD written = 0;
+        if (!::WriteFile(handle, block.data(), n, &written, nullptr) || written != n) {
+            SessionLogPrint(1, u"_WriteFile Write %u / %u  buf:%u FAILED!", done, count, n);
+            SetStatusCode(kStatusBinaryWriteFailed);
+            return 0;
+        }
+    }
+    return static_cast<LONG>(done);
+}

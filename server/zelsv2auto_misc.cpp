@@ -1,0 +1,209 @@
+// The handle component's locks, paths, string ciphers and uploads.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/afxfile.h"
+#include "server/transfer.h"
+#include "server/upload.h"
+#include "server/zelsv2auto.h"
+#include "util/crypt/compress.h"
+#include "util/crypt/cryptex.h"
+#include "util/file/fileopen.h"
+#include "util/file/hxfile.h"
+#include "util/file/tempfiles.h"
+
+namespace {
+
+using FilePtr = std::unique_ptr<CFile>;
+using HxFilePtr = std::unique_ptr<HxFile>;
+
+// The UTF-16LE bytes of a text, without a terminator.
+std::vector<BYTE> TextBytes(const CString& text) { return CZelSv2Auto::KeyBytes(text); }
+
+std::u16string EncipherText(const CString& text, const CString& keyText) {
+    if (text.IsEmpty()) return std::u16string();
+    const std::vector<BYTE> key = CZelSv2Auto::KeyBytes(keyText);
+    HxCryptEx cipher(key.data(), static_cast<DWORD>(key.size()));
+    const std::vector<BYTE> bytes = TextBytes(text);
+    CString result;
+    cipher.EncryptToBase64(bytes.data(), static_cast<DWORD>(bytes.size()), result);
+    return result.Str();
+}
+
+std::u16string DecipherText(const CString& text, const CString& keyText) {
+    if (text.IsEmpty()) return std::u16string();
+    const std::vector<BYTE> key = CZelSv2Auto::KeyBytes(keyText);
+    HxCryptEx cipher(key.data(), static_cast<DWORD>(key.size()));
+    // Base64 text decodes to fewer bytes than it has characters.
+    const DWORD capacity = 4 * static_cast<DWORD>(text.GetLength());
+    std::vector<BYTE> buffer(capacity);
+    DWORD got = cipher.DecryptFromBase64(text, buffer.data(), capacity);
+    if (got > capacity) got = capacity;
+    std::u16string result;
+    result.reserve(got / 2);
+    for (DWORD i = 0; i + 1 < got; i += 2) result.push_back(static_cast<char16_t>(buffer[i] | (buffer[i + 1] << 8)));
+    return result;
+}
+
+}  // namespace
+
+// ---- locks ---------------------------------------------------------------------------
+
+bool CZelSv2Auto::LockFile(LPCOLESTR lpPath, LONG uMode, LONG) {
+    const CString path(lpPath);
+    BOOL testPassed = FALSE;
+    CFile* file = OpenFileLock(path, uMode, &testPassed);
+    if (testPassed) {
+        LogPrint(u" File(%s) Lock OK", path);
+    } else {
+        SessionLogPrint(10, u" File(%s) Lock NG", path);
+    }
+    if (file) {
+        SetStatusCode(kHandleStatusOK);
+        LockFileList.Add(file);
+        return true;
+    }
+    SessionLogPrint(10, u" LockFile:%s fail", path);
+    SetStatusCode(kStatusFileLockFailed);
+    return false;
+}
+
+bool CZelSv2Auto::UnlockFile(LPCOLESTR lpPath, LONG nFlags) {
+    const CString path(lpPath);
+    const bool silent = (nFlags & kUnlockSilent) != 0;
+    const INT_PTR index = FindHeldFile(LockFileList, path);
+    if (index >= 0) {
+        ReleaseHeldFile(LockFileList, index);
+        if (!silent) {
+            SessionLogPrint(20, u" UnLockFile:%s", path);
+            SetStatusCode(kHandleStatusOK);
+        }
+        return true;
+    }
+    if (!silent) {
+        SessionLogPrint(10, u" UnLockFile:%s no such file", path);
+        for (INT_PTR i = 0; i < LockFileList.GetSize(); ++i) {
+            SessionLogPrint(30, u"  LockFileList[%d]:%s", static_cast<LONG>(i + 1), LockFileList[i]->GetFilePath());
+        }
+    }
+    return false;
+}
+
+void CZelSv2Auto::UnlockAllFiles(LONG) { ReleaseAllHeldFiles(LockFileList); }
+
+bool CZelSv2Auto::IsLocked(LPCOLESTR lpPath, LONG) { return IsFileLocked(CString(lpPath)) != FALSE; }
+
+// ---- paths ---------------------------------------------------------------------------
+
+std::u16string CZelSv2Auto::getFilePath(LPCOLESTR lpOrgPath, LPCOLESTR lpRefPath, LONG) {
+    const CString path(lpOrgPath), ref(lpRefPath);
+    const CString result = ResolveRequestPath(path, ref);
+    SessionLogPrint(20, u" GetFilePath %s (%s) ==> %s", path, ref, result);
+    return result.Str();
+}
+
+bool CZelSv2Auto::isInsideFolder(LPCOLESTR lpFilePath, LPCOLESTR lpFolderPath) {
+    return IsPathInsideFolder(lpFilePath, lpFolderPath) != FALSE;
+}
+
+// ---- string ciphers ---------------------------------------------------------------------
+
+std::u16string CZelSv2Auto::EnCrypt(LPCOLESTR lpStr, LONG) { return EncipherText(CString(lpStr), SessionCryptKey); }
+
+std::u16string CZelSv2Auto::DeCrypt(LPCOLESTR lpStr, LONG) { return DecipherText(CString(lpStr), SessionCryptKey); }
+
+std::u16string CZelSv2Auto::EnCryptEx(LPCOLESTR lpStr, LPCOLESTR lpPasswd, LONG) {
+    return EncipherText(CString(lpStr), CString(lpPasswd));
+}
+
+std::u16string CZelSv2Auto::DeCryptEx(LPCOLESTR lpStr, LPCOLESTR lpPasswd, LONG) {
+    return DecipherText(CString(lpStr), CString(lpPasswd));
+}
+
+// ---- uploads ------------------------------------------------------------------------------
+
+LONG CZelSv2Auto::ProcUpload(LPCOLESTR sfn, LPCOLESTR dfn, LONG nFlags) {
+    const CString source(sfn), target(dfn);
+    SetStatusCode(kHandleStatusOK);
+
+    FilePtr s(OpenAnyForRead(source));
+    if (!s) {
+        LogPrint(u"OpenSrc %s FAILED!", source);
+        SetStatusCode(kHandleStatusOpenSourceFailed);
+        return 0;
+    }
+    const std::vector<BYTE> key = KeyBytes(SessionCryptKey);
+    HxCryptEx cipher(key.data(), static_cast<DWORD>(key.size()));
+
+    HxFilePtr t1(OpenTempFile(1));
+    if (!t1) {
+        LogPrint(u"OpenTempFile FAILED!");
+        SetStatusCode(kStatusOpenTempFileFailed);
+        return 0;
+    }
+    bool deciphered = true;
+    try {
+        cipher.DecryptFile(s.get(), t1.get(), 0);
+    } catch (const CException&) {
+        deciphered = false;  // taken as data that does not decompress
+    }
+    s.reset();
+    t1->Seek(0, CFile::begin);
+
+    HxFilePtr t2(OpenTempFile(1));
+    if (!t2) {
+        LogPrint(u"OpenTempFile FAILED!");
+        SetStatusCode(kStatusOpenTempFileFailed);
+        return 0;
+    }
+    int code = 0;
+    int expanded = 0;
+    if (deciphered) {
+        try {
+            expanded = UncompressFile(t2.get(), t1.get(), nullptr, &code);
+        } catch (const CException&) {
+            expanded = 0;
+        }
+    }
+    if (expanded <= 0) {
+        LogPrint(u"UncompressFile %s > %s  FAILED!", t1->GetTempName(), t2->GetTempName());
+        SetStatusCode(kHandleStatusUncompressFailed);
+        return 0;
+    }
+    t2->Seek(0, CFile::begin);
+
+    // This object's own lock on the target gives way to the upload and is
+    // taken again afterwards; anybody else's keeps the target as it is.
+    const bool had = UnlockFile(target, kUnlockSilent);
+    if (!had && IsLocked(target, 0)) {
+        SetStatusCode(kStatusFileLocked);
+        return 0;
+    }
+    if ((nFlags & kUploadNoVersion) == 0) MoveToNextGeneration(target);
+
+    ULONGLONG copied = 0;
+    {
+        HxFilePtr d(CreateFileForWrite(target));
+        if (d) {
+            try {
+                copied = HxFile::CopyData(t2.get(), d.get(), ~0ULL);
+            } catch (const CException&) {
+                copied = 0;
+            }
+        }
+    }
+    const DWORD written = static_cast<DWORD>(copied);
+    if (written == 0) SetStatusCode(kHandleStatusBinaryFileCopyFailed);
+    t1.reset();
+    t2.reset();
+
+    if (had) {
+        const LONG copyStatus = Status;
+        LockFile(target, 1, 0);
+        // A failed copy stays reported: the lock taken again on an empty
+        // file is no success of the upload.
+        if (written == 0) SetStatusCode(copyStatus);
+    }
+    return static_cast<LONG>(written);
+}
