@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/codepage.h"
+#include "platform/pathmap.h"
+#include "tests/support/tempdir.h"
+#include "util/file/hxfile.h"
+#include "util/file/hxmemfile.h"
 #include "util/file/textfiles_detail.h"
 
 namespace {
@@ -399,6 +404,109 @@ TEST(TextHexDigits, Values) {
     const int values[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 10, 11, 12, 13, 14, 15};
     for (size_t i = 0; i < digits.size(); ++i) EXPECT_EQ(HexDigitValue(digits[i]), values[i]) << digits[i];
     for (int other : std::initializer_list<int>{'g', 'G', '/', ':', '@', '`', ' ', 0, 0x80}) EXPECT_EQ(HexDigitValue(other), 0) << other;
+}
+
+
+// ---- whole text files ------------------------------------------------------------------
+
+// A memory file holding `bytes`, positioned at its end.
+std::unique_ptr<CFile> MemoryFile(const std::string& bytes) {
+    auto file = std::make_unique<HxMemFile>(TRUE);
+    file->Write(bytes.data(), static_cast<UINT>(bytes.size()));
+    return file;
+}
+
+std::string Bytes(CFile* file) {
+    file->SeekToBegin();
+    std::string out(static_cast<size_t>(file->GetLength()), '\0');
+    if (!out.empty()) file->Read(out.data(), static_cast<UINT>(out.size()));
+    return out;
+}
+
+TEST_F(TextEncoding, LoadTextByItsMark) {
+    struct Case {
+        std::string bytes;
+        BOOL loaded;
+        std::u16string text;
+    } cases[] = {
+        {std::string("\xFF\xFE" "a\0b\0", 6), TRUE, u"ab"},
+        {"\xEF\xBB\xBF" "a", TRUE, u"a"},
+        {"ab", TRUE, u"ab"},
+        {"\x82\xA0", TRUE, u"\u3042"},                     // no mark: the ANSI page (Shift_JIS)
+        {"\xEF\xBB\xBF\xE3\x81\x82", TRUE, u"\u3042"},
+        {std::string("\xFF\xFE" "a\0b", 5), TRUE, u"a"},    // a trailing odd byte is dropped
+        {"\xFF\xFE", TRUE, u""},
+        {"\xEF\xBB\xBF", TRUE, u""},
+        {"", FALSE, u""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.bytes));
+        for (auto load : {LoadText, LoadTextEx}) {
+            std::u16string text = u"previous";
+            auto file = MemoryFile(c.bytes);
+            EXPECT_EQ(load(file.get(), text), c.loaded);
+            EXPECT_EQ(text, c.text);
+        }
+    }
+    std::u16string text = u"previous";
+    EXPECT_FALSE(LoadText(nullptr, text));
+    EXPECT_EQ(text, u"");
+}
+
+TEST_F(TextEncoding, SaveTextInEachMode) {
+    const std::u16string text = u"a\u3042";
+    struct Case {
+        int mode;
+        std::string bytes;
+    } cases[] = {
+        {1, "\xEF\xBB\xBF" "a\xE3\x81\x82"},
+        {2, std::string("\xFF\xFE" "a\0\x42\x30", 6)},
+        {0, "a\x82\xA0"},   // the ANSI page
+        {3, "a\x82\xA0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        for (auto save : {SaveText, SaveTextEx}) {
+            auto file = MemoryFile("");
+            save(file.get(), text, c.mode);
+            EXPECT_EQ(Bytes(file.get()), c.bytes);
+        }
+    }
+    SaveText(nullptr, text, 1);
+    // A file that cannot take the bytes swallows the failure.
+    BYTE small[2];
+    HxFile fixed(small, sizeof small);
+    EXPECT_NO_THROW(SaveText(&fixed, text, 1));
+    EXPECT_NO_THROW(SaveTextEx(&fixed, text, 2));
+}
+
+TEST_F(TextEncoding, TextFilesRoundTrip) {
+    testsupport::TempDir dir("textfiles");
+    ASSERT_TRUE(dir.ok());
+    const std::u16string path = WindowsPathFromLinux(dir.path() + "/t.txt");
+    testsupport::WriteAll(dir.path() + "/t.txt", "old content that is longer");
+    const std::u16string text = u"line \u3042\r\n\u00E9 end";
+    for (int mode : {1, 2}) {
+        SCOPED_TRACE(mode);
+        SaveTextFile(path.c_str(), text, mode);
+        std::u16string back;
+        EXPECT_TRUE(LoadTextFile(path.c_str(), back));
+        EXPECT_EQ(back, text);
+        SaveTextFileEx(path.c_str(), text, mode);
+        back.clear();
+        EXPECT_TRUE(LoadTextFileEx(path.c_str(), back));
+        EXPECT_EQ(back, text);
+    }
+    SaveTextFile(path.c_str(), u"\u3042", 0);
+    EXPECT_EQ(testsupport::ReadAll(dir.path() + "/t.txt"), "\x82\xA0");
+    std::u16string back = u"previous";
+    EXPECT_FALSE(LoadTextFile(WindowsPathFromLinux(dir.path() + "/missing.txt").c_str(), back));
+    EXPECT_EQ(back, u"");
+    EXPECT_FALSE(LoadTextFileEx(u"", back));
+    // A file held without shared reading gives nothing.
+    std::unique_ptr<HxFile> held(HxFile::CreateWrite(path.c_str(), HXFILE_TYPE_PLAIN, 0));
+    ASSERT_NE(held, nullptr);
+    EXPECT_FALSE(LoadTextFile(path.c_str(), back));
 }
 
 }  // namespace
