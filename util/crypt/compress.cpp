@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "platform/afxfile.h"
+#include "util/sys/progress.h"
 
 namespace {
 
@@ -145,12 +146,18 @@ int InflatePump(HxReadCallback read, HxWriteCallback write, HxCompressContext* c
 
 // ---- callbacks ----------------------------------------------------------------
 
-// The progress sink travels in the context for the callers that pass one;
-// no progress class exists in this build yet, so the callbacks do not
-// report to it or ask it whether to stop.
+// With a progress sink the read callbacks report how far the source has been
+// read and end the source early (a count of 0) when the sink asks to stop:
+// compression then closes a valid stream of what was read, decompression
+// ends short of the stream's end.
 UINT ReadFileCallback(BYTE* buffer, UINT* size, HxCompressContext* context) {
     if (!context->srcFile || *size == 0) return 0;
-    return context->srcFile->Read(buffer, *size);
+    UINT count = context->srcFile->Read(buffer, *size);
+    if (HxProgress* progress = context->progress) {
+        progress->SetProgress(context->srcFile->GetPosition(), context->srcFile->GetLength());
+        if (progress->IsCancelled()) return 0;
+    }
+    return count;
 }
 
 UINT ReadMemCallback(BYTE* buffer, UINT* size, HxCompressContext* context) {
@@ -159,6 +166,10 @@ UINT ReadMemCallback(BYTE* buffer, UINT* size, HxCompressContext* context) {
     if (count > 0) {
         std::memcpy(buffer, context->srcMem + context->srcPos, count);
         context->srcPos += count;
+    }
+    if (HxProgress* progress = context->progress) {
+        progress->SetProgress(context->srcPos, context->srcSize);
+        if (progress->IsCancelled()) return 0;
     }
     return count;
 }

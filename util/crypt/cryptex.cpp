@@ -13,6 +13,7 @@
 #include "util/crypt/base64.h"
 #include "util/crypt/sha1.h"
 #include "util/crypt/streamcipher.h"
+#include "util/sys/progress.h"
 
 namespace {
 
@@ -159,7 +160,8 @@ private:
 
 // ---- buffers -------------------------------------------------------------------
 
-DWORD HxCryptEx::Encrypt(LPCVOID source, DWORD length, LPVOID destination, DWORD capacity) {
+DWORD HxCryptEx::Encrypt(LPCVOID source, DWORD length, LPVOID destination, DWORD capacity,
+                         HxProgress* progress) {
     if (!destination || capacity == 0) return length;
     if (!source && length > 0) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -190,6 +192,7 @@ DWORD HxCryptEx::Encrypt(LPCVOID source, DWORD length, LPVOID destination, DWORD
         DWORD copy = std::min(n, capacity - written);
         std::memcpy(out + written, work, copy);
         written += copy;
+        if (progress) progress->SetProgress(done, length);
     }
     if (!finalSent) CloseStream(true);
     sha.Final();
@@ -197,7 +200,8 @@ DWORD HxCryptEx::Encrypt(LPCVOID source, DWORD length, LPVOID destination, DWORD
     return written;
 }
 
-DWORD HxCryptEx::Decrypt(LPCVOID source, DWORD length, LPVOID destination, DWORD capacity) {
+DWORD HxCryptEx::Decrypt(LPCVOID source, DWORD length, LPVOID destination, DWORD capacity,
+                         HxProgress* progress) {
     if (!destination || capacity == 0) return 0;
     if (!source && length > 0) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -226,6 +230,7 @@ DWORD HxCryptEx::Decrypt(LPCVOID source, DWORD length, LPVOID destination, DWORD
         std::memcpy(out + written, work, copy);
         sha.Update(work, copy);
         written += copy;
+        if (progress) progress->SetProgress(done, length);
     }
     sha.Final();
     sha.CopyDigestBytes(m_digest);
@@ -289,7 +294,8 @@ ULONGLONG BytesToProcess(CFile* source, ULONGLONG count) {
 
 }  // namespace
 
-ULONGLONG HxCryptEx::EncryptFile(CFile* source, CFile* destination, ULONGLONG count) {
+ULONGLONG HxCryptEx::EncryptFile(CFile* source, CFile* destination, ULONGLONG count,
+                                 HxProgress* progress) {
     if (!source || !destination) return 0;
     ULONGLONG total = BytesToProcess(source, count);
     BYTE* work = m_work.get();
@@ -312,13 +318,15 @@ ULONGLONG HxCryptEx::EncryptFile(CFile* source, CFile* destination, ULONGLONG co
         if (final) guard.Done();
         destination->Write(work, got);
         written += got;
+        if (progress) progress->SetProgress(done, total);
     }
     sha.Final();
     sha.CopyDigestBytes(m_digest);
     return written;
 }
 
-ULONGLONG HxCryptEx::DecryptFile(CFile* source, CFile* destination, ULONGLONG count) {
+ULONGLONG HxCryptEx::DecryptFile(CFile* source, CFile* destination, ULONGLONG count,
+                                 HxProgress* progress) {
     if (!source || !destination) return 0;
     ULONGLONG total = BytesToProcess(source, count);
     BYTE* work = m_work.get();
@@ -339,6 +347,7 @@ ULONGLONG HxCryptEx::DecryptFile(CFile* source, CFile* destination, ULONGLONG co
         sha.Update(work, got);
         destination->Write(work, got);
         written += got;
+        if (progress) progress->SetProgress(done, total);
     }
     sha.Final();
     sha.CopyDigestBytes(m_digest);

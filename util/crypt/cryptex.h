@@ -16,6 +16,7 @@
 #include "platform/wincrypt.h"
 #include "platform/wintypes.h"
 
+class HxProgress;
 class HxStreamCipher;
 
 class HxCryptEx {
@@ -50,9 +51,13 @@ public:
     // Enciphers length bytes into the destination (at most capacity) and
     // returns the count written; 0 on failure. A null destination or a
     // capacity of 0 returns the enciphered length (the input length).
-    DWORD Encrypt(LPCVOID source, DWORD length, LPVOID destination, DWORD capacity);
+    // A progress sink (may be null) hears (bytes consumed, total) after
+    // each chunk, here and in the file operations.
+    DWORD Encrypt(LPCVOID source, DWORD length, LPVOID destination, DWORD capacity,
+                  HxProgress* progress = nullptr);
     // The deciphering twin; 0 with a null destination or a capacity of 0.
-    DWORD Decrypt(LPCVOID source, DWORD length, LPVOID destination, DWORD capacity);
+    DWORD Decrypt(LPCVOID source, DWORD length, LPVOID destination, DWORD capacity,
+                  HxProgress* progress = nullptr);
     // One buffer in place as a whole operation: length, or 0 on failure.
     DWORD _Encrypt(LPVOID buffer, DWORD length, DWORD capacity);
     DWORD _Decrypt(LPVOID buffer, DWORD length);
@@ -67,8 +72,10 @@ public:
     // stays); the files' write failures pass through as their exceptions.
     // Whatever way an operation ends, the next one starts at the first
     // keystream byte (CryptoAPI mode).
-    ULONGLONG EncryptFile(CFile* source, CFile* destination, ULONGLONG count = 0);
-    ULONGLONG DecryptFile(CFile* source, CFile* destination, ULONGLONG count = 0);
+    ULONGLONG EncryptFile(CFile* source, CFile* destination, ULONGLONG count = 0,
+                          HxProgress* progress = nullptr);
+    ULONGLONG DecryptFile(CFile* source, CFile* destination, ULONGLONG count = 0,
+                          HxProgress* progress = nullptr);
 
     // The enciphered bytes as base64 in out; the text's length, or 0 with out
     // unchanged.
