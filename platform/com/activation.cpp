@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/com/builtin.h"
 #include "platform/lasterror.h"
 #include "platform/pathmap.h"
 #include "platform/registry.h"
@@ -214,6 +215,10 @@ HRESULT CLSIDFromProgID(LPCOLESTR progId, LPCLSID clsid) {
         return S_OK;
     }
     if (name.empty()) return Fail(CO_E_CLASSSTRING, "empty ProgID");
+    if (const BuiltinClass* builtin = FindBuiltinClass(name)) {
+        *clsid = builtin->clsid;
+        return S_OK;
+    }
     std::u16string text;
     DWORD err = ReadClassesString(std::u16string(name) + u"\\CLSID", nullptr, text);
     if (err == ERROR_FILE_NOT_FOUND)
@@ -258,6 +263,7 @@ HRESULT CoGetClassObject(REFCLSID clsid, DWORD clsContext, LPVOID serverInfo, RE
     if (t_apartment.inits == 0) return Fail(CO_E_NOTINITIALIZED, "CoInitialize has not been called on this thread");
     if (!(clsContext & CLSCTX_INPROC_SERVER))
         return Fail(REGDB_E_CLASSNOTREG, "class " + ClassText(clsid) + ": only in-process servers exist");
+    if (FindBuiltinClass(clsid)) return GetBuiltinClassObject(clsid, riid, ppv);
 
     std::u16string registered;
     DWORD err = ReadClassesString(ClassKey(clsid) + u"\\InprocServer32", nullptr, registered);

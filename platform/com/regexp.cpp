@@ -1,0 +1,220 @@
+#include "platform/com/regexp.h"
+
+#include <new>
+#include <optional>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "platform/com/dispatch.h"
+#include "platform/winerror.h"
+
+namespace {
+
+constexpr IID IID_IRegExp2 = *ParseGuid(u"{3F4DACB0-160D-11D2-A8E9-00104B365C9F}");
+constexpr IID IID_IMatch2 = *ParseGuid(u"{3F4DACB1-160D-11D2-A8E9-00104B365C9F}");
+constexpr IID IID_IMatchCollection2 = *ParseGuid(u"{3F4DACB2-160D-11D2-A8E9-00104B365C9F}");
+constexpr IID IID_ISubMatches = *ParseGuid(u"{3F4DACB3-160D-11D2-A8E9-00104B365C9F}");
+
+// The engine works on code points (std::wstring holds UTF-32 here); results
+// are reported in the UTF-16 units of the caller's text. offsets[i] is the
+// unit index of code point i; offsets[size] is the text's length.
+struct WideText {
+    std::wstring points;
+    std::vector<LONG> offsets;
+};
+
+WideText ToPoints(std::u16string_view text) {
+    WideText w;
+    w.points.reserve(text.size());
+    w.offsets.reserve(text.size() + 1);
+    for (size_t i = 0; i < text.size();) {
+        w.offsets.push_back(static_cast<LONG>(i));
+        char16_t u = text[i];
+        if (u >= 0xD800 && u <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+            w.points.push_back(static_cast<wchar_t>(0x10000 + ((u - 0xD800) << 10) + (text[i + 1] - 0xDC00)));
+            i += 2;
+        } else {
+            // A lone surrogate stays a unit of its own.
+            w.points.push_back(static_cast<wchar_t>(u));
+            ++i;
+        }
+    }
+    w.offsets.push_back(static_cast<LONG>(text.size()));
+    return w;
+}
+
+std::u16string FromPoints(const std::wstring& points) {
+    std::u16string out;
+    out.reserve(points.size());
+    for (wchar_t c : points) {
+        const auto cp = static_cast<char32_t>(c);
+        if (cp >= 0x10000) {
+            out.push_back(static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10)));
+            out.push_back(static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
+        } else {
+            out.push_back(static_cast<char16_t>(cp));
+        }
+    }
+    return out;
+}
+
+struct MatchData {
+    std::u16string value;
+    LONG firstIndex = 0;
+    LONG length = 0;
+    std::vector<std::optional<std::u16string>> groups;
+};
+
+class SubMatchesObject : public DispatchObject<SubMatchesObject> {
+public:
+    explicit SubMatchesObject(std::vector<std::optional<std::u16string>> groups) : groups_(std::move(groups)) {}
+
+    static std::shared_ptr<const DispatchInterface> DeclareDispatch() {
+        return DispatchBuilder<SubMatchesObject>(u"ISubMatches", IID_ISubMatches)
+            .Method(DISPID_VALUE, u"Item", VT_VARIANT, {{u"index", VT_I4}}, &SubMatchesObject::Item)
+            .PropertyGet(1, u"Count", VT_I4, [](SubMatchesObject& o) { return static_cast<LONG>(o.groups_.size()); })
+            .Build();
+    }
+
+    ComVariant Item(LONG index) {
+        if (index < 0 || static_cast<size_t>(index) >= groups_.size())
+            throw std::out_of_range("Invalid procedure call or argument");
+        const auto& g = groups_[static_cast<size_t>(index)];
+        return g ? ComVariant(std::u16string_view(*g)) : ComVariant();
+    }
+
+private:
+    std::vector<std::optional<std::u16string>> groups_;
+};
+
+class MatchObject : public DispatchObject<MatchObject> {
+public:
+    explicit MatchObject(MatchData data) : data_(std::move(data)) {}
+
+    static std::shared_ptr<const DispatchInterface> DeclareDispatch() {
+        return DispatchBuilder<MatchObject>(u"IMatch2", IID_IMatch2)
+            .PropertyGet(DISPID_VALUE, u"Value", VT_BSTR, [](MatchObject& o) { return o.data_.value; })
+            .PropertyGet(0x2711, u"FirstIndex", VT_I4, [](MatchObject& o) { return o.data_.firstIndex; })
+            .PropertyGet(0x2712, u"Length", VT_I4, [](MatchObject& o) { return o.data_.length; })
+            .PropertyGet(0x2713, u"SubMatches", VT_DISPATCH,
+                         [](MatchObject& o) { return MakeCom<SubMatchesObject>(o.data_.groups); })
+            .Build();
+    }
+
+private:
+    MatchData data_;
+};
+
+class MatchCollectionObject : public DispatchObject<MatchCollectionObject> {
+public:
+    explicit MatchCollectionObject(std::vector<MatchData> matches) : matches_(std::move(matches)) {}
+
+    static std::shared_ptr<const DispatchInterface> DeclareDispatch() {
+        return DispatchBuilder<MatchCollectionObject>(u"IMatchCollection2", IID_IMatchCollection2)
+            .Method(DISPID_VALUE, u"Item", VT_DISPATCH, {{u"index", VT_I4}}, &MatchCollectionObject::Item)
+            .PropertyGet(1, u"Count", VT_I4,
+                         [](MatchCollectionObject& o) { return static_cast<LONG>(o.matches_.size()); })
+            .Build();
+    }
+
+    ComPtr<MatchObject> Item(LONG index) {
+        if (index < 0 || static_cast<size_t>(index) >= matches_.size())
+            throw std::out_of_range("Invalid procedure call or argument");
+        return MakeCom<MatchObject>(matches_[static_cast<size_t>(index)]);
+    }
+
+private:
+    std::vector<MatchData> matches_;
+};
+
+class RegExpObject : public DispatchObject<RegExpObject> {
+public:
+    static std::shared_ptr<const DispatchInterface> DeclareDispatch() {
+        return DispatchBuilder<RegExpObject>(u"IRegExp2", IID_IRegExp2)
+            .Property(0x2711, u"Pattern", VT_BSTR, [](RegExpObject& o) { return o.pattern_; },
+                      [](RegExpObject& o, std::u16string_view p) { o.pattern_ = p; })
+            .Property(0x2712, u"IgnoreCase", VT_BOOL, [](RegExpObject& o) { return o.ignoreCase_; },
+                      [](RegExpObject& o, bool v) { o.ignoreCase_ = v; })
+            .Property(0x2713, u"Global", VT_BOOL, [](RegExpObject& o) { return o.global_; },
+                      [](RegExpObject& o, bool v) { o.global_ = v; })
+            .Method(0x2714, u"Execute", VT_DISPATCH, {{u"sourceString", VT_BSTR}}, &RegExpObject::Execute)
+            .Method(0x2715, u"Test", VT_BOOL, {{u"sourceString", VT_BSTR}}, &RegExpObject::Test)
+            .Method(0x2716, u"Replace", VT_BSTR, {{u"sourceString", VT_BSTR}, {u"replaceVar", VT_VARIANT}},
+                    &RegExpObject::Replace)
+            .Property(0x2717, u"Multiline", VT_BOOL, [](RegExpObject& o) { return o.multiline_; },
+                      [](RegExpObject& o, bool v) { o.multiline_ = v; })
+            .Build();
+    }
+
+    ComPtr<MatchCollectionObject> Execute(std::u16string_view source) {
+        const std::wregex re = Compile();
+        const WideText text = ToPoints(source);
+        std::vector<MatchData> matches;
+        for (std::wsregex_iterator it(text.points.begin(), text.points.end(), re), end; it != end; ++it) {
+            matches.push_back(Describe(*it, text));
+            if (!global_) break;
+        }
+        return MakeCom<MatchCollectionObject>(std::move(matches));
+    }
+
+    bool Test(std::u16string_view source) {
+        const std::wregex re = Compile();
+        const WideText text = ToPoints(source);
+        return std::regex_search(text.points, re);
+    }
+
+    std::u16string Replace(std::u16string_view source, const VARIANT& replacement) {
+        const std::wregex re = Compile();
+        ComVariant with;
+        if (FAILED(VariantChangeType(&with, &replacement, 0, VT_BSTR)))
+            throw std::invalid_argument("Type mismatch");
+        const WideText text = ToPoints(source);
+        const WideText format = ToPoints(WStrView(with.bstrVal));
+        auto flags = global_ ? std::regex_constants::format_default : std::regex_constants::format_first_only;
+        return FromPoints(std::regex_replace(text.points, re, format.points, flags));
+    }
+
+private:
+    std::wregex Compile() const {
+        auto flags = std::regex::ECMAScript;
+        if (ignoreCase_) flags |= std::regex::icase;
+        if (multiline_) flags |= std::regex::multiline;
+        try {
+            return std::wregex(ToPoints(pattern_).points, flags);
+        } catch (const std::regex_error&) {
+            throw std::invalid_argument("Syntax error in regular expression");
+        }
+    }
+
+    static MatchData Describe(const std::wsmatch& m, const WideText& text) {
+        MatchData d;
+        const auto first = static_cast<size_t>(m.position(0));
+        const auto last = first + static_cast<size_t>(m.length(0));
+        d.firstIndex = text.offsets[first];
+        d.length = text.offsets[last] - text.offsets[first];
+        d.value = FromPoints(m.str(0));
+        for (size_t g = 1; g < m.size(); ++g)
+            d.groups.push_back(m[g].matched ? std::optional<std::u16string>(FromPoints(m.str(g))) : std::nullopt);
+        return d;
+    }
+
+    std::u16string pattern_;
+    bool ignoreCase_ = false;
+    bool global_ = false;
+    bool multiline_ = false;
+};
+
+}  // namespace
+
+HRESULT CreateRegExpObject(REFIID riid, void** ppv) {
+    if (!ppv) return E_POINTER;
+    *ppv = nullptr;
+    try {
+        ComPtr<RegExpObject> obj = MakeCom<RegExpObject>();
+        return obj->QueryInterface(riid, ppv);
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+}
