@@ -1,0 +1,529 @@
+// The handle component's deliveries into a caller's Win32 handle: whole
+// files and byte ranges, 4 MiB blocks, compressed copies and their reuse,
+// encipherment with the session key, locks kept after the call, and the
+// outcome codes of the failures.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/file.h"
+#include "platform/handles.h"
+#include "server/page_testsupport.h"
+#include "server/zelsv2auto.h"
+#include "util/crypt/cryptex.h"
+
+namespace {
+
+using namespace pagetest;
+
+constexpr char16_t kSuffix[] = u"812kqwe703!!~~]#=RbnxKtLoop7319,,,68!!~!~%%*[]Z";
+constexpr size_t kBlock = 4 * 1024 * 1024;
+
+// The zlib stream expanded; a marker when it is not one.
+std::string Inflate(const std::string& stream, size_t room = 1 << 20) {
+    std::vector<Bytef> out(room);
+    uLongf size = out.size();
+    if (uncompress(out.data(), &size, reinterpret_cast<const Bytef*>(stream.data()), stream.size()) != Z_OK) {
+        return "<not a zlib stream>";
+    }
+    return std::string(out.begin(), out.begin() + size);
+}
+
+std::string Deflate(const std::string& data) {
+    uLongf size = compressBound(data.size());
+    std::vector<Bytef> out(size);
+    EXPECT_EQ(compress(out.data(), &size, reinterpret_cast<const Bytef*>(data.data()), data.size()), Z_OK);
+    return std::string(out.begin(), out.begin() + size);
+}
+
+// Sets a file's last-write time to `seconds` since 1970.
+void SetWriteTime(const std::string& path, time_t seconds) {
+    timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), times, 0));
+}
+
+std::string Pattern(size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 13) % 26);
+    return s;
+}
+
+// The session key's bytes, as a client forms them: UTF-16LE of the
+// identifier followed by the shared suffix.
+std::vector<BYTE> SessionKey(const std::u16string& id) {
+    std::vector<BYTE> key;
+    for (char16_t c : id + kSuffix) {
+        key.push_back(static_cast<BYTE>(c & 0xFF));
+        key.push_back(static_cast<BYTE>(c >> 8));
+    }
+    return key;
+}
+
+// Deciphers what a client received: CryptoAPI RC4 (own == false) or the
+// own stream cipher.
+std::string Decipher(const std::string& data, const std::vector<BYTE>& key, bool own) {
+    HxCryptEx cipher;
+    const BOOL keyed = own ? cipher.InitScramble(key.data(), static_cast<DWORD>(key.size()))
+                           : cipher.Init(key.data(), static_cast<DWORD>(key.size()));
+    EXPECT_TRUE(keyed);
+    std::string out(data.size(), '\0');
+    EXPECT_EQ(cipher.Decrypt(data.data(), static_cast<DWORD>(data.size()), out.data(), static_cast<DWORD>(out.size())),
+              data.size());
+    return out;
+}
+
+// A file the caller opens for the component to write into.
+class Sink {
+public:
+    explicit Sink(const std::string& path) : path_(path) {
+        handle_ = CreateFileW(CString::FromUtf8(path), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    }
+    Sink(const Sink&) = delete;
+    Sink& operator=(const Sink&) = delete;
+    ~Sink() { Close(); }
+    LONGLONG Value() const { return HandleToValue(handle_); }
+    bool ok() const { return handle_ != INVALID_HANDLE_VALUE; }
+    // Closes the handle and returns what it received.
+    std::string Received() {
+        Close();
+        return testsupport::ReadAll(path_);
+    }
+
+private:
+    void Close() {
+        if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+        handle_ = INVALID_HANDLE_VALUE;
+    }
+    std::string path_;
+    HANDLE handle_ = INVALID_HANDLE_VALUE;
+};
+
+struct Fetched {
+    LONG result = 0;
+    LONG status = 0;
+    std::string bytes;
+};
+
+class HandleDeliveryTest : public PageTest {
+protected:
+    void SetUp() override {
+        PageTest::SetUp();
+        DebugLevel = 20;
+    }
+    static ComPtr<CZelSv2Auto> New(const char16_t* sessionId = u"SESSION-7") {
+        ComPtr<CZelSv2Auto> obj = MakeCom<CZelSv2Auto>();
+        if (sessionId) obj->SetSessionID(sessionId);
+        return obj;
+    }
+    Fetched Fetch(CZelSv2Auto& obj, const std::u16string& path, LONG mode) {
+        Sink sink(Path("received-" + std::to_string(++fetches_)));
+        EXPECT_TRUE(sink.ok());
+        Fetched f;
+        f.result = obj.getFileData(sink.Value(), path.c_str(), mode, 0);
+        f.status = obj.GetStatusValue();
+        f.bytes = sink.Received();
+        return f;
+    }
+    bool CanWrite(const std::string& name) {
+        HANDLE h = CreateFileW(CString(WPath(name)), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (h == INVALID_HANDLE_VALUE) return false;
+        CloseHandle(h);
+        return true;
+    }
+    static size_t Occurrences(const std::string& text, const std::string& what) {
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+        return n;
+    }
+
+    int fetches_ = 0;
+};
+
+// ---- whole files and byte ranges ----------------------------------------------------------
+
+TEST_F(HandleDeliveryTest, WholeFilesAndByteRanges) {
+    const std::string content = Pattern(0x2000);
+    Write("map.dat", content);
+    ASSERT_EQ(mkdir(Path("da$ta").c_str(), 0700), 0);
+    Write("da$ta/map.dat", content.substr(0, 100));
+    struct Case {
+        const char* request;
+        std::string expected;
+    } cases[] = {
+        {"map.dat", content},
+        {"map$1000$200.dat", content.substr(0x1000, 0x200)},
+        {"map$0$10.dat", content.substr(0, 16)},
+        {"MAP$1FF0$10.DAT", content.substr(0x1FF0, 16)},  // names without regard to case
+        {"da$ta/map.dat", content.substr(0, 100)},        // a "$" of the folder does not count
+    };
+    auto obj = New();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
+        obj->SetStatusValue(77);
+        Fetched f = Fetch(*obj.Get(), WPath(c.request), 0);
+        EXPECT_EQ(f.result, static_cast<LONG>(c.expected.size()));
+        EXPECT_EQ(f.status, 0);
+        EXPECT_EQ(f.bytes, c.expected);
+    }
+    EXPECT_EQ(obj->LockFileList.GetSize(), 0) << "nothing stays open without a lock mode";
+    EXPECT_TRUE(CanWrite("map.dat"));
+    EXPECT_NE(Log().find(" PutData Partial " + Path("map$1000$200.dat") + " => " + Path("map.dat") + "  4096 512"),
+              std::string::npos)
+        << Log();
+}
+
+TEST_F(HandleDeliveryTest, CallsAppendToTheHandleAndUseItsLow32Bits) {
+    Write("a.txt", "first;");
+    Write("b.txt", "second");
+    auto obj = New();
+    Sink sink(Path("out"));
+    ASSERT_TRUE(sink.ok());
+    EXPECT_EQ(obj->getFileData(sink.Value(), WPath("a.txt").c_str(), 0, 0), 6);
+    EXPECT_EQ(obj->getFileData(sink.Value() | (LONGLONG(0x5A) << 32), WPath("b.txt").c_str(), 0, 0), 6);
+    EXPECT_EQ(sink.Received(), "first;second");
+}
+
+TEST_F(HandleDeliveryTest, LargeFilesGoInFourMiBBlocks) {
+    struct Case {
+        size_t size;
+    } cases[] = {{kBlock}, {kBlock + 1}, {2 * kBlock + 3}};
+    auto obj = New();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        const std::string content = Pattern(c.size);
+        Write("big.dat", content);
+        Fetched f = Fetch(*obj.Get(), WPath("big.dat"), 0);
+        EXPECT_EQ(f.result, static_cast<LONG>(c.size));
+        EXPECT_EQ(f.status, 0);
+        EXPECT_TRUE(f.bytes == content);
+    }
+}
+
+TEST_F(HandleDeliveryTest, ShortReadsEndWith931AndKeepWhatWasWritten) {
+    const std::string content = Pattern(kBlock + 100);
+    Write("big.dat", content);
+    auto obj = New();
+    // Length 0 stands for the whole file's length, which cannot be read from
+    // offset 0x10: the first block goes out, the second comes short.
+    Fetched f = Fetch(*obj.Get(), WPath("big$10$.dat"), 0);
+    EXPECT_EQ(f.result, 0);
+    EXPECT_EQ(f.status, 931);
+    EXPECT_EQ(f.bytes.size(), kBlock);
+    EXPECT_TRUE(f.bytes == content.substr(0x10, kBlock));
+    EXPECT_NE(Log().find("_WriteFile  Read FAILED! at 4194304 / 4194404 ; 84 / 100  POS:4194404"), std::string::npos)
+        << Log();
+
+    // A range past the end of a small file: nothing goes out.
+    Write("small.dat", Pattern(0x100));
+    Fetched past = Fetch(*obj.Get(), WPath("small$F0$20.dat"), 0);
+    EXPECT_EQ(past.result, 0);
+    EXPECT_EQ(past.status, 931);
+    EXPECT_EQ(past.bytes, "");
+}
+
+// ---- compressed copies ----------------------------------------------------------------------
+
+TEST_F(HandleDeliveryTest, WholeFileCopyIsBuiltReusedAndRebuilt) {
+    const std::string first = Pattern(20000);
+    Write("map.dat", first);
+    SetWriteTime(Path("map.dat"), 1000000);
+    auto obj = New();
+
+    for (LONG mode : {0x01, 0x10, 0x11}) {
+        SCOPED_TRACE(mode);
+        std::remove(Path("map.dat-cpz").c_str());
+        Fetched built = Fetch(*obj.Get(), WPath("map.dat"), mode);
+        ASSERT_TRUE(Exists("map.dat-cpz")) << "a whole file's copy is always -cpz";
+        EXPECT_FALSE(Exists("map.dat-cps"));
+        const std::string copy = Read("map.dat-cpz");
+        EXPECT_EQ(built.result, static_cast<LONG>(copy.size()));
+        EXPECT_EQ(built.status, 0);
+        EXPECT_EQ(built.bytes, copy);
+        EXPECT_EQ(Inflate(copy), first);
+        EXPECT_LT(copy.size(), first.size());
+    }
+    EXPECT_EQ(Occurrences(Log(), " Compress(" + Path("map.dat") + ") 20000 --> "), 3u);
+    EXPECT_NE(Log().find(" _SendFile(" + Path("map.dat") + ") "), std::string::npos);
+
+    // A copy newer than the file is sent as it stands, without compressing.
+    Write("map.dat-cpz", "REUSED");
+    SetWriteTime(Path("map.dat-cpz"), 2000000);
+    Fetched reused = Fetch(*obj.Get(), WPath("map.dat"), 0x11);
+    EXPECT_EQ(reused.bytes, "REUSED");
+    EXPECT_EQ(reused.result, 6);
+    EXPECT_NE(Log().find(" Use Compress File(" + Path("map.dat-cpz") + ")"), std::string::npos) << Log();
+    EXPECT_EQ(Occurrences(Log(), " Compress(" + Path("map.dat") + ")"), 3u);
+
+    // Equal times count as stale; a rewritten file makes the copy anew.
+    SetWriteTime(Path("map.dat"), 2000000);
+    EXPECT_EQ(Inflate(Fetch(*obj.Get(), WPath("map.dat"), 0x11).bytes), first);
+    const std::string second = Pattern(30000).substr(100);
+    Write("map.dat", second);
+    SetWriteTime(Path("map.dat"), 3000000);
+    SetWriteTime(Path("map.dat-cpz"), 2500000);
+    EXPECT_EQ(Inflate(Fetch(*obj.Get(), WPath("map.dat"), 0x11).bytes), second);
+    EXPECT_EQ(Inflate(Read("map.dat-cpz")), second);
+}
+
+TEST_F(HandleDeliveryTest, RangeCopiesAreNamedFromTheRequest) {
+    const std::string content = Pattern(0x400);
+    Write("map.dat", content);
+    SetWriteTime(Path("map.dat"), 1000000);
+    const std::string range = content.substr(0x10, 0x20);
+    struct Case {
+        LONG mode;
+        const char* seeded;  // a fresh copy lying next to the file, or null
+        std::string expected;
+        bool seededUsed;
+    } cases[] = {
+        {0x01, nullptr, range, false},
+        {0x01, "map$10$20.dat-cps", "CPS", true},
+        {0x11, "map$10$20.dat-cps", range, false},
+        {0x10, "map$10$20.dat-cpz", "CPZ", true},
+        {0x11, "map$10$20.dat-cpz", "CPZ", true},
+        {0x01, "map$10$20.dat-cpz", range, false},
+    };
+    auto obj = New();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.mode) + " " + (c.seeded ? c.seeded : "-"));
+        std::remove(Path("map$10$20.dat-cps").c_str());
+        std::remove(Path("map$10$20.dat-cpz").c_str());
+        std::string seededContent;
+        if (c.seeded) {
+            seededContent = Deflate(std::string(c.seeded).substr(std::string(c.seeded).size() - 3) == "cps" ? "CPS"
+                                                                                                            : "CPZ");
+            Write(c.seeded, seededContent);
+            SetWriteTime(Path(c.seeded), 2000000);
+        }
+        Fetched f = Fetch(*obj.Get(), WPath("map$10$20.dat"), c.mode);
+        EXPECT_EQ(f.status, 0);
+        EXPECT_EQ(f.result, static_cast<LONG>(f.bytes.size()));
+        EXPECT_EQ(Inflate(f.bytes), c.expected);
+        if (c.seeded) {
+            EXPECT_TRUE(Exists(c.seeded)) << "a copy that was there stays";
+            EXPECT_EQ(Read(c.seeded), seededContent);
+        }
+        // A copy built for the call serves it only.
+        const char* built = (c.mode & 0x11) == 0x01 ? "map$10$20.dat-cps" : "map$10$20.dat-cpz";
+        if (!c.seededUsed) {
+            EXPECT_EQ(Exists(built), c.seeded && std::string(c.seeded) == built);
+        }
+    }
+}
+
+TEST_F(HandleDeliveryTest, CompressedRangePastTheEndIsCompletedWithZeros) {
+    const std::string content = Pattern(0x100);
+    Write("map.dat", content);
+    auto obj = New();
+    Fetched f = Fetch(*obj.Get(), WPath("map$F0$20.dat"), 0x10);
+    EXPECT_EQ(f.status, 0);
+    EXPECT_EQ(Inflate(f.bytes), content.substr(0xF0) + std::string(0x10, '\0'));
+}
+
+TEST_F(HandleDeliveryTest, CopyFailures) {
+    auto obj = New();
+    // An empty file cannot be compressed: 923, no copy, no lock kept.
+    Write("empty.dat", "");
+    Fetched empty = Fetch(*obj.Get(), WPath("empty.dat"), 0x11 | 0x02);
+    EXPECT_EQ(empty.result, 0);
+    EXPECT_EQ(empty.status, 923);
+    EXPECT_FALSE(Exists("empty.dat-cpz"));
+    EXPECT_EQ(obj->LockFileList.GetSize(), 0);
+    EXPECT_NE(Log().find(" #Compress failed Code:0"), std::string::npos);
+
+    // A stale copy that another holds open cannot be replaced: 922.
+    Write("map.dat", Pattern(500));
+    Write("map.dat-cpz", "OLD");
+    SetWriteTime(Path("map.dat-cpz"), 1000);
+    HANDLE reader = CreateFileW(CString(WPath("map.dat-cpz")), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+    Fetched held = Fetch(*obj.Get(), WPath("map.dat"), 0x11);
+    CloseHandle(reader);
+    EXPECT_EQ(held.result, 0);
+    EXPECT_EQ(held.status, 922);
+    EXPECT_EQ(held.bytes, "");
+    EXPECT_EQ(Read("map.dat-cpz"), "OLD");
+    EXPECT_TRUE(CanWrite("map.dat")) << "the source is closed";
+}
+
+// ---- encipherment ----------------------------------------------------------------------------
+
+TEST_F(HandleDeliveryTest, EncipheredWithTheSessionKey) {
+    const std::string content = Pattern(70000);
+    Write("map.dat", content);
+    struct Case {
+        LONG mode;
+        bool own;
+        bool compressed;
+    } cases[] = {
+        {0x20, false, false},
+        {0x40, true, false},
+        {0x60, false, false},  // 0x20 wins over 0x40
+        {0x31, false, true},
+        {0x41, true, true},
+    };
+    auto obj = New(u"S-42");
+    const std::vector<BYTE> key = SessionKey(u"S-42");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        Fetched f = Fetch(*obj.Get(), WPath("map.dat"), c.mode);
+        EXPECT_EQ(f.status, 0);
+        EXPECT_EQ(f.result, static_cast<LONG>(f.bytes.size()));
+        EXPECT_NE(f.bytes.substr(0, 100), content.substr(0, 100)) << "nothing plain goes out";
+        const std::string plain = Decipher(f.bytes, key, c.own);
+        EXPECT_TRUE((c.compressed ? Inflate(plain) : plain) == content);
+        // The other cipher, or another session's key, does not read it.
+        EXPECT_NE(Decipher(f.bytes, key, !c.own).substr(0, 100), plain.substr(0, 100));
+        EXPECT_NE(Decipher(f.bytes, SessionKey(u"S-43"), c.own).substr(0, 100), plain.substr(0, 100));
+    }
+
+    // A byte range is enciphered as one stream of its own.
+    Fetched range = Fetch(*obj.Get(), WPath("map$100$40.dat"), 0x40);
+    EXPECT_EQ(Decipher(range.bytes, key, true), content.substr(0x100, 0x40));
+}
+
+TEST_F(HandleDeliveryTest, OwnCipherWithoutSessionSendsNothing) {
+    Write("map.dat", Pattern(1000));
+    auto obj = New(nullptr);
+    Fetched own = Fetch(*obj.Get(), WPath("map.dat"), 0x40);
+    EXPECT_EQ(own.result, 0);
+    EXPECT_EQ(own.status, 931);
+    EXPECT_EQ(own.bytes, "");
+    EXPECT_TRUE(CanWrite("map.dat"));
+
+    // The CryptoAPI cipher takes an empty key as a key.
+    Fetched rc4 = Fetch(*obj.Get(), WPath("map.dat"), 0x20);
+    EXPECT_EQ(rc4.result, 1000);
+    EXPECT_EQ(Decipher(rc4.bytes, {}, false), Pattern(1000));
+}
+
+// ---- locks and failures ----------------------------------------------------------------------
+
+TEST_F(HandleDeliveryTest, LockModesKeepTheFileHeld) {
+    const std::string content = Pattern(3000);
+    Write("map.dat", content);
+    struct Case {
+        LONG mode;
+        bool othersRead;   // another object can still fetch it
+        bool othersLock;   // another object can fetch it with a read lock
+    } cases[] = {
+        {0x02, true, false},
+        {0x04, false, false},
+        {0x06, false, false},  // 0x04 wins
+        {0x13, true, false},   // a lock kept also when the copy is sent
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        auto holder = New();
+        Fetched f = Fetch(*holder.Get(), WPath("map.dat"), c.mode);
+        EXPECT_EQ(f.status, 0);
+        EXPECT_GT(f.result, 0);
+        ASSERT_EQ(holder->LockFileList.GetSize(), 1);
+        EXPECT_FALSE(CanWrite("map.dat"));
+
+        auto other = New();
+        EXPECT_TRUE(other->IsLocked(WPath("map.dat").c_str(), 0));
+        Fetched read = Fetch(*other.Get(), WPath("map.dat"), 0);
+        EXPECT_EQ(read.bytes, c.othersRead ? content : "");
+        EXPECT_EQ(read.status, c.othersRead ? 0 : 911);
+        Fetched locked = Fetch(*other.Get(), WPath("map.dat"), 0x02);
+        EXPECT_EQ(locked.result, 0);
+        EXPECT_EQ(locked.status, 912);
+        EXPECT_EQ(other->LockFileList.GetSize(), 0);
+
+        EXPECT_TRUE(holder->UnlockFile(WPath("map.dat").c_str(), 0));
+        EXPECT_FALSE(other->IsLocked(WPath("map.dat").c_str(), 0));
+        std::remove(Path("map.dat-cpz").c_str());
+    }
+    // Whole files log the lock as a session line; a range's lock is the
+    // real file's and logged as a plain line.
+    CloseLogFile();
+    std::remove(Path("map.dat-cpz").c_str());
+    const size_t before = Log().size();
+    auto whole = New();
+    EXPECT_GT(Fetch(*whole.Get(), WPath("map.dat"), 0x04).result, 0);
+    EXPECT_TRUE(whole->UnlockFile(WPath("map.dat").c_str(), 0));
+    auto ranged = New();
+    Fetched range = Fetch(*ranged.Get(), WPath("map$10$10.dat"), 0x04);
+    EXPECT_EQ(range.bytes, content.substr(0x10, 0x10));
+    EXPECT_TRUE(ranged->IsLocked(WPath("map.dat").c_str(), 0));
+    EXPECT_TRUE(ranged->UnlockFile(WPath("map.dat").c_str(), 0));
+
+    const std::string log = Log().substr(before);
+    char wholeId[16], rangedId[16];
+    std::snprintf(wholeId, sizeof wholeId, "ID:%05u", static_cast<unsigned>(whole->SessionSerial));
+    std::snprintf(rangedId, sizeof rangedId, "ID:%05u", static_cast<unsigned>(ranged->SessionSerial));
+    const std::string lockOk = " File(" + Path("map.dat") + ") Lock OK\r\n";
+    EXPECT_EQ(Occurrences(log, std::string(wholeId) + " " + lockOk), 1u) << log;
+    EXPECT_EQ(Occurrences(log, std::string(rangedId) + " " + lockOk), 0u) << log;
+    EXPECT_EQ(Occurrences(log, "  " + lockOk), 1u) << "the range's plain line:\n" << log;
+}
+
+TEST_F(HandleDeliveryTest, FailuresBeforeSending) {
+    Write("map.dat", Pattern(100));
+    auto obj = New();
+
+    // Held open for writing by another: 911 without a lock mode, 912 with one.
+    HANDLE writer = CreateFileW(CString(WPath("map.dat")), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+    struct Case {
+        const char* request;
+        LONG mode;
+        LONG status;
+    } cases[] = {
+        {"missing.dat", 0, 903},   {"missing$0$10.dat", 0x02, 903}, {"map.dat", 0, 911},
+        {"map$0$10.dat", 0, 911},  {"map.dat", 0x02, 912},          {"map.dat", 0x04, 912},
+        {"map.dat", 0x11, 911},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.request) + " " + std::to_string(c.mode));
+        Fetched f = Fetch(*obj.Get(), WPath(c.request), c.mode);
+        EXPECT_EQ(f.result, 0);
+        EXPECT_EQ(f.status, c.status);
+        EXPECT_EQ(f.bytes, "");
+        EXPECT_EQ(obj->LockFileList.GetSize(), 0);
+    }
+    CloseHandle(writer);
+
+    // An empty path leaves Status as it was.
+    obj->SetStatusValue(77);
+    EXPECT_EQ(obj->getFileData(1, u"", 0, 0), 0);
+    EXPECT_EQ(obj->getFileData(1, nullptr, 0, 0), 0);
+    EXPECT_EQ(obj->GetStatusValue(), 77);
+}
+
+TEST_F(HandleDeliveryTest, HandleThatCannotBeWrittenGives930AndKeepsTheLock) {
+    Write("map.dat", Pattern(100));
+    Write("readonly.out", "");
+    HANDLE readOnly = CreateFileW(CString(WPath("readonly.out")), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(readOnly, INVALID_HANDLE_VALUE);
+    struct Case {
+        LONGLONG handle;
+        LONG mode;
+        INT_PTR held;
+    } cases[] = {
+        {HandleToValue(readOnly), 0, 0},
+        {0x7FFFFF00, 0, 0},  // no such handle
+        {HandleToValue(readOnly), 0x02, 1},
+        {HandleToValue(readOnly), 0x22, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        auto obj = New();
+        EXPECT_EQ(obj->getFileData(c.handle, WPath("map.dat").c_str(), c.mode, 0), 0);
+        EXPECT_EQ(obj->GetStatusValue(), 930);
+        EXPECT_EQ(obj->LockFileList.GetSize(), c.held) << "a lock is kept once the call reached the send";
+    }
+    CloseHandle(readOnly);
+    EXPECT_NE(Log().find("_WriteFile Write 100 / 100  buf:100 FAILED!"), std::string::npos) << Log();
+}
+
+}  // namespace
