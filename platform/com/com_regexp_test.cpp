@@ -1,0 +1,180 @@
+// The built-in "VBScript.RegExp" object, reached the way a client reaches
+// it: by ProgID through activation, then late-bound dispatch calls.
+#include "platform/com/regexp.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/com/activation.h"
+#include "platform/com/dispdriver.h"
+#include "platform/com/variant.h"
+#include "platform/utf16.h"
+#include "platform/winerror.h"
+
+namespace {
+
+constexpr DISPID kPattern = 0x2711, kIgnoreCase = 0x2712, kGlobal = 0x2713, kExecute = 0x2714, kTest = 0x2715,
+                 kReplace = 0x2716, kMultiline = 0x2717;
+constexpr DISPID kCount = 1, kFirstIndex = 0x2711, kLength = 0x2712, kSubMatches = 0x2713;
+
+class RegExpObjectTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(SUCCEEDED(CoInitialize(nullptr)));
+        COleException error;
+        ASSERT_TRUE(re.CreateDispatch(u"vbscript.regexp", &error)) << std::hex << error.m_sc;
+    }
+    void TearDown() override {
+        re.ReleaseDispatch();
+        CoUninitialize();
+    }
+
+    void Set(DISPID id, const ComVariant& v) { re.SetProperty(id, v); }
+
+    struct Found {
+        std::u16string value;
+        LONG first;
+        LONG length;
+        bool operator==(const Found&) const = default;
+    };
+
+    std::vector<Found> Execute(std::u16string_view source) {
+        ComVariant arg(source);
+        IDispatch* collection = nullptr;
+        re.InvokeHelper(kExecute, DISPATCH_METHOD, VT_DISPATCH, &collection, &arg, 1);
+        COleDispatchDriver matches(collection);
+        LONG count = 0;
+        matches.GetProperty(kCount, VT_I4, &count);
+        std::vector<Found> out;
+        for (LONG i = 0; i < count; ++i) {
+            ComVariant index(i);
+            IDispatch* m = nullptr;
+            matches.InvokeHelper(DISPID_VALUE, DISPATCH_METHOD | DISPATCH_PROPERTYGET, VT_DISPATCH, &m, &index, 1);
+            COleDispatchDriver match(m);
+            Found f;
+            CString value;
+            match.GetProperty(DISPID_VALUE, VT_BSTR, &value);
+            f.value = value.Str();
+            match.GetProperty(kFirstIndex, VT_I4, &f.first);
+            match.GetProperty(kLength, VT_I4, &f.length);
+            out.push_back(f);
+        }
+        return out;
+    }
+
+    COleDispatchDriver re;
+};
+
+TEST_F(RegExpObjectTest, ExecuteReportsMatchesInUtf16Units) {
+    struct Case {
+        const char16_t* pattern;
+        bool ignoreCase, global, multiline;
+        const char16_t* source;
+        std::vector<Found> expected;
+    };
+    const Case cases[] = {
+        {u"b+", false, false, false, u"abbcb", {{u"bb", 1, 2}}},
+        {u"b+", false, true, false, u"abbcb", {{u"bb", 1, 2}, {u"b", 4, 1}}},
+        {u"B", false, true, false, u"abc", {}},
+        {u"B", true, true, false, u"abc", {{u"b", 1, 1}}},
+        // A character outside the basic plane counts two units before a match.
+        {u"x.", false, false, false, u"\U00020BB7x\U00020BB7", {{u"x\U00020BB7", 2, 3}}},
+        {u"^b", false, true, false, u"a\nb", {}},
+        {u"^b", false, true, true, u"a\nb", {{u"b", 2, 1}}},
+        // Empty matches: each moves the next search on by one character.
+        {u"a*", false, true, false, u"ba", {{u"", 0, 0}, {u"a", 1, 1}, {u"", 2, 0}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(CString(c.pattern).ToUtf8()) + " on " + CString(c.source).ToUtf8());
+        Set(kPattern, ComVariant(c.pattern));
+        Set(kIgnoreCase, ComVariant(c.ignoreCase));
+        Set(kGlobal, ComVariant(c.global));
+        Set(kMultiline, ComVariant(c.multiline));
+        EXPECT_EQ(Execute(c.source), c.expected);
+    }
+}
+
+TEST_F(RegExpObjectTest, SubMatchesGiveGroupTextOrEmpty) {
+    Set(kPattern, ComVariant(u"(\\d+)-(x)?(y)"));
+    ComVariant arg(u"ab12-y");
+    IDispatch* collection = nullptr;
+    re.InvokeHelper(kExecute, DISPATCH_METHOD, VT_DISPATCH, &collection, &arg, 1);
+    COleDispatchDriver matches(collection);
+    ComVariant zero(LONG(0));
+    IDispatch* m = nullptr;
+    matches.InvokeHelper(DISPID_VALUE, DISPATCH_METHOD | DISPATCH_PROPERTYGET, VT_DISPATCH, &m, &zero, 1);
+    COleDispatchDriver match(m);
+    IDispatch* s = nullptr;
+    match.GetProperty(kSubMatches, VT_DISPATCH, &s);
+    COleDispatchDriver sub(s);
+    LONG count = 0;
+    sub.GetProperty(kCount, VT_I4, &count);
+    ASSERT_EQ(count, 3);
+    std::vector<ComVariant> items(3);
+    for (LONG i = 0; i < 3; ++i) {
+        ComVariant index(i);
+        sub.InvokeHelper(DISPID_VALUE, DISPATCH_METHOD | DISPATCH_PROPERTYGET, VT_VARIANT, items[i].Out(), &index, 1);
+    }
+    ASSERT_EQ(items[0].vt, VT_BSTR);
+    EXPECT_EQ(WStrView(items[0].bstrVal), u"12");
+    EXPECT_EQ(items[1].vt, VT_EMPTY);  // (x) took no part
+    ASSERT_EQ(items[2].vt, VT_BSTR);
+    EXPECT_EQ(WStrView(items[2].bstrVal), u"y");
+
+    ComVariant past(LONG(3));
+    ComVariant out;
+    EXPECT_THROW(sub.InvokeHelper(DISPID_VALUE, DISPATCH_METHOD | DISPATCH_PROPERTYGET, VT_VARIANT, out.Out(), &past, 1),
+                 COleDispatchException);
+}
+
+TEST_F(RegExpObjectTest, TestAndReplace) {
+    Set(kPattern, ComVariant(u"a(b)"));
+    BOOL found = FALSE;
+    ComVariant yes(u"xxabx"), no(u"xxbax");
+    re.InvokeHelper(kTest, DISPATCH_METHOD, VT_BOOL, &found, &yes, 1);
+    EXPECT_TRUE(found);
+    re.InvokeHelper(kTest, DISPATCH_METHOD, VT_BOOL, &found, &no, 1);
+    EXPECT_FALSE(found);
+
+    ComVariant args[2] = {ComVariant(u"ab-ab"), ComVariant(u"[$1$&]")};
+    CString replaced;
+    re.InvokeHelper(kReplace, DISPATCH_METHOD, VT_BSTR, &replaced, args, 2);
+    EXPECT_EQ(replaced.Str(), u"[bab]-ab");
+    Set(kGlobal, ComVariant(true));
+    re.InvokeHelper(kReplace, DISPATCH_METHOD, VT_BSTR, &replaced, args, 2);
+    EXPECT_EQ(replaced.Str(), u"[bab]-[bab]");
+}
+
+TEST_F(RegExpObjectTest, BadPatternFailsWhenUsed) {
+    Set(kPattern, ComVariant(u"(a"));  // setting it is accepted
+    ComVariant arg(u"a");
+    IDispatch* collection = nullptr;
+    try {
+        re.InvokeHelper(kExecute, DISPATCH_METHOD, VT_DISPATCH, &collection, &arg, 1);
+        FAIL() << "no exception";
+    } catch (const COleDispatchException& e) {
+        EXPECT_EQ(e.m_strDescription.Str(), u"Syntax error in regular expression");
+    }
+    EXPECT_EQ(collection, nullptr);
+}
+
+TEST(RegExpActivation, ProgIdNeedsNoRegistryEntry) {
+    CLSID clsid{};
+    ASSERT_EQ(CLSIDFromProgID(u"VBScript.RegExp", &clsid), S_OK);
+    EXPECT_TRUE(IsEqualGUID(clsid, CLSID_VBScriptRegExp));
+    IDispatch* d = nullptr;
+    // Activation still needs an initialised apartment.
+    EXPECT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch, reinterpret_cast<void**>(&d)),
+              CO_E_NOTINITIALIZED);
+    ASSERT_TRUE(SUCCEEDED(CoInitialize(nullptr)));
+    EXPECT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch, reinterpret_cast<void**>(&d)),
+              S_OK);
+    ASSERT_NE(d, nullptr);
+    d->Release();
+    CoUninitialize();
+}
+
+}  // namespace
