@@ -86,8 +86,8 @@ bool PushString(lua_State* L, std::string_view s, std::string& error) {
     }, error);
 }
 
-template <Body body>
-int Guarded(lua_State* L) {
+// Runs body and raises its error, if any, once the body's objects are gone.
+int RunBody(lua_State* L, Body body) {
     int results = -1;
     {
         std::string error;
@@ -115,6 +115,11 @@ int Guarded(lua_State* L) {
     }
     if (results < 0) return lua_error(L);
     return results;
+}
+
+template <Body body>
+int Guarded(lua_State* L) {
+    return RunBody(L, body);
 }
 
 std::string Hex(HRESULT hr) {
@@ -741,10 +746,22 @@ void GuardProcessState(lua_State* L) {
     lua_pushcfunction(L, ExitReleasingObjects);
     lua_setfield(L, -2, "exit");
     lua_pop(L, 1);
-    if (luaL_dostring(L, kGuardLocale) != LUA_OK) lua_pop(L, 1);
+    GuardNumericLocale(L);
 }
 
 }  // namespace
+
+void GuardNumericLocale(lua_State* L) {
+    if (luaL_dostring(L, kGuardLocale) != LUA_OK) lua_pop(L, 1);
+}
+
+int CallLuaBody(lua_State* L, LuaBody body) { return RunBody(L, body); }
+
+bool PushStringChecked(lua_State* L, std::string_view s, std::string& error) { return PushString(L, s, error); }
+
+bool PushAutomationObjectChecked(lua_State* L, IDispatch* obj, std::string& error) {
+    return PushObject(L, obj, error);
+}
 
 int RunClientScript(const std::string& script, const std::vector<std::string>& args) {
     const char* consoleSetting = std::getenv("ZELSV_CONSOLECP");

@@ -32,6 +32,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct lua_State;
@@ -49,3 +50,23 @@ void OpenAutomationBridge(lua_State* L);
 
 // Pushes a script object for obj, which it shares (AddRef).
 void PushAutomationObject(lua_State* L, IDispatch* obj);
+
+// ---- for other hosts of scripts (the page host) ---------------------------------
+
+// The work of a Lua function done in C++: returns the number of results it
+// pushed, or -1 with the message in error. Call it through CallLuaBody from
+// the function Lua calls: Lua raises errors with longjmp, which skips C++
+// destructors, so the error is raised only after the body has returned, and
+// an exception leaving the body becomes a Lua error too.
+using LuaBody = int (*)(lua_State* L, std::string& error);
+int CallLuaBody(lua_State* L, LuaBody body);
+
+// Pushes a string / an automation object from inside a body: the
+// interpreter running out of memory gives false and the message instead of
+// an error raised through the body.
+bool PushStringChecked(lua_State* L, std::string_view s, std::string& error);
+bool PushAutomationObjectChecked(lua_State* L, IDispatch* obj, std::string& error);
+
+// os.setlocale may query the locale and change categories other than the
+// numeric one: the process's numbers stay in the "C" form.
+void GuardNumericLocale(lua_State* L);

@@ -1,13 +1,14 @@
 // zelsv: the host program of the system on Linux. It plays the parts that
 // Windows programs play for an in-process automation server: the
-// registration tool and a client program that runs scripts against the
-// components.
+// registration tool, a client program that runs scripts against the
+// components, and the web server whose pages create them.
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "host/luarun.h"
+#include "host/pages.h"
 #include "host/register.h"
 
 namespace {
@@ -30,6 +31,7 @@ const Command kCommands[] = {
      [](const std::vector<std::string>& a) {
          return RunClientScript(a[0], std::vector<std::string>(a.begin() + 1, a.end()));
      }},
+    {"serve", "[--listen HOST:PORT] [--pages DIR]", 0, 4, ServeCommand},
 };
 
 void PrintCommands(std::FILE* out) {

@@ -1,0 +1,135 @@
+// A small HTTP/1.1 server over TCP: the transport of the page host.
+//
+// One thread per connection; a request is handed to the handler on the
+// thread of its connection and runs there from start to end. Requests on a
+// connection follow each other (keep-alive), bodies are framed by
+// Content-Length only. The server itself answers what never reaches the
+// handler:
+//   400 bad request syntax        413 body longer than the limit
+//   431 header block too large    501 a method other than GET and POST,
+//   503 too many connections          or a request body in Transfer-Encoding
+//   505 an HTTP version other than 1.0 and 1.1
+// and closes the connection after each of them.
+//
+// The handler reads the body only as it needs it, and never gets more than
+// arrived: a client that announces more than it sends simply runs short.
+// The response goes out through the exchange: SendHead (the status line as
+// given, "903 No such file" included, and the headers), SendBody, Finish.
+// The server owns the framing: the body goes with Content-Length when its
+// length is known when the head goes out, else chunked (HTTP/1.1) or ended
+// by closing the connection (HTTP/1.0). A body that ends shorter than its
+// announced length, or a response left unfinished, closes the connection so
+// that the client sees the cut.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct HttpHeader {
+    std::string name;
+    std::string value;
+};
+
+struct HttpRequest {
+    std::string method;  // "GET" or "POST"
+    std::string target;  // as received: "/page?a=1"
+    std::string path;    // the target up to '?'
+    std::string query;   // after '?', still percent-encoded; empty when none
+    int minorVersion = 1;  // HTTP/1.x
+    std::vector<HttpHeader> headers;  // in the order received
+    std::uint64_t contentLength = 0;
+    std::string remoteAddress;  // the peer's address, without its port
+
+    // The first header of that name (names compare without case), or null.
+    const std::string* Header(std::string_view name) const;
+};
+
+struct HttpServerOptions {
+    std::size_t maxHeaderBytes = 16 * 1024;          // request line and headers
+    std::uint64_t maxBodyBytes = 1024ull * 1024 * 1024;  // announced Content-Length
+    int maxConnections = 64;
+    int ioTimeoutSeconds = 60;  // a connection that neither sends nor takes data for this long is closed
+    std::size_t maxDrainBytes = 1024 * 1024;  // unread body skipped to keep a connection open
+};
+
+class HttpConnection;
+
+// One request and its response, valid during the handler's call.
+class HttpExchange {
+public:
+    explicit HttpExchange(HttpConnection& connection) : c_(connection) {}
+    HttpExchange(const HttpExchange&) = delete;
+    HttpExchange& operator=(const HttpExchange&) = delete;
+
+    const HttpRequest& Request() const;
+
+    // Body bytes not yet read.
+    std::uint64_t BodyLeft() const;
+    // Waits until `want` body bytes (no more than are left) have arrived, or
+    // the connection ends or fails; returns how many are at hand. Nothing
+    // is consumed. Answers "100 Continue" first when the client asked for it.
+    std::size_t AwaitBody(std::size_t want);
+    // Reads up to size body bytes, waiting for them as AwaitBody does; the
+    // count read (short at the end of what arrives), or -1 when the
+    // connection failed before any byte came.
+    long long ReadBody(void* into, std::size_t size);
+
+    bool HeadSent() const;
+    // Sends the status line ("HTTP/1.1 " + status) and the headers.
+    // Content-Length, Transfer-Encoding and Connection among `headers` are
+    // dropped: contentLength, when given, is the body's exact length.
+    // false when the client is gone.
+    bool SendHead(std::string_view status, const std::vector<HttpHeader>& headers,
+                  std::optional<std::uint64_t> contentLength);
+    // Body bytes after the head. Bytes beyond an announced length are not
+    // sent (false, and the connection closes after the exchange).
+    bool SendBody(const void* data, std::size_t size);
+    // The body is complete. false when it could not be ended properly (the
+    // connection then closes).
+    bool Finish();
+    // A whole response with a short text body, for the host's own answers.
+    bool SendSimple(std::string_view status, std::string_view text);
+    // The connection closes after this exchange, whatever state the
+    // response is in.
+    void CloseAfter();
+
+private:
+    HttpConnection& c_;
+};
+
+using HttpHandler = std::function<void(HttpExchange&)>;
+
+// "HOST:PORT", "[V6ADDR]:PORT"; the port 0 to 65535.
+bool ParseListenAddress(std::string_view text, std::string& host, std::uint16_t& port);
+
+class HttpServer {
+public:
+    explicit HttpServer(HttpHandler handler, HttpServerOptions options = {});
+    ~HttpServer();  // Stop()
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+
+    // Binds and listens (port 0: any free port). false with the reason.
+    bool Listen(const std::string& host, std::uint16_t port, std::string& error);
+    // The bound address: "127.0.0.1:8080", "[::1]:8080".
+    std::string Address() const;
+    std::uint16_t Port() const;
+
+    // Accepts connections on a thread of its own until Stop.
+    void Start();
+    // Stops accepting, ends the reading side of every connection (idle
+    // connections close, pages still running finish) and waits until every
+    // connection is gone.
+    void Stop();
+
+    struct State;
+
+private:
+    std::shared_ptr<State> s_;
+};

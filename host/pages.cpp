@@ -1,0 +1,1018 @@
+#include "host/pages.h"
+
+#include <lua.hpp>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <type_traits>
+#include <utility>
+
+#include "host/luarun.h"
+#include "platform/com/activation.h"
+#include "platform/com/comptr.h"
+#include "platform/com/safearray.h"
+#include "platform/com/variant.h"
+#include "platform/pathmap.h"
+#include "platform/utf16.h"
+#include "platform/web/asp.h"
+#include "platform/web/earlybound.h"
+#include "platform/web/pagerequest.h"
+#include "platform/web/pageresponse.h"
+#include "platform/winerror.h"
+
+// ---- sessions ----------------------------------------------------------------------
+
+namespace {
+
+std::string RandomToken() {
+    unsigned char bytes[16];
+    std::size_t got = 0;
+    while (got < sizeof bytes) {
+        ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n > 0) got += static_cast<std::size_t>(n);
+        else if (errno != EINTR) break;
+    }
+    if (got < sizeof bytes) {
+        // No kernel randomness: the library's source still gives tokens
+        // that a client cannot count its way to.
+        std::random_device rd;
+        for (unsigned char& b : bytes) b = static_cast<unsigned char>(rd());
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string token;
+    for (unsigned char b : bytes) {
+        token += kHex[b >> 4];
+        token += kHex[b & 15];
+    }
+    return token;
+}
+
+}  // namespace
+
+SessionStore::SessionStore(Clock::duration timeout) : timeout_(timeout) {
+    // Identifiers count up from a random start, so that two runs of the
+    // server do not name their sessions alike in the same log.
+    std::random_device rd;
+    nextId_ = 100000000ull + rd() % 800000000ull;
+}
+
+std::optional<std::string> SessionStore::Find(std::string_view token, Clock::time_point now) {
+    std::lock_guard lock(mu_);
+    auto it = sessions_.find(std::string(token));
+    if (it == sessions_.end()) return std::nullopt;
+    if (now - it->second.lastUse >= timeout_) {
+        sessions_.erase(it);
+        return std::nullopt;
+    }
+    it->second.lastUse = now;
+    return it->second.id;
+}
+
+SessionStore::Session SessionStore::Create(Clock::time_point now) {
+    std::lock_guard lock(mu_);
+    std::erase_if(sessions_, [&](const auto& e) { return now - e.second.lastUse >= timeout_; });
+    Session s;
+    do s.token = RandomToken();
+    while (sessions_.count(s.token));
+    s.id = std::to_string(nextId_++);
+    sessions_.emplace(s.token, Entry{s.id, now});
+    return s;
+}
+
+std::size_t SessionStore::Size() {
+    std::lock_guard lock(mu_);
+    return sessions_.size();
+}
+
+// ---- small text helpers ------------------------------------------------------------
+
+namespace {
+
+char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool SameText(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (Lower(a[i]) != Lower(b[i])) return false;
+    return true;
+}
+
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    c = Lower(c);
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+std::string Hex(HRESULT hr) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%08X", static_cast<unsigned>(hr));
+    return buf;
+}
+
+std::string_view Trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+}  // namespace
+
+bool IsValidPageName(std::string_view name) {
+    if (name.empty() || name.size() > 200 || name.front() == '.') return false;
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+               c == '.';
+    });
+}
+
+std::string DecodeQueryPart(std::string_view part) {
+    std::string out;
+    out.reserve(part.size());
+    for (std::size_t i = 0; i < part.size(); ++i) {
+        const char c = part[i];
+        if (c == '+') {
+            out += ' ';
+        } else if (c == '%' && i + 2 < part.size() + 0 && HexDigit(part[i + 1]) >= 0 && HexDigit(part[i + 2]) >= 0) {
+            out += static_cast<char>(HexDigit(part[i + 1]) * 16 + HexDigit(part[i + 2]));
+            i += 2;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> QueryValue(std::string_view query, std::string_view name) {
+    while (!query.empty()) {
+        const std::size_t amp = query.find('&');
+        const std::string_view pair = query.substr(0, amp);
+        const std::size_t eq = pair.find('=');
+        if (SameText(DecodeQueryPart(pair.substr(0, eq)), name))
+            return eq == std::string_view::npos ? std::string() : DecodeQueryPart(pair.substr(eq + 1));
+        if (amp == std::string_view::npos) break;
+        query.remove_prefix(amp + 1);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> CookieValue(std::string_view header, std::string_view name) {
+    while (!header.empty()) {
+        const std::size_t semi = header.find(';');
+        const std::string_view pair = Trim(header.substr(0, semi));
+        const std::size_t eq = pair.find('=');
+        if (eq != std::string_view::npos && Trim(pair.substr(0, eq)) == name) {
+            std::string_view value = Trim(pair.substr(eq + 1));
+            if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+            return std::string(value);
+        }
+        if (semi == std::string_view::npos) break;
+        header.remove_prefix(semi + 1);
+    }
+    return std::nullopt;
+}
+
+HRESULT CreateRegisteredObject(const std::u16string& progId, IDispatch** object, std::string& why) {
+    if (!object) return E_POINTER;
+    *object = nullptr;
+    CLSID clsid{};
+    HRESULT hr = CLSIDFromProgID(progId.c_str(), &clsid);
+    if (SUCCEEDED(hr))
+        hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch, reinterpret_cast<void**>(object));
+    if (FAILED(hr)) why = CoGetActivationErrorText();
+    return hr;
+}
+
+std::string DefaultPagesDir() {
+    std::error_code ec;
+    std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return "pages";
+    return (exe.parent_path() / "pages").string();
+}
+
+// ---- one page's state --------------------------------------------------------------
+
+namespace {
+
+// The error that the sink reports when the client is gone.
+constexpr HRESULT kClientGone = HRESULT_FROM_WIN32(ERROR_BROKEN_PIPE);
+
+// What a page's objects share: the response and the request over the
+// connection, and the session. The objects a component was handed may
+// outlive the page; once it is over (exchange null) they fail.
+struct PageState final : PageResponseSink, PageRequestSource {
+    PageState(HttpExchange& ex, SessionStore& store, LONG totalBytes)
+        : exchange(&ex), sessions(&store), request(*this, totalBytes) {}
+
+    HRESULT SendHead(std::u16string_view status, const std::vector<PageHeader>& headers) override;
+    HRESULT SendBody(const BYTE* data, std::size_t size) override {
+        if (suppressed) return S_OK;
+        if (!exchange) return E_FAIL;
+        return exchange->SendBody(data, size) ? S_OK : kClientGone;
+    }
+    HRESULT ReadBody(BYTE* into, ULONG size, ULONG* read) override {
+        *read = 0;
+        if (!exchange) return E_FAIL;
+        const long long n = exchange->ReadBody(into, size);
+        if (n < 0) return kClientGone;
+        *read = static_cast<ULONG>(n);
+        return S_OK;
+    }
+
+    // The page's session, made on first use; null once the page is over.
+    const std::string* SessionId();
+
+    HttpExchange* exchange;
+    SessionStore* sessions;
+    std::optional<std::string> sessionId;
+    std::string newToken;     // the cookie to set: the session this page made
+    bool suppressed = false;  // the host answered for the page (500)
+    PageResponseCore response{*this};
+    PageRequestCore request;
+    std::vector<ComPtr<IDispatch>> startedObjects;  // to hear OnEndPage
+};
+
+HRESULT PageState::SendHead(std::u16string_view status, const std::vector<PageHeader>& headers) {
+    if (suppressed) return S_OK;
+    if (!exchange) return E_FAIL;
+    std::vector<HttpHeader> out;
+    std::optional<std::uint64_t> length;
+    bool lengthUnusable = false;
+    for (const PageHeader& h : headers) {
+        HttpHeader header{Utf16ToUtf8(h.name), Utf16ToUtf8(h.value)};
+        if (SameText(header.name, "Content-Length")) {
+            // The length the page announces frames the body when it is one
+            // number; otherwise the host frames it.
+            const std::string& v = header.value;
+            const bool digits = !v.empty() && v.size() <= 18 &&
+                                std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; });
+            if (!digits || (length && *length != std::stoull(v))) lengthUnusable = true;
+            else length = std::stoull(v);
+            continue;
+        }
+        out.push_back(std::move(header));
+    }
+    if (lengthUnusable) length.reset();
+    if (!length && response.Ended()) length = response.Pending();
+    if (!newToken.empty()) out.push_back({"Set-Cookie", std::string(kSessionCookie) + "=" + newToken + "; Path=/; HttpOnly"});
+    return exchange->SendHead(Utf16ToUtf8(status), out, length) ? S_OK : kClientGone;
+}
+
+const std::string* PageState::SessionId() {
+    if (!sessionId) {
+        if (!sessions) return nullptr;
+        SessionStore::Session s = sessions->Create(SessionStore::Clock::now());
+        sessionId = s.id;
+        newToken = s.token;
+    }
+    return &*sessionId;
+}
+
+// Request.BinaryRead for the script and the components alike. The request
+// core makes a buffer of the size asked for; it is only asked for what has
+// arrived, so a length announced and never sent costs nothing.
+HRESULT PageBinaryRead(PageState& s, VARIANT* count, VARIANT* bytes) {
+    if (!bytes) return E_POINTER;
+    VariantInit(bytes);
+    if (!count) return E_POINTER;
+    ComVariant asked;
+    HRESULT hr = VariantChangeType(&asked, count, 0, VT_I4);
+    if (FAILED(hr)) return hr;
+    if (asked.lVal < 0) return E_INVALIDARG;
+    const LONG want = std::min(asked.lVal, s.request.TotalBytes() - s.request.Consumed());
+    if (!s.exchange && want > 0) return E_FAIL;
+    const std::size_t have = want > 0 ? s.exchange->AwaitBody(static_cast<std::size_t>(want)) : 0;
+    if (want > 0 && have == 0) return kClientGone;  // nothing more will come
+    ComVariant n;
+    n.vt = VT_I4;
+    n.lVal = static_cast<LONG>(have);
+    hr = s.request.BinaryRead(&n, bytes);
+    if (FAILED(hr)) return hr;
+    // The count is in/out: a variable passed by reference receives it.
+    VARIANT* c = count;
+    if (c->vt == (VT_BYREF | VT_VARIANT) && c->pvarVal) c = c->pvarVal;
+    if (c->vt == (VT_BYREF | VT_I4) && c->plVal) {
+        *c->plVal = n.lVal;
+    } else {
+        VariantClear(c);
+        c->vt = VT_I4;
+        c->lVal = n.lVal;
+    }
+    return S_OK;
+}
+
+// ---- the page objects a component reaches ------------------------------------------
+
+template <class I>
+class PageObject : public EarlyBoundObject<I> {
+public:
+    explicit PageObject(std::shared_ptr<PageState> s) : s_(std::move(s)) {}
+
+protected:
+    std::shared_ptr<PageState> s_;
+};
+
+class HostRequest final : public PageObject<IRequest> {
+public:
+    using PageObject::PageObject;
+    HRESULT STDMETHODCALLTYPE get_TotalBytes(LONG* total) override {
+        if (!total) return E_POINTER;
+        *total = s_->request.TotalBytes();
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE BinaryRead(VARIANT* count, VARIANT* bytes) override {
+        return PageBinaryRead(*s_, count, bytes);
+    }
+};
+
+class HostResponse final : public PageObject<IResponse> {
+public:
+    using PageObject::PageObject;
+    HRESULT STDMETHODCALLTYPE get_Buffer(VARIANT_BOOL* on) override {
+        if (!on) return E_POINTER;
+        *on = s_->response.Buffer() ? VARIANT_TRUE : VARIANT_FALSE;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE put_Buffer(VARIANT_BOOL on) override { return s_->response.SetBuffer(on != VARIANT_FALSE); }
+    HRESULT STDMETHODCALLTYPE get_Status(BSTR* status) override {
+        if (!status) return E_POINTER;
+        *status = SysAllocStringView(s_->response.Status());
+        return *status ? S_OK : E_OUTOFMEMORY;
+    }
+    HRESULT STDMETHODCALLTYPE put_Status(BSTR status) override { return s_->response.SetStatus(BstrView(status)); }
+    HRESULT STDMETHODCALLTYPE AddHeader(BSTR name, BSTR value) override {
+        return s_->response.AddHeader(BstrView(name), BstrView(value));
+    }
+    HRESULT STDMETHODCALLTYPE BinaryWrite(VARIANT data) override { return s_->response.BinaryWrite(data); }
+    HRESULT STDMETHODCALLTYPE Write(VARIANT text) override { return s_->response.Write(text); }
+    HRESULT STDMETHODCALLTYPE Clear() override { return s_->response.Clear(); }
+    HRESULT STDMETHODCALLTYPE Flush() override { return s_->response.Flush(); }
+    HRESULT STDMETHODCALLTYPE End() override { return s_->response.End(); }
+};
+
+class HostSession final : public PageObject<ISessionObject> {
+public:
+    using PageObject::PageObject;
+    HRESULT STDMETHODCALLTYPE get_SessionID(BSTR* id) override {
+        if (!id) return E_POINTER;
+        *id = nullptr;
+        const std::string* s = s_->SessionId();
+        if (!s) return E_FAIL;
+        *id = SysAllocStringView(Utf8ToUtf16(*s));
+        return *id ? S_OK : E_OUTOFMEMORY;
+    }
+};
+
+class HostContext final : public PageObject<IScriptingContext> {
+public:
+    explicit HostContext(std::shared_ptr<PageState> s)
+        : PageObject(s), request_(MakeCom<HostRequest>(s)), response_(MakeCom<HostResponse>(s)),
+          session_(MakeCom<HostSession>(s)) {}
+    HRESULT STDMETHODCALLTYPE get_Request(IRequest** p) override { return HandOut(request_.Get(), p); }
+    HRESULT STDMETHODCALLTYPE get_Response(IResponse** p) override { return HandOut(response_.Get(), p); }
+    HRESULT STDMETHODCALLTYPE get_Session(ISessionObject** p) override { return HandOut(session_.Get(), p); }
+
+private:
+    template <class I>
+    static HRESULT HandOut(std::type_identity_t<I>* object, I** p) {
+        if (!p) return E_POINTER;
+        object->AddRef();
+        *p = object;
+        return S_OK;
+    }
+    ComPtr<HostRequest> request_;
+    ComPtr<HostResponse> response_;
+    ComPtr<HostSession> session_;
+};
+
+// ---- the script's globals ----------------------------------------------------------
+
+// What the script's functions reach (upvalue 1 of each).
+struct PageRun {
+    std::shared_ptr<PageState> state;
+    ComPtr<HostContext> context;
+    const PageHostOptions* options;
+    std::string name;
+};
+
+// The error object of Response.End: not an error, the page's end.
+char kEndOfPage;
+
+PageRun& RunOf(lua_State* L) { return *static_cast<PageRun*>(lua_touserdata(L, lua_upvalueindex(1))); }
+
+// obj:F(...) and obj.F(...) alike: the table (upvalue 2) as first argument
+// is dropped.
+void DropSelf(lua_State* L) {
+    if (lua_gettop(L) >= 1 && lua_rawequal(L, 1, lua_upvalueindex(2))) lua_remove(L, 1);
+}
+
+// The string at idx (a number is not taken for one), or null.
+const char* StringArg(lua_State* L, int idx, std::size_t* len) {
+    if (lua_type(L, idx) != LUA_TSTRING) return nullptr;
+    return lua_tolstring(L, idx, len);
+}
+
+bool NameArg(lua_State* L, int idx, std::string& out, const char* what, std::string& error) {
+    std::size_t len = 0;
+    const char* s = StringArg(L, idx, &len);
+    if (!s || std::memchr(s, '\0', len)) {
+        error = std::string(what) + ": a string without NUL characters is expected";
+        return false;
+    }
+    out.assign(s, len);
+    return true;
+}
+
+// A number as Lua writes it, without making a Lua string.
+std::string NumberText(lua_State* L, int idx) {
+    if (lua_isinteger(L, idx)) return std::to_string(lua_tointeger(L, idx));
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.14g", static_cast<double>(lua_tonumber(L, idx)));
+    std::string text = buf;
+    if (text.find_first_of(".eni") == std::string::npos) text += ".0";  // 1.0 stays a float, as Lua writes it
+    return text;
+}
+
+std::string ResponseFailure(const char* what, HRESULT hr, const PageState& s) {
+    std::string text = std::string("Response.") + what + ": ";
+    if (hr == kClientGone) return text + "the client is gone";
+    if (s.response.Ended()) return text + "the response has ended";
+    if (hr == E_INVALIDARG) return text + "not a valid value";
+    return text + "failed with " + Hex(hr);
+}
+
+// The function of the page object (upvalue 2) whose name is key without
+// regard to case, or nil: Response.write finds Write.
+void PushFoldedMember(lua_State* L, std::string_view key) {
+    lua_pushnil(L);
+    while (lua_next(L, lua_upvalueindex(2))) {
+        std::size_t len = 0;
+        if (lua_type(L, -2) == LUA_TSTRING) {
+            const char* k = lua_tolstring(L, -2, &len);
+            if (SameText(std::string_view(k, len), key)) {
+                lua_remove(L, -2);
+                return;
+            }
+        }
+        lua_pop(L, 1);
+    }
+    lua_pushnil(L);
+}
+
+// The key of an __index call.
+std::string_view KeyArg(lua_State* L) {
+    std::size_t len = 0;
+    const char* key = StringArg(L, 2, &len);
+    return key ? std::string_view(key, len) : std::string_view();
+}
+
+template <LuaBody body>
+int Lua(lua_State* L) {
+    return CallLuaBody(L, body);
+}
+
+int ResponseWriteBody(lua_State* L, std::string& error) {
+    DropSelf(L);
+    PageState& s = *RunOf(L).state;
+    std::string number;
+    std::size_t len = 0;
+    const char* text = StringArg(L, 1, &len);
+    if (!text && lua_type(L, 1) == LUA_TNUMBER) {
+        number = NumberText(L, 1);
+        text = number.data(), len = number.size();
+    }
+    if (!text) {
+        error = "Response.Write: a string or a number is expected";
+        return -1;
+    }
+    // Pages are UTF-8, and so is what Write sends.
+    HRESULT hr = s.response.WriteBytes(reinterpret_cast<const BYTE*>(text), len);
+    if (FAILED(hr)) {
+        error = ResponseFailure("Write", hr, s);
+        return -1;
+    }
+    return 0;
+}
+
+int ResponseBinaryWriteBody(lua_State* L, std::string& error) {
+    DropSelf(L);
+    PageState& s = *RunOf(L).state;
+    std::size_t len = 0;
+    const char* bytes = StringArg(L, 1, &len);
+    if (!bytes) {
+        error = "Response.BinaryWrite: a string of bytes is expected";
+        return -1;
+    }
+    HRESULT hr = s.response.WriteBytes(reinterpret_cast<const BYTE*>(bytes), len);
+    if (FAILED(hr)) {
+        error = ResponseFailure("BinaryWrite", hr, s);
+        return -1;
+    }
+    return 0;
+}
+
+int ResponseAddHeaderBody(lua_State* L, std::string& error) {
+    DropSelf(L);
+    PageState& s = *RunOf(L).state;
+    std::string name, value;
+    if (!NameArg(L, 1, name, "Response.AddHeader", error) || !NameArg(L, 2, value, "Response.AddHeader", error))
+        return -1;
+    HRESULT hr = s.response.AddHeader(Utf8ToUtf16(name), Utf8ToUtf16(value));
+    if (hr == E_INVALIDARG) {
+        error = "Response.AddHeader: '" + name + "' is not a valid header name, or its value holds control characters";
+        return -1;
+    }
+    if (FAILED(hr)) {
+        error = s.response.HeadSent() ? "Response.AddHeader: the headers have already been sent"
+                                      : ResponseFailure("AddHeader", hr, s);
+        return -1;
+    }
+    return 0;
+}
+
+int ResponseFlushBody(lua_State* L, std::string& error) {
+    PageState& s = *RunOf(L).state;
+    HRESULT hr = s.response.Flush();
+    if (FAILED(hr)) {
+        error = ResponseFailure("Flush", hr, s);
+        return -1;
+    }
+    return 0;
+}
+
+int ResponseClearBody(lua_State* L, std::string& error) {
+    PageState& s = *RunOf(L).state;
+    HRESULT hr = s.response.Clear();
+    if (FAILED(hr)) {
+        error = s.response.Buffer() ? ResponseFailure("Clear", hr, s)
+                                    : "Response.Clear: the response is not buffered, there is nothing to clear";
+        return -1;
+    }
+    return 0;
+}
+
+// Stops the page: the host ends the response as at the page's end.
+int ResponseEnd(lua_State* L) {
+    lua_pushlightuserdata(L, &kEndOfPage);
+    return lua_error(L);
+}
+
+// Response.Status, Response.Buffer.
+int ResponseIndexBody(lua_State* L, std::string& error) {
+    PageState& s = *RunOf(L).state;
+    const std::string_view k = KeyArg(L);
+    if (SameText(k, "Status")) return PushStringChecked(L, Utf16ToUtf8(s.response.Status()), error) ? 1 : -1;
+    if (SameText(k, "Buffer")) {
+        lua_pushboolean(L, s.response.Buffer());
+        return 1;
+    }
+    PushFoldedMember(L, k);
+    return 1;
+}
+
+int ResponseNewIndexBody(lua_State* L, std::string& error) {
+    PageState& s = *RunOf(L).state;
+    std::size_t len = 0;
+    const char* key = StringArg(L, 2, &len);
+    const std::string k = key ? std::string(key, len) : std::string("?");
+    if (SameText(k, "Status")) {
+        std::string status;
+        if (!NameArg(L, 3, status, "Response.Status", error)) return -1;
+        HRESULT hr = s.response.SetStatus(Utf8ToUtf16(status));
+        if (hr == E_INVALIDARG) {
+            error = "Response.Status: '" + status + "' is not a status line (three digits, a blank and a reason)";
+            return -1;
+        }
+        if (FAILED(hr)) {
+            error = s.response.HeadSent() ? "Response.Status: the status line has already been sent"
+                                          : ResponseFailure("Status", hr, s);
+            return -1;
+        }
+        return 0;
+    }
+    if (SameText(k, "Buffer")) {
+        if (lua_type(L, 3) != LUA_TBOOLEAN) {
+            error = "Response.Buffer: true or false is expected";
+            return -1;
+        }
+        HRESULT hr = s.response.SetBuffer(lua_toboolean(L, 3));
+        if (FAILED(hr)) {
+            error = s.response.HeadSent() ? "Response.Buffer: the headers have already been sent"
+                                          : ResponseFailure("Buffer", hr, s);
+            return -1;
+        }
+        return 0;
+    }
+    error = "Response has no property '" + k + "'";
+    return -1;
+}
+
+int RequestQueryStringBody(lua_State* L, std::string& error) {
+    DropSelf(L);
+    PageState& s = *RunOf(L).state;
+    const std::string& query = s.exchange->Request().query;
+    if (lua_isnoneornil(L, 1)) return PushStringChecked(L, query, error) ? 1 : -1;
+    std::string name;
+    if (!NameArg(L, 1, name, "Request.QueryString", error)) return -1;
+    std::optional<std::string> value = QueryValue(query, name);
+    if (!value) {
+        lua_pushnil(L);
+        return 1;
+    }
+    return PushStringChecked(L, *value, error) ? 1 : -1;
+}
+
+std::optional<std::string> ServerVariable(const HttpRequest& r, std::string_view name) {
+    if (SameText(name, "REQUEST_METHOD")) return r.method;
+    if (SameText(name, "QUERY_STRING")) return r.query;
+    if (SameText(name, "SCRIPT_NAME")) return r.path;
+    if (SameText(name, "REMOTE_ADDR")) return r.remoteAddress;
+    if (SameText(name, "CONTENT_LENGTH")) return std::to_string(r.contentLength);
+    if (name.size() > 5 && SameText(name.substr(0, 5), "HTTP_")) {
+        // HTTP_USER_AGENT: the header User-Agent.
+        std::string header(name.substr(5));
+        std::replace(header.begin(), header.end(), '_', '-');
+        if (const std::string* v = r.Header(header)) return *v;
+    }
+    return std::nullopt;
+}
+
+int RequestServerVariablesBody(lua_State* L, std::string& error) {
+    DropSelf(L);
+    PageState& s = *RunOf(L).state;
+    std::string name;
+    if (!NameArg(L, 1, name, "Request.ServerVariables", error)) return -1;
+    std::optional<std::string> value = ServerVariable(s.exchange->Request(), name);
+    if (!value) {
+        lua_pushnil(L);
+        return 1;
+    }
+    return PushStringChecked(L, *value, error) ? 1 : -1;
+}
+
+int RequestBinaryReadBody(lua_State* L, std::string& error) {
+    DropSelf(L);
+    PageState& s = *RunOf(L).state;
+    int isInteger = 0;
+    const lua_Integer n = lua_tointegerx(L, 1, &isInteger);
+    if (!isInteger || n < 0 || n > INT32_MAX) {
+        error = "Request.BinaryRead: a byte count from 0 to 2147483647 is expected";
+        return -1;
+    }
+    ComVariant count;
+    count.vt = VT_I4;
+    count.lVal = static_cast<LONG>(n);
+    ComVariant bytes;
+    HRESULT hr = PageBinaryRead(s, &count, &bytes);
+    if (FAILED(hr)) {
+        error = hr == kClientGone ? "Request.BinaryRead: the client is gone" : "Request.BinaryRead failed with " + Hex(hr);
+        return -1;
+    }
+    void* data = nullptr;
+    if (FAILED(SafeArrayAccessData(bytes.parray, &data))) {
+        error = "Request.BinaryRead: cannot read the bytes";
+        return -1;
+    }
+    const std::string_view view(static_cast<const char*>(data), static_cast<std::size_t>(count.lVal));
+    const bool ok = PushStringChecked(L, view, error);
+    SafeArrayUnaccessData(bytes.parray);
+    return ok ? 1 : -1;
+}
+
+int RequestIndexBody(lua_State* L, std::string&) {
+    PageState& s = *RunOf(L).state;
+    if (SameText(KeyArg(L), "TotalBytes")) {
+        lua_pushinteger(L, s.request.TotalBytes());
+        return 1;
+    }
+    PushFoldedMember(L, KeyArg(L));
+    return 1;
+}
+
+int ServerIndexBody(lua_State* L, std::string&) {
+    PushFoldedMember(L, KeyArg(L));
+    return 1;
+}
+
+int SessionIndexBody(lua_State* L, std::string& error) {
+    PageState& s = *RunOf(L).state;
+    if (SameText(KeyArg(L), "SessionID")) {
+        const std::string* id = s.SessionId();
+        if (!id) {
+            error = "Session.SessionID: the page is over";
+            return -1;
+        }
+        return PushStringChecked(L, *id, error) ? 1 : -1;
+    }
+    PushFoldedMember(L, KeyArg(L));
+    return 1;
+}
+
+// The DISPID of a member, when the object has it.
+bool FindMember(IDispatch* d, const char16_t* name, DISPID& id) {
+    std::u16string wide(name);
+    LPOLESTR names[] = {wide.data()};
+    return SUCCEEDED(d->GetIDsOfNames(IID_NULL, names, 1, 0, &id));
+}
+
+int ServerCreateObjectBody(lua_State* L, std::string& error) {
+    DropSelf(L);
+    PageRun& run = RunOf(L);
+    std::string progId;
+    if (!NameArg(L, 1, progId, "Server.CreateObject", error)) return -1;
+    const std::string what = "Server.CreateObject('" + progId + "')";
+    ComPtr<IDispatch> obj;
+    std::string why;
+    HRESULT hr = run.options->createObject(Utf8ToUtf16(progId), obj.Put(), why);
+    if (SUCCEEDED(hr) && !obj) hr = E_NOINTERFACE;
+    if (FAILED(hr)) {
+        error = what + " failed with " + Hex(hr) + (why.empty() ? "" : ": " + why);
+        return -1;
+    }
+    // As the web server does: an object with OnStartPage is handed the
+    // page's scripting context now, and hears OnEndPage at the page's end.
+    DISPID id = DISPID_UNKNOWN;
+    if (FindMember(obj.Get(), u"OnStartPage", id)) {
+        ComVariant arg;
+        arg.vt = VT_UNKNOWN;
+        arg.punkVal = static_cast<IScriptingContext*>(run.context.Get());
+        arg.punkVal->AddRef();
+        DISPPARAMS params{&arg, nullptr, 1, 0};
+        ComVariant result;
+        EXCEPINFO info{};
+        UINT argErr = 0;
+        hr = obj->Invoke(id, IID_NULL, 0, DISPATCH_METHOD, &params, result.Out(), &info, &argErr);
+        const std::string description = Utf16ToUtf8(BstrView(info.bstrDescription));
+        ClearExcepInfo(&info);
+        if (FAILED(hr)) {
+            error = what + ": OnStartPage failed with " + Hex(hr) + (description.empty() ? "" : ": " + description);
+            return -1;
+        }
+        run.state->startedObjects.push_back(obj);
+    }
+    return PushAutomationObjectChecked(L, obj.Get(), error) ? 1 : -1;
+}
+
+int DisabledExit(lua_State* L) { return luaL_error(L, "os.exit is not available in a page"); }
+
+// The message of an error with a traceback; the end of the page passes
+// through as it is.
+int MessageHandler(lua_State* L) {
+    if (lua_touserdata(L, 1) == &kEndOfPage) return 1;
+    const char* msg = lua_tostring(L, 1);
+    if (!msg) {
+        if (luaL_callmeta(L, 1, "__tostring") && lua_type(L, -1) == LUA_TSTRING) return 1;
+        msg = lua_pushfstring(L, "(error object is a %s value)", luaL_typename(L, 1));
+    }
+    luaL_traceback(L, L, msg, 1);
+    return 1;
+}
+
+struct Member {
+    const char* name;
+    lua_CFunction fn;
+};
+
+// A global table of functions (each with the run and the table as
+// upvalues) with __index / __newindex for its properties.
+void MakeObject(lua_State* L, PageRun* run, const char* global, std::initializer_list<Member> functions,
+                lua_CFunction index, lua_CFunction newindex) {
+    lua_newtable(L);
+    const int table = lua_gettop(L);
+    for (const Member& m : functions) {
+        lua_pushlightuserdata(L, run);
+        lua_pushvalue(L, table);
+        lua_pushcclosure(L, m.fn, 2);
+        lua_setfield(L, table, m.name);
+    }
+    lua_newtable(L);  // metatable
+    lua_pushlightuserdata(L, run);
+    lua_pushvalue(L, table);
+    lua_pushcclosure(L, index, 2);
+    lua_setfield(L, -2, "__index");
+    lua_pushlightuserdata(L, run);
+    lua_pushvalue(L, table);
+    lua_pushcclosure(L, newindex ? newindex : [](lua_State* L) -> int {
+        return luaL_error(L, "page objects cannot be changed");
+    }, 2);
+    lua_setfield(L, -2, "__newindex");
+    lua_pushboolean(L, 0);
+    lua_setfield(L, -2, "__metatable");
+    lua_setmetatable(L, table);
+    lua_setglobal(L, global);
+}
+
+// The page's globals, in a fresh state (run under lua_pcall, with the
+// PageRun as light userdata).
+int SetUpPage(lua_State* L) {
+    PageRun* run = static_cast<PageRun*>(lua_touserdata(L, 1));
+    const char* pagesDir = run->options->pagesDir.c_str();
+    luaL_openlibs(L);
+    GuardNumericLocale(L);
+    lua_getglobal(L, "os");
+    lua_pushcfunction(L, DisabledExit);
+    lua_setfield(L, -2, "exit");
+    lua_pop(L, 1);
+
+    OpenAutomationBridge(L);
+    // The page has Server.CreateObject, which gives objects their page;
+    // the client script's globals are not a page's.
+    for (const char* name : {"CreateObject", "OpenFile", "CloseFile"}) {
+        lua_pushnil(L);
+        lua_setglobal(L, name);
+    }
+    lua_getglobal(L, "package");
+    lua_pushfstring(L, "%s/lib/?.lua", pagesDir);
+    lua_setfield(L, -2, "path");
+    lua_pushliteral(L, "");
+    lua_setfield(L, -2, "cpath");
+    lua_pop(L, 1);
+
+    MakeObject(L, run, "Response",
+               {{"Write", Lua<ResponseWriteBody>},
+                {"BinaryWrite", Lua<ResponseBinaryWriteBody>},
+                {"AddHeader", Lua<ResponseAddHeaderBody>},
+                {"Flush", Lua<ResponseFlushBody>},
+                {"Clear", Lua<ResponseClearBody>},
+                {"End", ResponseEnd}},
+               Lua<ResponseIndexBody>, Lua<ResponseNewIndexBody>);
+    MakeObject(L, run, "Request",
+               {{"QueryString", Lua<RequestQueryStringBody>},
+                {"ServerVariables", Lua<RequestServerVariablesBody>},
+                {"BinaryRead", Lua<RequestBinaryReadBody>}},
+               Lua<RequestIndexBody>, nullptr);
+    MakeObject(L, run, "Session", {}, Lua<SessionIndexBody>, nullptr);
+    MakeObject(L, run, "Server", {{"CreateObject", Lua<ServerCreateObjectBody>}}, Lua<ServerIndexBody>, nullptr);
+    return 0;
+}
+
+// OnEndPage for every object that had OnStartPage, in the order created.
+void EndPageObjects(PageState& s) {
+    std::vector<ComPtr<IDispatch>> objects = std::move(s.startedObjects);
+    for (const ComPtr<IDispatch>& obj : objects) {
+        DISPID id = DISPID_UNKNOWN;
+        if (!FindMember(obj.Get(), u"OnEndPage", id)) continue;
+        DISPPARAMS none{nullptr, nullptr, 0, 0};
+        ComVariant result;
+        EXCEPINFO info{};
+        UINT argErr = 0;
+        obj->Invoke(id, IID_NULL, 0, DISPATCH_METHOD, &none, result.Out(), &info, &argErr);
+        ClearExcepInfo(&info);
+    }
+}
+
+}  // namespace
+
+// ---- the host ----------------------------------------------------------------------
+
+PageHost::PageHost(PageHostOptions options) : options_(std::move(options)) {}
+
+void PageHost::Handle(HttpExchange& exchange) {
+    const HttpRequest& request = exchange.Request();
+    const std::string name = request.path.size() > 1 ? request.path.substr(1) : std::string();
+    const std::string file = options_.pagesDir + "/" + name + ".lua";
+    struct stat st {};
+    if (!IsValidPageName(name) || stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        exchange.SendSimple("404 Not Found", "404 Not Found\n");
+        return;
+    }
+    if (request.contentLength > static_cast<std::uint64_t>(INT32_MAX)) {
+        exchange.SendSimple("413 Content Too Large", "413 Content Too Large\n");
+        exchange.CloseAfter();
+        return;
+    }
+
+    CoInitialize(nullptr);
+    auto state = std::make_shared<PageState>(exchange, sessions_, static_cast<LONG>(request.contentLength));
+    if (const std::string* cookies = request.Header("Cookie"))
+        if (std::optional<std::string> token = CookieValue(*cookies, kSessionCookie))
+            state->sessionId = sessions_.Find(*token, SessionStore::Clock::now());
+
+    std::string failure;
+    {
+        PageRun run{state, MakeCom<HostContext>(state), &options_, name};
+        lua_State* L = luaL_newstate();
+        if (!L) {
+            failure = "cannot create the Lua state";
+        } else {
+            lua_pushcfunction(L, MessageHandler);
+            const int handler = lua_gettop(L);
+            lua_pushcfunction(L, SetUpPage);
+            lua_pushlightuserdata(L, &run);
+            int status = lua_pcall(L, 1, 0, handler);
+            if (status == LUA_OK) status = luaL_loadfile(L, file.c_str());
+            if (status == LUA_OK) status = lua_pcall(L, 0, 0, handler);
+            if (status != LUA_OK && lua_touserdata(L, -1) != &kEndOfPage) {
+                const char* msg = lua_tostring(L, -1);
+                failure = msg ? msg : "(error object is not a string)";
+            }
+            // The page's end: its objects hear OnEndPage, then the state
+            // goes and with it every object the script held.
+            EndPageObjects(*state);
+            lua_close(L);
+        }
+    }
+
+    if (failure.empty()) {
+        if (SUCCEEDED(state->response.End())) exchange.Finish();
+    } else {
+        std::fprintf(stderr, "zelsv serve: page /%s: %s\n", name.c_str(), failure.c_str());
+        if (!state->response.HeadSent()) {
+            state->suppressed = true;
+            state->response.End();
+            exchange.SendSimple("500 Internal Server Error", "500 Internal Server Error\n");
+        } else {
+            // Part of the answer is out: what the page wrote goes too, and
+            // the cut connection tells the client that it is incomplete.
+            state->response.End();
+            exchange.CloseAfter();
+        }
+    }
+    state->exchange = nullptr;
+    state->sessions = nullptr;
+    CoUninitialize();
+}
+
+// ---- zelsv serve -------------------------------------------------------------------
+
+int ServeCommand(const std::vector<std::string>& args) {
+    namespace fs = std::filesystem;
+    std::string listen = "127.0.0.1:8080", pagesDir = DefaultPagesDir();
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--listen" && i + 1 < args.size()) {
+            listen = args[++i];
+        } else if (args[i] == "--pages" && i + 1 < args.size()) {
+            pagesDir = args[++i];
+        } else {
+            std::fputs("usage: zelsv serve [--listen HOST:PORT] [--pages DIR]\n", stderr);
+            return 2;
+        }
+    }
+    std::string address;
+    std::uint16_t port = 0;
+    if (!ParseListenAddress(listen, address, port)) {
+        std::fprintf(stderr, "zelsv serve: '%s' is not HOST:PORT\n", listen.c_str());
+        return 2;
+    }
+    std::error_code ec;
+    if (!fs::is_directory(pagesDir, ec)) {
+        std::fprintf(stderr, "zelsv serve: no pages folder '%s'\n", pagesDir.c_str());
+        return 1;
+    }
+    const auto absolute = [](const std::string& path) {
+        std::string p = fs::absolute(path).lexically_normal().string();
+        while (p.size() > 1 && p.back() == '/') p.pop_back();
+        return p;
+    };
+    pagesDir = absolute(pagesDir);
+    // The shipped pages find their data folder here, as an absolute path.
+    // They pass it to the components, which take Windows paths: they get
+    // it in that form, which the drive map must reach.
+    const char* dataSetting = std::getenv("ZELSV_DATA");
+    const std::string dataDir = absolute(dataSetting && *dataSetting ? dataSetting : "data");
+    const std::string dataWindows = Utf16ToUtf8(WindowsPathFromLinux(dataDir));
+    if (dataWindows.starts_with("\\\\?\\")) {
+        std::fprintf(stderr, "zelsv serve: the data folder %s lies outside the drive map (ZELSV_DRIVES)\n",
+                     dataDir.c_str());
+        return 1;
+    }
+    setenv("ZELSV_DATA", dataWindows.c_str(), 1);
+
+    // The signals that stop the server are taken by sigwait below; every
+    // thread started from here on inherits the mask.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    PageHost pages(PageHostOptions{pagesDir});
+    HttpServer server([&pages](HttpExchange& exchange) { pages.Handle(exchange); });
+    std::string error;
+    if (!server.Listen(address, port, error)) {
+        std::fprintf(stderr, "zelsv serve: %s\n", error.c_str());
+        return 1;
+    }
+    std::printf("zelsv serve: listening on http://%s/\n  pages: %s\n  data:  %s (%s)\n", server.Address().c_str(),
+                pagesDir.c_str(), dataDir.c_str(), dataWindows.c_str());
+    std::fflush(stdout);
+    server.Start();
+    int signalNumber = 0;
+    sigwait(&stopSignals, &signalNumber);
+    std::printf("zelsv serve: stopping\n");
+    std::fflush(stdout);
+    server.Stop();
+    return 0;
+}
