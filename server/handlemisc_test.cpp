@@ -1,0 +1,385 @@
+// The handle component's locks, paths, string ciphers and uploads.
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/file.h"
+#include "platform/handles.h"
+#include "platform/pathmap.h"
+#include "server/page_testsupport.h"
+#include "server/zelsv2auto.h"
+#include "util/crypt/base64.h"
+#include "util/crypt/cryptex.h"
+
+namespace {
+
+using namespace pagetest;
+
+constexpr char16_t kSuffix[] = u"812kqwe703!!~~]#=RbnxKtLoop7319,,,68!!~!~%%*[]Z";
+
+std::vector<BYTE> Utf16Le(const std::u16string& text) {
+    std::vector<BYTE> bytes;
+    for (char16_t c : text) {
+        bytes.push_back(static_cast<BYTE>(c & 0xFF));
+        bytes.push_back(static_cast<BYTE>(c >> 8));
+    }
+    return bytes;
+}
+
+std::vector<BYTE> SessionKey(const std::u16string& id) { return Utf16Le(id + kSuffix); }
+
+std::string Deflate(const std::string& data) {
+    uLongf size = compressBound(data.size());
+    std::vector<Bytef> out(size);
+    EXPECT_EQ(compress(out.data(), &size, reinterpret_cast<const Bytef*>(data.data()), data.size()), Z_OK);
+    return std::string(out.begin(), out.begin() + size);
+}
+
+// What a client puts on the server for ProcUpload: the content as a zlib
+// stream, enciphered as one RC4 stream with the session key.
+std::string UploadOf(const std::string& content, const std::vector<BYTE>& key) {
+    const std::string packed = Deflate(content);
+    HxCryptEx cipher;
+    EXPECT_TRUE(cipher.Init(key.data(), static_cast<DWORD>(key.size())));
+    std::string out(packed.size(), '\0');
+    EXPECT_EQ(cipher.Encrypt(packed.data(), static_cast<DWORD>(packed.size()), out.data(),
+                             static_cast<DWORD>(out.size())),
+              packed.size());
+    return out;
+}
+
+class HandleMiscTest : public PageTest {
+protected:
+    void SetUp() override {
+        PageTest::SetUp();
+        DebugLevel = 30;
+    }
+    static ComPtr<CZelSv2Auto> New(const char16_t* sessionId = u"SESSION-5") {
+        ComPtr<CZelSv2Auto> obj = MakeCom<CZelSv2Auto>();
+        if (sessionId) obj->SetSessionID(sessionId);
+        return obj;
+    }
+    bool CanOpen(const std::string& name, DWORD access) {
+        HANDLE h = CreateFileW(CString(WPath(name)), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (h == INVALID_HANDLE_VALUE) return false;
+        CloseHandle(h);
+        return true;
+    }
+    std::string Id(const CZelSv2Auto& obj) const {
+        char id[16];
+        std::snprintf(id, sizeof id, "ID:%05u", static_cast<unsigned>(obj.SessionSerial));
+        return id;
+    }
+};
+
+// ---- locks ---------------------------------------------------------------------------------
+
+TEST_F(HandleMiscTest, LockModes) {
+    Write("map.dat", "map");
+    struct Case {
+        LONG mode;
+        bool granted;
+        bool othersRead, othersWrite;
+    } cases[] = {
+        {1, true, true, false},
+        {2, true, false, false},
+        {7, true, false, false},  // any other value: exclusive
+        {0, false, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        auto obj = New();
+        obj->SetStatusValue(77);
+        EXPECT_EQ(obj->LockFile(WPath("map.dat").c_str(), c.mode, 0), c.granted);
+        EXPECT_EQ(obj->GetStatusValue(), c.granted ? 0 : 912);
+        EXPECT_EQ(obj->LockFileList.GetSize(), c.granted ? 1 : 0);
+        EXPECT_EQ(CanOpen("map.dat", GENERIC_READ), c.othersRead);
+        EXPECT_EQ(CanOpen("map.dat", GENERIC_WRITE), c.othersWrite);
+        EXPECT_EQ(obj->IsLocked(WPath("map.dat").c_str(), 0), c.granted) << "its own lock counts too";
+    }
+    EXPECT_TRUE(CanOpen("map.dat", GENERIC_WRITE)) << "every lock went with its object";
+}
+
+TEST_F(HandleMiscTest, LocksAreGrantedOnlyWhileNobodyHasTheFileOpen) {
+    Write("map.dat", "map");
+    auto a = New();
+    auto b = New();
+    EXPECT_TRUE(b->IsLocked(WPath("missing.dat").c_str(), 0)) << "a missing file counts as locked";
+    EXPECT_FALSE(a->LockFile(WPath("missing.dat").c_str(), 1, 0));
+    EXPECT_EQ(a->GetStatusValue(), 912);
+
+    EXPECT_FALSE(a->IsLocked(WPath("map.dat").c_str(), 0));
+    ASSERT_TRUE(a->LockFile(WPath("map.dat").c_str(), 1, 0));
+    EXPECT_FALSE(b->LockFile(WPath("map.dat").c_str(), 1, 0)) << "a read lock denies the exclusive test";
+    EXPECT_EQ(b->GetStatusValue(), 912);
+    EXPECT_FALSE(a->LockFile(WPath("map.dat").c_str(), 1, 0)) << "also for the holder itself";
+    EXPECT_TRUE(a->IsLocked(WPath("map.dat").c_str(), 0));
+    EXPECT_TRUE(b->IsLocked(WPath("map.dat").c_str(), 0));
+    EXPECT_EQ(a->LockFileList.GetSize(), 1);
+    EXPECT_EQ(b->LockFileList.GetSize(), 0);
+
+    const std::string log = Log();
+    EXPECT_NE(log.find("   File(" + Path("map.dat") + ") Lock OK\r\n"), std::string::npos) << "a plain line:\n" << log;
+    EXPECT_NE(log.find(Id(*b.Get()) + "  File(" + Path("map.dat") + ") Lock NG\r\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(Id(*b.Get()) + "  LockFile:" + Path("map.dat") + " fail\r\n"), std::string::npos) << log;
+}
+
+TEST_F(HandleMiscTest, UnlockByPathWithoutRegardToCase) {
+    ASSERT_EQ(mkdir(Path("Maps").c_str(), 0700), 0);
+    Write("Maps/a.dat", "a");
+    Write("Maps/b.dat", "b");
+    auto obj = New();
+    ASSERT_TRUE(obj->LockFile(WPath("Maps/a.dat").c_str(), 2, 0));
+    ASSERT_TRUE(obj->LockFile(WPath("Maps/b.dat").c_str(), 2, 0));
+
+    struct Case {
+        const char* path;
+        LONG flags;
+        bool released;
+        LONG status;  // Status afterwards (set to 77 before)
+        INT_PTR left;
+    } cases[] = {
+        {"maps/A.DAT", 0, true, 0, 1},
+        {"maps/A.DAT", 0, false, 77, 1},          // not held any more
+        {"Maps/c.dat", kUnlockSilent, false, 77, 1},
+        {"MAPS/b.dat", kUnlockSilent, true, 77, 0},  // silent: Status untouched
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        obj->SetStatusValue(77);
+        EXPECT_EQ(obj->UnlockFile(WPath(c.path).c_str(), c.flags), c.released);
+        EXPECT_EQ(obj->GetStatusValue(), c.status);
+        EXPECT_EQ(obj->LockFileList.GetSize(), c.left);
+    }
+    EXPECT_TRUE(CanOpen("Maps/a.dat", GENERIC_WRITE));
+    EXPECT_TRUE(CanOpen("Maps/b.dat", GENERIC_WRITE));
+
+    const std::string log = Log();
+    const std::string id = Id(*obj.Get());
+    EXPECT_NE(log.find(id + "  UnLockFile:" + Path("maps/A.DAT") + "\r\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(id + "  UnLockFile:" + Path("maps/A.DAT") + " no such file\r\n"), std::string::npos) << log;
+    // Held files are named by the full path under which they were opened.
+    EXPECT_NE(log.find(id + "   LockFileList[1]:" + U(WindowsPathFromLinux(Path("Maps/b.dat"))) + "\r\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("c.dat"), std::string::npos) << "silent calls write nothing";
+    EXPECT_EQ(log.find("UnLockFile:" + Path("MAPS/b.dat")), std::string::npos);
+}
+
+TEST_F(HandleMiscTest, UnlockAllFilesReleasesEverything) {
+    Write("a.dat", "a");
+    Write("b.dat", "b");
+    auto obj = New();
+    ASSERT_TRUE(obj->LockFile(WPath("a.dat").c_str(), 2, 0));
+    ASSERT_TRUE(obj->LockFile(WPath("b.dat").c_str(), 1, 0));
+    obj->SetStatusValue(77);
+    obj->UnlockAllFiles(0);
+    EXPECT_EQ(obj->LockFileList.GetSize(), 0);
+    EXPECT_EQ(obj->GetStatusValue(), 77);
+    EXPECT_TRUE(CanOpen("a.dat", GENERIC_WRITE));
+    EXPECT_TRUE(CanOpen("b.dat", GENERIC_WRITE));
+}
+
+// ---- paths -----------------------------------------------------------------------------------
+
+TEST_F(HandleMiscTest, InsideFolder) {
+    struct Case {
+        const char16_t* file;
+        const char16_t* folder;
+        bool inside;
+    } cases[] = {
+        {u"C:\\data\\x.txt", u"C:\\DATA", true},
+        {u"C:\\data\\x.txt", u"C:\\data\\", true},
+        {u"C:/data/sub/x.txt", u"c:\\data", true},
+        {u"C:\\data", u"C:\\data", true},
+        {u"C:\\database\\x.txt", u"C:\\data", false},
+        {u"C:\\data\\..\\x.txt", u"C:\\data", false},
+        {u"C:\\data\\x.txt", u"", false},
+        {nullptr, u"C:\\data", false},
+        {u"C:\\data\\x.txt", nullptr, false},
+    };
+    auto obj = New();
+    for (const Case& c : cases) {
+        EXPECT_EQ(obj->isInsideFolder(c.file, c.folder), c.inside)
+            << CString(c.file ? c.file : u"(null)").ToUtf8() << " in " << CString(c.folder ? c.folder : u"(null)").ToUtf8();
+    }
+}
+
+TEST_F(HandleMiscTest, MovedFilePathKeepsItsByteRange) {
+    ASSERT_EQ(mkdir(Path("new").c_str(), 0700), 0);
+    Write("new/map.dat", "map");
+    Write("new/ref.txt", "ref");
+    auto obj = New();
+    struct Case {
+        std::u16string request;
+        const char16_t* reference;
+        std::u16string expected;
+    } cases[] = {
+        {WPath("old/map$100$20.dat"), nullptr, WPath("old/map$100$20.dat")},
+        {u"nowhere$1$2.dat", nullptr, u"nowhere$1$2.dat"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(obj->getFilePath(c.request.c_str(), c.reference, 0), c.expected);
+    EXPECT_NE(Log().find(" GetFilePath nowhere$1$2.dat () ==> nowhere$1$2.dat"), std::string::npos) << Log();
+
+    // Found beside the reference, with the range put back after the title.
+    const std::u16string ref = WPath("new/ref.txt");
+    const std::u16string moved = obj->getFilePath(u"C:\\gone\\map$100$20.dat", ref.c_str(), 0);
+    const std::u16string plain = obj->getFilePath(u"C:\\gone\\map.dat", ref.c_str(), 0);
+    ASSERT_NE(plain, u"C:\\gone\\map.dat") << "the resolver finds the file beside the reference";
+    ASSERT_GE(plain.size(), 4u);
+    EXPECT_EQ(moved, plain.substr(0, plain.size() - 4) + u"$100$20.dat");
+}
+
+// ---- string ciphers ----------------------------------------------------------------------------
+
+TEST_F(HandleMiscTest, TextCipherWithTheSessionKey) {
+    auto a = New(u"S-1");
+    struct Case {
+        const char16_t* text;
+    } cases[] = {{u"abc"}, {u"地図 2024/03"}, {u"x"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(CString(c.text).ToUtf8());
+        const std::u16string enciphered = a->EnCrypt(c.text, 0);
+        ASSERT_FALSE(enciphered.empty());
+        EXPECT_EQ(a->DeCrypt(enciphered.c_str(), 0), c.text);
+
+        // The format: base64 of the RC4-enciphered UTF-16LE units, no
+        // terminator, keyed with the session key.
+        CByteArray decoded;
+        Base64Decode(CString(enciphered), decoded);
+        const std::vector<BYTE> plain = Utf16Le(c.text);
+        ASSERT_EQ(static_cast<size_t>(decoded.GetSize()), plain.size());
+        const std::vector<BYTE> key = SessionKey(u"S-1");
+        HxCryptEx cipher(key.data(), static_cast<DWORD>(key.size()));
+        std::vector<BYTE> out(plain.size());
+        cipher.Decrypt(decoded.GetData(), static_cast<DWORD>(decoded.GetSize()), out.data(),
+                       static_cast<DWORD>(out.size()));
+        EXPECT_EQ(out, plain);
+
+        // Any object of the same session reads it, also through the password
+        // form of the key; another session does not.
+        auto b = New(u"S-1");
+        EXPECT_EQ(b->DeCrypt(enciphered.c_str(), 0), c.text);
+        const std::u16string password = std::u16string(u"S-1") + kSuffix;
+        EXPECT_EQ(b->DeCryptEx(enciphered.c_str(), password.c_str(), 0), c.text);
+        b->SetSessionID(u"S-2");
+        EXPECT_NE(b->DeCrypt(enciphered.c_str(), 0), c.text);
+    }
+    EXPECT_EQ(a->EnCrypt(u"", 0), u"");
+    EXPECT_EQ(a->EnCrypt(nullptr, 0), u"");
+    EXPECT_EQ(a->DeCrypt(u"", 0), u"");
+    EXPECT_EQ(a->DeCrypt(u"!!!!", 0), u"") << "nothing of the alphabet";
+}
+
+TEST_F(HandleMiscTest, TextCipherWithAPassword) {
+    auto obj = New(nullptr);
+    const std::u16string enciphered = obj->EnCryptEx(u"secret text", u"pw", 0);
+    EXPECT_EQ(obj->DeCryptEx(enciphered.c_str(), u"pw", 0), u"secret text");
+    EXPECT_NE(obj->DeCryptEx(enciphered.c_str(), u"pW", 0), u"secret text");
+    EXPECT_NE(obj->EnCryptEx(u"secret text", u"other", 0), enciphered);
+    // An empty password is an empty key, as is the key of an object whose
+    // session was never set.
+    const std::u16string noKey = obj->EnCryptEx(u"abc", nullptr, 0);
+    EXPECT_EQ(obj->EnCrypt(u"abc", 0), noKey);
+    EXPECT_EQ(obj->DeCryptEx(noKey.c_str(), u"", 0), u"abc");
+    EXPECT_EQ(Log().find("secret"), std::string::npos) << "texts and keys are never logged";
+}
+
+// ---- uploads --------------------------------------------------------------------------------------
+
+class HandleUploadTest : public HandleMiscTest {
+protected:
+    // Puts the client's upload of `content` for session `id` next to the target.
+    std::u16string Upload(const std::string& content, const std::u16string& id = u"SESSION-5") {
+        Write("upload.bin", UploadOf(content, SessionKey(id)));
+        return WPath("upload.bin");
+    }
+};
+
+TEST_F(HandleUploadTest, ReplacesTheFileAndKeepsItsOlderVersion) {
+    Write("x.dat", "old x");
+    Write("x$1.dat", "one");
+    Write("x$3.dat", "three");
+    const std::string content = std::string(50000, 'n') + "new content";
+    auto obj = New();
+    obj->SetStatusValue(77);
+    EXPECT_EQ(obj->ProcUpload(Upload(content).c_str(), WPath("x.dat").c_str(), 0), static_cast<LONG>(content.size()));
+    EXPECT_EQ(obj->GetStatusValue(), 0);
+    EXPECT_EQ(Read("x.dat"), content);
+    EXPECT_EQ(Read("x$4.dat"), "old x");
+    EXPECT_EQ(Read("x$3.dat"), "three");
+    EXPECT_EQ(obj->LockFileList.GetSize(), 0);
+    EXPECT_TRUE(CanOpen("x.dat", GENERIC_WRITE)) << "nothing stays open";
+    EXPECT_TRUE(CanOpen("upload.bin", GENERIC_WRITE));
+
+    // nFlags 0x01: no older version.
+    EXPECT_EQ(obj->ProcUpload(Upload("third").c_str(), WPath("x.dat").c_str(), kUploadNoVersion), 5);
+    EXPECT_EQ(Read("x.dat"), "third");
+    EXPECT_FALSE(Exists("x$5.dat"));
+}
+
+TEST_F(HandleUploadTest, OwnLockIsTakenAgainOnTheNewFile) {
+    Write("x.dat", "old");
+    auto obj = New();
+    ASSERT_TRUE(obj->LockFile(WPath("x.dat").c_str(), 2, 0));
+    EXPECT_EQ(obj->ProcUpload(Upload("fresh").c_str(), WPath("x.dat").c_str(), 0), 5);
+    EXPECT_EQ(obj->GetStatusValue(), 0);
+    EXPECT_EQ(Read("x.dat"), "fresh");
+    EXPECT_EQ(Read("x$1.dat"), "old");
+    ASSERT_EQ(obj->LockFileList.GetSize(), 1);
+    EXPECT_TRUE(CanOpen("x.dat", GENERIC_READ)) << "a read lock: others may read";
+    EXPECT_FALSE(CanOpen("x.dat", GENERIC_WRITE));
+    auto other = New();
+    EXPECT_FALSE(other->LockFile(WPath("x.dat").c_str(), 2, 0));
+    EXPECT_EQ(Log().find("UnLockFile"), std::string::npos) << "the lock gives way silently";
+}
+
+TEST_F(HandleUploadTest, Failures) {
+    Write("x.dat", "old");
+    auto holder = New();
+    struct Case {
+        const char* name;
+        std::string source;  // bytes of the uploaded file; "-" for no file
+        const char* target;
+        bool holdTarget;     // another object holds the target
+        LONG status;
+        const char* logged;
+    } cases[] = {
+        {"missing source", "-", "x.dat", false, 948, "OpenSrc "},
+        {"other session's key", UploadOf("abc", SessionKey(u"SESSION-6")), "x.dat", false, 924, "UncompressFile "},
+        {"not compressed", "plain bytes", "x.dat", false, 924, "UncompressFile "},
+        {"expands to nothing", UploadOf("", SessionKey(u"SESSION-5")), "x.dat", false, 924, "UncompressFile "},
+        {"target missing", UploadOf("abc", SessionKey(u"SESSION-5")), "none.dat", false, 911, nullptr},
+        {"target held by another", UploadOf("abc", SessionKey(u"SESSION-5")), "x.dat", true, 911, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::remove(Path("upload.bin").c_str());
+        if (c.source != "-") Write("upload.bin", c.source);
+        if (c.holdTarget) {
+            ASSERT_TRUE(holder->LockFile(WPath(c.target).c_str(), 1, 0));
+        }
+        const size_t before = Log().size();
+        auto obj = New();
+        EXPECT_EQ(obj->ProcUpload(WPath("upload.bin").c_str(), WPath(c.target).c_str(), 0), 0);
+        EXPECT_EQ(obj->GetStatusValue(), c.status);
+        EXPECT_EQ(obj->LockFileList.GetSize(), 0);
+        holder->UnlockAllFiles(0);
+        EXPECT_EQ(Read("x.dat"), "old") << "the target is untouched";
+        EXPECT_FALSE(Exists("x$1.dat"));
+        EXPECT_FALSE(Exists("none.dat"));
+        if (c.source != "-") {
+            EXPECT_TRUE(CanOpen("upload.bin", GENERIC_WRITE)) << "the source is closed";
+        }
+        const std::string log = Log().substr(before);
+        if (c.logged) {
+            EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+            EXPECT_NE(log.find("FAILED!"), std::string::npos) << log;
+        }
+    }
+}
+
+}  // namespace
