@@ -19,6 +19,7 @@
 #include "platform/registry.h"
 #include "platform/web/memorypage.h"
 #include "platform/wintime.h"
+#include "server/factories.h"
 #include "tests/support/helperprocess.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/timezone.h"
@@ -183,16 +184,27 @@ TEST_F(ModuleTest, RegistersAndUnregistersItsEntries) {
     };
     for (const Entry& e : entries)
         EXPECT_EQ(ClassesValue(e.key, e.name), e.value) << CString(e.key).ToUtf8();
+    // Every class that the library serves, and its dispinterface.
+    for (const ServiceClassInfo& c : ServiceClasses()) {
+        const std::u16string clsid = GuidToString(c.clsid);
+        EXPECT_EQ(ClassesValue(std::u16string(c.progId) + u"\\CLSID"), clsid);
+        EXPECT_EQ(ClassesValue(u"CLSID\\" + clsid + u"\\InprocServer32"), WinLib());
+        EXPECT_EQ(ClassesValue(u"CLSID\\" + clsid + u"\\InprocServer32", u"ThreadingModel"), u"Apartment");
+        const std::shared_ptr<const DispatchInterface>& itf = c.declaration();
+        EXPECT_EQ(ClassesValue(u"Interface\\" + GuidToString(itf->Iid())), itf->Name());
+    }
 
     const std::string once = ReadAll(registry_);
     ASSERT_EQ(lib.registerServer(), S_OK);
     EXPECT_EQ(ReadAll(registry_), once) << "registering again leaves the same entries";
 
     ASSERT_EQ(lib.unregisterServer(), S_OK);
-    for (const std::u16string& key : {std::u16string(u"ZelSv2.Auto"), clsidKey,
-                                      std::u16string(u"TypeLib\\") + kLibidText,
-                                      std::u16string(u"Interface\\") + kPageIidText})
-        EXPECT_FALSE(ClassesKeyExists(key)) << CString(key).ToUtf8();
+    EXPECT_FALSE(ClassesKeyExists(std::u16string(u"TypeLib\\") + kLibidText));
+    for (const ServiceClassInfo& c : ServiceClasses()) {
+        for (const std::u16string& key : {std::u16string(c.progId), u"CLSID\\" + GuidToString(c.clsid),
+                                          u"Interface\\" + GuidToString(c.declaration()->Iid())})
+            EXPECT_FALSE(ClassesKeyExists(key)) << CString(key).ToUtf8();
+    }
     EXPECT_EQ(lib.unregisterServer(), S_OK) << "nothing left to remove is no error";
 }
 
