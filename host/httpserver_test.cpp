@@ -1,0 +1,341 @@
+// The HTTP transport of the page host: what it refuses by itself, how
+// responses are framed, how bodies are read, and how connections live.
+#include "host/httpserver.h"
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "host/http_testsupport.h"
+
+using namespace httptest;
+
+namespace {
+
+class HttpServerTest : public ::testing::Test {
+protected:
+    void StartServer(HttpServerOptions options = {}) {
+        server_ = std::make_unique<HttpServer>(
+            [this](HttpExchange& ex) {
+                ++calls_;
+                handler_(ex);
+            },
+            options);
+        std::string error;
+        ASSERT_TRUE(server_->Listen("127.0.0.1", 0, error)) << error;
+        server_->Start();
+    }
+    void SetUp() override {
+        handler_ = [](HttpExchange& ex) { ex.SendSimple("200 OK", ex.Request().method + " " + ex.Request().target); };
+    }
+    void TearDown() override {
+        if (server_) server_->Stop();
+    }
+
+    std::uint16_t Port() const { return server_->Port(); }
+
+    std::function<void(HttpExchange&)> handler_;
+    std::atomic<int> calls_{0};
+    std::unique_ptr<HttpServer> server_;
+};
+
+TEST(ParseListenAddressTest, AcceptsHostAndPortOnly) {
+    struct Case {
+        const char* text;
+        bool ok;
+        const char* host;
+        std::uint16_t port;
+    } cases[] = {
+        {"127.0.0.1:8080", true, "127.0.0.1", 8080},
+        {"localhost:0", true, "localhost", 0},
+        {"[::1]:65535", true, "::1", 65535},
+        {"0.0.0.0:65536", false, "", 0},
+        {"127.0.0.1", false, "", 0},
+        {":8080", false, "", 0},
+        {"::1:8080", false, "", 0},
+        {"127.0.0.1:80a", false, "", 0},
+        {"127.0.0.1:", false, "", 0},
+        {"[]:80", false, "", 0},
+    };
+    for (const Case& c : cases) {
+        std::string host = "unchanged";
+        std::uint16_t port = 7;
+        EXPECT_EQ(ParseListenAddress(c.text, host, port), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(host, c.host) << c.text;
+            EXPECT_EQ(port, c.port) << c.text;
+        } else {
+            EXPECT_EQ(host, "unchanged") << c.text;
+        }
+    }
+}
+
+TEST_F(HttpServerTest, RefusesWhatItCannotServeAndClosesTheConnection) {
+    HttpServerOptions options;
+    options.maxHeaderBytes = 1024;
+    options.maxBodyBytes = 1000;
+    StartServer(options);
+    struct Case {
+        std::string request;
+        const char* status;
+    } cases[] = {
+        {"garbage\r\n\r\n", "400 Bad Request"},
+        {"GET /x  HTTP/1.1\r\n\r\n", "400 Bad Request"},
+        {"GET x HTTP/1.1\r\n\r\n", "400 Bad Request"},
+        {"GET /x HTTP/1.1 extra\r\n\r\n", "400 Bad Request"},
+        {"GET /x HTTP/1.1\r\nNo colon here\r\n\r\n", "400 Bad Request"},
+        {"GET /x HTTP/1.1\r\nName : space before colon\r\n\r\n", "400 Bad Request"},
+        {"GET /x HTTP/1.1\r\nA: 1\r\n folded\r\n\r\n", "400 Bad Request"},
+        {"GET /x HTTP/1.1\r\nA: bell\x07\r\n\r\n", "400 Bad Request"},
+        {"POST /x HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n", "400 Bad Request"},
+        {"POST /x HTTP/1.1\r\nContent-Length: -1\r\n\r\n", "400 Bad Request"},
+        {"POST /x HTTP/1.1\r\nContent-Length: 1001\r\n\r\n", "413 Content Too Large"},
+        {"POST /x HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n", "413 Content Too Large"},
+        {"GET /x HTTP/1.1\r\nA: " + std::string(1100, 'a') + "\r\n\r\n", "431 Request Header Fields Too Large"},
+        {"GET /" + std::string(2000, 'a'), "431 Request Header Fields Too Large"},  // no end in sight
+        {"GET /x HTTP/2.0\r\n\r\n", "505 HTTP Version Not Supported"},
+        {"PUT /x HTTP/1.1\r\n\r\n", "501 Not Implemented"},
+        {"POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", "501 Not Implemented"},
+    };
+    for (const Case& c : cases) {
+        Client client(Port());
+        ASSERT_TRUE(client.Connected());
+        client.Send(c.request);
+        std::optional<Reply> r = client.Read();
+        ASSERT_TRUE(r) << c.request;
+        EXPECT_EQ(r->status, c.status) << c.request;
+        EXPECT_EQ(*r->Header("Connection"), "close") << c.request;
+        EXPECT_TRUE(client.ServerClosed()) << c.request;
+    }
+    EXPECT_EQ(calls_, 0) << "none of them reaches the handler";
+}
+
+TEST_F(HttpServerTest, KeepsTheConnectionForTheNextRequest) {
+    StartServer();
+    Client client(Port());
+    client.Send(Get("/one"));
+    std::optional<Reply> first = client.Read();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->body, "GET /one");
+    EXPECT_EQ(first->Header("Connection"), nullptr);
+    // Two more at once (pipelined), the first with a body the handler never reads.
+    client.Send(Post("/two", "unread body") + "\r\n" + Get("/three?x=1"));
+    std::optional<Reply> second = client.Read(), third = client.Read();
+    ASSERT_TRUE(second && third);
+    EXPECT_EQ(second->body, "POST /two");
+    EXPECT_EQ(third->body, "GET /three?x=1");
+    // "Connection: close" ends it after the answer; so does HTTP/1.0.
+    client.Send("GET /four HTTP/1.1\r\nConnection: close\r\n\r\n");
+    std::optional<Reply> fourth = client.Read();
+    ASSERT_TRUE(fourth);
+    EXPECT_EQ(*fourth->Header("Connection"), "close");
+    EXPECT_TRUE(client.ServerClosed());
+
+    Client old(Port());
+    old.Send("GET /five HTTP/1.0\r\n\r\n");
+    std::optional<Reply> fifth = old.Read();
+    ASSERT_TRUE(fifth);
+    EXPECT_EQ(fifth->body, "GET /five");
+    EXPECT_TRUE(old.ServerClosed());
+}
+
+TEST_F(HttpServerTest, FramesTheBodyByWhatIsKnownWhenTheHeadGoesOut) {
+    struct Case {
+        const char* what;
+        std::function<void(HttpExchange&)> handler;
+        const char* version;
+        const char* status;
+        const char* body;
+        bool chunked;
+        bool complete;
+        bool closed;
+    } cases[] = {
+        {"known length",
+         [](HttpExchange& ex) {
+             ex.SendHead("200 OK", {{"X-A", "1"}, {"content-length", "999"}, {"Connection", "keep-alive"}}, 5);
+             ex.SendBody("he", 2);
+             ex.SendBody("llo", 3);
+             ex.Finish();
+         },
+         "1.1", "200 OK", "hello", false, true, false},
+        {"unknown length over HTTP/1.1: chunked",
+         [](HttpExchange& ex) {
+             ex.SendHead("903 No such file", {}, std::nullopt);
+             ex.SendBody("ab", 2);
+             ex.SendBody("", 0);
+             ex.SendBody("cde", 3);
+             ex.Finish();
+         },
+         "1.1", "903 No such file", "abcde", true, true, false},
+        {"unknown length over HTTP/1.0: up to the close",
+         [](HttpExchange& ex) {
+             ex.SendHead("200 OK", {}, std::nullopt);
+             ex.SendBody("abc", 3);
+             ex.Finish();
+         },
+         "1.0", "200 OK", "abc", false, true, true},
+        {"body shorter than announced: cut",
+         [](HttpExchange& ex) {
+             ex.SendHead("200 OK", {}, 10);
+             ex.SendBody("abc", 3);
+             EXPECT_FALSE(ex.Finish());
+         },
+         "1.1", "200 OK", "abc", false, false, true},
+        {"body longer than announced: the rest is not sent",
+         [](HttpExchange& ex) {
+             ex.SendHead("200 OK", {}, 2);
+             EXPECT_FALSE(ex.SendBody("abc", 3));
+             ex.Finish();
+         },
+         "1.1", "200 OK", "ab", false, true, true},
+        {"no answer at all: 500",
+         [](HttpExchange&) {}, "1.1", "500 Internal Server Error", "500 Internal Server Error\n", false, true, true},
+        {"answer left unfinished: cut",
+         [](HttpExchange& ex) {
+             ex.SendHead("200 OK", {}, std::nullopt);
+             ex.SendBody("abc", 3);
+         },
+         "1.1", "200 OK", "abc", true, false, true},
+        {"a status without body",
+         [](HttpExchange& ex) {
+             ex.SendHead("204 No Content", {}, std::nullopt);
+             EXPECT_FALSE(ex.SendBody("x", 1));
+             ex.Finish();
+         },
+         "1.1", "204 No Content", "", false, true, true},
+    };
+    // Case i answers the path /i.
+    handler_ = [&](HttpExchange& ex) { cases[std::stoul(ex.Request().path.substr(1))].handler(ex); };
+    StartServer();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        Client client(Port(), 3);
+        client.Send("GET /" + std::to_string(i) + " HTTP/" + c.version + "\r\n\r\n");
+        std::optional<Reply> r = client.Read();
+        ASSERT_TRUE(r) << c.what;
+        EXPECT_EQ(r->status, c.status) << c.what;
+        EXPECT_EQ(r->body, c.body) << c.what;
+        EXPECT_EQ(r->chunked, c.chunked) << c.what;
+        EXPECT_EQ(r->complete, c.complete) << c.what;
+        EXPECT_LE(r->CountHeaders("Content-Length") + r->CountHeaders("Transfer-Encoding"), 1u) << c.what;
+        EXPECT_EQ(r->Header("X-A") != nullptr, std::string(c.what) == "known length") << c.what;
+        if (c.closed) {
+            EXPECT_TRUE(client.ServerClosed()) << c.what;
+        } else {
+            // The connection serves the next request.
+            client.Send("GET /0 HTTP/1.1\r\n\r\n");
+            std::optional<Reply> next = client.Read();
+            ASSERT_TRUE(next) << c.what;
+            EXPECT_EQ(next->body, "hello") << c.what;
+        }
+    }
+}
+
+TEST_F(HttpServerTest, ReadsTheBodyAsItArrivesAndNoFurther) {
+    std::mutex mu;
+    std::vector<std::string> seen;
+    handler_ = [&](HttpExchange& ex) {
+        std::string got;
+        std::string note = std::to_string(ex.BodyLeft());
+        char buf[4];
+        for (;;) {
+            long long n = ex.ReadBody(buf, sizeof buf);
+            note += "," + std::to_string(n);
+            if (n <= 0) break;
+            got.append(buf, static_cast<std::size_t>(n));
+        }
+        {
+            std::lock_guard lock(mu);
+            seen.push_back(note);
+        }
+        ex.SendSimple("200 OK", got);
+    };
+    StartServer();
+
+    // Whole body, read in pieces of four; then the connection goes on.
+    Client client(Port());
+    client.Send(Post("/a", "0123456789"));
+    std::optional<Reply> r = client.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "0123456789");
+    client.Send(Post("/b", ""));
+    r = client.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "");
+
+    // A body announced longer than sent: the handler gets what came.
+    Client shortBody(Port());
+    shortBody.Send("POST /c HTTP/1.1\r\nContent-Length: 100000\r\n\r\nabcdef");
+    shortBody.ShutdownSending();
+    r = shortBody.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "abcdef");
+
+    std::lock_guard lock(mu);
+    EXPECT_EQ(seen, (std::vector<std::string>{"10,4,4,2,0", "0,0", "100000,4,2,-1"}));
+}
+
+TEST_F(HttpServerTest, AnswersContinueOnlyWhenTheBodyIsWanted) {
+    handler_ = [](HttpExchange& ex) {
+        std::string got(static_cast<std::size_t>(ex.BodyLeft()), '\0');
+        if (ex.Request().path == "/read") got.resize(static_cast<std::size_t>(ex.ReadBody(got.data(), got.size())));
+        else got = "not read";
+        ex.SendSimple("200 OK", got);
+    };
+    StartServer();
+    Client reader(Port());
+    reader.Send("POST /read HTTP/1.1\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n");
+    std::optional<Reply> interim = reader.Read();
+    ASSERT_TRUE(interim);
+    EXPECT_EQ(interim->status, "100 Continue");
+    reader.Send("xyz");
+    std::optional<Reply> answer = reader.Read();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->body, "xyz");
+
+    // Not read: no "100 Continue"; the body the client then holds back
+    // cannot be skipped, so the connection closes after the answer.
+    Client other(Port());
+    other.Send("POST /skip HTTP/1.1\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n");
+    std::optional<Reply> r = other.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, "200 OK");
+    EXPECT_EQ(r->body, "not read");
+    EXPECT_TRUE(other.ServerClosed());
+}
+
+TEST_F(HttpServerTest, TurnsAwayConnectionsBeyondTheLimit) {
+    HttpServerOptions options;
+    options.maxConnections = 1;
+    StartServer(options);
+    Client first(Port());
+    first.Send(Get("/held"));
+    ASSERT_TRUE(first.Read());  // the first connection is being served and stays open
+    Client second(Port());
+    std::optional<Reply> r = second.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, "503 Service Unavailable");
+    EXPECT_TRUE(second.ServerClosed());
+    first.Send(Get("/again"));
+    ASSERT_TRUE(first.Read());
+}
+
+TEST_F(HttpServerTest, StopEndsIdleConnectionsAndRefusesNewOnes) {
+    StartServer();
+    const std::uint16_t port = Port();
+    Client idle(port);
+    idle.Send(Get("/x"));
+    ASSERT_TRUE(idle.Read());
+    server_->Stop();
+    EXPECT_TRUE(idle.ServerClosed());
+    Client late(port, 2);
+    EXPECT_FALSE(late.Connected());
+    EXPECT_EQ(calls_, 1);
+}
+
+}  // namespace
