@@ -1,0 +1,488 @@
+// The page host behind `zelsv serve`: Lua pages with the web server's page
+// objects, served over real connections by an in-process server.
+#include "host/pages.h"
+
+#include <stdlib.h>
+
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "host/http_testsupport.h"
+#include "host/program_testsupport.h"
+#include "host/register.h"
+#include "platform/com/comptr.h"
+#include "platform/com/dispatch.h"
+#include "platform/com/safearray.h"
+#include "platform/utf16.h"
+#include "platform/web/asp.h"
+#include "tests/support/tempdir.h"
+
+using namespace httptest;
+
+namespace {
+
+// ---- an object that takes part in the page's life -------------------------------
+
+std::mutex g_eventsMu;
+std::vector<std::string> g_events;
+ComPtr<IResponse> g_keptResponse;  // a response an object kept past its page
+
+void Note(std::string e) {
+    std::lock_guard lock(g_eventsMu);
+    g_events.push_back(std::move(e));
+}
+
+std::vector<std::string> TakeEvents() {
+    std::lock_guard lock(g_eventsMu);
+    return std::exchange(g_events, {});
+}
+
+constexpr IID IID_IPageAware = *ParseGuid(u"{6B1E0C55-2A47-4E0D-9C3B-0D1F5E7A9B21}");
+
+class CPageAware : public DispatchObject<CPageAware> {
+public:
+    ~CPageAware() override { Note("destroyed"); }
+
+    static std::shared_ptr<const DispatchInterface> DeclareDispatch() {
+        return DispatchBuilder<CPageAware>(u"IPageAware", IID_IPageAware)
+            .Method(1, u"OnStartPage", VT_HRESULT, {{u"pUnk", VT_UNKNOWN}}, &CPageAware::OnStartPage)
+            .Method(2, u"OnEndPage", VT_HRESULT, {}, &CPageAware::OnEndPage)
+            .Method(3, u"Send", VT_I4, {{u"text", VT_BSTR}}, &CPageAware::Send)
+            .Build();
+    }
+
+    HRESULT OnStartPage(IUnknown* unk) {
+        ComPtr<IScriptingContext> context;
+        HRESULT hr = unk->QueryInterface(IID_IScriptingContext, reinterpret_cast<void**>(context.Put()));
+        if (FAILED(hr)) return hr;
+        ComPtr<IRequest> request;
+        ComPtr<ISessionObject> session;
+        ComBstr id;
+        LONG total = -1;
+        if (FAILED(context->get_Response(response_.Put())) || FAILED(context->get_Request(request.Put())) ||
+            FAILED(context->get_Session(session.Put())) || FAILED(session->get_SessionID(id.Out())) ||
+            FAILED(request->get_TotalBytes(&total)))
+            return E_FAIL;
+        Note("start " + std::to_string(total) + " session " + Utf16ToUtf8(id.View()));
+        return response_->put_Status(ComBstr(u"299 Started").Get());
+    }
+    HRESULT OnEndPage() {
+        Note("end");
+        g_keptResponse = response_;
+        response_.Reset();
+        return S_OK;
+    }
+    // Writes into the page's response as a component does: a byte array
+    // through BinaryWrite. The result of the call.
+    LONG Send(std::u16string_view text) {
+        if (!response_) return -1;
+        const std::string bytes = Utf16ToUtf8(text);
+        SAFEARRAY* sa = SafeArrayCreateVector(VT_UI1, 0, static_cast<ULONG>(bytes.size()));
+        void* data = nullptr;
+        SafeArrayAccessData(sa, &data);
+        std::memcpy(data, bytes.data(), bytes.size());
+        SafeArrayUnaccessData(sa);
+        VARIANT v;
+        v.vt = VT_ARRAY | VT_UI1;
+        v.parray = sa;
+        HRESULT hr = response_->BinaryWrite(v);
+        SafeArrayDestroy(sa);
+        return hr;
+    }
+
+private:
+    ComPtr<IResponse> response_;
+};
+
+HRESULT TestFactory(const std::u16string& progId, IDispatch** object, std::string& why) {
+    if (progId == u"Test.PageAware") {
+        *object = MakeCom<CPageAware>().Detach();
+        return S_OK;
+    }
+    return CreateRegisteredObject(progId, object, why);
+}
+
+// ---- the fixture -----------------------------------------------------------------
+
+class PageHostTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new testsupport::TempDir("httppages");
+        ASSERT_TRUE(dir_->ok());
+        // A registry of the test's own, holding the test server.
+        setenv("ZELSV_REGISTRY", (dir_->path() + "/registry").c_str(), 1);
+        ASSERT_EQ(RegisterServerCommand(hosttest::ServerPath(), false), 0);
+    }
+    static void TearDownTestSuite() {
+        g_keptResponse.Reset();
+        delete dir_;
+        dir_ = nullptr;
+    }
+
+    void SetUp() override {
+        pages_ = dir_->path() + "/pages-" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::filesystem::create_directories(pages_ + "/lib");
+        host_ = std::make_unique<PageHost>(PageHostOptions{pages_, TestFactory});
+        server_ = std::make_unique<HttpServer>([this](HttpExchange& ex) { host_->Handle(ex); });
+        std::string error;
+        ASSERT_TRUE(server_->Listen("127.0.0.1", 0, error)) << error;
+        server_->Start();
+        TakeEvents();
+    }
+    void TearDown() override { server_->Stop(); }
+
+    void Page(const std::string& name, const std::string& source) {
+        testsupport::WriteAll(pages_ + "/" + name + ".lua", source);
+    }
+    // One request on a connection of its own.
+    std::optional<Reply> Fetch(const std::string& request) {
+        Client client(server_->Port());
+        client.Send(request);
+        return client.Read();
+    }
+
+    static testsupport::TempDir* dir_;
+    std::string pages_;
+    std::unique_ptr<PageHost> host_;
+    std::unique_ptr<HttpServer> server_;
+};
+
+testsupport::TempDir* PageHostTest::dir_ = nullptr;
+
+TEST_F(PageHostTest, StatusHeadersAndBodyGoOutAsThePageSetThem) {
+    struct Case {
+        std::string source;
+        std::string request;
+        std::string status;
+        std::string body;
+        std::vector<std::pair<std::string, std::string>> headers;
+    } cases[] = {
+        {"Response.Status = '903 No such file'", Get("/p"), "903 No such file", "", {{"Content-Length", "0"}}},
+        {"Response.AddHeader('X-Kind', 'map'); Response.Write('abc')", Get("/p"), "200 OK", "abc",
+         {{"X-Kind", "map"}, {"Content-Length", "3"}}},
+        {"Response.Write('a'); Response.Clear(); Response.write('b'); Response:Write(12); Response.Write(1.5, 'x')",
+         Get("/p"), "200 OK", "b121.5", {}},
+        {"Response.Write('a'); Response.End(); Response.Write('b')", Get("/p"), "200 OK", "a", {}},
+        {"Response.AddHeader('CONTENT-LENGTH', '3'); Response.BinaryWrite('\\0\\1\\255')", Get("/p"), "200 OK",
+         std::string("\0\1\xff", 3), {{"Content-Length", "3"}}},
+        {"Response.Write(Request.QueryString('q') .. '|' .. tostring(Request:QueryString('none')) .. '|' .. "
+         "Request.QueryString('X') .. '|' .. Request.QueryString())",
+         Get("/p?q=a%2Bb+c%zz&x"), "200 OK", "a+b c%zz|nil||q=a%2Bb+c%zz&x", {}},
+        {"local v = Request.ServerVariables\n"
+         "Response.Write(v('REQUEST_METHOD') .. ' ' .. v('SCRIPT_NAME') .. ' ' .. v('REMOTE_ADDR') .. ' ' .. "
+         "v('HTTP_USER_AGENT') .. ' ' .. v('CONTENT_LENGTH') .. ' ' .. tostring(v('NOPE')))",
+         Post("/p", "xy", "User-Agent: t/1\r\n"), "200 OK", "POST /p 127.0.0.1 t/1 2 nil", {}},
+        {"Response.Write(require('helper'))", Get("/p"), "200 OK", "from lib", {}},
+        {"Response.Status = 'nonsense'", Get("/p"), "500 Internal Server Error", "500 Internal Server Error\n", {}},
+        {"Response.Write('lost'); os.exit(1)", Get("/p"), "500 Internal Server Error", "500 Internal Server Error\n",
+         {}},
+    };
+    testsupport::WriteAll(pages_ + "/lib/helper.lua", "return 'from lib'");
+    ::testing::internal::CaptureStderr();
+    for (const Case& c : cases) {
+        Page("p", c.source);
+        std::optional<Reply> r = Fetch(c.request);
+        ASSERT_TRUE(r) << c.source;
+        EXPECT_EQ(r->status, c.status) << c.source;
+        EXPECT_EQ(r->body, c.body) << c.source;
+        EXPECT_TRUE(r->complete) << c.source;
+        for (const auto& [name, value] : c.headers) {
+            EXPECT_EQ(r->CountHeaders(name), 1u) << c.source << ": " << name;
+            if (const std::string* v = r->Header(name)) EXPECT_EQ(*v, value) << c.source;
+        }
+    }
+    ::testing::internal::GetCapturedStderr();
+}
+
+TEST_F(PageHostTest, BufferedOutputGoesWithItsLengthStreamedOutputChunked) {
+    struct Case {
+        const char* source;
+        const char* body;
+        bool chunked;
+        bool complete;  // false: the connection was cut after the body
+    } cases[] = {
+        {"Response.Write('ab'); Response.Write('cd')", "abcd", false, true},
+        {"Response.Buffer = false; Response.Write('ab'); Response.Write('cd')", "abcd", true, true},
+        {"Response.Write('ab'); Response.Flush(); Response.Write('cd')", "abcd", true, true},
+        {"Response.Buffer = false; Response.Write('ab'); error('late')", "ab", true, false},
+        {"Response.Write('ab'); Response.Flush(); Response.Status = '404 Late'", "ab", true, false},
+    };
+    ::testing::internal::CaptureStderr();
+    for (const Case& c : cases) {
+        Page("p", c.source);
+        Client client(server_->Port());
+        client.Send(Get("/p"));
+        std::optional<Reply> r = client.Read();
+        ASSERT_TRUE(r) << c.source;
+        EXPECT_EQ(r->status, "200 OK") << c.source;
+        EXPECT_EQ(r->body, c.body) << c.source;
+        EXPECT_EQ(r->chunked, c.chunked) << c.source;
+        EXPECT_EQ(r->Header("Content-Length") != nullptr, !c.chunked) << c.source;
+        EXPECT_EQ(r->complete, c.complete) << c.source;
+        if (!c.complete) EXPECT_TRUE(client.ServerClosed()) << c.source;
+    }
+    ::testing::internal::GetCapturedStderr();
+}
+
+TEST_F(PageHostTest, OneConnectionServesPageAfterPage) {
+    Page("a", "Response.Write('first')");
+    Page("b", "Response.Buffer = false; Response.Write('second')");
+    Client client(server_->Port());
+    for (const char* expected : {"first", "second", "first"}) {
+        client.Send(Get(expected == std::string("second") ? "/b" : "/a"));
+        std::optional<Reply> r = client.Read();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->body, expected);
+    }
+}
+
+TEST_F(PageHostTest, RequestBodyIsReadAsThePageAsksForIt) {
+    Page("read", "local n = Request.TotalBytes\n"
+                 "local a, b, c = Request.BinaryRead(3), Request:BinaryRead(100), Request.BinaryRead(5)\n"
+                 "Response.Write(n .. ':' .. a .. '|' .. b .. '|' .. #c)");
+    std::optional<Reply> r = Fetch(Post("/read", "hello world"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "11:hel|lo world|0");
+
+    // Announced 10, sent 4: the page gets the 4, then an error.
+    Page("short", "local a = Request.BinaryRead(10)\n"
+                  "local ok, err = pcall(Request.BinaryRead, 1)\n"
+                  "Response.Write(Request.TotalBytes .. ':' .. a .. '|' .. tostring(ok) .. '|' .. err)");
+    Client client(server_->Port());
+    client.Send("POST /short HTTP/1.1\r\nContent-Length: 10\r\n\r\nabcd");
+    client.ShutdownSending();
+    r = client.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "10:abcd|false|Request.BinaryRead: the client is gone");
+
+    // A page that does not read the body: the next request still parses.
+    Page("ignore", "Response.Write('ignored')");
+    Client keep(server_->Port());
+    keep.Send(Post("/ignore", "some body bytes") + Get("/ignore"));
+    for (int i = 0; i < 2; ++i) {
+        r = keep.Read();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->body, "ignored");
+    }
+}
+
+TEST_F(PageHostTest, SessionCookieKeepsTheSessionAcrossRequests) {
+    Page("sid", "Response.Write(Session.SessionID)");
+    Page("plain", "Response.Write('x')");
+    std::optional<Reply> first = Fetch(Get("/sid"));
+    ASSERT_TRUE(first && first->Header("Set-Cookie"));
+    const std::string cookie = *first->Header("Set-Cookie");
+    ASSERT_EQ(cookie.rfind("ZELSVSESSION=", 0), 0u) << cookie;
+    const std::string token = cookie.substr(13, cookie.find(';') - 13);
+    EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
+    EXPECT_FALSE(first->body.empty());
+    EXPECT_EQ(token.find(first->body), std::string::npos) << "the identifier gives the token away";
+
+    std::optional<Reply> again = Fetch(Get("/sid", "Cookie: other=1; ZELSVSESSION=" + token + "\r\n"));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->body, first->body);
+    EXPECT_EQ(again->Header("Set-Cookie"), nullptr);
+
+    std::optional<Reply> forged = Fetch(Get("/sid", "Cookie: ZELSVSESSION=0123456789abcdef0123456789abcdef\r\n"));
+    ASSERT_TRUE(forged && forged->Header("Set-Cookie"));
+    EXPECT_NE(forged->body, first->body);
+
+    // A page that never asks for the session makes none.
+    std::optional<Reply> plain = Fetch(Get("/plain"));
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->Header("Set-Cookie"), nullptr);
+    EXPECT_EQ(host_->Sessions().Size(), 2u);
+}
+
+TEST(SessionStoreTest, SessionLapsesAfterTwentyMinutesWithoutARequest) {
+    using namespace std::chrono;
+    struct Case {
+        minutes firstGap, secondGap;
+        bool firstFound, secondFound;
+    } cases[] = {
+        {minutes(19), minutes(19), true, true},  // each use starts the time-out anew
+        {minutes(20), minutes(1), false, false},
+        {minutes(5), minutes(25), true, false},
+    };
+    for (const Case& c : cases) {
+        SessionStore store;
+        const SessionStore::Clock::time_point t0{};
+        const SessionStore::Session s = store.Create(t0);
+        EXPECT_EQ(s.token.size(), 32u);
+        std::optional<std::string> a = store.Find(s.token, t0 + c.firstGap);
+        std::optional<std::string> b = store.Find(s.token, t0 + c.firstGap + c.secondGap);
+        EXPECT_EQ(a.has_value(), c.firstFound) << c.firstGap.count();
+        EXPECT_EQ(b.has_value(), c.secondFound) << c.firstGap.count();
+        if (a) EXPECT_EQ(*a, s.id);
+    }
+    // Lapsed sessions go when new ones are made; identifiers differ.
+    SessionStore store;
+    const SessionStore::Clock::time_point t0{};
+    const SessionStore::Session a = store.Create(t0), b = store.Create(t0 + minutes(10));
+    EXPECT_NE(a.id, b.id);
+    EXPECT_NE(a.token, b.token);
+    store.Create(t0 + minutes(25));
+    EXPECT_EQ(store.Size(), 2u);
+    EXPECT_FALSE(store.Find(a.token, t0 + minutes(25)));
+    EXPECT_TRUE(store.Find(b.token, t0 + minutes(25)));
+}
+
+TEST_F(PageHostTest, OnlyPlainPageNamesReachAPage) {
+    Page("hello", "Response.Write('hi')");
+    Page("a.b-c_1", "Response.Write('dotted')");
+    Page(".hidden", "Response.Write('hidden')");
+    std::filesystem::create_directories(pages_ + "/sub");
+    testsupport::WriteAll(pages_ + "/sub/x.lua", "Response.Write('sub')");
+    testsupport::WriteAll(dir_->path() + "/x.lua", "Response.Write('outside')");
+    std::filesystem::create_directories(pages_ + "/folder.lua");
+    struct Case {
+        const char* target;
+        const char* status;
+    } cases[] = {
+        {"/hello", "200 OK"},
+        {"/a.b-c_1", "200 OK"},
+        {"/hello?x=/../y", "200 OK"},
+        {"/../x", "404 Not Found"},
+        {"/a/b", "404 Not Found"},
+        {"/sub/x", "404 Not Found"},
+        {"/sub%2Fx", "404 Not Found"},
+        {"/..%2Fx", "404 Not Found"},
+        {"/.hidden", "404 Not Found"},
+        {"/", "404 Not Found"},
+        {"/hello.lua", "404 Not Found"},
+        {"/missing", "404 Not Found"},
+        {"/folder", "404 Not Found"},
+        {"//hello", "404 Not Found"},
+    };
+    for (const Case& c : cases) {
+        std::optional<Reply> r = Fetch(Get(c.target));
+        ASSERT_TRUE(r) << c.target;
+        EXPECT_EQ(r->status, c.status) << c.target;
+    }
+    // Garbage never reaches the pages.
+    std::optional<Reply> r = Fetch("\x16\x03\x01garbage\r\n\r\n");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, "400 Bad Request");
+}
+
+TEST_F(PageHostTest, LuaErrorAnswers500AndIsReportedOnStderr) {
+    Page("bad", "Response.Write('partial')\nlocal function f() error('disk on fire') end\nf()");
+    Page("syntax", "this is not lua");
+    ::testing::internal::CaptureStderr();
+    std::optional<Reply> bad = Fetch(Get("/bad")), syntax = Fetch(Get("/syntax"));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(bad && syntax);
+    EXPECT_EQ(bad->status, "500 Internal Server Error");
+    EXPECT_EQ(bad->body.find("partial"), std::string::npos);
+    EXPECT_EQ(syntax->status, "500 Internal Server Error");
+    EXPECT_NE(err.find("page /bad: "), std::string::npos) << err;
+    EXPECT_NE(err.find("bad.lua:2: disk on fire"), std::string::npos) << err;
+    EXPECT_NE(err.find("page /syntax: "), std::string::npos) << err;
+}
+
+TEST_F(PageHostTest, TwoPagesRunAtTheSameTime) {
+    // The first page waits for a body byte that the client holds back;
+    // meanwhile a second connection is served.
+    Page("wait", "local b = Request.BinaryRead(2)\nResponse.Write('got ' .. b)");
+    Page("quick", "Response.Write('quick')");
+    Client slow(server_->Port());
+    slow.Send("POST /wait HTTP/1.1\r\nContent-Length: 2\r\n\r\nA");
+    std::optional<Reply> quick = Fetch(Get("/quick"));
+    ASSERT_TRUE(quick);
+    EXPECT_EQ(quick->body, "quick");
+    EXPECT_TRUE(slow.Pending().empty());
+    slow.Send("B");
+    std::optional<Reply> waited = slow.Read();
+    ASSERT_TRUE(waited);
+    EXPECT_EQ(waited->body, "got AB");
+}
+
+TEST_F(PageHostTest, ObjectsGetThePageContextAndGoWhenThePageEnds) {
+    Page("aware", "local o = Server.CreateObject('Test.PageAware')\n"
+                  "Response.Write('script ')\n"
+                  "o:Send('object')");
+    std::optional<Reply> r = Fetch(Post("/aware", "12345"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, "299 Started");
+    EXPECT_EQ(r->body, "script object");
+    // By the time the client has the answer, the object heard OnEndPage and
+    // is gone (a component's locks are released before the client goes on).
+    std::vector<std::string> events = TakeEvents();
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[0].rfind("start 5 session ", 0), 0u) << events[0];
+    EXPECT_EQ(events[1], "end");
+    EXPECT_EQ(events[2], "destroyed");
+    EXPECT_NE(r->Header("Set-Cookie"), nullptr) << "the object asked for the session";
+
+    // The response it kept past its page refuses everything.
+    ASSERT_TRUE(g_keptResponse);
+    VARIANT text;
+    text.vt = VT_BSTR;
+    text.bstrVal = SysAllocStringView(u"late");
+    EXPECT_TRUE(FAILED(g_keptResponse->Write(text)));
+    VariantClear(&text);
+    EXPECT_TRUE(FAILED(g_keptResponse->put_Status(ComBstr(u"200 OK").Get())));
+    g_keptResponse.Reset();
+}
+
+TEST_F(PageHostTest, RegisteredObjectsAreCreatedByProgId) {
+    Page("echo", "local o = Server.CreateObject('ZelSvTest.Echo')\n"
+                 "Response.Write(o:Repeat('ab', 3) .. ' ' .. o.Live)");
+    Page("unknown", "Server.CreateObject('No.Such.Class')");
+    std::optional<Reply> echo = Fetch(Get("/echo"));
+    ASSERT_TRUE(echo);
+    EXPECT_EQ(echo->status, "200 OK");
+    EXPECT_EQ(echo->body, "ababab 1");
+    EXPECT_EQ(echo->Header("Set-Cookie"), nullptr) << "an object without OnStartPage gets no context";
+
+    ::testing::internal::CaptureStderr();
+    std::optional<Reply> unknown = Fetch(Get("/unknown"));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(unknown);
+    EXPECT_EQ(unknown->status, "500 Internal Server Error");
+    EXPECT_NE(err.find("Server.CreateObject('No.Such.Class') failed with 0x800401F3"), std::string::npos) << err;
+}
+
+TEST(PageTextTest, QueryPartsAndCookiesAreDecoded) {
+    struct Decode {
+        const char* in;
+        const char* out;
+    } decodes[] = {
+        {"a+b", "a b"}, {"a%20b", "a b"}, {"%41%6a", "Aj"}, {"100%", "100%"}, {"%zz%4", "%zz%4"}, {"%e3%81%82", "\xe3\x81\x82"},
+    };
+    for (const Decode& d : decodes) EXPECT_EQ(DecodeQueryPart(d.in), d.out) << d.in;
+
+    struct Lookup {
+        const char* query;
+        const char* name;
+        std::optional<std::string> value;
+    } lookups[] = {
+        {"path=a.dat&mode=1", "mode", "1"},
+        {"path=a.dat&MODE=1", "Mode", "1"},
+        {"a=1&a=2", "a", "1"},
+        {"flag&x=1", "flag", ""},
+        {"p%61th=x%26y", "path", "x&y"},
+        {"a=1", "b", std::nullopt},
+        {"", "a", std::nullopt},
+    };
+    for (const Lookup& l : lookups) EXPECT_EQ(QueryValue(l.query, l.name), l.value) << l.query << " " << l.name;
+
+    struct Cookie {
+        const char* header;
+        std::optional<std::string> value;
+    } cookies[] = {
+        {"ZELSVSESSION=abc", "abc"},
+        {"a=1; ZELSVSESSION = \"abc\" ; b=2", "abc"},
+        {"XZELSVSESSION=abc", std::nullopt},
+        {"zelsvsession=abc", std::nullopt},
+    };
+    for (const Cookie& c : cookies) EXPECT_EQ(CookieValue(c.header, kSessionCookie), c.value) << c.header;
+}
+
+}  // namespace
