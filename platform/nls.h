@@ -32,3 +32,27 @@ constexpr int CSTR_GREATER_THAN = 3;
 // with the last error ERROR_INVALID_PARAMETER (a null string with a length
 // other than 0) or ERROR_INVALID_FLAGS (a flag outside those above).
 int CompareStringW(LCID locale, DWORD flags, LPCWSTR string1, int count1, LPCWSTR string2, int count2);
+
+// ---- Character types --------------------------------------------------------
+
+constexpr DWORD CT_CTYPE1 = 0x0001;
+constexpr DWORD CT_CTYPE2 = 0x0002;
+constexpr DWORD CT_CTYPE3 = 0x0004;
+
+constexpr WORD C3_NONSPACING = 0x0001;
+constexpr WORD C3_KATAKANA = 0x0010;
+constexpr WORD C3_HIRAGANA = 0x0020;
+constexpr WORD C3_HALFWIDTH = 0x0040;
+constexpr WORD C3_FULLWIDTH = 0x0080;
+constexpr WORD C3_IDEOGRAPH = 0x0100;
+
+// Types of `count` units of `src` (-1: up to the terminator, which is typed
+// too) into `charType`, one word per unit. Only CT_CTYPE3 is answered, with
+// the bits above: each unit is half-width or full-width (full-width: East
+// Asian wide and full-width characters, and the ambiguous ones outside the
+// Latin letters, as a Japanese system shows them), kana and ideographs as
+// their blocks say, combining marks non-spacing. Every locale answers alike.
+// FALSE with ERROR_INVALID_FLAGS for another type, ERROR_INVALID_PARAMETER
+// for null pointers or a count of 0.
+BOOL GetStringTypeExW(LCID locale, DWORD infoType, LPCWSTR src, int count, WORD* charType);
+BOOL GetStringTypeW(DWORD infoType, LPCWSTR src, int count, WORD* charType);

@@ -90,9 +90,10 @@ int CopyTextToClipboard(LPCWSTR text);
 // The same with narrow text as CF_TEXT. 1 for any non-null text (the
 // clipboard calls are not checked), 0 for null.
 int SetClipboardTextA(LPCSTR text);
-// The clipboard's CF_UNICODETEXT or, when absent, its CF_TEXT into `text`:
-// 1 when it held either, else 0 (`text` unchanged). A CF_TEXT block's bytes
-// are taken as they are, two to a unit.
+// The clipboard's CF_UNICODETEXT or, when absent, its CF_TEXT (converted
+// from the process's narrow code page) into `text`, up to the first
+// terminator within the block: 1 when it held either, else 0 (`text`
+// unchanged).
 int GetClipboardText(CString& text);
 // Caches `text` in `source` as CF_UNICODETEXT and, converted to the narrow
 // code page, as CF_TEXT; a format whose block cannot be allocated is left
