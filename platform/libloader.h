@@ -28,10 +28,6 @@ BOOL FreeLibrary(HMODULE module);
 // handle that names no loaded module). A name whose address is below 0x10000
 // is an ordinal, which no module here exports.
 FARPROC GetProcAddress(HMODULE module, LPCSTR procName);
-// The handle of a module this process has loaded (system modules: once
-// LoadLibraryW loaded them), or null (ERROR_MOD_NOT_FOUND). A null name is
-// the program itself, whose handle is null here as well.
-HMODULE GetModuleHandleW(LPCWSTR moduleName);
 
 // Enters (or, with a null function, withdraws) `name` as an export of the
 // system module `module` ("kernel32", "oleaut32", ... without ".dll"). Units
@@ -39,9 +35,15 @@ HMODULE GetModuleHandleW(LPCWSTR moduleName);
 // withdraw one to stand for an older system that lacks it.
 void SetSystemExport(LPCWSTR module, LPCSTR name, FARPROC function);
 
+// Entry points travel as FARPROC and are cast back to their real type to be
+// called (through the generic function type, which casts without loss).
 template <class F>
 FARPROC ToFarProc(F* function) {
-    return reinterpret_cast<FARPROC>(function);
+    return reinterpret_cast<FARPROC>(reinterpret_cast<void (*)()>(function));
+}
+template <class F>
+F FromFarProc(FARPROC function) {
+    return reinterpret_cast<F>(reinterpret_cast<void (*)()>(function));
 }
 
 namespace zelsv::libloader {

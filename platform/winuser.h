@@ -311,8 +311,6 @@ BOOL IsWindow(HWND window);
 BOOL IsChild(HWND parent, HWND window);
 HWND GetParent(HWND window);          // a child's parent, else a popup's owner
 HWND GetWindow(HWND window, UINT command);  // GW_OWNER only
-HWND GetDlgItem(HWND dialog, int id);
-int GetDlgCtrlID(HWND window);
 
 LRESULT DefWindowProcW(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 LRESULT CallWindowProcW(WNDPROC proc, HWND window, UINT message, WPARAM wParam, LPARAM lParam);
@@ -350,6 +348,10 @@ DWORD GetWindowThreadProcessId(HWND window, LPDWORD processId);
 
 // Null: no window of this system has the desktop's foreground.
 HWND GetForegroundWindow();
+// Lets a server's windows come to the foreground: nothing to allow without
+// a desktop. S_OK for an object, E_INVALIDARG for none.
+struct IUnknown;
+HRESULT CoAllowSetForegroundWindow(IUnknown* object, LPVOID reserved);
 // The focus belongs to a window of the calling thread.
 HWND SetFocus(HWND window);
 HWND GetFocus();
