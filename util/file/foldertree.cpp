@@ -1,0 +1,224 @@
+// Folder creation, tree copies and deletion, and folder listings.
+#include "util/file/foldertree.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "platform/file.h"
+#include "platform/find.h"
+#include "platform/handles.h"
+#include "platform/utf16.h"
+#include "util/file/fileopen.h"
+#include "util/file/pathparts.h"
+#include "util/text/jmatch.h"
+
+namespace {
+
+constexpr int kMaxPathChars = 4095;
+constexpr UINT kDropPathChars = 260;
+
+bool IsDotEntry(const WIN32_FIND_DATAW& d) {
+    const WCHAR* n = d.cFileName;
+    return n[0] == u'.' && (n[1] == 0 || (n[1] == u'.' && n[2] == 0));
+}
+
+bool IsFolder(const WIN32_FIND_DATAW& d) { return (d.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0; }
+
+void SortByName(std::vector<WIN32_FIND_DATAW>& records) {
+    std::sort(records.begin(), records.end(), [](const WIN32_FIND_DATAW& a, const WIN32_FIND_DATAW& b) {
+        return WStrView(a.cFileName) < WStrView(b.cFileName);
+    });
+}
+
+// Walks the entries of one search, "." and ".." left out; the handle is
+// closed when the walk ends, also by an exception.
+template <class Fn>
+void ForEachEntry(const CString& pattern, Fn fn) {
+    WIN32_FIND_DATAW data{};
+    HANDLE find = FindFirstFileW(pattern, &data);
+    if (find == INVALID_HANDLE_VALUE) return;
+    struct Closer {
+        HANDLE h;
+        ~Closer() { FindClose(h); }
+    } closer{find};
+    do {
+        if (!IsDotEntry(data) && !fn(data)) break;
+    } while (FindNextFileW(find, &data));
+}
+
+CString WithBackslash(LPCWSTR path) {
+    CString s(path);
+    AddBackslash(s);
+    return s;
+}
+
+}  // namespace
+
+// ---- folders -------------------------------------------------------------------
+
+BOOL CreateFolder(LPCWSTR path) { return CreateDirectoryW(MakeLongPath(path), nullptr); }
+
+BOOL CreateFolderPath(LPCWSTR path) {
+    if (!path || !*path) return FALSE;
+    if (IsDirectory(path)) return TRUE;
+    CString walk = CString(path).Left(kMaxPathChars);
+    for (int i = 0; i < walk.GetLength(); ++i) {
+        if (walk[i] != u'\\') continue;
+        // Each parent in turn; one that exists already fails harmlessly.
+        if (i > 0) CreateFolder(walk.Left(i));
+    }
+    CreateFolder(walk);
+    return FileExistsEx(CString(path) + u"\\.", FALSE);
+}
+
+BOOL CopyFolderTree(LPCWSTR source, LPCWSTR destination, DWORD flags) {
+    const CString from = WithBackslash(source);
+    const CString to = WithBackslash(destination);
+    CreateFolderPath(to);
+    BOOL ok = TRUE;
+    ForEachEntry(from + u"*.*", [&](const WIN32_FIND_DATAW& d) {
+        const BOOL copied = IsFolder(d) ? CopyFolderTree(from + d.cFileName + u"\\", to + d.cFileName + u"\\", flags)
+                                        : CopyFileW(from + d.cFileName, to + d.cFileName, FALSE);
+        if (!copied) {
+            ok = FALSE;
+            if (flags & HXTREE_STOP_ON_FAILURE) return false;
+        }
+        return true;
+    });
+    return ok;
+}
+
+BOOL MoveFolderTree(LPCWSTR source, LPCWSTR destination, DWORD flags) {
+    if (!CopyFolderTree(source, destination, flags)) return FALSE;
+    DeleteFolderTree(source);
+    return TRUE;
+}
+
+void DeleteFolderTree(LPCWSTR folder) {
+    if (!folder || !*folder) return;
+    const CString dir = WithBackslash(folder);
+    ForEachEntry(dir + u"*.*", [&](const WIN32_FIND_DATAW& d) {
+        if (IsFolder(d))
+            DeleteFolderTree(dir + d.cFileName + u"\\");
+        else
+            DeleteFileW(dir + d.cFileName);
+        return true;
+    });
+    RemoveDirectoryW(dir.Left(dir.GetLength() - 1));
+}
+
+// ---- listings ------------------------------------------------------------------------
+
+int ListFolder(LPCWSTR pattern, CStringArray& names, BOOL includeFolders) {
+    HxPathParts parts(pattern);
+    std::vector<WIN32_FIND_DATAW> found;
+    ForEachEntry(CString(pattern), [&](const WIN32_FIND_DATAW& d) {
+        if (includeFolders || !IsFolder(d)) found.push_back(d);
+        return true;
+    });
+    SortByName(found);
+    for (const WIN32_FIND_DATAW& d : found) {
+        CString name;
+        name.Format(u"%s%s%s", parts.drive, parts.folder, d.cFileName);
+        names.Add(name);
+    }
+    return static_cast<int>(found.size());
+}
+
+int ListFolderTree(LPCWSTR pattern, CStringArray& names, int depth) {
+    HxPathParts parts(pattern);
+    std::vector<WIN32_FIND_DATAW> found;
+    ForEachEntry(CString(pattern), [&](const WIN32_FIND_DATAW& d) {
+        if (!IsFolder(d)) {
+            found.push_back(d);
+        } else if (depth > 0) {
+            CString inner;
+            inner.Format(u"%s%s%s\\*.*", parts.drive, parts.folder, d.cFileName);
+            ListFolderTree(inner, names, depth - 1);
+            found.push_back(d);
+        }
+        return true;
+    });
+    SortByName(found);
+    for (const WIN32_FIND_DATAW& d : found) {
+        CString name;
+        name.Format(u"%s%s%s", parts.drive, parts.folder, d.cFileName);
+        names.Add(name);
+    }
+    return static_cast<int>(found.size());
+}
+
+int ListFilesRecursive(LPCWSTR pattern, CStringArray& names, int depth) {
+    ListFolder(pattern, names, FALSE);
+    if (depth > 0) {
+        HxPathParts parts(pattern);
+        CString all;
+        all.Format(u"%s%s*.*", parts.drive, parts.folder);
+        ForEachEntry(all, [&](const WIN32_FIND_DATAW& d) {
+            if (IsFolder(d)) {
+                CString inner;
+                inner.Format(u"%s%s%s\\%s%s", parts.drive, parts.folder, d.cFileName, parts.title, parts.ext);
+                ListFilesRecursive(inner, names, depth - 1);
+            }
+            return true;
+        });
+    }
+    return static_cast<int>(names.GetSize());
+}
+
+int FindFilesMatching(LPCWSTR folder, LPCWSTR prefix, LPCWSTR expression, CStringArray& names) {
+    if (!folder || !*folder || !expression || !*expression) return 0;
+    HxRegex* re = CreateRegex(expression);
+    if (!re) return 0;
+    const CString dir = WithBackslash(folder);
+    const CString relative(prefix);
+    std::vector<WIN32_FIND_DATAW> found;
+    ForEachEntry(dir + u"*.*", [&](const WIN32_FIND_DATAW& d) {
+        if (IsFolder(d))
+            FindFilesMatching(dir + d.cFileName + u"\\", relative + d.cFileName + u"\\", expression, names);
+        else if (MatchText(re, nullptr, relative + d.cFileName, 2))
+            found.push_back(d);
+        return true;
+    });
+    DeleteRegex(re);
+    SortByName(found);
+    for (const WIN32_FIND_DATAW& d : found) {
+        CString name;
+        name.Format(u"%s%s", dir, d.cFileName);
+        names.Add(name);
+    }
+    return static_cast<int>(found.size());
+}
+
+// ---- dropped items ---------------------------------------------------------------------
+
+namespace {
+
+// The path of dropped item `index`, cut to the shell's path limit.
+CString DroppedItem(HDROP drop, UINT index) {
+    WCHAR path[kDropPathChars] = {};
+    DragQueryFileW(drop, index, path, kDropPathChars);
+    return CString(path);
+}
+
+}  // namespace
+
+int GetDroppedFiles(HDROP drop, CStringArray& names) {
+    const UINT count = DragQueryFileW(drop, 0xFFFFFFFFu, nullptr, 0);
+    for (UINT i = 0; i < count; ++i) names.Add(DroppedItem(drop, i));
+    DragFinish(drop);
+    return static_cast<int>(count);
+}
+
+int GetDroppedFilesTree(HDROP drop, CStringArray& names, int depth) {
+    const UINT count = DragQueryFileW(drop, 0xFFFFFFFFu, nullptr, 0);
+    for (UINT i = 0; i < count; ++i) {
+        const CString item = DroppedItem(drop, i);
+        if (!IsDirectory(item))
+            names.Add(item);
+        else if (depth > 0)
+            ListFolderTree(item + u"\\*.*", names, depth - 1);
+    }
+    DragFinish(drop);
+    return static_cast<int>(count);
+}
