@@ -13,6 +13,7 @@
 #include "util/crypt/base64.h"
 #include "util/crypt/sha1.h"
 #include "util/crypt/streamcipher.h"
+#include "util/sys/debuglog.h"
 #include "util/sys/progress.h"
 
 namespace {
@@ -56,15 +57,18 @@ BOOL HxCryptEx::Init(LPCVOID key, DWORD length) {
     // user's key set be reachable (a service account): try them in turn.
     const DWORD attempts[] = {0, CRYPT_NEWKEYSET, CRYPT_MACHINE_KEYSET, CRYPT_MACHINE_KEYSET | CRYPT_NEWKEYSET};
     bool acquired = false;
+    CString machineError;  // the failure of the machine key set, reported with the last one
     for (DWORD flags : attempts) {
         if (CryptAcquireContextW(&m_provider, nullptr, MS_ENHANCED_PROV_W, PROV_RSA_FULL, flags)) {
             acquired = true;
             break;
         }
         SetErrorText();
+        if (flags == CRYPT_MACHINE_KEYSET) machineError = m_errorText;
     }
     if (!acquired) {
         m_provider = 0;
+        DebugPrintf(u"HxCryptEx::Init CryptAcquireContext error2=<%s>", machineError + u" : " + m_errorText);
         return FALSE;
     }
     m_errorText.Empty();
@@ -72,16 +76,19 @@ BOOL HxCryptEx::Init(LPCVOID key, DWORD length) {
     if (!CryptCreateHash(m_provider, CALG_SHA1, 0, 0, &m_hash)) {
         m_hash = 0;
         SetErrorText();
+        DebugPrintf(u"HxCryptEx::Init CryptCreateHash error=<%s>", m_errorText);
         return FALSE;
     }
     if (!CryptHashData(m_hash, static_cast<const BYTE*>(key), key ? length : 0, 0)) {
         SetErrorText();
+        DebugPrintf(u"HxCryptEx::Init CryptHashData error=<%s>", m_errorText);
         return FALSE;
     }
     // A 128-bit RC4 key: the first 16 bytes of the digest.
     if (!CryptDeriveKey(m_provider, CALG_RC4, m_hash, 0x00800000, &m_key)) {
         m_key = 0;
         SetErrorText();
+        DebugPrintf(u"HxCryptEx::Init CryptDeriveKey error=<%s>", m_errorText);
         return FALSE;
     }
     return TRUE;
@@ -185,6 +192,7 @@ DWORD HxCryptEx::Encrypt(LPCVOID source, DWORD length, LPVOID destination, DWORD
         sha.Update(work, n);
         if (!EncryptBlock(0, final, 0, work, &n, kWorkBufferSize)) {
             SetErrorText();
+            DebugPrintf(u"HxCryptEx::Encrypt CryptEncrypt error=<%s>", m_errorText);
             CloseStream(true);
             return 0;
         }
@@ -240,6 +248,7 @@ DWORD HxCryptEx::Decrypt(LPCVOID source, DWORD length, LPVOID destination, DWORD
 DWORD HxCryptEx::_Encrypt(LPVOID buffer, DWORD length, DWORD capacity) {
     if (!EncryptBlock(0, TRUE, 0, static_cast<BYTE*>(buffer), &length, capacity)) {
         SetErrorText();
+        DebugPrintf(u"HxCryptEx::_Encrypt error=<%s>", m_errorText);
         return 0;
     }
     return length;
@@ -248,6 +257,7 @@ DWORD HxCryptEx::_Encrypt(LPVOID buffer, DWORD length, DWORD capacity) {
 DWORD HxCryptEx::_Decrypt(LPVOID buffer, DWORD length) {
     if (!DecryptBlock(0, TRUE, 0, static_cast<BYTE*>(buffer), &length)) {
         SetErrorText();
+        DebugPrintf(u"HxCryptEx::_Decrypt error=<%s>", m_errorText);
         return 0;
     }
     return length;

@@ -18,6 +18,7 @@
 #include "util/file/pathparts.h"
 #include "util/file/semaphore.h"
 #include "util/file/textstream.h"
+#include "util/sys/debuglog.h"
 #include "util/sys/profilelock.h"
 #include "util/text/textutil.h"
 
@@ -114,10 +115,16 @@ int __ToUTF16(LPCWSTR path, int flags) {
 
     // Released when the conversion ends, whatever the guard mode.
     _autoLock mutex;
-    if (g_guardMode == 2 && !mutex.Lock()) return 0;
+    if (g_guardMode == 2 && !mutex.Lock()) {
+        DebugPrintf(u"__ToUTF16(%s) Mutex NG", path);
+        return 0;
+    }
 
     HxSemaphore semaphore(path);
-    if (!semaphore.IsLocked()) return -1;
+    if (!semaphore.IsLocked()) {
+        DebugPrintf(u"__ToUTF16(%s) セマフォーNG", path);
+        return -1;
+    }
 
     std::vector<std::u16string> lines;
     if (CFile* file = OpenAnyForRead(path)) {

@@ -4,6 +4,7 @@
 
 #include "platform/handles.h"
 #include "platform/sync.h"
+#include "util/sys/debuglog.h"
 #include "util/sys/profile.h"
 
 namespace {
@@ -53,6 +54,7 @@ void _csMutex::Create(LPCWSTR path) {
     name.Replace(u':', u'_');
     m_name = name;
     m_hCreated = CreateMutexW(nullptr, FALSE, m_name);
+    if (!m_hCreated) DebugPrintf(u"%s CreateMutex NG", m_name);
     // A failure leaves the mutex without a handle: every later wait fails,
     // so no guarded write happens.
 }
@@ -60,7 +62,10 @@ void _csMutex::Create(LPCWSTR path) {
 BOOL _csMutex::Wait() {
     if (!m_hCreated) return FALSE;
     m_hOpened = OpenMutexW(MUTEX_ALL_ACCESS, FALSE, m_name);
-    if (!m_hOpened) return FALSE;
+    if (!m_hOpened) {
+        DebugPrintf(u"%s OpenMutex NG", m_name);
+        return FALSE;
+    }
     return WaitForSingleObject(m_hOpened, kMutexWaitMs) == WAIT_OBJECT_0 ? TRUE : FALSE;
 }
 
