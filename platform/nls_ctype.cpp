@@ -58,7 +58,7 @@ WORD Ctype3(char16_t c) {
     WORD type = InRanges(c) ? C3_FULLWIDTH : C3_HALFWIDTH;
     if ((c >= 0x0300 && c <= 0x036F) || c == 0x3099 || c == 0x309A) type |= C3_NONSPACING;
     if ((c >= 0x3041 && c <= 0x3096) || c == 0x309D || c == 0x309E) type |= C3_HIRAGANA;
-    if ((c >= 0x30A1 && c <= 0x30FA) || c == 0x30FD || c == 0x30FE || (c >= 0xFF66 && c <= 0xFF9D))
+    if ((c >= 0x30A1 && c <= 0x30FA) || (c >= 0x30FC && c <= 0x30FE) || (c >= 0xFF66 && c <= 0xFF9D))
         type |= C3_KATAKANA;
     if ((c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xF900 && c <= 0xFAFF) ||
         c == 0x3005 || c == 0x3006 || c == 0x3007)
