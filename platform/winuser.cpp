@@ -687,6 +687,26 @@ LONG SetWindowLongW(HWND window, int index, LONG value) {
     return old;
 }
 
+LONG_PTR GetWindowLongPtrW(HWND window, int index) {
+    if (index != GWLP_WNDPROC) return GetWindowLongW(window, index);
+    auto w = Get(window);
+    return w ? reinterpret_cast<LONG_PTR>(w->proc) : 0;
+}
+
+LONG_PTR SetWindowLongPtrW(HWND window, int index, LONG_PTR value) {
+    if (index != GWLP_WNDPROC) return SetWindowLongW(window, index, static_cast<LONG>(value));
+    UserState& s = State();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    auto w = Find(s, window);
+    if (!w || !value) {
+        SetLastError(w ? ERROR_INVALID_PARAMETER : ERROR_INVALID_WINDOW_HANDLE);
+        return 0;
+    }
+    WNDPROC old = w->proc;
+    w->proc = reinterpret_cast<WNDPROC>(value);
+    return reinterpret_cast<LONG_PTR>(old);
+}
+
 BOOL EnableWindow(HWND window, BOOL enable) {
     BOOL wasDisabled;
     {
@@ -957,7 +977,16 @@ BOOL PostTo(DWORD thread, HWND window, UINT message, WPARAM wParam, LPARAM lPara
     UserState& s = State();
     std::lock_guard<std::mutex> lock(s.mutex);
     Queue& q = QueueOf(s, thread);
-    q.posted.push_back(MSG{window, message, wParam, lParam, GetTickCount(), POINT{0, 0}});
+    // Without a pointing device the cursor stands where a mouse message says
+    // it is (its client point on the screen); elsewhere at (0, 0).
+    POINT cursor{0, 0};
+    if (message >= 0x0200 && message <= 0x020E && window) {
+        if (auto w = Find(s, window)) {
+            POINT o = ClientOrigin(s, *w);
+            cursor = POINT{o.x + static_cast<SHORT>(LOWORD(lParam)), o.y + static_cast<SHORT>(HIWORD(lParam))};
+        }
+    }
+    q.posted.push_back(MSG{window, message, wParam, lParam, GetTickCount(), cursor});
     q.wake.notify_all();
     return TRUE;
 }

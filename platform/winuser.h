@@ -227,6 +227,7 @@ constexpr UINT CS_DBLCLKS = 0x0008;
 constexpr int GWL_STYLE = -16;
 constexpr int GWL_EXSTYLE = -20;
 constexpr int GWL_ID = -12;
+constexpr int GWLP_WNDPROC = -4;
 
 constexpr UINT GW_OWNER = 4;
 
@@ -322,6 +323,10 @@ int GetWindowTextLengthW(HWND window);
 
 LONG GetWindowLongW(HWND window, int index);
 LONG SetWindowLongW(HWND window, int index, LONG value);  // returns the old value
+// GWLP_WNDPROC (the window's procedure: replacing it subclasses the window),
+// else as GetWindowLongW / SetWindowLongW.
+LONG_PTR GetWindowLongPtrW(HWND window, int index);
+LONG_PTR SetWindowLongPtrW(HWND window, int index, LONG_PTR value);
 
 BOOL EnableWindow(HWND window, BOOL enable);  // returns whether it was disabled
 BOOL IsWindowEnabled(HWND window);
@@ -360,7 +365,8 @@ HWND GetFocus();
 
 LRESULT SendMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 // Queues the message on the thread that created the window (null window:
-// the calling thread).
+// the calling thread). A mouse message's point (lParam, in the window's
+// client area) is where the message says the cursor was (MSG::pt).
 BOOL PostMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 BOOL PostThreadMessageW(DWORD threadId, UINT message, WPARAM wParam, LPARAM lParam);
 void PostQuitMessage(int exitCode);
