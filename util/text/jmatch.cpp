@@ -41,8 +41,19 @@ int Sign(int v) { return (v > 0) - (v < 0); }
 
 HxRegex* CreateRegex(LPCWSTR pattern) {
     if (!pattern) return nullptr;
+    std::wstring points = ToCodePoints(pattern);
+#if defined(__GLIBCXX__)
+    // The engine's default matcher recurses once per character and
+    // overflows the stack on texts of some ten thousand characters; the
+    // breadth-first one does not, and gives the same answer to "is there a
+    // match". It refuses back-references, which keep the default one.
     try {
-        return new HxRegex{std::wregex(ToCodePoints(pattern), std::regex_constants::ECMAScript)};
+        return new HxRegex{std::wregex(points, std::regex_constants::ECMAScript | std::regex_constants::__polynomial)};
+    } catch (...) {
+    }
+#endif
+    try {
+        return new HxRegex{std::wregex(points, std::regex_constants::ECMAScript)};
     } catch (...) {
         return nullptr;
     }

@@ -97,6 +97,23 @@ TEST(MatchTextRegex, JapaneseAndCharactersOutsideTheBasicPlane) {
     DeleteRegex(range);
 }
 
+TEST(MatchTextRegex, LongTextsAndBackReferences) {
+    std::u16string longText(200000, u'a');
+    HxRegex* re = CreateRegex(u"(a|b)*");
+    ASSERT_NE(re, nullptr);
+    EXPECT_EQ(MatchText(re, nullptr, longText.c_str(), 2), 1);
+    longText += u'c';
+    EXPECT_EQ(MatchText(re, nullptr, longText.c_str(), 2), 0);
+    EXPECT_EQ(MatchText(re, nullptr, longText.c_str(), 1), 1);
+    DeleteRegex(re);
+
+    HxRegex* back = CreateRegex(u"^(\\w+)-\\1$");
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(MatchText(back, nullptr, u"ab-ab", 2), 1);
+    EXPECT_EQ(MatchText(back, nullptr, u"ab-ac", 2), 0);
+    DeleteRegex(back);
+}
+
 TEST(CreateRegex, RejectedPatternsGiveNull) {
     const char16_t* bad[] = {u"a[bc", u"(ab", u"a)", u"*a", u"a{2,1}"};
     for (size_t i = 0; i < std::size(bad); ++i) EXPECT_EQ(CreateRegex(bad[i]), nullptr) << i;
