@@ -27,12 +27,11 @@ const char kDefaultUploadHeaderKey[] = "Dwoq8r1547";
 const WCHAR kDefaultSessionKeySuffix[] = u"812kqwe703!!~~]#=RbnxKtLoop7319,,,68!!~!~%%*[]Z";
 // Chosen so that every byte value encodes into three hexadecimal digits
 // (K1 <= K0, K0 + 255 <= 0xFFF).
-const WORD kDefaultScrambleKeyBlock[3] = {0x0039, 0x0027, 0x0005};
 
 std::string DownloadPassPhrase = kDefaultDownloadPassPhrase;
 std::string UploadHeaderKey = kDefaultUploadHeaderKey;
 CString SessionKeySuffix = kDefaultSessionKeySuffix;
-WORD ScrambleKeyBlock[3] = {kDefaultScrambleKeyBlock[0], kDefaultScrambleKeyBlock[1], kDefaultScrambleKeyBlock[2]};
+ScrambleKeyBlock ScrambleKey = kDefaultScrambleKey;
 
 namespace {
 
@@ -55,9 +54,11 @@ void ReadKeySettings() {
     const CString suffix = HxProfile::GetProfileString(kSvApp, u"SessionKeySuffix", u"");
     SessionKeySuffix = suffix.IsEmpty() ? CString(kDefaultSessionKeySuffix) : suffix;
     const WCHAR* names[3] = {u"ScrambleKey0", u"ScrambleKey1", u"ScrambleKey2"};
+    const WORD defaults[3] = {kDefaultScrambleKey.k0, kDefaultScrambleKey.k1, kDefaultScrambleKey.k2};
+    WORD* const values[3] = {&ScrambleKey.k0, &ScrambleKey.k1, &ScrambleKey.k2};
     for (int i = 0; i < 3; ++i) {
-        const int v = HxProfile::GetProfileInt(kSvApp, names[i], kDefaultScrambleKeyBlock[i]);
-        ScrambleKeyBlock[i] = v >= 0 && v <= 0xFFFF ? static_cast<WORD>(v) : kDefaultScrambleKeyBlock[i];
+        const int v = HxProfile::GetProfileInt(kSvApp, names[i], defaults[i]);
+        *values[i] = v >= 0 && v <= 0xFFFF ? static_cast<WORD>(v) : defaults[i];
     }
 }
 

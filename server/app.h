@@ -9,6 +9,7 @@
 #include "platform/afxwin.h"
 #include "platform/cstring.h"
 #include "platform/wintypes.h"
+#include "util/crypt/scramble.h"
 
 class CZelSv2App : public CWinApp {
 public:
@@ -71,10 +72,9 @@ extern std::string UploadHeaderKey;
 extern CString SessionKeySuffix;
 // The key block of the scrambled texts that CyriptoDecode reads
 // ("ScrambleKey0", "ScrambleKey1", "ScrambleKey2"; each 0 to 65535).
-extern WORD ScrambleKeyBlock[3];
+extern ScrambleKeyBlock ScrambleKey;
 
 // The defaults of the settings above.
 extern const char kDefaultDownloadPassPhrase[];
 extern const char kDefaultUploadHeaderKey[];
 extern const WCHAR kDefaultSessionKeySuffix[];
-extern const WORD kDefaultScrambleKeyBlock[3];

@@ -116,9 +116,9 @@ TEST_F(AppStartTest, ValuesAndKeysAreReadButKeysNeverLogged) {
     EXPECT_EQ(DownloadPassPhrase, "PhraseXY");
     EXPECT_EQ(UploadHeaderKey, "Dwoq8r1547") << "an empty key keeps the default";
     EXPECT_EQ(SessionKeySuffix, CString(u"SuffixQ"));
-    EXPECT_EQ(ScrambleKeyBlock[0], 12);
-    EXPECT_EQ(ScrambleKeyBlock[1], kDefaultScrambleKeyBlock[1]) << "out of range keeps the default";
-    EXPECT_EQ(ScrambleKeyBlock[2], 9);
+    EXPECT_EQ(ScrambleKey.k0, 12);
+    EXPECT_EQ(ScrambleKey.k1, kDefaultScrambleKey.k1) << "out of range keeps the default";
+    EXPECT_EQ(ScrambleKey.k2, 9);
     EXPECT_EQ(Count(), 42);
 
     theApp.ExitInstance();

@@ -207,7 +207,7 @@ TEST_F(PageMiscTest, CipherOfNothingIsNothing) {
 }
 
 TEST_F(PageMiscTest, ScrambledTextDecodes) {
-    struct ScrambleKeyBlock key = {::ScrambleKeyBlock[0], ::ScrambleKeyBlock[1], ::ScrambleKeyBlock[2]};
+    const ScrambleKeyBlock key = ScrambleKey;
     char encoded[64] = {};
     EncodeScrambledText(encoded, "Plotwise", key);
     std::u16string text = W(encoded);

@@ -196,7 +196,7 @@ std::u16string CZelSv20Auto::CyriptoDecode(LPCOLESTR lpData) {
     std::vector<char> narrow(size, '\0');
     StringToAnsiBuf(data, narrow.data(), size);
     std::vector<char> decoded(3 * static_cast<size_t>(size), '\0');
-    struct ScrambleKeyBlock key = {::ScrambleKeyBlock[0], ::ScrambleKeyBlock[1], ::ScrambleKeyBlock[2]};
+    const ScrambleKeyBlock key = ScrambleKey;
     if (!DecodeScrambledText(decoded.data(), narrow.data(), key, nullptr)) return std::u16string();
     return AnsiToString(decoded.data()).Str();
 }
