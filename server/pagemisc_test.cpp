@@ -10,7 +10,7 @@
 
 #include "platform/file.h"
 #include "platform/handles.h"
-#include "util/crypt/scramble.h"  // before server/app.h: its key block setting bears the struct's name
+#include "util/crypt/scramble.h"
 #include "server/page_testsupport.h"
 
 namespace {
