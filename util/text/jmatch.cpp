@@ -33,7 +33,17 @@ std::wstring ToCodePoints(LPCWSTR text) {
     return out;
 }
 
-int Sign(int v) { return (v > 0) - (v < 0); }
+
+// Case-insensitive ordinal comparison as the C runtime makes it: units
+// compared in lower case, so that '_' sorts before letters.
+int CompareNoCaseOrdinal(LPCWSTR a, LPCWSTR b) {
+    for (;; ++a, ++b) {
+        WCHAR x = WCharLower(*a);
+        WCHAR y = WCharLower(*b);
+        if (x != y) return x < y ? -1 : 1;
+        if (!x) return 0;
+    }
+}
 
 }  // namespace
 
@@ -107,7 +117,7 @@ int CompareTextEx(LPCWSTR a, LPCWSTR b, DWORD flags) {
     if (!a) return b ? -1 : 0;
     if (!b) return 1;
     if (flags & kCompareOrdinal) {
-        if (flags & kCompareIgnoreCase) return Sign(WStrCompareNoCase(WStrView(a), WStrView(b)));
+        if (flags & kCompareIgnoreCase) return CompareNoCaseOrdinal(a, b);
         return WStrView(a).compare(WStrView(b)) < 0 ? -1 : (WStrView(a) == WStrView(b) ? 0 : 1);
     }
     if (IsDashChar(a[0]) && IsDashChar(b[0])) {
@@ -135,7 +145,7 @@ int CompareNoCaseSkipDash(LPCWSTR a, LPCWSTR b) {
         ++a;
         ++b;
     }
-    return Sign(WStrCompareNoCase(WStrView(a), WStrView(b)));
+    return CompareNoCaseOrdinal(a, b);
 }
 
 // ---- Boyer-Moore search -----------------------------------------------------

@@ -140,6 +140,8 @@ TEST(CompareTextEx, Table) {
         {u"abc", u"ABC", kCompareOrdinal, 1},
         {u"abc", u"ABC", kCompareOrdinal | kCompareIgnoreCase, 0},
         {u"abc", u"abd", kCompareOrdinal | kCompareIgnoreCase, -1},
+        {u"_", u"A", kCompareOrdinal | kCompareIgnoreCase, -1},  // compared in lower case
+        {u"ab", u"ABé", kCompareOrdinal | kCompareIgnoreCase, -1},
         {u"ーabc", u"-abc", 0, 0},
         {u"ーabd", u"-abc", 0, 1},
         {u"‐x", u"−x", 0, 0},
@@ -161,6 +163,7 @@ TEST(CompareNoCaseSkipDash, Table) {
     const CompareCase cases[] = {
         {u"-Abc", u"ーabc", 0, 0}, {u"Abc", u"abd", 0, -1}, {u"-b", u"a", 0, -1},
         {u"ｰb", u"‐a", 0, 1},
+        {u"-_x", u"-Ax", 0, -1},
         // U+FF0D (full-width hyphen-minus) is no dash: nothing is skipped
         // and it sorts before U+FF70.
         {u"－b", u"ｰa", 0, -1},
