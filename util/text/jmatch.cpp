@@ -33,7 +33,6 @@ std::wstring ToCodePoints(LPCWSTR text) {
     return out;
 }
 
-
 // Case-insensitive ordinal comparison as the C runtime makes it: units
 // compared in lower case, so that '_' sorts before letters.
 int CompareNoCaseOrdinal(LPCWSTR a, LPCWSTR b) {
