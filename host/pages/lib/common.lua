@@ -38,6 +38,8 @@ function M.ServedPath(obj, name, optional)
     answer("400 Bad Request")
     return nil
   end
+  -- In Windows form throughout, as the component splits and logs it.
+  p = p:gsub("/", "\\")
   local full = isAbsolute(p) and p or (data .. "\\" .. p)
   if not obj:isInsideFolder(full, data) then
     answer("403 Forbidden")
