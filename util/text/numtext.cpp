@@ -4,6 +4,9 @@
 #include <cmath>
 #include <string>
 
+#include "geo/angles.h"
+#include "geo/points.h"
+#include "geo/rounding.h"
 #include "platform/datetime.h"
 #include "platform/format.h"
 #include "platform/utf16.h"
@@ -18,6 +21,11 @@ constexpr char16_t kDmsDelimiters[] = u".;:,*/* \xFF1A\xFF1B\x30FB";
 
 WCHAR g_dmsBuffer[kNumTextBufferSize];
 WCHAR g_dmBuffer[kNumTextBufferSize];
+WCHAR g_commasBuffer[kNumTextBufferSize];
+WCHAR g_lonBuffer[kNumTextBufferSize];
+WCHAR g_latBuffer[kNumTextBufferSize];
+WCHAR g_lonLatDmsBuffer[kNumTextBufferSize];
+WCHAR g_lonLatDmBuffer[kNumTextBufferSize];
 
 int ClampDecimals(int d) { return d < 0 ? 0 : (d > 20 ? 20 : d); }
 
@@ -164,6 +172,69 @@ HxFraction ParseFraction(LPCWSTR text) {
     return f;
 }
 
+CString FormatDouble(double x, int digits) {
+    x = SnapDoubleToDecimal(x);
+    double a = std::fabs(x);
+    if (a > 1e15 || (a > 1e-100 && a < 1e-10)) {
+        int precision = digits < 0 ? 0 : (digits > 40 ? 40 : digits);
+        std::u16string fmt = FormatString(u"%%.%de", precision);
+        return CString(FormatString(fmt.c_str(), x));
+    }
+    int d = digits > 0 ? digits : 0;
+    int length = static_cast<int>(FormatString(u"%.0f", x).size());
+    int n = d < 15 ? d : 15;
+    if (n + length > 17) n = 17 - length > 0 ? 17 - length : 0;
+    x = RoundToDigitsNearest(x, n);
+    std::u16string fmt = FormatString(u"%%.%df", n);
+    std::u16string text = FormatString(fmt.c_str(), x);
+    if (n > 0) {
+        while (text.size() > 1) {
+            char16_t last = text.back();
+            if (last == u'0') {
+                text.pop_back();
+            } else {
+                if (last == u'.') text.pop_back();
+                break;
+            }
+        }
+    }
+    if (WcsToD(text.c_str()) == 0.0) text.assign(1, u'0');
+    return CString(text);
+}
+
+CString FormatFixed(double x, int decimals) {
+    int d = ClampDecimals(decimals);
+    x = RoundToDigitsNearest(SnapDoubleToDecimal(x), d);
+    std::u16string fmt = FormatString(u"%%.%df", d);
+    return CString(FormatString(fmt.c_str(), x));
+}
+
+LPWSTR FormatNumberWithCommasBuf(LPWSTR out, double x, int decimals) {
+    x = SnapDoubleToDecimal(x);
+    if (std::fabs(x) > 1e15) return Store(FormatString(u"%20.15e", x), out, g_commasBuffer);
+    if (std::fabs(x) < 1e-10) x = 0;
+    int d = ClampDecimals(decimals);
+    x = RoundToDigitsNearest(x, d);
+    std::u16string fmt = FormatString(u"%%.%df", d);
+    std::u16string plain = FormatString(fmt.c_str(), x);
+    std::size_t point = plain.find(u'.');
+    if (point == std::u16string::npos) point = plain.size();
+    std::u16string text;
+    for (std::size_t i = 0; i < point; ++i) {
+        text.push_back(plain[i]);
+        std::size_t remaining = point - 1 - i;
+        if (remaining > 0 && remaining % 3 == 0 && plain[i] >= u'0' && plain[i] <= u'9') text.push_back(u',');
+    }
+    text.append(plain, point, std::u16string::npos);
+    if (!text.empty() && (text.back() == u'.' || text.back() == u',')) text.pop_back();
+    return Store(text, out, g_commasBuffer);
+}
+
+CString FormatNumberWithCommas(double x, int decimals) {
+    WCHAR buffer[kNumTextBufferSize];
+    return CString(FormatNumberWithCommasBuf(buffer, x, decimals));
+}
+
 // ---- Degrees, minutes, seconds ----
 
 LPWSTR FormatDMSBuf(double x, int decimals, LPWSTR out) {
@@ -232,6 +303,57 @@ LPWSTR FormatDMBuf(double x, int decimals, LPWSTR out) {
 CString FormatDM(double x, int decimals) {
     WCHAR buffer[kNumTextBufferSize];
     return CString(FormatDMBuf(x, decimals, buffer));
+}
+
+namespace {
+
+// A hemisphere letter followed by the DMS or DM text of |x|.
+std::u16string HemisphereText(double x, WCHAR negative, WCHAR positive, int decimals, bool dm) {
+    WCHAR buffer[kNumTextBufferSize];
+    std::u16string text(1, x < 0 ? negative : positive);
+    text += dm ? FormatDMBuf(std::fabs(x), decimals, buffer) : FormatDMSBuf(std::fabs(x), decimals, buffer);
+    return text;
+}
+
+}  // namespace
+
+LPWSTR FormatLonDMSBuf(double x, int decimals, LPWSTR out) {
+    return Store(HemisphereText(NormalizeDeg180(x), u'W', u'E', decimals, false), out, g_lonBuffer);
+}
+
+CString FormatLonDMS(double x, int decimals) {
+    WCHAR buffer[kNumTextBufferSize];
+    return CString(FormatLonDMSBuf(x, decimals, buffer));
+}
+
+LPWSTR FormatLatDMSBuf(double x, int decimals, LPWSTR out) {
+    return Store(HemisphereText(FoldDeg90(x), u'S', u'N', decimals, false), out, g_latBuffer);
+}
+
+CString FormatLatDMS(double x, int decimals) {
+    WCHAR buffer[kNumTextBufferSize];
+    return CString(FormatLatDMSBuf(x, decimals, buffer));
+}
+
+LPWSTR FormatLonLatDMS(const _FPOINT& point, int flags, LPWSTR out) {
+    int decimals = flags & 0x0F;
+    double lon = point.x;
+    double lat = point.y;
+    if (!(flags & kLonLatRaw)) {
+        lon = NormalizeDeg180(lon);
+        lat = FoldDeg90(lat);
+    }
+    std::u16string text = HemisphereText(lon, u'W', u'E', decimals, false);
+    text += u' ';
+    text += HemisphereText(lat, u'S', u'N', decimals, false);
+    return Store(text, out, g_lonLatDmsBuffer);
+}
+
+LPWSTR FormatLonLatDM(const _FPOINT& point, int decimals, LPWSTR out) {
+    std::u16string text = HemisphereText(FoldDeg90(point.y), u'S', u'N', decimals, true);
+    text += u' ';
+    text += HemisphereText(NormalizeDeg180(point.x), u'W', u'E', decimals, true);
+    return Store(text, out, g_lonLatDmBuffer);
 }
 
 double ParseAngle(LPCWSTR text) {
@@ -337,6 +459,18 @@ void ParseLonLatDMPair(LPCWSTR text, double& longitude, double& latitude) {
             longitude = ParseDM(t.second);
         }
     }
+}
+
+_FPOINT ParseLonLatDMS(LPCWSTR text) {
+    _FPOINT p;
+    ParseLonLatDMSPair(text, p.x, p.y);
+    return p;
+}
+
+_FPOINT ParseLonLatDM(LPCWSTR text) {
+    _FPOINT p;
+    ParseLonLatDMPair(text, p.x, p.y);
+    return p;
 }
 
 // ---- Dates ----

@@ -14,6 +14,9 @@
 
 constexpr int kNumTextBufferSize = 128;
 
+// A longitude (x) and latitude (y) pair; the geometry library's point.
+struct _FPOINT;
+
 // ---- Colours (COLORREF layout: red in the low byte, alpha in the top) ----
 
 // "#rrggbb" gives the COLORREF of that colour; text without '#' is read as a
@@ -42,6 +45,22 @@ static_assert(sizeof(HxFraction) == 8);
 // the numerator. No second part, null or empty: {0, 0}.
 HxFraction ParseFraction(LPCWSTR text);
 
+// The general number text: x snapped to its decimal value; magnitudes above
+// 1e15 or between 1e-100 and 1e-10 in exponent form with `digits` decimals;
+// else rounded to at most `digits` (at most 15) decimals, the integer part
+// and the decimals together at most 17 characters unless the integer part
+// alone is longer, trailing zeros (and a bare '.') cut, and "0" for any text
+// that reads back as zero (never "-0").
+CString FormatDouble(double x, int digits);
+// Exactly `decimals` decimals (0..20; outside is clamped), rounded halves
+// away from zero, trailing zeros kept.
+CString FormatFixed(double x, int decimals);
+// Fixed decimals (0..20) with ',' between groups of three integer digits:
+// -1234567.25 with 2 decimals is "-1,234,567.25". Magnitudes above 1e15 are
+// written as "%20.15e"; below 1e-10 as zero.
+LPWSTR FormatNumberWithCommasBuf(LPWSTR out, double x, int decimals);
+CString FormatNumberWithCommas(double x, int decimals);
+
 // ---- Angles in degrees, as degrees:minutes:seconds ----
 
 // "[-]d:mm:ss.s" with `decimals` decimals of a second (0..20; outside is
@@ -56,6 +75,22 @@ CStringArray& FormatDMSParts(double x, int decimals, CStringArray& parts);
 LPWSTR FormatDMBuf(double x, int decimals, LPWSTR out);
 CString FormatDM(double x, int decimals);
 
+// A hemisphere letter and the degrees:minutes:seconds of the absolute
+// value: a longitude brought into [-180, 180] ('W' below zero, else 'E'), a
+// latitude folded into [-90, 90] ('S' below zero, else 'N').
+LPWSTR FormatLonDMSBuf(double x, int decimals, LPWSTR out);
+CString FormatLonDMS(double x, int decimals);
+LPWSTR FormatLatDMSBuf(double x, int decimals, LPWSTR out);
+CString FormatLatDMS(double x, int decimals);
+// "E135:30:00.0 N35:00:00.0": longitude (point x) first. The low 4 bits of
+// flags are the decimals of the seconds; flag 0x100 leaves the angles as
+// they are instead of normalising them.
+constexpr int kLonLatRaw = 0x100;
+LPWSTR FormatLonLatDMS(const _FPOINT& point, int flags, LPWSTR out);
+// "N35:00.00 E135:30.00": latitude first, degrees and decimal minutes,
+// always normalised.
+LPWSTR FormatLonLatDM(const _FPOINT& point, int decimals, LPWSTR out);
+
 // Degrees from "d:m:s" text with an optional sign or hemisphere letter
 // (S and W negative), or from a plain decimal number.
 double ParseAngle(LPCWSTR text);
@@ -65,6 +100,9 @@ double ParseDM(LPCWSTR text);
 // what is missing stays 0.
 void ParseLonLatDMSPair(LPCWSTR text, double& longitude, double& latitude);
 void ParseLonLatDMPair(LPCWSTR text, double& longitude, double& latitude);
+// The same as a point {longitude, latitude, 0}.
+_FPOINT ParseLonLatDMS(LPCWSTR text);
+_FPOINT ParseLonLatDM(LPCWSTR text);
 
 // ---- Dates ----
 
