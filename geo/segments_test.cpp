@@ -57,7 +57,9 @@ TEST(SegmentIntersectionTest, Classification) {
         FPointArray list = Array({{7, 7}});
         EXPECT_EQ(AddSegmentIntersection(c.a, c.b, c.c, c.d, &list), c.expected);
         ASSERT_EQ(list.GetSize(), c.expected == -1 ? 2 : 1);
-        if (c.expected == -1) EXPECT_DOUBLE_EQ(list[1].x, c.x);
+        if (c.expected == -1) {
+            EXPECT_DOUBLE_EQ(list[1].x, c.x);
+        }
         EXPECT_EQ(AddSegmentIntersection(c.a, c.b, c.c, c.d, nullptr), c.expected);
     }
 }

@@ -194,7 +194,9 @@ TEST_F(PageHostTest, StatusHeadersAndBodyGoOutAsThePageSetThem) {
         EXPECT_TRUE(r->complete) << c.source;
         for (const auto& [name, value] : c.headers) {
             EXPECT_EQ(r->CountHeaders(name), 1u) << c.source << ": " << name;
-            if (const std::string* v = r->Header(name)) EXPECT_EQ(*v, value) << c.source;
+            if (const std::string* v = r->Header(name)) {
+                EXPECT_EQ(*v, value) << c.source;
+            }
         }
     }
     ::testing::internal::GetCapturedStderr();
@@ -225,7 +227,9 @@ TEST_F(PageHostTest, BufferedOutputGoesWithItsLengthStreamedOutputChunked) {
         EXPECT_EQ(r->chunked, c.chunked) << c.source;
         EXPECT_EQ(r->Header("Content-Length") != nullptr, !c.chunked) << c.source;
         EXPECT_EQ(r->complete, c.complete) << c.source;
-        if (!c.complete) EXPECT_TRUE(client.ServerClosed()) << c.source;
+        if (!c.complete) {
+            EXPECT_TRUE(client.ServerClosed()) << c.source;
+        }
     }
     ::testing::internal::GetCapturedStderr();
 }
@@ -319,7 +323,9 @@ TEST(SessionStoreTest, SessionLapsesAfterTwentyMinutesWithoutARequest) {
         std::optional<std::string> b = store.Find(s.token, t0 + c.firstGap + c.secondGap);
         EXPECT_EQ(a.has_value(), c.firstFound) << c.firstGap.count();
         EXPECT_EQ(b.has_value(), c.secondFound) << c.firstGap.count();
-        if (a) EXPECT_EQ(*a, s.id);
+        if (a) {
+            EXPECT_EQ(*a, s.id);
+        }
     }
     // Lapsed sessions go when new ones are made; identifiers differ.
     SessionStore store;
@@ -456,7 +462,9 @@ TEST(PageTextTest, QueryPartsAndCookiesAreDecoded) {
     } decodes[] = {
         {"a+b", "a b"}, {"a%20b", "a b"}, {"%41%6a", "Aj"}, {"100%", "100%"}, {"%zz%4", "%zz%4"}, {"%e3%81%82", "\xe3\x81\x82"},
     };
-    for (const Decode& d : decodes) EXPECT_EQ(DecodeQueryPart(d.in), d.out) << d.in;
+    for (const Decode& d : decodes) {
+        EXPECT_EQ(DecodeQueryPart(d.in), d.out) << d.in;
+    }
 
     struct Lookup {
         const char* query;
@@ -471,7 +479,9 @@ TEST(PageTextTest, QueryPartsAndCookiesAreDecoded) {
         {"a=1", "b", std::nullopt},
         {"", "a", std::nullopt},
     };
-    for (const Lookup& l : lookups) EXPECT_EQ(QueryValue(l.query, l.name), l.value) << l.query << " " << l.name;
+    for (const Lookup& l : lookups) {
+        EXPECT_EQ(QueryValue(l.query, l.name), l.value) << l.query << " " << l.name;
+    }
 
     struct Cookie {
         const char* header;
@@ -482,7 +492,9 @@ TEST(PageTextTest, QueryPartsAndCookiesAreDecoded) {
         {"XZELSVSESSION=abc", std::nullopt},
         {"zelsvsession=abc", std::nullopt},
     };
-    for (const Cookie& c : cookies) EXPECT_EQ(CookieValue(c.header, kSessionCookie), c.value) << c.header;
+    for (const Cookie& c : cookies) {
+        EXPECT_EQ(CookieValue(c.header, kSessionCookie), c.value) << c.header;
+    }
 }
 
 }  // namespace

@@ -26,7 +26,9 @@ TEST(WinsockTest, VersionNegotiation) {
         EXPECT_EQ(WSAStartup(c.requested, &data), c.result) << std::hex << c.requested;
         EXPECT_EQ(data.wVersion, c.granted) << std::hex << c.requested;
         EXPECT_EQ(data.wHighVersion, MAKEWORD(2, 2));
-        if (c.result == 0) EXPECT_EQ(WSACleanup(), 0);
+        if (c.result == 0) {
+            EXPECT_EQ(WSACleanup(), 0);
+        }
     }
 }
 

@@ -164,7 +164,9 @@ TEST_F(LogTest, ProbeLeavesNoFile) {
     EXPECT_TRUE(std::filesystem::is_empty(dir_.path()));
     std::filesystem::permissions(dir_.path(), std::filesystem::perms::owner_write,
                                  std::filesystem::perm_options::remove);
-    if (geteuid() != 0) EXPECT_EQ(CheckLogFolderWritable(), 0);
+    if (geteuid() != 0) {
+        EXPECT_EQ(CheckLogFolderWritable(), 0);
+    }
     std::filesystem::permissions(dir_.path(), std::filesystem::perms::owner_write, std::filesystem::perm_options::add);
 }
 

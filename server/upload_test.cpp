@@ -1,6 +1,7 @@
 // The upload header and the page component's UploadFile: header checks,
 // strings of the information block, user and password, where the file
 // lands, numbered versions, compression and locks held over an upload.
+#include <algorithm>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -65,9 +66,9 @@ std::vector<BYTE> MakeBody(const Upload& u, const std::function<void(FILEINFO_HD
                               static_cast<int>(UploadHeaderKey.size())));
     if (tweak) tweak(header);
 
-    std::vector<BYTE> body(sizeof header);
+    std::vector<BYTE> body(sizeof header + block.size());
     std::memcpy(body.data(), &header, sizeof header);
-    body.insert(body.end(), block.begin(), block.end());
+    std::copy(block.begin(), block.end(), body.begin() + sizeof header);
     body.insert(body.end(), u.data.begin(), u.data.end());
     return body;
 }

@@ -32,7 +32,9 @@ Bytes Contents(CMemFile& file) {
     ULONGLONG keep = file.GetPosition();
     Bytes out(static_cast<size_t>(file.GetLength()));
     file.SeekToBegin();
-    if (!out.empty()) EXPECT_EQ(file.Read(out.data(), static_cast<UINT>(out.size())), out.size());
+    if (!out.empty()) {
+        EXPECT_EQ(file.Read(out.data(), static_cast<UINT>(out.size())), out.size());
+    }
     file.Seek(static_cast<LONGLONG>(keep), CFile::begin);
     return out;
 }

@@ -388,7 +388,9 @@ TEST_F(Recycle, ModesAndResults) {
         SCOPED_TRACE(n);
         const std::string name = "f" + std::to_string(n++) + ".txt";
         WriteAll(Path(name), "x");
-        if (c.attributes) ASSERT_TRUE(SetFileAttributesW(Win(name).c_str(), c.attributes));
+        if (c.attributes) {
+            ASSERT_TRUE(SetFileAttributesW(Win(name).c_str(), c.attributes));
+        }
         testsupport::RemoveTree(Path("data"));
         if (!c.trashUsable) WriteAll(Path("data"), "a file where the trash would be");
         EXPECT_EQ(RecycleFile(Win(name).c_str(), c.mode), c.result);

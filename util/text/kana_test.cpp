@@ -44,7 +44,9 @@ TEST(KanaWidth, ToFullWidthChar) {
         // unchanged: controls, characters already full-width, others
         {u'\t', u'\t'}, {0x7F, 0x7F}, {u'あ', u'あ'}, {u'漢', u'漢'}, {u'é', u'é'}, {u'Ａ', u'Ａ'},
     };
-    for (const auto& c : cases) EXPECT_EQ(ToFullWidthChar(c.in), c.out) << Hex({&c.in, 1});
+    for (const auto& c : cases) {
+        EXPECT_EQ(ToFullWidthChar(c.in), c.out) << Hex({&c.in, 1});
+    }
 }
 
 TEST(KanaWidth, ToHalfWidthChar) {
@@ -63,7 +65,9 @@ TEST(KanaWidth, ToHalfWidthChar) {
         {u'ヰ', 0, u'ヰ'},  {u'ゐ', 1, u'ゐ'},  {u'ヵ', 0, u'ヵ'},   {u'\n', 1, u'\n'},
         {u'a', 1, u'a'},    {u'ｶ', 1, u'ｶ'},
     };
-    for (const auto& c : cases) EXPECT_EQ(ToHalfWidthChar(c.in, c.hiragana), c.out) << Hex({&c.in, 1});
+    for (const auto& c : cases) {
+        EXPECT_EQ(ToHalfWidthChar(c.in, c.hiragana), c.out) << Hex({&c.in, 1});
+    }
 }
 
 TEST(KanaWidth, ToHalfWidthKanaAddsTheMark) {
@@ -143,7 +147,9 @@ TEST(KanaStrings, KatakanaRoundTripThroughHalfWidth) {
     // ヮ ヰ ヱ have no half-width forms and pass through unchanged as well.
     EXPECT_EQ(std::u16string(full.data()), all) << Hex(half.data());
     for (const WCHAR* p = half.data(); *p; ++p)
-        if (*p != u'ヮ' && *p != u'ヰ' && *p != u'ヱ') EXPECT_TRUE(*p >= 0xFF61 && *p <= 0xFF9F) << Hex({p, 1});
+        if (*p != u'ヮ' && *p != u'ヰ' && *p != u'ヱ') {
+            EXPECT_TRUE(*p >= 0xFF61 && *p <= 0xFF9F) << Hex({p, 1});
+        }
 }
 
 TEST(KanaStrings, Digits) {
@@ -178,7 +184,9 @@ TEST(KanaWidth, DisplayWidth) {
     } cases[] = {
         {u"aあ", 3}, {u"ｶﾞ", 2}, {u"漢字", 4}, {u"ＡＢ c", 6}, {u"", 0}, {nullptr, 0},
     };
-    for (const auto& c : cases) EXPECT_EQ(GetDisplayWidth(c.text), c.width) << (c.text ? Hex(c.text) : "null");
+    for (const auto& c : cases) {
+        EXPECT_EQ(GetDisplayWidth(c.text), c.width) << (c.text ? Hex(c.text) : "null");
+    }
 }
 
 }  // namespace
