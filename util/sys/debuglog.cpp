@@ -241,9 +241,7 @@ CString OwnModulePath() {
 }
 
 CString MiB(ULONGLONG bytes) {
-    CString text;
-    text.Format(u"%I64u", bytes / 1024 / 1024);
-    return text;
+    return FormatNumberWithCommas(static_cast<double>(bytes / 1024 / 1024), 0);
 }
 
 }  // namespace

@@ -281,8 +281,8 @@ TEST_F(LogHelperTest, MemoryStatusLine) {
     log.PrintMemoryStatus();
     const std::string text = log.GetText().ToUtf8();
     EXPECT_TRUE(std::regex_match(
-        text, std::regex("AvailPhys:[0-9,]+ / TotalPhys:[0-9,]+ / "
-                         "AvailPageFile:[0-9,]+  MB\r\n")))
+        text, std::regex("AvailPhys:\\d{1,3}(,\\d{3})* / TotalPhys:\\d{1,3}(,\\d{3})* / "
+                         "AvailPageFile:\\d{1,3}(,\\d{3})*  MB\r\n")))
         << text;
 }
 
