@@ -13,6 +13,7 @@
 #include "platform/lasterror.h"
 #include "platform/winerror.h"
 #include "util/file/textfiles.h"
+#include "util/sys/progress.h"
 
 namespace {
 
@@ -146,9 +147,11 @@ int HxTextStream::ReadLineA(LPSTR buffer, int size) {
         if (m_readPos >= m_readCount && !FillBuffer()) return endOfFile();
         BYTE b = m_buffer[m_readPos++];
         buffer[n++] = static_cast<char>(b);
-        if (m_encoding == HXENC_NONE && IsDBCSLeadByte(b)) {
+        if (m_encoding == HXENC_NONE && IsDBCSLeadByte(b) && n < size - 1) {
             // The second byte of a double-byte character is never a quote,
-            // a backslash or a line feed.
+            // a backslash or a line feed. (A buffer with room for one byte
+            // only gets the lead byte alone: its trail and the terminator
+            // would not both fit.)
             if (m_readPos >= m_readCount && !FillBuffer()) return endOfFile();
             buffer[n++] = static_cast<char>(m_buffer[m_readPos++]);
             escape = false;
@@ -400,10 +403,8 @@ void HxTextStream::ResetBuffer() {
 
 // ---- block transfers ----------------------------------------------------------------
 
-// A progress sink is accepted for the callers that have one; no progress
-// class exists in this build yet, so it is not told anything.
 ULONGLONG HxTextStream::ReadBlocks(CFile* file, void* buffer, ULONGLONG elementSize, ULONGLONG count,
-                                   HxProgress* /*progress*/) {
+                                   HxProgress* progress) {
     if (!file || elementSize == 0 || count == 0) return 0;
     if (count > ULLONG_MAX / elementSize) return 0;
     const ULONGLONG total = elementSize * count;
@@ -414,12 +415,13 @@ ULONGLONG HxTextStream::ReadBlocks(CFile* file, void* buffer, ULONGLONG elementS
         UINT got = file->Read(out + done, piece);
         if (got == 0) break;
         done += got;
+        if (progress) progress->SetProgress(done, total);
     }
     return done;
 }
 
 ULONGLONG HxTextStream::WriteBlocks(CFile* file, const void* buffer, ULONGLONG elementSize, ULONGLONG count,
-                                    HxProgress* /*progress*/) {
+                                    HxProgress* progress) {
     if (!file || elementSize == 0 || count == 0) return 0;
     if (count > ULLONG_MAX / elementSize) return 0;
     const ULONGLONG total = elementSize * count;
@@ -429,6 +431,7 @@ ULONGLONG HxTextStream::WriteBlocks(CFile* file, const void* buffer, ULONGLONG e
         UINT piece = static_cast<UINT>(std::min(total - done, kBlockPiece));
         file->Write(in + done, piece);
         done += piece;
+        if (progress) progress->SetProgress(done, total);
     }
     return done;
 }

@@ -10,6 +10,7 @@
 #include "platform/afxfile.h"
 #include "platform/codepage.h"
 #include "tests/support/tempdir.h"
+#include "util/sys/progress.h"
 
 namespace {
 
@@ -150,6 +151,15 @@ TEST(TextStream, SmallSizes) {
     EXPECT_EQ(std::string(a), "a");
 }
 
+TEST(TextStream, ALeadByteInAOneByteBufferNeverRunsPastIt) {
+    CodePages pages(932, 932);
+    HxTextStream stream(MemFileOf("\x95\x5C\n"));
+    char a[3] = {'q', 'q', '!'};
+    EXPECT_EQ(stream.ReadLineA(a, 2), 1);
+    EXPECT_EQ(a[1], 0);  // terminated inside the buffer
+    EXPECT_EQ(a[2], '!');
+}
+
 TEST(TextStream, MarkIsReadOnlyAtTheStartOfAFile) {
     CMemFile* file = MemFileOf(std::string("\xFF\xFE" "a\0", 4));
     file->Seek(1, CFile::begin);
@@ -285,6 +295,32 @@ TEST(TextStreamBlocks, TransferElementsAndStopAtTheEnd) {
     EXPECT_EQ(HxTextStream::ReadBlocks(&file, out, 4, 5, nullptr), 10u);  // only 10 there
     EXPECT_EQ(std::string(out), data);
     EXPECT_EQ(HxTextStream::ReadBlocks(&file, out, 4, 0, nullptr), 0u);
+}
+
+// Records every report of a block transfer.
+class ProgressRecorder : public HxProgress {
+public:
+    int SetProgress(ULONGLONG done, ULONGLONG total) override {
+        reports.emplace_back(done, total);
+        return 0;
+    }
+    std::vector<std::pair<ULONGLONG, ULONGLONG>> reports;
+};
+
+TEST(TextStreamBlocks, TheProgressSinkHearsEachPiece) {
+    const ULONGLONG total = HxTextStream::kBlockPiece + 10;
+    std::vector<char> data(total, 'd');
+    CMemFile file;
+    ProgressRecorder written;
+    EXPECT_EQ(HxTextStream::WriteBlocks(&file, data.data(), 1, total, &written), total);
+    const std::vector<std::pair<ULONGLONG, ULONGLONG>> pieces = {{HxTextStream::kBlockPiece, total},
+                                                                 {total, total}};
+    EXPECT_EQ(written.reports, pieces);
+
+    file.SeekToBegin();
+    ProgressRecorder read;
+    EXPECT_EQ(HxTextStream::ReadBlocks(&file, data.data(), 2, total / 2, &read), total);
+    EXPECT_EQ(read.reports, pieces);
 }
 
 }  // namespace
