@@ -375,3 +375,7 @@ void SetTextKeyInt(LPCWSTR key, int value, CString& text) {
     number.Format(u"%d", value);
     SetTextKeyString(key, number, text);
 }
+
+void SetTextKeyDouble(LPCWSTR key, double value, CString& text) {
+    SetTextKeyString(key, FormatDouble(value, 20), text);
+}

@@ -109,6 +109,13 @@ TEST(TextKey, SettersReplaceEveryLineAndAppend) {
 
     SetTextKeyInt(u"neg=", -12, text);
     EXPECT_EQ(GetTextKeyInt(u"neg=", text, 0), -12);
+
+    // Reals in the general number text with up to 20 digits.
+    text = u"r=1\r\nq=2\r\n";
+    SetTextKeyDouble(u"r=", 0.1 + 0.2, text);
+    SetTextKeyDouble(u"s=", -2.5e-7, text);
+    EXPECT_EQ(text.Str(), u"q=2\r\nr=0.3\r\ns=-0.00000025\r\n");
+    EXPECT_EQ(GetTextKeyDouble(u"s=", text, 0.0), -2.5e-7);
 }
 
 // ---- registry ------------------------------------------------------------------------
