@@ -47,6 +47,13 @@ double TruncatedToInt32(double x) {
 
 double Scale(int digits) { return std::pow(10.0, static_cast<double>(digits)); }
 
+// The nudge makes up for the representation error of a scaled value that
+// should have been a half or a whole number. A scaled value that is whole
+// already is left alone: from 2^52 on, one unit in the last place is a
+// whole unit or more, and the nudge would round 4 to 15 decimals as
+// 4.000000000000001.
+double Nudged(double s, double (*nudge)(double)) { return s == std::trunc(s) ? s : nudge(s); }
+
 }  // namespace
 
 double NextAwayFromZero(double x) {
@@ -86,25 +93,25 @@ double FloorSnapped(double x) {
 
 double RoundToDigitsNearest(double x, int digits) {
     double p = Scale(digits);
-    double s = NextAwayFromZero(x * p);
+    double s = Nudged(x * p, NextAwayFromZero);
     return SnapDoubleToDecimal(std::round(s) / p);
 }
 
 double RoundToDigitsFloor(double x, int digits) {
     double p = Scale(digits);
-    double s = DecimalNudgeUp(x * p);
+    double s = Nudged(x * p, DecimalNudgeUp);
     return SnapDoubleToDecimal(std::floor(s) / p);
 }
 
 double RoundToDigitsCeil(double x, int digits) {
     double p = Scale(digits);
-    double s = DecimalNudgeDown(x * p);
+    double s = Nudged(x * p, DecimalNudgeDown);
     return SnapDoubleToDecimal(std::ceil(s) / p);
 }
 
 double RoundToDigitsTrunc(double x, int digits) {
     double p = Scale(digits);
-    double s = DecimalNudgeUp(x * p);
+    double s = Nudged(x * p, DecimalNudgeUp);
     double r = std::floor(std::fabs(s));
     if (s <= 0) r = -r;
     return SnapDoubleToDecimal(r / p);
@@ -112,7 +119,7 @@ double RoundToDigitsTrunc(double x, int digits) {
 
 double RoundToDigitsEven(double x, int digits) {
     double p = Scale(digits);
-    double s = DecimalNudgeUp(x * p);
+    double s = Nudged(x * p, DecimalNudgeUp);
     return SnapDoubleToDecimal(std::rint(s) / p);
 }
 

@@ -9,7 +9,9 @@
 // to nudging the double's bit pattern, without reporting an error.
 #pragma once
 
-// digits may be negative: -2 rounds to hundreds.
+// Each mode scales x by 10^digits, nudges a scaled value that is not whole
+// yet (see above), rounds it, scales back and snaps the result. digits may
+// be negative: -2 rounds to hundreds.
 double RoundToDigitsNearest(double x, int digits);  // halves away from zero
 double RoundToDigitsFloor(double x, int digits);    // toward -infinity
 double RoundToDigitsCeil(double x, int digits);     // toward +infinity

@@ -113,6 +113,16 @@ TEST_F(FallbackRounding, RoundingModes) {
     EXPECT_EQ(RoundToDigitsEven(2.5, 0), 3.0);
 }
 
+TEST_F(FallbackRounding, WholeValuesStayWhole) {
+    // Scaled past 2^52 the values are whole already; rounding keeps them.
+    for (int mode = 0; mode <= 4; ++mode) {
+        EXPECT_EQ(RoundToDigits(4.0, 15, mode), 4.0) << mode;
+        EXPECT_EQ(RoundToDigits(10.0, 15, mode), 10.0) << mode;
+        EXPECT_EQ(RoundToDigits(-10.0, 15, mode), -10.0) << mode;
+        EXPECT_EQ(RoundToDigits(1e6, 12, mode), 1e6) << mode;
+    }
+}
+
 TEST_F(DecimalRounding, RoundTripReplacesTheNudges) {
     EXPECT_EQ(SnapDoubleToDecimal(0.1 + 0.2), 0.3);
     EXPECT_EQ(SnapDoubleToDecimal(Down(3.0) * 10), 30.0);
