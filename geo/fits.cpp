@@ -413,28 +413,19 @@ int SolveProjective4(const _FPOINT src[4], const _FPOINT dst[4], double k[8]) {
     return ok;
 }
 
-namespace {
-
-// A real as its key text: FormatDouble with 20 digits.
-void SetKeyReal(LPCWSTR key, double value, CString& text) {
-    SetTextKeyString(key, FormatDouble(value, 20), text);
-}
-
-}  // namespace
-
 CString HxTransform::GetReport(int style) const {
     CString text;
     const bool swap = style == 1;
     switch (type) {
     case HXTRANS_HELMERT:
-        SetKeyReal(u"a=", swap ? c[1] : c[0], text);
-        SetKeyReal(u"b=", swap ? c[0] : c[1], text);
-        SetKeyReal(u"x0=", swap ? c[5] : c[2], text);
-        SetKeyReal(u"y0=", swap ? c[2] : c[5], text);
+        SetTextKeyDouble(u"a=", swap ? c[1] : c[0], text);
+        SetTextKeyDouble(u"b=", swap ? c[0] : c[1], text);
+        SetTextKeyDouble(u"x0=", swap ? c[5] : c[2], text);
+        SetTextKeyDouble(u"y0=", swap ? c[2] : c[5], text);
         break;
     case HXTRANS_AFFINE: {
         static const char16_t* const kKeys[6] = {u"a=", u"b=", u"c=", u"d=", u"e=", u"f="};
-        for (int i = 0; i < 6; ++i) SetKeyReal(kKeys[i], swap ? c[(i + 3) % 6] : c[i], text);
+        for (int i = 0; i < 6; ++i) SetTextKeyDouble(kKeys[i], swap ? c[(i + 3) % 6] : c[i], text);
         break;
     }
     case HXTRANS_BILINEAR: {
@@ -450,7 +441,7 @@ CString HxTransform::GetReport(int style) const {
         return text;
     }
     SetTextKeyInt(u"n=", n, text);
-    if (static_cast<double>(n) != weightSum) SetKeyReal(u"nWeight=", weightSum, text);
+    if (static_cast<double>(n) != weightSum) SetTextKeyDouble(u"nWeight=", weightSum, text);
     SetTextKeyString(u"sqrt(残差平方和/n)=", FormatDouble(rms, 3), text);
     text += u"\r\n'残差標準偏差\r\n";
     SetTextKeyString(u"s=", style == 2 ? FormatDMS(s, 3) : FormatDouble(s, 3), text);
