@@ -7,9 +7,12 @@
 
 #include "platform/afxexcept.h"
 #include "platform/afxfile.h"
+#include "platform/handles.h"
 #include "platform/lasterror.h"
+#include "platform/process.h"
 #include "platform/tempfile.h"
 #include "platform/winerror.h"
+#include "platform/winuser.h"
 #include "util/file/fileopen.h"
 #include "util/file/hxfile.h"
 #include "util/file/pathparts.h"
@@ -193,13 +196,22 @@ BOOL WriteReplaceScript(const CStringArray& paths, int flags, LPCWSTR command) {
                 ext.Replace(u"%", u"%%");
                 const int number = static_cast<int>(i) + 1;
                 if (flags & HXREPLACE_KEEP_VERSION) {
+                    // The file is kept under its new name. While another
+                    // program holds it open the rename is refused, and the
+                    // delete loop below would then remove the only copy of
+                    // the old content: the rename is retried for as long as
+                    // the file is there and its new name is still free.
                     UINT next = GetNextGeneration(paths[i]);
+                    CString kept;
                     if (next > 0) {
-                        stream.WriteFormat(u"RENAME \"%s\" \"%s$%u%s\"\r\n", p, title, next, ext);
+                        QuotablePath(VersionName(parts, next), kept);
+                        stream.WriteFormat(u":Keep%d\r\nRENAME \"%s\" \"%s$%u%s\"\r\n", number, p, title, next, ext);
                     } else {
+                        kept = p + u"~";
                         stream.WriteFormat(u"ATTRIB -R -S -H \"%s~\"\r\nDEL \"%s~\"\r\n", p, p);
-                        stream.WriteFormat(u"RENAME \"%s\" \"%s%s~\"\r\n", p, title, ext);
+                        stream.WriteFormat(u":Keep%d\r\nRENAME \"%s\" \"%s%s~\"\r\n", number, p, title, ext);
                     }
+                    stream.WriteFormat(u"IF EXIST \"%s\" IF NOT EXIST \"%s\" GOTO Keep%d\r\n", p, kept, number);
                 }
                 stream.WriteFormat(u":Repeat%d\r\nATTRIB -R -S -H \"%s\"\r\nDEL \"%s\"\r\nIF EXIST \"%s\" GOTO Repeat%d\r\n",
                                    number, p, p, p, number);
@@ -251,11 +263,22 @@ BOOL ReplaceFilesDeferred(const CStringArray& paths, LPCWSTR command, BOOL keepV
     return WriteReplaceScript(paths, keepVersion ? 3 : 1, command);
 }
 
-// Command scripts are programs of the Windows command interpreter, which
-// this system does not have, and the platform offers no way to start a
-// process: the start is refused.
 BOOL RunHidden(LPCWSTR commandLine) {
-    (void)commandLine;
-    SetLastError(ERROR_NOT_SUPPORTED);
-    return FALSE;
+    if (!commandLine) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESHOWWINDOW;
+    startup.wShowWindow = SW_HIDE;
+    PROCESS_INFORMATION info{};
+    std::u16string line(commandLine);  // the command line may be written into
+    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW | IDLE_PRIORITY_CLASS,
+                        nullptr, nullptr, &startup, &info))
+        return FALSE;
+    SetThreadPriority(info.hThread, THREAD_PRIORITY_IDLE);
+    CloseHandle(info.hThread);
+    CloseHandle(info.hProcess);
+    return TRUE;
 }

@@ -36,13 +36,15 @@ constexpr int HXREPLACE_KEEP_VERSION = 0x2;     // first move the file aside as 
 
 // Writes a command script into the temporary folder that deletes each path
 // (retrying until it is gone), optionally keeping it as its next version
-// and putting the prepared "<path>-" in its place, runs `command`, deletes
+// first (retrying while the file is held open and that name is free) and
+// putting the prepared "<path>-" in its place, runs `command`, deletes
 // itself; then starts it hidden at idle priority. TRUE when it was started.
 BOOL WriteReplaceScript(const CStringArray& paths, int flags, LPCWSTR command);
 BOOL DeleteFileDeferred(LPCWSTR path);
 BOOL DeleteFilesDeferred(const CStringArray& paths);
 BOOL ReplaceFileDeferred(LPCWSTR path, LPCWSTR command, BOOL keepVersion);
 BOOL ReplaceFilesDeferred(const CStringArray& paths, LPCWSTR command, BOOL keepVersion);
-// Starts a command line hidden, at idle priority, without waiting.
+// Starts a command line hidden, at idle priority, without waiting; the
+// process goes on after the caller has ended.
 BOOL RunHidden(LPCWSTR commandLine);
 

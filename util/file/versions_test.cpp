@@ -5,12 +5,19 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/codepage.h"
+#include "platform/file.h"
+#include "platform/handles.h"
+#include "platform/lasterror.h"
+#include "platform/winerror.h"
 #include "platform/wintime.h"
+#include "tests/support/helperprocess.h"
 #include "tests/support/tempdir.h"
 #include "util/file/pathutil.h"
 
@@ -191,6 +198,19 @@ protected:
         else
             unsetenv("TMPDIR");
     }
+    // Opens the file for reading with read and write shared, delete not.
+    static HANDLE Hold(const std::string& path) {
+        return CreateFileW(W(path), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                           nullptr);
+    }
+    // Waits (at most 20 s) until the file is gone.
+    static bool WaitGone(const std::string& path) {
+        for (int i = 0; i < 4000; ++i) {
+            if (!Exists(path)) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
     std::vector<std::string> Scripts() const {
         std::vector<std::string> found;
         for (auto& e : std::filesystem::recursive_directory_iterator(tmp.path()))
@@ -200,35 +220,53 @@ protected:
     }
 };
 
-TEST_F(ScriptTest, ReplaceKeepingTheVersion) {
-    Touch("a.txt");
+TEST_F(ScriptTest, DeferredReplacementOfAHeldFile) {
     Touch("a$1.txt");
     Touch("a$2.txt");
+    WriteAll(P("a.txt"), "old");
+    WriteAll(P("a.txt-"), "new");
+    WriteAll(P("flag"), "");
     const std::string p = P("a.txt");
-    // No process can run a command script here: the script is written but
-    // not started.
-    EXPECT_FALSE(ReplaceFileDeferred(W(p), u"echo done", TRUE));
+    // Held open by this process without delete sharing, as a program that
+    // still uses the file holds it: the script can neither rename nor
+    // delete it until it is closed.
+    HANDLE held = Hold(p);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    const std::string follow = "RENAME \"" + P("flag") + "\" \"flag.done\"";
+    ASSERT_TRUE(ReplaceFileDeferred(W(p), W(follow), TRUE));
     auto scripts = Scripts();
     ASSERT_EQ(scripts.size(), 1u);
     const std::string& s = scripts[0];
     EXPECT_NE(s.find("-0.cmd"), std::string::npos);
-    EXPECT_EQ(ReadAll(s), "RENAME \"" + p + "\" \"a$3.txt\"\r\n"
+    EXPECT_EQ(ReadAll(s), ":Keep1\r\nRENAME \"" + p + "\" \"a$3.txt\"\r\n"
+                          "IF EXIST \"" + p + "\" IF NOT EXIST \"" + P("a$3.txt") + "\" GOTO Keep1\r\n"
                           ":Repeat1\r\nATTRIB -R -S -H \"" + p + "\"\r\nDEL \"" + p + "\"\r\nIF EXIST \"" + p +
                               "\" GOTO Repeat1\r\n"
-                              "RENAME \"" + p + "-\" \"a.txt\"\r\n"
-                              "echo done\r\n"
+                              "RENAME \"" + p + "-\" \"a.txt\"\r\n" +
+                              follow + "\r\n"
                               "DEL \"" + WindowsForm(s) + "\"\r\n");
-    // Nothing was touched on the way.
-    EXPECT_TRUE(Exists(p));
+    // While the file is held, the script waits and nothing changes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(ReadAll(p), "old");
     EXPECT_FALSE(Exists(P("a$3.txt")));
+    EXPECT_TRUE(Exists(s));
+
+    CloseHandle(held);
+    EXPECT_TRUE(WaitGone(s));
+    EXPECT_EQ(ReadAll(P("a$3.txt")), "old");
+    EXPECT_EQ(ReadAll(p), "new");
+    EXPECT_FALSE(Exists(P("a.txt-")));
+    EXPECT_TRUE(Exists(P("flag.done")));
 }
 
 TEST_F(ScriptTest, DeleteSeveralFilesInOneScript) {
+    for (const char* name : {"x.dat", "y", "z.dat"}) WriteAll(P(name), name);
+    HANDLE heldX = Hold(P("x.dat")), heldZ = Hold(P("z.dat"));
     CStringArray paths;
     paths.Add(W(P("x.dat")));
     paths.Add(W(P("y")));
-    EXPECT_FALSE(DeleteFilesDeferred(paths));
-    EXPECT_FALSE(DeleteFileDeferred(W(P("z.dat"))));
+    EXPECT_TRUE(DeleteFilesDeferred(paths));
+    EXPECT_TRUE(DeleteFileDeferred(W(P("z.dat"))));
     auto scripts = Scripts();
     ASSERT_EQ(scripts.size(), 2u);  // the second in the same second gets the next counter
     EXPECT_NE(scripts[1].find("-1.cmd"), std::string::npos);
@@ -239,6 +277,12 @@ TEST_F(ScriptTest, DeleteSeveralFilesInOneScript) {
                   ":Repeat2\r\nATTRIB -R -S -H \"" + y + "\"\r\nDEL \"" + y + "\"\r\nIF EXIST \"" + y +
                   "\" GOTO Repeat2\r\n"
                   "DEL \"" + WindowsForm(scripts[0]) + "\"\r\n");
+    CloseHandle(heldX);
+    CloseHandle(heldZ);
+    for (const std::string& script : scripts) EXPECT_TRUE(WaitGone(script));
+    EXPECT_FALSE(Exists(x));
+    EXPECT_FALSE(Exists(y));
+    EXPECT_FALSE(Exists(P("z.dat")));
 }
 
 TEST_F(ScriptTest, ReplaceWithoutCommandDoesNothing) {
@@ -246,36 +290,98 @@ TEST_F(ScriptTest, ReplaceWithoutCommandDoesNothing) {
     EXPECT_FALSE(ReplaceFileDeferred(W(P("a.txt")), nullptr, FALSE));
     EXPECT_TRUE(Scripts().empty());
     // The list form has no such check.
+    WriteAll(P("a.txt"), "old");
+    WriteAll(P("a.txt-"), "new");
+    HANDLE held = Hold(P("a.txt"));
     CStringArray paths;
     paths.Add(W(P("a.txt")));
-    EXPECT_FALSE(ReplaceFilesDeferred(paths, nullptr, FALSE));
+    EXPECT_TRUE(ReplaceFilesDeferred(paths, nullptr, FALSE));
     auto scripts = Scripts();
     ASSERT_EQ(scripts.size(), 1u);
     const std::string a = P("a.txt");
     EXPECT_NE(ReadAll(scripts[0]).find("RENAME \"" + a + "-\" \"a.txt\"\r\nDEL \""), std::string::npos);
+    CloseHandle(held);
+    EXPECT_TRUE(WaitGone(scripts[0]));
+    EXPECT_EQ(ReadAll(a), "new");  // no version kept
+    EXPECT_FALSE(Exists(P("a$1.txt")));
 }
 
 TEST_F(ScriptTest, NamesAreWrittenForTheCommandInterpreter) {
-    // A percent sign would be read as a variable: it is doubled. A double
-    // quote or a line break would end the quoted name: refused.
-    EXPECT_FALSE(DeleteFileDeferred(W(P("50%off%TEMP%.txt"))));
+    // A percent sign would be read as a variable: it is doubled, and the
+    // interpreter reads the name back as it was.
+    const std::string percent = P("50%off%TEMP%.txt");
+    WriteAll(percent, "");
+    HANDLE held = Hold(percent);
+    EXPECT_TRUE(DeleteFileDeferred(W(percent)));
     auto scripts = Scripts();
     ASSERT_EQ(scripts.size(), 1u);
     EXPECT_NE(ReadAll(scripts[0]).find("DEL \"" + P("50%%off%%TEMP%%.txt") + "\""), std::string::npos);
+    CloseHandle(held);
+    EXPECT_TRUE(WaitGone(scripts[0]));
+    EXPECT_FALSE(Exists(percent));
 
-    std::filesystem::remove(scripts[0]);
+    // A double quote or a line break would end the quoted name: refused.
     EXPECT_FALSE(DeleteFileDeferred(W(P("a\" & del x & \".txt"))));
     EXPECT_FALSE(DeleteFileDeferred(W(P("a\r\ndel x"))));
     EXPECT_TRUE(Scripts().empty());
 
-    // Lines are in the OEM code page of the interpreter.
+    // Lines are in the OEM code page of the interpreter (here and in the
+    // process that runs the script).
+    const char* oldOem = getenv("ZELSV_OEMCP");
+    const std::string savedOem = oldOem ? oldOem : "";
+    setenv("ZELSV_OEMCP", "932", 1);
     UINT acp = GetACP(), oem = GetOEMCP();
     SetProcessCodePages(932, 932);
-    EXPECT_FALSE(DeleteFileDeferred(W(P("\xE8\xA1\xA8.txt"))));
+    const std::string kanji = P("\xE8\xA1\xA8.txt");  // its second byte in code page 932 is a backslash
+    WriteAll(kanji, "");
+    held = Hold(kanji);
+    EXPECT_TRUE(DeleteFileDeferred(W(kanji)));
     SetProcessCodePages(acp, oem);
+    if (oldOem)
+        setenv("ZELSV_OEMCP", savedOem.c_str(), 1);
+    else
+        unsetenv("ZELSV_OEMCP");
     scripts = Scripts();
     ASSERT_EQ(scripts.size(), 1u);
     EXPECT_NE(ReadAll(scripts[0]).find("DEL \"" + P("\x95\x5C.txt") + "\""), std::string::npos);
+    CloseHandle(held);
+    EXPECT_TRUE(WaitGone(scripts[0]));
+    EXPECT_FALSE(Exists(kanji));
+}
+
+TEST_F(ScriptTest, RunHiddenStartsAndDoesNotWait) {
+    WriteAll(P("run.cmd"), ":Again\r\nRENAME \"" + P("a") + "\" \"b\"\r\nIF EXIST \"" + P("a") + "\" GOTO Again\r\n");
+    WriteAll(P("a"), "");
+    HANDLE held = Hold(P("a"));
+    // Back at once, although the script cannot get on while the file is held.
+    EXPECT_TRUE(RunHidden(W("\"" + P("run.cmd") + "\"")));
+    EXPECT_TRUE(Exists(P("a")));
+    CloseHandle(held);
+    EXPECT_TRUE(WaitGone(P("a")));
+    EXPECT_TRUE(Exists(P("b")));
+
+    SetLastError(0);
+    EXPECT_FALSE(RunHidden(W("\"" + P("missing.cmd") + "\"")));
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    EXPECT_FALSE(RunHidden(nullptr));
+}
+
+TEST_F(ScriptTest, TheScriptOutlivesTheProcessThatStartedIt) {
+    const std::string victim = P("victim.dat");
+    WriteAll(victim, "v");
+    HANDLE held = Hold(victim);
+    {
+        testsupport::ChildProcess caller(testsupport::TestHelperPath("versions_testhelper"), {victim}, false);
+        ASSERT_TRUE(caller.started());
+        EXPECT_EQ(caller.Wait(), 0);
+    }
+    // The process that asked for it has ended; its script waits on.
+    auto scripts = Scripts();
+    ASSERT_EQ(scripts.size(), 1u);
+    EXPECT_TRUE(Exists(victim));
+    CloseHandle(held);
+    EXPECT_TRUE(WaitGone(victim));
+    EXPECT_TRUE(WaitGone(scripts[0]));
 }
 
 TEST_F(ScriptTest, DatedNamesCountUpInTheSameSecond) {
