@@ -6,13 +6,16 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "platform/afxwnd.h"
 #include "platform/clipboard.h"
 #include "platform/file.h"
+#include "platform/utf16.h"
 #include "platform/winres.h"
+#include "tests/support/tempdir.h"
 #include "util/sys/sysinfo.h"
 
 namespace {
@@ -142,28 +145,33 @@ TEST(Processes, ImagePathAndCounting) {
     EXPECT_EQ(GetProcessImagePath(static_cast<DWORD>(getpid())).Str(), std::u16string(self));
     EXPECT_TRUE(GetProcessImagePath(0x7FFFFFF0).IsEmpty());
 
-    // Children of a fork run the same program: each one counts.
-    std::u16string upper(self);
-    for (auto& c : upper)
-        if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - 32);
-    const int before = CountProcessesByName(self);
-    EXPECT_GE(before, 1);
+    EXPECT_GE(CountProcessesByName(self), 1);
+
+    // Two processes of a program copied under a name of its own.
+    testsupport::TempDir dir("processes");
+    ASSERT_TRUE(dir.ok());
+    const std::string program = dir.path() + "/Counted-" + std::to_string(getpid());
+    std::filesystem::copy_file("/bin/sleep", program);
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    std::u16string name = u"counted-" + U16(std::to_string(getpid()));  // any case
     std::vector<pid_t> children;
     for (int i = 0; i < 2; ++i) {
         pid_t pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
-            pause();
-            _exit(0);
+            execl(program.c_str(), program.c_str(), "30", static_cast<char*>(nullptr));
+            _exit(127);
         }
         children.push_back(pid);
     }
-    EXPECT_EQ(CountProcessesByName(upper.c_str()), before + 2);
+    // Wait (bounded) until both have replaced themselves with the copy.
+    for (int tries = 0; tries < 200 && CountProcessesByName(name.c_str()) < 2; ++tries) usleep(10000);
+    EXPECT_EQ(CountProcessesByName(name.c_str()), 2);
     for (pid_t pid : children) {
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
     }
-    EXPECT_EQ(CountProcessesByName(self), before);
+    EXPECT_EQ(CountProcessesByName(name.c_str()), 0);
     EXPECT_EQ(CountProcessesByName(u"no-such-program-name-x"), 0);
     EXPECT_EQ(CountProcessesByName(u""), 0);
 }
