@@ -19,6 +19,9 @@ public:
 
     // The content's block as it is (not detached); null when empty.
     BYTE* GetBuffer() const { return m_lpBuffer; }
+    // TRUE unless the content sits in a caller's block that this object
+    // must neither free nor hand out as its own.
+    BOOL OwnsBuffer() const { return m_bAutoDelete; }
 
 protected:
     void GrowFile(SIZE_T newLength) override;

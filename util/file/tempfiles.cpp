@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
@@ -204,7 +205,16 @@ DWORD HxFile::WriteHuge(CFile* file, const void* buffer, DWORD count) {
 }
 
 BYTE* HxFile::ReadAll() {
-    if (m_pMem) return m_pMem->Detach();
+    if (m_pMem) {
+        if (m_pMem->OwnsBuffer()) return m_pMem->Detach();
+        // A caller's block is not ours to hand out for freeing: a copy goes.
+        const ULONGLONG length = m_pMem->GetLength();
+        BYTE* copy = static_cast<BYTE*>(std::malloc(length ? static_cast<std::size_t>(length) : 1));
+        if (!copy) return nullptr;
+        if (length) std::memcpy(copy, m_pMem->GetBuffer(), static_cast<std::size_t>(length));
+        m_pMem->Detach();
+        return copy;
+    }
     if (m_hFile == hFileNull) return nullptr;
     try {
         ULONGLONG length = GetLength();

@@ -373,6 +373,17 @@ TEST_F(TempFilesTest, ReadAllTakesTheWholeContent) {
     EXPECT_EQ(std::string(reinterpret_cast<char*>(block), 9), "in memory");
     std::free(block);
     EXPECT_EQ(mem.GetLength(), 0u);
+
+    // Over a caller's bytes the block handed out is a heap copy that the
+    // caller may free; the caller's bytes stay theirs.
+    BYTE callers[5] = {'f', 'i', 'x', 'e', 'd'};
+    HxFile over(callers, 5);
+    block = over.ReadAll();
+    ASSERT_NE(block, nullptr);
+    ASSERT_NE(block, callers);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(block), 5), "fixed");
+    std::free(block);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(callers), 5), "fixed");
 }
 
 // ---- text files --------------------------------------------------------------------------
