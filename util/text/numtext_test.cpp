@@ -6,10 +6,12 @@
 #include <cmath>
 #include <string>
 
+#include "geo/points.h"
 #include "platform/datetime.h"
 #include "platform/utf16.h"
 #include "platform/wintime.h"
 #include "tests/support/timezone.h"
+#include "util/sys/apiloader.h"
 
 namespace {
 
@@ -220,6 +222,141 @@ TEST(AngleText, FormatThenParseRoundTrips) {
         EXPECT_NEAR(ParseDMS(FormatDMS(x, 3)), x, 1e-6) << x;
         EXPECT_NEAR(ParseDM(FormatDM(x, 6)), x, 1e-6) << x;
     }
+}
+
+// ---- general, fixed and grouped number text ----
+
+// The number texts snap and round through the optional DECIMAL
+// conversions; both with and without them the usual values read the same.
+class NumberFormat : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override {
+        theApiLoader.FreeAll();
+        if (GetParam()) theApiLoader.Load();
+    }
+    void TearDown() override { theApiLoader.FreeAll(); }
+};
+
+TEST_P(NumberFormat, FormatDouble) {
+    struct Case {
+        double x;
+        int digits;
+        const char* text;
+    } cases[] = {
+        {0.1 + 0.2, 10, "0.3"},
+        {1234.5, 2, "1234.5"},
+        {2.0, 3, "2"},
+        {1e16, 3, "1.000e+16"},
+        {-0.0000001, 3, "0"},
+        {5e-11, 2, "5.00e-11"},
+        {1e-101, 3, "0"},
+        {-1.5, 4, "-1.5"},
+        {2.5, 0, "3"},
+        {-0.4, 0, "0"},   // never "-0"
+        {10.0, 20, "10"},
+        {-4.0, 20, "-4"},
+        {0.125, 2, "0.13"},
+        {1.0 / 3.0, 5, "0.33333"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(U8(FormatDouble(c.x, c.digits)), c.text) << c.x << " digits " << c.digits;
+}
+
+TEST_P(NumberFormat, FormatFixedKeepsTrailingZeros) {
+    struct Case {
+        double x;
+        int decimals;
+        const char* text;
+    } cases[] = {
+        {2.675, 2, "2.68"}, {1.5, 0, "2"}, {-1.25, 1, "-1.3"}, {1, 3, "1.000"}, {0.1 + 0.2, 4, "0.3000"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(U8(FormatFixed(c.x, c.decimals)), c.text) << c.x;
+}
+
+TEST_P(NumberFormat, ThousandsSeparators) {
+    struct Case {
+        double x;
+        int decimals;
+        const char* text;
+    } cases[] = {
+        {-1234567.25, 2, "-1,234,567.25"},
+        {999, 0, "999"},
+        {1000, 0, "1,000"},
+        {-123456, 0, "-123,456"},
+        {123456.789, 1, "123,456.8"},
+        {12, 2, "12.00"},
+        {1e-11, 2, "0.00"},
+        {1e16, 2, "1.000000000000000e+16"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(U8(FormatNumberWithCommas(c.x, c.decimals)), c.text) << c.x;
+        WCHAR buffer[kNumTextBufferSize];
+        EXPECT_EQ(FormatNumberWithCommasBuf(buffer, c.x, c.decimals), buffer);
+        EXPECT_EQ(Utf16ToUtf8(buffer), c.text) << c.x;
+    }
+    LPWSTR shared = FormatNumberWithCommasBuf(nullptr, 1000, 0);
+    EXPECT_EQ(Utf16ToUtf8(shared), "1,000");
+    EXPECT_EQ(FormatNumberWithCommasBuf(nullptr, 5, 0), shared);
+}
+
+INSTANTIATE_TEST_SUITE_P(WithAndWithoutDecimal, NumberFormat, ::testing::Bool());
+
+TEST(NumberText, FormatDoubleWithDecimalConversions) {
+    theApiLoader.Load();
+    // 17 characters at most: 14 integer digits leave room for 3 decimals,
+    // and the snap to 15 significant digits keeps the half exact.
+    EXPECT_EQ(U8(FormatDouble(12345678901234.5, 6)), "12345678901234.5");
+    EXPECT_EQ(U8(FormatDouble(0.1 + 0.7, 20)), "0.8");
+    theApiLoader.FreeAll();
+}
+
+// ---- hemisphere angle texts ----
+
+TEST(AngleText, HemisphereLetters) {
+    struct Case {
+        CString (*f)(double, int);
+        double x;
+        int decimals;
+        const char* text;
+    } cases[] = {
+        {FormatLonDMS, 135.5, 0, "E135:30:00"},
+        {FormatLonDMS, 190.5, 1, "W169:30:00.0"},   // brought into [-180, 180]
+        {FormatLonDMS, -0.25, 0, "W0:15:00"},
+        {FormatLatDMS, 100, 0, "N80:00:00"},        // folded like a latitude
+        {FormatLatDMS, -35.5, 1, "S35:30:00.0"},
+        {FormatLatDMS, 300, 0, "S60:00:00"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(U8(c.f(c.x, c.decimals)), c.text) << c.x;
+    EXPECT_EQ(Utf16ToUtf8(FormatLatDMSBuf(-10, 0, nullptr)), "S10:00:00");
+    EXPECT_EQ(Utf16ToUtf8(FormatLonDMSBuf(10, 0, nullptr)), "E10:00:00");
+}
+
+TEST(AngleText, LonLatPoints) {
+    WCHAR buffer[kNumTextBufferSize];
+    EXPECT_EQ(Utf16ToUtf8(FormatLonLatDMS(_FPOINT(135.5, 35.25), 1, buffer)), "E135:30:00.0 N35:15:00.0");
+    EXPECT_EQ(Utf16ToUtf8(FormatLonLatDMS(_FPOINT(190, 100), 0, buffer)), "W170:00:00 N80:00:00");
+    EXPECT_EQ(Utf16ToUtf8(FormatLonLatDMS(_FPOINT(190, 100), kLonLatRaw, buffer)), "E190:00:00 N100:00:00");
+    EXPECT_EQ(Utf16ToUtf8(FormatLonLatDMS(_FPOINT(-1.5, -2.5), 0x12, nullptr)), "W1:30:00.00 S2:30:00.00");
+    // Degrees and minutes, latitude first.
+    EXPECT_EQ(Utf16ToUtf8(FormatLonLatDM(_FPOINT(139.5, 35.5083), 2, buffer)), "N35:30.50 E139:30.00");
+    EXPECT_EQ(Utf16ToUtf8(FormatLonLatDM(_FPOINT(-190, -35.5), 0, nullptr)), "S35:30 E170:00");
+
+    _FPOINT p = ParseLonLatDMS(u"E135:30:00 N35:15:00");
+    EXPECT_DOUBLE_EQ(p.x, 135.5);
+    EXPECT_DOUBLE_EQ(p.y, 35.25);
+    EXPECT_EQ(p.z, 0);
+    p = ParseLonLatDMS(u"W135:30:00 S35:15:00");
+    EXPECT_DOUBLE_EQ(p.x, -135.5);
+    EXPECT_DOUBLE_EQ(p.y, -35.25);
+    p = ParseLonLatDM(u"N35:30.5 E139:30");
+    EXPECT_DOUBLE_EQ(p.x, 139.5);
+    EXPECT_NEAR(p.y, 35.5 + 0.5 / 60, 1e-12);
+    p = ParseLonLatDMS(nullptr);
+    EXPECT_EQ(p.x, 0);
+    EXPECT_EQ(p.y, 0);
+    // What the formatter writes, the parser reads back.
+    p = ParseLonLatDMS(FormatLonLatDMS(_FPOINT(-71.0625, 42.36), 2, buffer));
+    EXPECT_NEAR(p.x, -71.0625, 1e-6);
+    EXPECT_NEAR(p.y, 42.36, 1e-6);
 }
 
 // ---- dates ----
