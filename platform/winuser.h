@@ -18,6 +18,7 @@
 
 #include <cstdint>
 
+#include "platform/wingdi.h"
 #include "platform/wintypes.h"
 
 using WPARAM = UINT_PTR;
@@ -80,25 +81,6 @@ struct WNDCLASSW {
     LPCWSTR lpszClassName;
 };
 
-constexpr int LF_FACESIZE = 32;
-
-struct LOGFONTW {
-    LONG lfHeight;
-    LONG lfWidth;
-    LONG lfEscapement;
-    LONG lfOrientation;
-    LONG lfWeight;
-    BYTE lfItalic;
-    BYTE lfUnderline;
-    BYTE lfStrikeOut;
-    BYTE lfCharSet;
-    BYTE lfOutPrecision;
-    BYTE lfClipPrecision;
-    BYTE lfQuality;
-    BYTE lfPitchAndFamily;
-    WCHAR lfFaceName[LF_FACESIZE];
-};
-static_assert(sizeof(LOGFONTW) == 92);
 
 struct NONCLIENTMETRICSW {
     UINT cbSize;
@@ -156,6 +138,18 @@ constexpr UINT WM_TIMER = 0x0113;
 constexpr UINT WM_LBUTTONDOWN = 0x0201;
 constexpr UINT WM_LBUTTONUP = 0x0202;
 constexpr UINT WM_DROPFILES = 0x0233;
+constexpr UINT WM_CONTEXTMENU = 0x007B;
+constexpr UINT WM_NCLBUTTONDOWN = 0x00A1;
+constexpr UINT WM_NCRBUTTONDOWN = 0x00A4;
+constexpr UINT WM_NCMBUTTONDOWN = 0x00A7;
+constexpr UINT WM_SYSKEYDOWN = 0x0104;
+constexpr UINT WM_SYSCHAR = 0x0106;
+constexpr UINT WM_SYSCOMMAND = 0x0112;
+constexpr UINT WM_INITMENU = 0x0116;
+constexpr UINT WM_MENUSELECT = 0x011F;
+constexpr UINT WM_LBUTTONDBLCLK = 0x0203;
+constexpr UINT WM_RBUTTONDBLCLK = 0x0206;
+constexpr UINT WM_MBUTTONDBLCLK = 0x0209;
 constexpr UINT WM_USER = 0x0400;
 
 constexpr WPARAM VK_ESCAPE = 0x1B;

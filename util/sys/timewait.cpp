@@ -1,11 +1,16 @@
 #include "util/sys/timewait.h"
 
+#include <atomic>
 #include <cmath>
 #include <thread>
 
 #include "platform/handles.h"
+#include "platform/locale.h"
 #include "platform/sync.h"
+#include "platform/winerror.h"
 #include "platform/wintime.h"
+#include "platform/winuser.h"
+#include "util/sys/profile.h"
 
 int GetElapsedQuarterHours(const COleDateTime& later, const COleDateTime& earlier) {
     double span = (later - earlier).GetTotalDays();
@@ -71,11 +76,54 @@ ULONGLONG GetPerformanceCounter() {
 
 ULONGLONG GetPerformanceCounterSince(ULONGLONG start) { return GetPerformanceCounter() - start; }
 
+namespace {
+
+// Messages that would open menus or act on the window frame while a wait
+// keeps messages flowing.
+bool IsDroppedWhilePumping(UINT message) {
+    switch (message) {
+        case WM_CONTEXTMENU:
+        case WM_NCLBUTTONDOWN:
+        case WM_NCRBUTTONDOWN:
+        case WM_NCMBUTTONDOWN:
+        case WM_SYSKEYDOWN:
+        case WM_SYSCHAR:
+        case WM_SYSCOMMAND:
+        case WM_INITMENU:
+        case WM_MENUSELECT:
+        case WM_LBUTTONDBLCLK:
+        case WM_RBUTTONDBLCLK:
+        case WM_MBUTTONDBLCLK:
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+void PumpWaitingMessages(int maximum) {
+    MSG msg;
+    int dispatched = 0;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+        if (IsDroppedWhilePumping(msg.message)) continue;
+        TranslateMessage(&msg);
+        DispatchMessageW(&msg);
+        if (++dispatched > maximum) break;
+    }
+}
+
+void PumpMessages() { PumpWaitingMessages(1000); }
+
 void PumpMessagesFor(DWORD ms) {
-    // 64-bit ticks: a wait that spans the 32-bit tick wrap lasts its full time.
-    ULONGLONG end = GetTickCount64() + ms;
-    for (ULONGLONG now = GetTickCount64(); now < end; now = GetTickCount64())
-        Sleep(static_cast<DWORD>(end - now));
+    // 64-bit ticks: a wait that spans the 32-bit tick wrap lasts its full
+    // time instead of ending after one round.
+    const ULONGLONG end = GetTickCount64() + ms;
+    PumpMessages();
+    while (GetTickCount64() < end) {
+        PumpMessages();
+        std::this_thread::yield();
+    }
 }
 
 namespace {
@@ -98,8 +146,65 @@ void SleepPumping(DWORD ms) {
         Sleep(ms);
         return;
     }
+    // The record lives on this stack: the thread is joined before it goes.
     std::thread timer(SleepThenSignal, &record);
-    WaitForSingleObject(record.event, INFINITE);
+    while (WaitForSingleObject(record.event, 0) == WAIT_TIMEOUT) {
+        MSG msg;
+        if (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            TranslateMessage(&msg);
+            DispatchMessageW(&msg);
+        } else {
+            // Nothing queued: wait a moment on the event rather than spin.
+            WaitForSingleObject(record.event, 1);
+        }
+    }
     timer.join();
     CloseHandle(record.event);
 }
+
+// ---- locale-formatted dates and times ---------------------------------------------
+
+int GetCalendarType() {
+    WCHAR text[256] = {};
+    if (!GetLocaleInfoW(LOCALE_USER_DEFAULT, LOCALE_ICALENDARTYPE, text, 256)) return 0;
+    int value = 0;
+    for (const WCHAR* p = text; *p >= u'0' && *p <= u'9'; ++p) value = value * 10 + (*p - u'0');
+    return value;
+}
+
+CString FormatLongDate(const COleDateTime& date) {
+    WCHAR defaultFormat[256] = {};
+    GetLocaleInfoW(LOCALE_USER_DEFAULT, LOCALE_SLONGDATE, defaultFormat, 256);
+    const CString format = HxProfile::GetProfileString(u"DATEFORMAT", u"FMT", defaultFormat);
+    const DWORD flags = static_cast<DWORD>(HxProfile::GetProfileInt(u"DATEFORMAT", u"CAL", 0));
+    SYSTEMTIME st{};
+    if (!date.GetAsSystemTime(st)) return CString();
+    WCHAR text[256];
+    if (!GetDateFormatW(LOCALE_USER_DEFAULT, flags, &st, format, text, 256)) return CString();
+    return CString(text);
+}
+
+CString FormatLocalTime(const COleDateTime& date) {
+    WCHAR format[256] = {};
+    if (!GetLocaleInfoW(LOCALE_USER_DEFAULT, LOCALE_STIMEFORMAT, format, 256)) return CString();
+    SYSTEMTIME st{};
+    if (!date.GetAsSystemTime(st)) return CString();
+    WCHAR text[256];
+    if (!GetTimeFormatW(LOCALE_USER_DEFAULT, 0, &st, format, text, 256)) return CString();
+    return CString(text);
+}
+
+// ---- the Japanese-user flag ----------------------------------------------------------
+
+namespace {
+
+std::atomic<int> g_japaneseUser{0};  // 0 not yet known, above 0 Japanese, below 0 not
+
+}  // namespace
+
+BOOL IsJapaneseUser() {
+    if (g_japaneseUser.load() == 0) g_japaneseUser = GetUserDefaultLangID() == 0x0411 ? 1 : -1;
+    return g_japaneseUser.load() > 0 ? TRUE : FALSE;
+}
+
+void SetJapaneseUser(int value) { g_japaneseUser = value; }

@@ -3,8 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
 
+#include "platform/wintime.h"
+#include "platform/winuser.h"
+#include "tests/support/tempdir.h"
 #include "tests/support/timezone.h"
+#include "util/sys/profile.h"
 
 namespace {
 
@@ -101,6 +109,203 @@ TEST(WaitTest, WaitsLastAtLeastTheirTime) {
         auto slept = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
         EXPECT_GE(slept, static_cast<long long>(ms) - 1);
     }
+    // Across the wrap of the 32-bit tick count the wait still lasts.
+    SetTestTickOffset(static_cast<LONGLONG>(0x100000000ULL - 10) - static_cast<LONGLONG>(GetTickCount64()));
+    auto t0 = Clock::now();
+    PumpMessagesFor(50);
+    auto pumped = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+    SetTestTickOffset(0);
+    EXPECT_GE(pumped, 49);
+}
+
+// A window of the test's thread that records the messages it receives.
+class PumpTest : public ::testing::Test {
+protected:
+    static std::vector<UINT>& Received() {
+        static std::vector<UINT> received;
+        return received;
+    }
+    static LRESULT RecordingProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+        if (message >= WM_USER || message == WM_TIMER || IsDropped(message)) Received().push_back(message);
+        return DefWindowProcW(window, message, wParam, lParam);
+    }
+    static bool IsDropped(UINT m) {
+        for (UINT d : kDropped)
+            if (d == m) return true;
+        return false;
+    }
+    static constexpr UINT kDropped[] = {WM_CONTEXTMENU, WM_NCLBUTTONDOWN, WM_NCRBUTTONDOWN, WM_NCMBUTTONDOWN,
+                                        WM_SYSKEYDOWN,  WM_SYSCHAR,       WM_SYSCOMMAND,    WM_INITMENU,
+                                        WM_MENUSELECT,  WM_LBUTTONDBLCLK, WM_RBUTTONDBLCLK, WM_MBUTTONDBLCLK};
+
+    void SetUp() override {
+        WNDCLASSW wc{};
+        wc.lpfnWndProc = RecordingProc;
+        wc.lpszClassName = u"TimeWaitPumpTest";
+        RegisterClassW(&wc);  // once per process; later calls find it registered
+        window = CreateWindowExW(0, u"TimeWaitPumpTest", u"", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr, nullptr,
+                                 nullptr);
+        ASSERT_NE(window, nullptr);
+        Received().clear();
+        PumpWaitingMessages(1 << 30);  // whatever creation queued
+        Received().clear();
+    }
+    void TearDown() override { DestroyWindow(window); }
+
+    void Post(UINT message, int times = 1) {
+        for (int i = 0; i < times; ++i) ASSERT_TRUE(PostMessageW(window, message, 0, 0));
+    }
+    int Queued() {
+        int n = 0;
+        MSG msg;
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) ++n;
+        return n;
+    }
+    int Count(UINT message) const {
+        int n = 0;
+        for (UINT m : Received()) n += m == message;
+        return n;
+    }
+
+    HWND window = nullptr;
+};
+
+TEST_F(PumpTest, MenuFrameAndDoubleClickMessagesAreDroppedUnseen) {
+    for (UINT dropped : kDropped) {
+        Post(WM_USER + 1);
+        Post(dropped);
+        Post(WM_USER + 2);
+    }
+    PumpWaitingMessages(1000);
+    std::vector<UINT> expected;
+    for (size_t i = 0; i < std::size(kDropped); ++i) {
+        expected.push_back(WM_USER + 1);
+        expected.push_back(WM_USER + 2);
+    }
+    EXPECT_EQ(Received(), expected);
+    EXPECT_EQ(Queued(), 0);
+}
+
+TEST_F(PumpTest, AtMostOneMoreThanTheMaximumIsDispatched) {
+    struct Case {
+        int maximum;
+        int posted;
+        int dispatched;
+    } cases[] = {{0, 3, 1}, {2, 5, 3}, {2, 3, 3}, {5, 2, 2}, {-1, 2, 1}};
+    for (const Case& c : cases) {
+        Received().clear();
+        Post(WM_SYSCOMMAND, 2);  // dropped ones do not count
+        Post(WM_USER, c.posted);
+        PumpWaitingMessages(c.maximum);
+        EXPECT_EQ(static_cast<int>(Received().size()), c.dispatched) << c.maximum << " " << c.posted;
+        EXPECT_EQ(Queued(), c.posted - c.dispatched) << c.maximum << " " << c.posted;
+    }
+
+    // PumpMessages stops after 1001; PumpMessagesFor(0) is exactly one round.
+    Received().clear();
+    Post(WM_USER, 1003);
+    PumpMessages();
+    EXPECT_EQ(Received().size(), 1001u);
+    EXPECT_EQ(Queued(), 2);
+    Received().clear();
+    Post(WM_USER, 1003);
+    PumpMessagesFor(0);
+    EXPECT_EQ(Received().size(), 1001u);
+    EXPECT_EQ(Queued(), 2);
+}
+
+TEST_F(PumpTest, WaitsDispatchWhatArrivesMeanwhile) {
+    // A timer of 10 ms comes due several times within the wait.
+    ASSERT_NE(SetTimer(window, 7, 10, nullptr), 0u);
+    PumpMessagesFor(100);
+    EXPECT_GE(Count(WM_TIMER), 2);
+    Received().clear();
+    // SleepPumping drops nothing.
+    Post(WM_SYSCOMMAND);
+    SleepPumping(100);
+    KillTimer(window, 7);
+    EXPECT_EQ(Count(WM_SYSCOMMAND), 1);
+    EXPECT_GE(Count(WM_TIMER), 2);
+}
+
+class LocaleTimeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir.ok());
+        if (const char* v = std::getenv("ZELSV_LOCALE")) saved = v;
+        unsetenv("ZELSV_LOCALE");
+    }
+    void TearDown() override {
+        if (saved)
+            setenv("ZELSV_LOCALE", saved->c_str(), 1);
+        else
+            unsetenv("ZELSV_LOCALE");
+    }
+    testsupport::TempDir dir{"timewait"};
+    std::optional<std::string> saved;
+};
+
+TEST_F(LocaleTimeTest, DatesAndTimesInTheUserLocale) {
+    const COleDateTime date(2024, 3, 5, 13, 7, 9);
+    EXPECT_EQ(GetCalendarType(), 1);
+    // No settings file: the locale's long-date format, Japanese by default.
+    EXPECT_EQ(FormatLongDate(date), CString(u"2024年3月5日"));
+    EXPECT_EQ(FormatLocalTime(date), CString(u"13:07:09"));
+    setenv("ZELSV_LOCALE", "1033", 1);
+    EXPECT_EQ(FormatLongDate(date), CString(u"Tuesday, March 5, 2024"));
+    EXPECT_EQ(FormatLocalTime(date), CString(u"1:07:09 PM"));
+    unsetenv("ZELSV_LOCALE");
+
+    COleDateTime bad;
+    bad.SetStatus(COleDateTime::invalid);
+    EXPECT_EQ(FormatLongDate(bad), CString());
+    EXPECT_EQ(FormatLocalTime(bad), CString());
+
+    // The settings file's [DATEFORMAT] FMT and CAL.
+    const std::string ini = dir.path() + "/app.ini";
+    testsupport::WriteAll(ini, "[Profile]\r\nSemaphore=0\r\n");
+    HxProfile::InitProfile(CString::FromUtf8(ini));
+    struct Case {
+        const char16_t* format;  // null: not set
+        const char16_t* flags;
+        const char16_t* text;
+    } cases[] = {
+        {u"yyyy-MM-dd (ddd)", nullptr, u"2024-03-05 (火)"},
+        {u"ggy'年'M'月'd'日'", u"4", u"令和6年3月5日"},
+        // The locale's long-date format in the era calendar: "yyyy" is the
+        // era year in two digits.
+        {nullptr, u"4", u"06年3月5日"},
+        {u"d", u"2", u""},  // flags that cannot go with a format: nothing
+    };
+    for (const Case& c : cases) {
+        HxProfile::WriteProfileString(u"DATEFORMAT", u"FMT", c.format);
+        HxProfile::WriteProfileString(u"DATEFORMAT", u"CAL", c.flags);
+        EXPECT_EQ(FormatLongDate(date), CString(c.text)) << CString(c.text).ToUtf8();
+    }
+    const std::string reset = dir.path() + "/reset.ini";
+    testsupport::WriteAll(reset, "[Profile]\r\nSemaphore=2\r\n");
+    HxProfile::InitProfile(CString::FromUtf8(reset));
+}
+
+TEST(JapaneseUserTest, AskedOnceAndSettable) {
+    const char* saved = std::getenv("LC_ALL");
+    const std::string savedValue = saved ? saved : "";
+    SetJapaneseUser(0);
+    setenv("LC_ALL", "ja_JP.UTF-8", 1);
+    EXPECT_TRUE(IsJapaneseUser());
+    setenv("LC_ALL", "C", 1);
+    EXPECT_TRUE(IsJapaneseUser());  // remembered
+    SetJapaneseUser(-1);
+    EXPECT_FALSE(IsJapaneseUser());
+    SetJapaneseUser(5);
+    EXPECT_TRUE(IsJapaneseUser());
+    SetJapaneseUser(0);
+    EXPECT_FALSE(IsJapaneseUser());  // asked again
+    SetJapaneseUser(0);
+    if (saved)
+        setenv("LC_ALL", savedValue.c_str(), 1);
+    else
+        unsetenv("LC_ALL");
 }
 
 }  // namespace
