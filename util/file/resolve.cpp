@@ -33,6 +33,16 @@ Parts Split(const CString& path, bool classic) {
     return {drive, folder, title, ext};
 }
 
+// A target's folder, title and extension, its drive not asked for: the
+// new splitter then leaves a UNC target's share name in the folder
+// (\\srv\share\a\ gives \share\a\), which the candidates keep.
+Parts SplitTarget(const CString& path, bool classic) {
+    if (classic) return Split(path, true);
+    WCHAR folder[HXPATH_PART_SIZE] = {}, title[HXPATH_PART_SIZE] = {}, ext[HXPATH_PART_SIZE] = {};
+    SplitPathEx(path, nullptr, folder, title, ext);
+    return {CString(), folder, title, ext};
+}
+
 // The folder without one leading backslash.
 CString WithoutLeadingBackslash(const CString& folder) {
     return (!folder.IsEmpty() && folder[0] == u'\\') ? folder.Mid(1) : folder;
@@ -91,7 +101,7 @@ public:
 
     bool Relative(const CString& reference, const CString& target) {
         for (bool classic : {false, true}) {
-            Parts r = Split(reference, classic), t = Split(target, classic);
+            Parts r = Split(reference, classic), t = SplitTarget(target, classic);
             if (Try(r.drive + r.folder + WithoutLeadingBackslash(t.folder) + t.title + t.ext)) return true;
             if (classic && !r.folder.IsEmpty() && !t.folder.IsEmpty() &&
                 Try(r.drive + r.folder + t.folder + t.title + t.ext))
@@ -102,7 +112,7 @@ public:
 
     bool BelowReference(const CString& reference, const CString& target) {
         for (bool classic : {false, true}) {
-            Parts r = Split(reference, classic), t = Split(target, classic);
+            Parts r = Split(reference, classic), t = SplitTarget(target, classic);
             if (Try(r.drive + r.folder + WithoutLeadingBackslash(t.folder) + t.title + t.ext)) return true;
             if (classic && !r.folder.IsEmpty() && !t.folder.IsEmpty()) {
                 CString rest, folded;
@@ -115,7 +125,7 @@ public:
 
     bool OnReferenceDrive(const CString& reference, const CString& target) {
         for (bool classic : {false, true}) {
-            Parts r = Split(reference, classic), t = Split(target, classic);
+            Parts r = Split(reference, classic), t = SplitTarget(target, classic);
             CString folder = (!classic && t.folder.IsEmpty()) ? CString(u"\\") : t.folder;
             if (Try(r.drive + folder + t.title + t.ext)) return true;
         }
@@ -124,7 +134,7 @@ public:
 
     bool BesideReference(const CString& reference, const CString& target) {
         for (bool classic : {false, true}) {
-            Parts r = Split(reference, classic), t = Split(target, classic);
+            Parts r = Split(reference, classic), t = SplitTarget(target, classic);
             if (Try(r.drive + r.folder + t.title + t.ext)) return true;
         }
         return false;

@@ -91,6 +91,27 @@ TEST_F(Resolver, DoubleBackslashPathsSkipTheResolverUnlessAsked) {
     EXPECT_EQ(U8(ResolveFilePath(missing, u"D:\\proj\\town.prj")), "D:\\proj\\a.txt");
 }
 
+TEST_F(Resolver, AResolvedShareKeepsItsShareNameInTheTargetFolder) {
+    // Split without its drive, the target's folder begins with the share
+    // name: \\srv\share\gone\ gives the folder \share\gone\.
+    const char16_t* target = u"\\\\srv\\share\\gone\\a.txt";
+    struct Case {
+        DWORD strategy;
+        const char16_t* file;
+    } cases[] = {
+        {RESOLVE_BELOW_REFERENCE, u"D:\\proj\\share\\gone\\a.txt"},
+        {RESOLVE_REFERENCE_DRIVE, u"D:\\share\\gone\\a.txt"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(Utf16ToUtf8(c.file));
+        SetUp();
+        SetResolveFlags(RESOLVE_FLAG_UNC);
+        SetResolveStrategy(c.strategy);
+        Make(c.file);
+        EXPECT_EQ(ResolveFilePath(target, u"D:\\proj\\town.prj").Str(), c.file);
+    }
+}
+
 TEST_F(Resolver, QuotesAndTheFallback) {
     const char16_t* quoted = u"\"C:\\gone\\a.txt\"";
     // No search possible: the target without its quotes.
