@@ -412,6 +412,9 @@ ULONGLONG HxFile::Seek(LONGLONG offset, UINT from) {
             from = begin;
         }
         FlushBuffer();
+        // Bytes a quiet flush could not write (the failure is on record)
+        // cannot follow the handle to its new place.
+        ResetCounters();
         ULONGLONG pos = CFile::Seek(offset, from);
         if (IsOverlapped()) {
             m_overlapped.Offset = static_cast<DWORD>(pos);
@@ -440,6 +443,7 @@ void HxFile::SetLength(ULONGLONG newLength) {
         return;
     }
     FlushBuffer();
+    ResetCounters();  // as in Seek: unwritten bytes do not follow the handle
     CFile::SetLength(newLength);
 }
 

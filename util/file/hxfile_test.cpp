@@ -315,6 +315,22 @@ TEST_F(HxFileTest, BufferedWriteFailureIsReportedAndTheDestructorStaysQuiet) {
     EXPECT_EQ(ReadAll(Linux("bro.dat")), "keep");
 }
 
+TEST_F(HxFileTest, BytesAQuietFlushCouldNotWriteDoNotFollowTheHandle) {
+    WriteAll(Linux("moved.dat"), "keep");
+    HxFile::ThrowException quiet(0);
+    HxFile f(HXFILE_TYPE_BUFFERED);
+    ASSERT_TRUE(f.Open(Win("moved.dat"), kShared));  // reading only: the flush fails
+    f.Write("abc", 3);
+    EXPECT_EQ(f.Seek(100, CFile::begin), 100u);
+    EXPECT_NE(HxFile::GetLastErrorCode(), 0u);
+    // The failed bytes are on record; they must not land wherever the
+    // handle stands now.
+    EXPECT_EQ(f.GetPosition(), 100u);
+    EXPECT_EQ(f.GetLength(), 4u);
+    f.Close();
+    EXPECT_EQ(ReadAll(Linux("moved.dat")), "keep");
+}
+
 // ---- memory-backed and overlapped ------------------------------------------------------------
 
 TEST(HxFileMemory, ACallersBufferIsReadButNeverOverrun) {
