@@ -78,7 +78,10 @@ Weight WeightOf(char16_t c) {
         DWORD upper = c < 0xE0 ? kCaseBit : 0;
         if (base == '.') return {Make(kLatin, 0x100u + WCharLower(c)), 0, tertiary | upper};
         DWORD lower = static_cast<DWORD>(base | 0x20);
-        return {Make(kLatin, lower), c, tertiary | upper};
+        // The accent weighs the same in both cases: it is the lower-case
+        // letter's; the case is the tertiary level's.
+        DWORD accent = upper ? static_cast<DWORD>(c + 0x20) : c;
+        return {Make(kLatin, lower), accent, tertiary | upper};
     }
     if ((c >= 0x3041 && c <= 0x3096) || c == 0x309D || c == 0x309E || c == 0x30FC || c == 0x309B ||
         c == 0x309C)

@@ -36,6 +36,8 @@ TEST(CompareStringW, OrdersLikeAWordSort) {
         {u"e", u"\xE9", 0, CSTR_LESS_THAN},     // no accent before an accent
         {u"\xE9", u"f", 0, CSTR_LESS_THAN},     // the accent weighs less than the letter
         {u"\xC9", u"e", 0, CSTR_GREATER_THAN},
+        {u"\xE9", u"\xC9", 0, CSTR_LESS_THAN},   // same accent: lower case first
+        {u"\u00C9a", u"\u00E9b", 0, CSTR_LESS_THAN},
         {u"coop", u"co-op", 0, CSTR_LESS_THAN}, // the hyphen counts last
         {u"co-op", u"cop", 0, CSTR_LESS_THAN},
         {u"it's", u"its", 0, CSTR_GREATER_THAN},
@@ -61,6 +63,8 @@ TEST(CompareStringW, FlagsIgnoreTheirDifferences) {
         {u"\x30AB", u"\x304B", NORM_IGNOREKANATYPE, CSTR_EQUAL},
         {u"\x30AB", u"\x304B", NORM_IGNOREWIDTH, CSTR_GREATER_THAN},
         {u"\xE9", u"e", NORM_IGNORENONSPACE, CSTR_EQUAL},
+        {u"\u00C9cole", u"\u00E9cole", NORM_IGNORECASE, CSTR_EQUAL},
+        {u"\xC5\xD8", u"\xE5\xF8", NORM_IGNORECASE, CSTR_EQUAL},
         {u"e\x0301", u"e", NORM_IGNORENONSPACE, CSTR_EQUAL},
         {u"a-b c!", u"abc", NORM_IGNORESYMBOLS, CSTR_EQUAL},
         {u"a-b c!", u"abd", NORM_IGNORESYMBOLS, CSTR_LESS_THAN},
