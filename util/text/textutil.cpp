@@ -231,6 +231,9 @@ void SplitTokCopy(std::u16string& copy, LPCWSTR delimiters, Add add) {
         add(tok);
 }
 
+bool IsShiftJisLead(unsigned char b) { return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC); }
+bool IsShiftJisTrail(unsigned char b) { return (b >= 0x40 && b <= 0x7E) || (b >= 0x80 && b <= 0xFC); }
+
 bool EqualNoCase(LPCWSTR a, LPCWSTR b, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i)
         if (WCharUpper(a[i]) != WCharUpper(b[i])) return false;
@@ -314,19 +317,21 @@ LPWSTR TrimRightBlanks(LPCWSTR src, int n, LPWSTR dst) {
     return dst;
 }
 
+// The text is walked from its start by whole Shift_JIS characters: 0x81 is
+// also a second byte (82 81 is a full-width a), and such a byte followed by
+// '@' is no ideographic space; cutting it would leave a lone first byte.
 LPSTR TrimRightBlanksA(LPCSTR src, int n, LPSTR dst) {
     if (n < 0) n = 0;
     if (n > 0) std::memmove(dst, src, static_cast<std::size_t>(n));
-    while (n > 0) {
-        if (dst[n - 1] == 0x20) {
-            --n;
-        } else if (n >= 2 && dst[n - 1] == 0x40 && static_cast<unsigned char>(dst[n - 2]) == 0x81) {
-            n -= 2;
-        } else {
-            break;
-        }
+    int keep = 0;  // end of the last character that is no blank
+    for (int i = 0; i < n;) {
+        auto b = static_cast<unsigned char>(dst[i]);
+        bool pair = i + 1 < n && IsShiftJisLead(b) && IsShiftJisTrail(static_cast<unsigned char>(dst[i + 1]));
+        bool blank = pair ? (b == 0x81 && dst[i + 1] == 0x40) : b == 0x20;
+        i += pair ? 2 : 1;
+        if (!blank) keep = i;
     }
-    dst[n] = 0;
+    dst[keep] = 0;
     return dst;
 }
 

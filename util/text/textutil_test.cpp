@@ -200,6 +200,12 @@ TEST(TrimRightBlanks, NarrowFormRemovesShiftJisIdeographicSpace) {
         {"\x40", "\x40"},         // a 0x40 alone is kept
         {"a\x40 ", "a\x40"},      // 0x40 without 0x81 before it is kept
         {"   ", ""},
+        // 0x81 as the second byte of a double-byte character (82 81 is a
+        // full-width a) followed by '@' is no ideographic space
+        {"\x82\x81\x40", "\x82\x81\x40"},
+        {"\x82\x81\x40 ", "\x82\x81\x40"},
+        {"\x82\x81\x81\x40 ", "\x82\x81"},
+        {"\x82 ", "\x82"},      // a space is no second byte: it is trimmed
     };
     for (const Case& c : cases) {
         std::string dst(c.src.size() + 1, '#');
