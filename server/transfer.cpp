@@ -189,9 +189,19 @@ CopyBuild BuildCompressedRangeCopy(CFile* source, LONGLONG offset, DWORD length,
             } catch (const CException&) {
                 // An offset that cannot be reached leaves the file where it was.
             }
-            HxFile::ReadHuge(source, block.get(), length);
-            HxFile range(block.get(), length);
-            ok = CompressInto(&range, file, &code) != 0;
+            bool read = true;
+            try {
+                HxFile::ReadHuge(source, block.get(), length);
+            } catch (const CException&) {
+                // A read error is no end of file: zeros would stand for
+                // bytes that exist but could not be read.
+                read = false;
+                code = kZlibErrno;
+            }
+            if (read) {
+                HxFile range(block.get(), length);
+                ok = CompressInto(&range, file, &code) != 0;
+            }
         }
     }
     if (!ok) {

@@ -99,7 +99,8 @@ CopyBuild BuildCompressedCopy(CFile* source, LPCWSTR copyPath, CFile** copy, int
 // into a zero-filled block of exactly `length` bytes, so a range that passes
 // the end of the file is completed with zero bytes. An unreachable offset
 // leaves the source where it was. A block that cannot be had fails as
-// CompressFailed with code -4 (out of memory).
+// CompressFailed with code -4 (out of memory), a source that cannot be read
+// with code -1; the copy is then removed.
 CopyBuild BuildCompressedRangeCopy(CFile* source, LONGLONG offset, DWORD length, LPCWSTR copyPath,
                                    CFile** copy, int* zlibCode);
 

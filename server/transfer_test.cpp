@@ -248,6 +248,25 @@ TEST_F(TransferFiles, RangeCopyFailureRemovesTheCopy) {
     EXPECT_EQ(std::string("89\0\0", 4), std::string(out, size));
 }
 
+// A source whose every read fails as a disk error does.
+class UnreadableFile : public CFile {
+public:
+    UINT Read(void*, UINT) override { throw CFileException(CFileException::hardIO, 5); }
+};
+
+TEST_F(TransferFiles, RangeCopyOfAnUnreadableSourceFailsAndLeavesNoCopy) {
+    UnreadableFile source;
+    CFile* copy = nullptr;
+    int code = 0;
+    CopyBuild built = CopyBuild::Built;
+    EXPECT_NO_THROW(built = BuildCompressedRangeCopy(&source, 0, 16, CString(WPath("f$0$10.dat-cps")), &copy,
+                                                     &code));
+    EXPECT_EQ(CopyBuild::CompressFailed, built);
+    EXPECT_EQ(nullptr, copy);
+    EXPECT_NE(0, code);
+    EXPECT_FALSE(Exists("f$0$10.dat-cps"));
+}
+
 TEST_F(TransferFiles, HeldFilesAndLocks) {
     Write("a.dat", "a");
     Write("b.dat", "b");
