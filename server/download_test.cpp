@@ -3,6 +3,7 @@
 // chunking and the failure statuses.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <string>
@@ -316,6 +317,28 @@ TEST_F(DownloadTest, ChunksFollowTheBufferSettings) {
         EXPECT_EQ(c.writes, out.Count(u"BinaryWrite("));
         EXPECT_EQ(c.flushes, out.flushPoints);
     }
+}
+
+TEST_F(DownloadTest, FileLongerThanAThirtyTwoBitCountIsRefusedWhole) {
+    // A sparse file of 4 GiB + 16 bytes whose last 16 bytes are known.
+    Write("huge.dat", "");
+    int fd = open(Path("huge.dat").c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(16, pwrite(fd, "0123456789abcdef", 16, 0x100000000LL));
+    close(fd);
+
+    auto page = NewPage();
+    PageOutcome whole = Get(*page.Get(), WPath("huge.dat"), 0);
+    EXPECT_EQ(0, whole.result);
+    EXPECT_EQ(u"931 BinaryRead failed", whole.status);
+    EXPECT_TRUE(whole.body.empty());
+    EXPECT_FALSE(whole.Header(u"CONTENT-LENGTH").has_value());
+
+    // Its ranges are served.
+    PageOutcome range = Get(*page.Get(), WPath("huge$100000008$8.dat"), 0);
+    EXPECT_EQ(8, range.result);
+    EXPECT_EQ("89abcdef", Text(range.body));
+    EXPECT_EQ(u"200 OK", range.status);
 }
 
 TEST_F(DownloadTest, FailedBinaryWriteClearsTheResponse) {

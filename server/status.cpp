@@ -21,6 +21,7 @@ constexpr StatusLine kPageStatusLines[] = {
     {kStatusUploadOpenWriteFail, u"928 Upload OpenWrite fail"},
     {kStatusTotalBytesZero, u"929 TotalBytes = 0"},
     {kStatusBinaryWriteFailed, u"930 BinaryWrite failed"},
+    {kStatusBinaryReadFailed, u"931 BinaryRead failed"},
     {kStatusOpenTempFileFailed, u"949 OpenTempFile failed"},
 };
 

@@ -24,7 +24,7 @@ enum PageStatus : int {
     kStatusUploadOpenWriteFail = 928,
     kStatusTotalBytesZero = 929,
     kStatusBinaryWriteFailed = 930,
-    kStatusBinaryReadFailed = 931,  // handle component only
+    kStatusBinaryReadFailed = 931,  // a file too long to be counted in one send
     kStatusOpenTempFileFailed = 949,
 };
 

@@ -104,7 +104,8 @@ public:
                              CString& status);
     // Sends length bytes (0: the file's length) from the file's current
     // position into the response, enciphered when encipher is nonzero; the
-    // count sent or 0. Sets the status itself.
+    // count sent or 0. Sets the status itself. A file longer than 32 bits
+    // can count is not sent whole ("931 BinaryRead failed").
     LONG PutFile(CFile* file, DWORD length, BOOL encipher);
 
     // ---- fields --------------------------------------------------------------

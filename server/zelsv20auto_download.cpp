@@ -221,7 +221,18 @@ LONG CZelSv20Auto::_PutFileDataPartial(LPCWSTR realPath, LPCWSTR requestPath, LO
 
 LONG CZelSv20Auto::PutFile(CFile* file, DWORD length, BOOL encipher) {
     if (!m_pResponse || !file) return 0;
-    if (length == 0) length = static_cast<DWORD>(file->GetLength());
+    if (length == 0) {
+        // A send is counted in 32 bits: a longer file would go out cut to
+        // the low half of its length under "200 OK". Its byte ranges can
+        // still be fetched.
+        const ULONGLONG whole = file->GetLength();
+        if (whole > 0xFFFFFFFFull) {
+            LogPrint(u": _Put File %I64u bytes: too large for one transfer", whole);
+            SetStatus(PageStatusText(kStatusBinaryReadFailed));
+            return 0;
+        }
+        length = static_cast<DWORD>(whole);
+    }
 
     std::unique_ptr<HxFile> enciphered;
     CFile* from = file;
