@@ -337,6 +337,26 @@ TEST_F(HandleUploadTest, OwnLockIsTakenAgainOnTheNewFile) {
     EXPECT_EQ(Log().find("UnLockFile"), std::string::npos) << "the lock gives way silently";
 }
 
+TEST_F(HandleUploadTest, FailedWriteKeepsTheOwnLockAndTheFile) {
+    Write("x.dat", "old");
+    auto obj = New();
+    ASSERT_TRUE(obj->LockFile(WPath("x.dat").c_str(), 1, 0));
+    // Another reader still has the file open: it can be neither moved aside
+    // nor created anew.
+    HANDLE reader = CreateFileW(CString(WPath("x.dat")), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(obj->ProcUpload(Upload("fresh").c_str(), WPath("x.dat").c_str(), 0), 0);
+    CloseHandle(reader);
+
+    EXPECT_EQ(obj->GetStatusValue(), 950);
+    EXPECT_EQ(Read("x.dat"), "old");
+    EXPECT_FALSE(Exists("x$1.dat"));
+    ASSERT_EQ(obj->LockFileList.GetSize(), 1) << "the object still holds the file it held";
+    EXPECT_FALSE(CanOpen("x.dat", GENERIC_WRITE));
+    EXPECT_TRUE(CanOpen("x.dat", GENERIC_READ));
+}
+
 TEST_F(HandleUploadTest, Failures) {
     Write("x.dat", "old");
     auto holder = New();

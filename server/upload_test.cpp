@@ -354,6 +354,31 @@ TEST_F(UploadTest, HeldFileIsHeldAgainAfterTheUpload) {
     EXPECT_EQ(11, OnPage(*other.Get(), [&] { return other->PutFileData(WPath("up/x.dat").c_str(), 0); }).result);
 }
 
+TEST_F(UploadTest, FailedUploadOverAHeldFileKeepsTheLockAndTheFile) {
+    Write("up/x.dat", "old");
+    auto holder = NewPage();
+    ASSERT_EQ(1, OnPage(*holder.Get(), [&] { return holder->LockFile(WPath("up/x.dat").c_str(), 1); }).result);
+    // Another page is still reading the file (a download in progress): it
+    // can be neither moved aside nor created anew.
+    HANDLE reader = CreateFileW(CString(WPath("up/x.dat")), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, reader);
+    PageOutcome out = Send(*holder.Get(), MakeBody(To("up/x.dat")), WPath("up"));
+    CloseHandle(reader);
+
+    EXPECT_EQ(0, out.result);
+    EXPECT_EQ(u"928 Upload OpenWrite fail", out.status);
+    EXPECT_EQ("old", Read("up/x.dat"));
+    EXPECT_FALSE(Exists("up/x$1.dat"));
+    // The caller still holds the file it held: nobody can write it.
+    ASSERT_EQ(1, holder->LockFileList.GetSize());
+    HANDLE writer = CreateFileW(CString(WPath("up/x.dat")), GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    EXPECT_EQ(INVALID_HANDLE_VALUE, writer);
+    if (writer != INVALID_HANDLE_VALUE) CloseHandle(writer);
+}
+
 TEST_F(UploadTest, TraceLineNeverShowsThePassword) {
     DebugLevel = 5145;
     auto page = NewPage();

@@ -172,27 +172,24 @@ LONG CZelSv20Auto::UploadFile(LPCOLESTR lpDir, LPCOLESTR lpUser, LPCOLESTR lpPas
 
     CString older = MoveToNextGeneration(target);
 
-    std::unique_ptr<HxFile> file(CreateFileForWrite(target));
-    if (!file) {
-        LogPrint(u"OpenWrite: %s => %s  open  fail.", info.fileName, target);
-        SetStatus(PageStatusText(kStatusUploadOpenWriteFail));
-        return 0;
-    }
     FILEINFO_HD header = ReadFileInfoHeader(body.data());
-    const BYTE* data = body.data() + kFileInfoHeaderSize + header.nInfoLen;
-    bool compress = (header.nAttr & kFileInfoAttrCompress) != 0;
-    bool written = WriteData(file.get(), data, header.nDataLen, compress, target);
-    file.reset();  // closes the new file
-    if (!written) {
-        // An incomplete file is not left in the place of a whole one: the
-        // previous file comes back from its numbered version.
-        DeleteFileW(target);
-        if (!older.IsEmpty()) MoveFileReplace(older, target);
+    bool written = false;
+    if (std::unique_ptr<HxFile> file{CreateFileForWrite(target)}) {
+        const BYTE* data = body.data() + kFileInfoHeaderSize + header.nInfoLen;
+        bool compress = (header.nAttr & kFileInfoAttrCompress) != 0;
+        written = WriteData(file.get(), data, header.nDataLen, compress, target);
+        file.reset();  // closes the new file
+        // An incomplete file is not left in the place of a whole one.
+        if (!written) DeleteFileW(target);
+    } else {
+        LogPrint(u"OpenWrite: %s => %s  open  fail.", info.fileName, target);
     }
+    // A failed upload puts the previous file back from its numbered version.
+    if (!written && !older.IsEmpty()) MoveFileReplace(older, target);
 
     if (wasHeld) {
         // The caller held the old file: it holds the file now at the
-        // target, for reading.
+        // target (the new one, or the old one after a failure), for reading.
         if (CFile* lock = OpenFileForAccess(target, 1)) LockFileList.Add(lock);
     }
     if (!written) {

@@ -107,7 +107,9 @@ public:
     void SetStatusValue(LONG value);
     // [15] Stores the uploaded file sfn (zlib stream, then RC4 with the
     // session key) as dfn; the replaced dfn is kept as its next numbered
-    // version unless nFlags has kUploadNoVersion. Bytes written or 0.
+    // version unless nFlags has kUploadNoVersion. Bytes written or 0; when
+    // nothing could be written (950) the previous file is put back and a
+    // lock this object held on it is held again.
     LONG ProcUpload(LPCOLESTR sfn, LPCOLESTR dfn, LONG nFlags);
     // [16] Ends the session: uncounts it and releases every held file; 1.
     LONG Logout(LONG uFlags);

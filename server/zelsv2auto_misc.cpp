@@ -180,7 +180,7 @@ LONG CZelSv2Auto::ProcUpload(LPCOLESTR sfn, LPCOLESTR dfn, LONG nFlags) {
         SetStatusCode(kStatusFileLocked);
         return 0;
     }
-    if ((nFlags & kUploadNoVersion) == 0) MoveToNextGeneration(target);
+    const CString older = (nFlags & kUploadNoVersion) == 0 ? MoveToNextGeneration(target) : CString();
 
     ULONGLONG copied = 0;
     {
@@ -194,16 +194,23 @@ LONG CZelSv2Auto::ProcUpload(LPCOLESTR sfn, LPCOLESTR dfn, LONG nFlags) {
         }
     }
     const DWORD written = static_cast<DWORD>(copied);
-    if (written == 0) SetStatusCode(kHandleStatusBinaryFileCopyFailed);
+    if (written == 0) {
+        SetStatusCode(kHandleStatusBinaryFileCopyFailed);
+        // A failed copy does not take the place of the file it was to
+        // replace: the previous file comes back from its numbered version.
+        if (!older.IsEmpty()) MoveFileReplace(older, target);
+    }
     t1.reset();
     t2.reset();
 
     if (had) {
-        const LONG copyStatus = Status;
-        LockFile(target, 1, 0);
-        // A failed copy stays reported: the lock taken again on an empty
-        // file is no success of the upload.
-        if (written == 0) SetStatusCode(copyStatus);
+        if (written != 0) {
+            LockFile(target, 1, 0);
+        } else if (CFile* lock = OpenFileForAccess(target, 1)) {
+            // The file this object held is held again, also while another
+            // reader has it open; the failure stays reported.
+            LockFileList.Add(lock);
+        }
     }
     return static_cast<LONG>(written);
 }
