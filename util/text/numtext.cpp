@@ -181,9 +181,19 @@ CString FormatDouble(double x, int digits) {
         return CString(FormatString(fmt.c_str(), x));
     }
     int d = digits > 0 ? digits : 0;
-    int length = static_cast<int>(FormatString(u"%.0f", x).size());
+    std::u16string whole = FormatString(u"%.0f", x);
+    int length = static_cast<int>(whole.size());
     int n = d < 15 ? d : 15;
     if (n + length > 17) n = 17 - length > 0 ? 17 - length : 0;
+    // At most 15 significant digits in all: a 16th or 17th digit shows
+    // nothing but the binary representation error (and the snap's nudge
+    // when the decimal conversions are not loaded), and a value written
+    // with it would drift each time it is read back and written again.
+    int integerDigits = 0;
+    for (char16_t ch : whole)
+        if (ch >= u'0' && ch <= u'9') ++integerDigits;
+    if (whole == u"0" || whole == u"-0") integerDigits = 0;
+    if (n > 15 - integerDigits) n = 15 - integerDigits > 0 ? 15 - integerDigits : 0;
     x = RoundToDigitsNearest(x, n);
     std::u16string fmt = FormatString(u"%%.%df", n);
     std::u16string text = FormatString(fmt.c_str(), x);

@@ -49,8 +49,8 @@ HxFraction ParseFraction(LPCWSTR text);
 // 1e15 or between 1e-100 and 1e-10 in exponent form with `digits` decimals;
 // else rounded to at most `digits` (at most 15) decimals, the integer part
 // and the decimals together at most 17 characters unless the integer part
-// alone is longer, trailing zeros (and a bare '.') cut, and "0" for any text
-// that reads back as zero (never "-0").
+// alone is longer and at most 15 significant digits, trailing zeros (and a
+// bare '.') cut, and "0" for any text that reads back as zero (never "-0").
 CString FormatDouble(double x, int digits);
 // Exactly `decimals` decimals (0..20; outside is clamped), rounded halves
 // away from zero, trailing zeros kept.

@@ -255,6 +255,14 @@ TEST_P(NumberFormat, FormatDouble) {
         {-0.4, 0, "0"},   // never "-0"
         {10.0, 20, "10"},
         {-4.0, 20, "-4"},
+        // 15 significant digits at most, so that nothing of the binary
+        // representation (or of the snap's nudge) shows.
+        {12.5, 20, "12.5"},
+        {1234.5, 20, "1234.5"},
+        {-135.123456, 20, "-135.123456"},
+        {3e9, 20, "3000000000"},
+        {1.0 / 3.0 + 1, 20, "1.33333333333333"},
+        {-12345678901234.5, 6, "-12345678901234.5"},
         {0.125, 2, "0.13"},
         {1.0 / 3.0, 5, "0.33333"},
     };
@@ -306,6 +314,7 @@ TEST(NumberText, FormatDoubleWithDecimalConversions) {
     // and the snap to 15 significant digits keeps the half exact.
     EXPECT_EQ(U8(FormatDouble(12345678901234.5, 6)), "12345678901234.5");
     EXPECT_EQ(U8(FormatDouble(0.1 + 0.7, 20)), "0.8");
+    EXPECT_EQ(U8(FormatDouble(1.234567890123456, 20)), "1.23456789012346");
     theApiLoader.FreeAll();
 }
 
