@@ -49,7 +49,11 @@ WORD EncodeScrambledText(LPSTR output, LPCSTR text, const ScrambleKeyBlock& key)
     int group = 1;
     for (size_t i = length; i-- > 0; ++group) {
         BYTE c = static_cast<BYTE>(text[i]);
-        WORD w = static_cast<WORD>(((c + key.k0) ^ 0xFFF) + key.k1);
+        // Kept to 12 bits: every group stays three digits (the output holds
+        // 3 x L + 4 characters), and the decoder, which works on the low 8
+        // bits, gets the byte back for any key block. Keys whose values stay
+        // below 0x1000 are not changed by this.
+        WORD w = static_cast<WORD>((((c + key.k0) ^ 0xFFF) + key.k1) & 0xFFF);
         char digits[8];
         std::snprintf(digits, sizeof digits, "%03X", RotateLeft12(w, group));
         body += digits;

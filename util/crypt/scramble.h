@@ -31,7 +31,9 @@ BOOL DecodeScrambledText(LPSTR output, LPCSTR text, const ScrambleKeyBlock& key,
                          WORD* checkSum = nullptr);
 
 // Encodes the zero-terminated byte string text (L bytes) into output, which
-// receives 3 x L + 4 characters and a zero byte; returns the check sum.
+// receives 3 x L + 4 characters and a zero byte; returns the check sum. Each
+// group value is kept to 12 bits, so the text decodes again under any key
+// block.
 WORD EncodeScrambledText(LPSTR output, LPCSTR text, const ScrambleKeyBlock& key);
 
 // n times: a value with its lowest bit set shifts right by one and gets bit 11

@@ -115,6 +115,31 @@ TEST(ScrambleTest, ChecksumDigitsAndSumOut) {
     EXPECT_EQ(static_cast<BYTE>(out[0]), expected);
 }
 
+// The output holds exactly 3 x L + 4 characters and a zero byte whatever the
+// key block, and the text decodes again under the same block, also where
+// ((c + K0) XOR 0xFFF) + K1 leaves 12 bits.
+TEST(ScrambleTest, AnyKeyBlockKeepsThreeLettersPerByte) {
+    const ScrambleKeyBlock keys[] = {
+        {0x0000, 0x0100, 0x0000},  // byte 1 gives 0x10FE, a fourth digit
+        {0x0F00, 0xF000, 0x0005},
+        {0xFFFF, 0xFFFF, 0xFFFF},
+        kDefaultScrambleKey,
+    };
+    const std::string texts[] = {"\x01", "Hello", std::string("\x80\xFF\x7F", 3)};
+    for (const auto& key : keys) {
+        for (const std::string& text : texts) {
+            const size_t room = 3 * text.size() + 5;
+            std::vector<char> out(room + 8, '#');
+            EncodeScrambledText(out.data(), text.c_str(), key);
+            for (size_t i = room; i < out.size(); ++i)
+                ASSERT_EQ(out[i], '#') << "written past the output at " << i << ", key " << key.k0 << ","
+                                       << key.k1;
+            ASSERT_EQ(std::strlen(out.data()), room - 1);
+            EXPECT_EQ(Decode(out.data(), key), text) << key.k0 << "," << key.k1 << "," << key.k2;
+        }
+    }
+}
+
 TEST(ScrambleTest, Rotations) {
     struct Case {
         WORD value;
