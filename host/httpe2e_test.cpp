@@ -1,9 +1,16 @@
-// The shipped pages end to end: the real page component "ZelSv2.Auto"
-// (build/bin/ZelSv2.so, registered by the program into a registry of the
-// test's own) serves files of a data folder over HTTP.
+// The shipped pages end to end: the real page component "ZelSv2.Auto" (a
+// copy of build/bin/ZelSv2.so in the test's own folder, registered by the
+// program into a registry of the test's own) serves files of a data folder
+// over HTTP and stores what clients upload.
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
 
+#include <bit>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -16,13 +23,84 @@
 #include "host/program_testsupport.h"
 #include "platform/pathmap.h"
 #include "platform/utf16.h"
+#include "server/upload.h"
 #include "tests/support/tempdir.h"
+#include "util/crypt/streamcipher.h"
 
 using namespace httptest;
+using testsupport::Exists;
+using testsupport::ReadAll;
 
 namespace {
 
 std::string Library() { return hosttest::BinDir() + "/ZelSv2.so"; }
+
+constexpr const char* kUploadUser = "alice";
+constexpr const char* kUploadPassword = "pa55 word";
+
+// ---- what a client sends as an upload -------------------------------------------------
+
+struct Upload {
+    std::u16string fileName;
+    std::u16string user;
+    std::u16string password;
+    std::string data;
+    UINT attr = 0;  // 1: the server stores a zlib stream of the data
+};
+
+void AppendString(std::string& block, const std::u16string& text) {
+    for (char16_t c : text) {
+        block += static_cast<char>(c & 0xFF);
+        block += static_cast<char>(c >> 8);
+    }
+    block.append(2, '\0');
+}
+
+// The body as a client builds it: the 304-byte header, the information
+// block enciphered with the clients' header key, then the data.
+std::string UploadBody(const Upload& u) {
+    static_assert(std::endian::native == std::endian::little, "the header is copied as it lies in memory");
+    FILEINFO_HD header{};
+    std::string block;
+    const std::u16string* strings[4] = {&u.fileName, nullptr, &u.user, &u.password};
+    for (int i = 0; i < 4; ++i) {
+        if (!strings[i]) continue;  // no reference path
+        header.lpInfo[i].nExist = 1;
+        header.lpInfo[i].nOffset = static_cast<INT>(block.size());
+        AppendString(block, *strings[i]);
+    }
+    std::uint32_t sum = 0;
+    for (char c : block) sum += static_cast<unsigned char>(c);
+    static const char kHeaderKey[] = "Dwoq8r1547";
+    EXPECT_TRUE(EncipherBytes(block.data(), static_cast<DWORD>(block.size()), kHeaderKey, 10));
+    header.nSize = 304;
+    header.nMagic = 0x024B19BF;
+    header.nVer = 1;
+    header.nInfoLen = static_cast<INT>(block.size());
+    header.nDataLen = static_cast<INT>(u.data.size());
+    header.nAttr = u.attr;
+    header.nSum = static_cast<INT>(sum);
+    std::string body(reinterpret_cast<const char*>(&header), sizeof header);
+    return body + block + u.data;
+}
+
+std::string Inflate(const std::string& stream, std::size_t expected) {
+    std::string out(expected + 16, '\0');
+    uLongf length = static_cast<uLongf>(out.size());
+    if (uncompress(reinterpret_cast<Bytef*>(out.data()), &length, reinterpret_cast<const Bytef*>(stream.data()),
+                   static_cast<uLong>(stream.size())) != Z_OK)
+        return "<not a zlib stream>";
+    out.resize(length);
+    return out;
+}
+
+std::string Pattern(int size, int seed) {
+    std::string s;
+    for (int i = 0; i < size; ++i) s += static_cast<char>((i * 7 + seed) % 251);
+    return s;
+}
+
+// ---- the fixture ------------------------------------------------------------------------
 
 class ShippedPagesTest : public ::testing::Test {
 protected:
@@ -30,18 +108,26 @@ protected:
         if (!std::filesystem::exists(Library())) return;
         dir_ = new testsupport::TempDir("httpe2e");
         ASSERT_TRUE(dir_->ok());
-        const std::string registry = dir_->path() + "/registry";
-        hosttest::ProgramResult r =
-            hosttest::RunZelsv({"register", Library()}, dir_->path(), {{"ZELSV_REGISTRY", registry}});
+        // The library keeps its settings file and daily log beside itself:
+        // a copy of its own keeps them out of the build's bin folder.
+        std::filesystem::create_directories(LibraryDir());
+        std::filesystem::copy_file(Library(), LibraryDir() + "/ZelSv2.so");
+        // Its log lines go out at once from debug level 3 on.
+        std::string ini = "\xFF\xFE";
+        for (char c : std::string("[SvApp]\r\nDebugLevel=3\r\n")) ini += std::string{c, '\0'};
+        testsupport::WriteAll(LibraryDir() + "/ZelSv2.ini", ini);
+        hosttest::ProgramResult r = hosttest::RunZelsv({"register", LibraryDir() + "/ZelSv2.so"}, dir_->path(),
+                                                       {{"ZELSV_REGISTRY", Registry()}});
         ASSERT_EQ(r.exitCode, 0) << r.err;
-        setenv("ZELSV_REGISTRY", registry.c_str(), 1);
+        setenv("ZELSV_REGISTRY", Registry().c_str(), 1);
 
-        const std::string data = dir_->path() + "/data";
-        std::filesystem::create_directories(data + "/maps");
-        testsupport::WriteAll(data + "/maps/small.dat", Content());
+        std::filesystem::create_directories(Data() + "/maps");
+        testsupport::WriteAll(Data() + "/maps/small.dat", Content());
         testsupport::WriteAll(dir_->path() + "/outside.dat", "not to be served");
         // As `zelsv serve` hands it to the pages: absolute, in Windows form.
-        setenv("ZELSV_DATA", Utf16ToUtf8(WindowsPathFromLinux(data)).c_str(), 1);
+        setenv("ZELSV_DATA", Utf16ToUtf8(WindowsPathFromLinux(Data())).c_str(), 1);
+        setenv("ZELSV_UPLOAD_USER", kUploadUser, 1);
+        setenv("ZELSV_UPLOAD_PASS", kUploadPassword, 1);
     }
     static void TearDownTestSuite() {
         delete dir_;
@@ -60,16 +146,28 @@ protected:
         if (server_) server_->Stop();
     }
 
-    static std::string Content() {
-        std::string s;
-        for (int i = 0; i < 3000; ++i) s += static_cast<char>(i * 7 % 251);
-        return s;
+    static std::string LibraryDir() { return dir_->path() + "/lib"; }
+    static std::string Registry() { return dir_->path() + "/registry"; }
+    static std::string Data() { return dir_->path() + "/data"; }
+    static std::string Content() { return Pattern(3000, 0); }
+
+    // Every daily log the library wrote beside its copy.
+    static std::string Logs() {
+        std::string all;
+        for (const auto& entry : std::filesystem::directory_iterator(LibraryDir()))
+            if (entry.path().extension() == ".log") all += ReadAll(entry.path().string());
+        return all;
     }
 
-    std::optional<Reply> Fetch(const std::string& target) {
+    std::optional<Reply> Send(const std::string& request) {
         Client client(server_->Port(), 30);
-        client.Send(Get(target));
+        client.Send(request);
         return client.Read();
+    }
+    std::optional<Reply> Fetch(const std::string& target) { return Send(Get(target)); }
+    std::string UploadStatus(const std::string& folder, const Upload& u) {
+        std::optional<Reply> r = Send(Post("/upload?folder=" + folder, UploadBody(u)));
+        return r ? r->status : "<no answer>";
     }
 
     static testsupport::TempDir* dir_;
@@ -138,11 +236,20 @@ TEST_F(ShippedPagesTest, LockSessionAndUploadPagesAnswerWithTheComponentsStatus)
         {Post("/upload?folder=..", "x"), "403 Forbidden"},
     };
     for (const Case& c : cases) {
-        Client client(server_->Port(), 30);
-        client.Send(c.request);
-        std::optional<Reply> r = client.Read();
+        std::optional<Reply> r = Send(c.request);
         ASSERT_TRUE(r) << c.request;
         EXPECT_EQ(r->status, c.status) << c.request;
+    }
+}
+
+TEST_F(ShippedPagesTest, ALockEndsWithItsPageBeforeTheAnswerGoesOut) {
+    // An exclusive lock that outlived its page would refuse the second
+    // lock and the download.
+    for (const char* target :
+         {"/lock?path=maps/small.dat&flag=2", "/lock?path=maps/small.dat&flag=2", "/download?path=maps/small.dat"}) {
+        std::optional<Reply> r = Fetch(target);
+        ASSERT_TRUE(r) << target;
+        EXPECT_EQ(r->status, "200 OK") << target;
     }
 }
 
@@ -159,6 +266,159 @@ TEST_F(ShippedPagesTest, FileInfoPageSendsTheRecordOfTheFile) {
     EXPECT_EQ(word(0), 84u);
     EXPECT_EQ(word(12), 0u);  // size, high half
     EXPECT_EQ(word(16), Content().size());
+}
+
+TEST_F(ShippedPagesTest, UploadStoresTheFileAndKeepsTheReplacedOneAsANumberedVersion) {
+    const std::string folder = Data() + "/maps";
+    const std::u16string user = Utf8ToUtf16(kUploadUser), password = Utf8ToUtf16(kUploadPassword);
+    const std::string versions[3] = {Pattern(5000, 1), Pattern(70000, 2), Pattern(12, 3)};
+    for (const std::string& data : versions)
+        ASSERT_EQ(UploadStatus("maps", {u"up.dat", user, password, data}), "200 OK");
+    EXPECT_EQ(ReadAll(folder + "/up.dat"), versions[2]);
+    EXPECT_EQ(ReadAll(folder + "/up$2.dat"), versions[1]);
+    EXPECT_EQ(ReadAll(folder + "/up$1.dat"), versions[0]);
+    EXPECT_FALSE(Exists(folder + "/up$3.dat"));
+
+    // Compressed on the server's side: a zlib stream of the data.
+    const std::string packed = Pattern(40000, 4);
+    ASSERT_EQ(UploadStatus("maps", {u"packed.dat", user, password, packed, 1}), "200 OK");
+    const std::string stored = ReadAll(folder + "/packed.dat");
+    ASSERT_GE(stored.size(), 2u);
+    EXPECT_EQ(stored.substr(0, 2), "\x78\x9C");
+    EXPECT_LT(stored.size(), packed.size());
+    EXPECT_EQ(Inflate(stored, packed.size()), packed);
+
+    // A name that climbs out of the folder lands in it by its name alone;
+    // no folder given: the data folder itself.
+    ASSERT_EQ(UploadStatus("maps", {u"..\\..\\escape.dat", user, password, "in"}), "200 OK");
+    EXPECT_EQ(ReadAll(folder + "/escape.dat"), "in");
+    EXPECT_FALSE(Exists(Data() + "/escape.dat"));
+    EXPECT_FALSE(Exists(dir_->path() + "/escape.dat"));
+    ASSERT_EQ(UploadStatus("", {u"top.dat", user, password, "top"}), "200 OK");
+    EXPECT_EQ(ReadAll(Data() + "/top.dat"), "top");
+
+    // The service logged each of them in its own folder.
+    EXPECT_NE(Logs().find("up.dat) 12 bytes OK."), std::string::npos) << Logs();
+}
+
+TEST_F(ShippedPagesTest, UploadWithAnotherUserOrPasswordIsRefusedAndStoresNothing) {
+    const std::string folder = Data() + "/maps";
+    testsupport::WriteAll(folder + "/kept.dat", "the old one");
+    const std::u16string user = Utf8ToUtf16(kUploadUser), password = Utf8ToUtf16(kUploadPassword);
+    struct Case {
+        std::u16string user;
+        std::u16string password;
+        const char* status;
+    } cases[] = {
+        {u"Alice", password, "926 Upload Username unmatch "},
+        {u"", password, "926 Upload Username unmatch "},
+        {user, u"pa55 Word", "927 Upload Password unmatch"},
+        {user, u"", "927 Upload Password unmatch"},
+    };
+    for (const Case& c : cases) {
+        const std::string what = Utf16ToUtf8(c.user) + "/" + Utf16ToUtf8(c.password);
+        for (const char* name : {"kept.dat", "fresh.dat"}) {
+            EXPECT_EQ(UploadStatus("maps", {Utf8ToUtf16(name), c.user, c.password, "intruder"}), c.status)
+                << what << " " << name;
+        }
+        EXPECT_EQ(ReadAll(folder + "/kept.dat"), "the old one") << what;
+        EXPECT_FALSE(Exists(folder + "/kept$1.dat")) << what;
+        EXPECT_FALSE(Exists(folder + "/fresh.dat")) << what;
+    }
+}
+
+// ---- the program itself -------------------------------------------------------------
+
+// `zelsv serve` as a child process, its standard output on a pipe.
+class ServeProcess {
+public:
+    explicit ServeProcess(const std::vector<std::pair<std::string, std::string>>& env) {
+        int fds[2];
+        if (pipe(fds) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(fds[1], 1);
+            close(fds[0]);
+            close(fds[1]);
+            for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
+            const std::string program = hosttest::BinDir() + "/zelsv";
+            execl(program.c_str(), program.c_str(), "serve", "--listen", "127.0.0.1:0", nullptr);
+            _exit(127);
+        }
+        close(fds[1]);
+        out_ = fdopen(fds[0], "r");
+    }
+    ~ServeProcess() {
+        if (pid_ > 0 && !waited_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (out_) fclose(out_);
+    }
+    ServeProcess(const ServeProcess&) = delete;
+    ServeProcess& operator=(const ServeProcess&) = delete;
+
+    // The port of "zelsv serve: listening on http://127.0.0.1:PORT/"; 0 when
+    // the program said nothing of the kind.
+    std::uint16_t Port() {
+        char line[512];
+        if (!out_ || !fgets(line, sizeof line, out_)) return 0;
+        unsigned port = 0;
+        if (std::sscanf(line, "zelsv serve: listening on http://127.0.0.1:%u/", &port) != 1) return 0;
+        return static_cast<std::uint16_t>(port);
+    }
+    // Sends the signal and waits: the exit code, -1 when not a normal exit.
+    int Stop(int signal) {
+        if (pid_ <= 0) return -1;
+        kill(pid_, signal);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        waited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    bool waited_ = false;
+    FILE* out_ = nullptr;
+};
+
+TEST_F(ShippedPagesTest, TheProgramServesDownloadsAndUploadsUntilItIsStopped) {
+    const std::string data = dir_->path() + "/served";
+    std::filesystem::create_directories(data);
+    testsupport::WriteAll(data + "/area.dat", Content());
+    ServeProcess serve({{"ZELSV_REGISTRY", Registry()},
+                        {"ZELSV_DATA", data},
+                        {"ZELSV_UPLOAD_USER", "bob"},
+                        {"ZELSV_UPLOAD_PASS", "builder"}});
+    const std::uint16_t port = serve.Port();
+    ASSERT_NE(port, 0);
+
+    Client client(port, 30);
+    client.Send(Get("/download?path=area$100$40.dat"));
+    std::optional<Reply> r = client.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, "200 OK");
+    EXPECT_EQ(r->body, Content().substr(0x100, 0x40));
+
+    // On the same connection: the upload, then the file just stored.
+    client.Send(Post("/upload", UploadBody({u"new.dat", u"bob", u"builder", "uploaded bytes"})));
+    r = client.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, "200 OK");
+    client.Send(Get("/download?path=new.dat"));
+    r = client.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, "200 OK");
+    EXPECT_EQ(r->body, "uploaded bytes");
+
+    client.Send(Post("/upload", UploadBody({u"new.dat", u"bob", u"guess", "forged"})));
+    r = client.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, "927 Upload Password unmatch");
+    EXPECT_EQ(ReadAll(data + "/new.dat"), "uploaded bytes");
+
+    EXPECT_EQ(serve.Stop(SIGTERM), 0);
 }
 
 }  // namespace
