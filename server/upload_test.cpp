@@ -2,9 +2,12 @@
 // strings of the information block, user and password, where the file
 // lands, numbered versions, compression and locks held over an upload.
 #include <algorithm>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
+
+#include <csignal>
 
 #include <cstring>
 #include <string>
@@ -377,6 +380,69 @@ TEST_F(UploadTest, FailedUploadOverAHeldFileKeepsTheLockAndTheFile) {
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
     EXPECT_EQ(INVALID_HANDLE_VALUE, writer);
     if (writer != INVALID_HANDLE_VALUE) CloseHandle(writer);
+}
+
+// While it lives, no file of the process can grow past `bytes` (writes
+// beyond fail as on a full disk).
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        getrlimit(RLIMIT_FSIZE, &saved_);
+        previous_ = signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = saved_;
+        limit.rlim_cur = bytes;
+        ok_ = setrlimit(RLIMIT_FSIZE, &limit) == 0;
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &saved_);
+        signal(SIGXFSZ, previous_);
+    }
+    bool ok() const { return ok_; }
+
+private:
+    rlimit saved_{};
+    void (*previous_)(int) = nullptr;
+    bool ok_ = false;
+};
+
+// Bytes that do not compress.
+std::string Noise(size_t n) {
+    std::string s(n, '\0');
+    uint32_t x = 2463534242u;
+    for (char& c : s) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = static_cast<char>(x);
+    }
+    return s;
+}
+
+TEST_F(UploadTest, WriteFailureIsUndoneAndTheLockKept) {
+    Write("up/x.dat", "old");
+    auto holder = NewPage();
+    ASSERT_EQ(1, OnPage(*holder.Get(), [&] { return holder->LockFile(WPath("up/x.dat").c_str(), 2); }).result);
+    for (UINT attr : {0u, 1u}) {
+        SCOPED_TRACE(attr);
+        Upload u = To("up/x.dat", Noise(200000));
+        u.attr = attr;
+        PageOutcome out;
+        {
+            FileSizeLimit limit(65536);
+            ASSERT_TRUE(limit.ok());
+            out = Send(*holder.Get(), MakeBody(u), WPath("up"));
+        }
+        EXPECT_EQ(0, out.result);
+        EXPECT_EQ(u"928 Upload OpenWrite fail", out.status);
+        EXPECT_EQ("old", Read("up/x.dat"));
+        EXPECT_FALSE(Exists("up/x$1.dat"));
+        ASSERT_EQ(1, holder->LockFileList.GetSize());
+        HANDLE writer = CreateFileW(CString(WPath("up/x.dat")), GENERIC_WRITE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+        EXPECT_EQ(INVALID_HANDLE_VALUE, writer);
+        if (writer != INVALID_HANDLE_VALUE) CloseHandle(writer);
+    }
 }
 
 TEST_F(UploadTest, TraceLineNeverShowsThePassword) {
