@@ -133,8 +133,10 @@ CString EncipherToLetters(LPCWSTR text, LPCSTR key) {
         bytes[2 * i] = static_cast<BYTE>(text[i] & 0xFF);
         bytes[2 * i + 1] = static_cast<BYTE>(text[i] >> 8);
     }
-    EncipherBytes(bytes, static_cast<DWORD>(2 * length), key, static_cast<int>(std::strlen(key)));
-    EncodeLetters(bytes, 2 * length, result, 0);
+    // Without a key nothing is enciphered, and the plain text must not come
+    // out as if it had been.
+    if (EncipherBytes(bytes, static_cast<DWORD>(2 * length), key, static_cast<int>(std::strlen(key))))
+        EncodeLetters(bytes, 2 * length, result, 0);
     std::free(block);
     return result;
 }
@@ -148,7 +150,10 @@ CString DecipherFromLetters(LPCWSTR letters, LPCSTR key) {
     if (!block) return result;
     BYTE* bytes = reinterpret_cast<BYTE*>(block);
     DecodeLettersW(letters, bytes);
-    DecipherBytes(bytes, static_cast<DWORD>(count), key, static_cast<int>(std::strlen(key)));
+    if (!DecipherBytes(bytes, static_cast<DWORD>(count), key, static_cast<int>(std::strlen(key)))) {
+        std::free(block);
+        return result;  // no key
+    }
     // The bytes are UTF-16LE; the block's zero fill ends the text.
     const int units = (count + 1) / 2;
     for (int i = 0; i < units; ++i) block[i] = static_cast<WCHAR>(bytes[2 * i] | (bytes[2 * i + 1] << 8));

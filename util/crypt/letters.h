@@ -34,9 +34,11 @@ int DecodeLettersW(LPCWSTR text, BYTE* out);
 int DecodeLetters(LPCWSTR text, BYTE* out);  // the generic name of DecodeLettersW
 
 // The UTF-16LE bytes of `text` enciphered under `key` (EncipherBytes) in
-// letter form without line breaks; empty when either is null.
+// letter form without line breaks; empty when either is null or the key is
+// empty.
 CString EncipherToLetters(LPCWSTR text, LPCSTR key);
-// The reverse: empty when either is null or the letters hold no pair.
+// The reverse: empty when either is null, the key is empty or the letters
+// hold no pair.
 CString DecipherFromLetters(LPCWSTR letters, LPCSTR key);
 
 class HxLetterCodec {

@@ -261,6 +261,9 @@ TEST(LetterCipherTest, TextRoundTripsUnderItsKey) {
     EXPECT_TRUE(DecipherFromLetters(u"A", "key").IsEmpty());   // no complete pair
     EXPECT_TRUE(DecipherFromLetters(nullptr, "key").IsEmpty());
     EXPECT_TRUE(DecipherFromLetters(u"AAAA", nullptr).IsEmpty());
+    // An empty key enciphers nothing: no text comes out as if it had been.
+    EXPECT_TRUE(EncipherToLetters(u"secret", "").IsEmpty());
+    EXPECT_TRUE(DecipherFromLetters(u"HDAAGFAAGDAAHCAAGFAAHEAA", "").IsEmpty());
 }
 
 }  // namespace
