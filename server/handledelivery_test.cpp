@@ -325,6 +325,21 @@ TEST_F(HandleDeliveryTest, CompressedRangePastTheEndIsCompletedWithZeros) {
     EXPECT_EQ(Inflate(f.bytes), content.substr(0xF0) + std::string(0x10, '\0'));
 }
 
+TEST_F(HandleDeliveryTest, RangeTooLongToCountIsRefusedAlsoThroughACopy) {
+    Write("map.dat", Pattern(0x100));
+    auto obj = New();
+    for (LONG mode : {0x00, 0x01, 0x10}) {
+        SCOPED_TRACE(mode);
+        Fetched f = Fetch(*obj.Get(), WPath("map$0$80000000.dat"), mode);
+        EXPECT_EQ(f.result, 0);
+        EXPECT_EQ(f.status, 931);
+        EXPECT_TRUE(f.bytes.empty()) << f.bytes.size() << " bytes written";
+        EXPECT_FALSE(Exists("map$0$80000000.dat-cps"));
+        EXPECT_FALSE(Exists("map$0$80000000.dat-cpz"));
+    }
+    EXPECT_TRUE(CanWrite("map.dat")) << "the source is closed";
+}
+
 TEST_F(HandleDeliveryTest, CopyFailures) {
     auto obj = New();
     // An empty file cannot be compressed: 923, no copy, no lock kept.

@@ -73,6 +73,8 @@ public:
     // uMode: 0x01/0x10 through a compressed copy, 0x02 keep a read lock,
     // 0x04 keep an exclusive lock, 0x20 encipher (CryptoAPI RC4), 0x40
     // encipher with the own stream cipher; both keyed by the session key.
+    // A transfer of 2 GiB or more (a range too, also through a copy) is
+    // refused with 931 before anything is written.
     LONG getFileData(LONGLONG hFile, LPCOLESTR lpPath, LONG uMode, LONG nFlags);
     // [2] Where a file that may have moved is found relative to lpRefPath;
     // a byte-range part is kept.

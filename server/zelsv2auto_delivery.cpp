@@ -160,6 +160,16 @@ LONG SendThroughCopy(CZelSv2Auto& self, HANDLE handle, const CopyRequest& reques
         }
     }
 
+    if (request.range && static_cast<ULONGLONG>(static_cast<DWORD>(request.length)) > kLargestTransfer) {
+        // Such a range is refused when sent plainly; through a copy it
+        // would first take that many bytes of memory.
+        self.SessionLogPrint(1, u"_WriteFile  %u bytes: too large for one transfer",
+                             static_cast<DWORD>(request.length));
+        self.SetStatusCode(kStatusBinaryReadFailed);
+        DropSource(source);
+        return 0;
+    }
+
     CFile* built = nullptr;
     int code = 0;
     const CopyBuild outcome =
