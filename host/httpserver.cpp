@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -155,8 +156,10 @@ public:
 
     void Serve();
 
-    // Reading.
-    bool Fill();
+    // Reading. Fill waits for more bytes as long as the socket's time-out
+    // allows, and no later than `deadline` when one is given.
+    using Clock = std::chrono::steady_clock;
+    bool Fill(std::optional<Clock::time_point> deadline = std::nullopt);
     std::size_t Buffered() const { return in_.size() - inPos_; }
     std::size_t AwaitBody(std::size_t want);
     long long ReadBody(void* into, std::size_t size);
@@ -179,6 +182,8 @@ private:
     int ReadRequest();
     int ParseHead(std::string_view block);
     void ResetExchange();
+    void ServeRequests();
+    void Linger();
 
     int fd_;
     HttpServer::State& server_;
@@ -197,8 +202,19 @@ private:
     std::uint64_t bodySent_ = 0;
 };
 
-bool HttpConnection::Fill() {
+bool HttpConnection::Fill(std::optional<Clock::time_point> deadline) {
     if (ioFailed_) return false;
+    if (deadline) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+        pollfd p{fd_, POLLIN, 0};
+        int ready;
+        do ready = left > 0 ? poll(&p, 1, static_cast<int>(std::min<long long>(left, INT32_MAX))) : 0;
+        while (ready < 0 && errno == EINTR);
+        if (ready <= 0) {
+            ioFailed_ = true;
+            return false;
+        }
+    }
     if (inPos_ > 0 && (inPos_ == in_.size() || inPos_ >= 64 * 1024)) {
         in_.erase(0, inPos_);
         inPos_ = 0;
@@ -220,6 +236,10 @@ bool HttpConnection::Fill() {
 
 int HttpConnection::ReadRequest() {
     const std::size_t limit = server_.options.maxHeaderBytes;
+    // The whole head, not each of its pieces, must come within the
+    // time-out: a client trickling it byte by byte would hold the
+    // connection's thread for ever.
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(server_.options.ioTimeoutSeconds);
     std::size_t scan = 0;  // where the search for the end of the head goes on
     for (;;) {
         // Empty lines before a request line are skipped.
@@ -250,7 +270,7 @@ int HttpConnection::ReadRequest() {
         // Fill keeps the unread bytes in order, so the search goes on
         // where it stopped (a line end may straddle the two reads).
         scan = avail.size() >= 3 ? avail.size() - 3 : 0;
-        if (!Fill()) return -1;
+        if (!Fill(deadline)) return -1;
     }
 }
 
@@ -382,6 +402,11 @@ bool HttpConnection::SendHead(std::string_view status, const std::vector<HttpHea
     // end of the connection.
     bodiless_ = code / 100 == 1 || code == 204 || code == 304;
     if (code / 100 == 1) closeAfter = true;
+    // A body left unread now that is too long to skip, or that the client
+    // holds back until "100 Continue", ends the connection after this
+    // answer: the client hears it in the head.
+    if (bodyLeft > server_.options.maxDrainBytes || (bodyLeft > 0 && expectContinue_ && !continueSent_))
+        closeAfter = true;
 
     std::string head = "HTTP/1.1 ";
     head.append(status);
@@ -478,6 +503,36 @@ bool HttpConnection::Finish() {
 }
 
 void HttpConnection::Serve() {
+    ServeRequests();
+    Linger();
+}
+
+// Closing a socket while the client's bytes wait unread in it resets the
+// connection, and a client still sending a body (one the server refused or
+// did not read) then loses the answer before it reads it. So the server
+// ends its own side first and takes in what still comes, until the client
+// closes, pauses for a while or the time allowed is over.
+void HttpConnection::Linger() {
+    if (ioFailed_) return;  // the client is gone or silent already
+    shutdown(fd_, SHUT_WR);
+    const int total = server_.options.lingerSeconds;
+    if (total <= 0) return;
+    const Clock::time_point end = Clock::now() + std::chrono::seconds(total);
+    char sink[64 * 1024];
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+        if (left <= 0) return;
+        pollfd p{fd_, POLLIN, 0};
+        const int ready = poll(&p, 1, static_cast<int>(std::min<long long>(left, 2000)));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return;
+        const ssize_t n = recv(fd_, sink, sizeof sink, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+    }
+}
+
+void HttpConnection::ServeRequests() {
     for (;;) {
         ResetExchange();
         const int status = ReadRequest();

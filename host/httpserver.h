@@ -54,8 +54,11 @@ struct HttpServerOptions {
     std::size_t maxHeaderBytes = 16 * 1024;          // request line and headers
     std::uint64_t maxBodyBytes = 1024ull * 1024 * 1024;  // announced Content-Length
     int maxConnections = 64;
-    int ioTimeoutSeconds = 60;  // a connection that neither sends nor takes data for this long is closed
+    // A connection that neither sends nor takes data for this long is
+    // closed; so is one whose request head has not come whole in this time.
+    int ioTimeoutSeconds = 60;
     std::size_t maxDrainBytes = 1024 * 1024;  // unread body skipped to keep a connection open
+    int lingerSeconds = 10;  // at most this long, bytes a client still sends after the last answer are taken in
 };
 
 class HttpConnection;

@@ -3,10 +3,12 @@
 #include "host/httpserver.h"
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -307,6 +309,62 @@ TEST_F(HttpServerTest, AnswersContinueOnlyWhenTheBodyIsWanted) {
     EXPECT_EQ(r->status, "200 OK");
     EXPECT_EQ(r->body, "not read");
     EXPECT_TRUE(other.ServerClosed());
+}
+
+TEST_F(HttpServerTest, AClientThatSendsItsBodyBeforeReadingStillGetsTheAnswer) {
+    // The answer comes before a body that is not read (the handler's
+    // choice, or the server's refusal of its length); the client goes on
+    // sending it all, more than the connection's buffers hold, and only
+    // then reads. The server must take the rest in rather than reset the
+    // connection under the client's feet.
+    HttpServerOptions options;
+    options.maxBodyBytes = 40u << 20;
+    StartServer(options);
+    struct Case {
+        std::size_t length;
+        const char* status;
+    } cases[] = {
+        {32u << 20, "200 OK"},
+        {48u << 20, "413 Content Too Large"},
+    };
+    for (const Case& c : cases) {
+        Client client(Port(), 30);
+        ASSERT_TRUE(client.Send("POST /unread HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(c.length) +
+                                "\r\n\r\n"));
+        EXPECT_TRUE(client.Send(std::string(c.length, 'b'))) << c.status;
+        std::optional<Reply> r = client.Read();
+        ASSERT_TRUE(r) << c.status;
+        EXPECT_EQ(r->status, c.status);
+        ASSERT_NE(r->Header("Connection"), nullptr) << c.status;
+        EXPECT_EQ(*r->Header("Connection"), "close");
+        EXPECT_TRUE(client.ServerClosed()) << c.status;
+    }
+}
+
+TEST_F(HttpServerTest, ARequestHeadMustArriveWithinTheTimeOut) {
+    HttpServerOptions options;
+    options.ioTimeoutSeconds = 1;
+    StartServer(options);
+    Client client(Port(), 10);
+    ASSERT_TRUE(client.Send("GET /x HTTP/1.1\r\n"));
+    // A header line every 200 ms: no single wait comes near the time-out,
+    // but the head as a whole takes far longer.
+    bool cut = false;
+    for (int i = 0; i < 40 && !cut; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        cut = !client.Send("X-Slow: 1\r\n");
+    }
+    EXPECT_TRUE(cut) << "the connection is still open after 8 seconds";
+    EXPECT_EQ(calls_, 0);
+
+    // A request whose head comes at once is served on a connection that
+    // waited idle for nearly the time-out.
+    Client idle(Port(), 10);
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    ASSERT_TRUE(idle.Send(Get("/late")));
+    std::optional<Reply> r = idle.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, "200 OK");
 }
 
 TEST_F(HttpServerTest, TurnsAwayConnectionsBeyondTheLimit) {
