@@ -339,6 +339,26 @@ TEST(SessionStoreTest, SessionLapsesAfterTwentyMinutesWithoutARequest) {
     EXPECT_TRUE(store.Find(b.token, t0 + minutes(25)));
 }
 
+TEST(SessionStoreTest, StoreKeepsAtMostItsLimitDroppingTheLeastRecentlyUsed) {
+    using namespace std::chrono;
+    const SessionStore::Clock::time_point t0{};
+    SessionStore store(minutes(20), 3);
+    std::vector<SessionStore::Session> made;
+    for (int i = 0; i < 3; ++i) made.push_back(store.Create(t0 + seconds(i)));
+    ASSERT_TRUE(store.Find(made[0].token, t0 + seconds(10)));  // the oldest is used again
+    const SessionStore::Session fourth = store.Create(t0 + seconds(11));
+    EXPECT_EQ(store.Size(), 3u);
+    EXPECT_FALSE(store.Find(made[1].token, t0 + seconds(12))) << "least recently used";
+    EXPECT_TRUE(store.Find(made[0].token, t0 + seconds(12)));
+    EXPECT_TRUE(store.Find(made[2].token, t0 + seconds(12)));
+    EXPECT_TRUE(store.Find(fourth.token, t0 + seconds(12)));
+
+    // However many clients come without a cookie, the store stays bounded.
+    SessionStore busy(minutes(20), 100);
+    for (int i = 0; i < 5000; ++i) busy.Create(t0 + milliseconds(i));
+    EXPECT_EQ(busy.Size(), 100u);
+}
+
 TEST_F(PageHostTest, OnlyPlainPageNamesReachAPage) {
     Page("hello", "Response.Write('hi')");
     Page("a.b-c_1", "Response.Write('dotted')");

@@ -60,7 +60,8 @@ std::string RandomToken() {
 
 }  // namespace
 
-SessionStore::SessionStore(Clock::duration timeout) : timeout_(timeout) {
+SessionStore::SessionStore(Clock::duration timeout, std::size_t maxSessions)
+    : timeout_(timeout), maxSessions_(std::max<std::size_t>(maxSessions, 1)) {
     // Identifiers count up from a random start, so that two runs of the
     // server do not name their sessions alike in the same log.
     std::random_device rd;
@@ -71,22 +72,31 @@ std::optional<std::string> SessionStore::Find(std::string_view token, Clock::tim
     std::lock_guard lock(mu_);
     auto it = sessions_.find(std::string(token));
     if (it == sessions_.end()) return std::nullopt;
-    if (now - it->second.lastUse >= timeout_) {
+    const auto entry = it->second;
+    if (now - entry->lastUse >= timeout_) {
+        byUse_.erase(entry);
         sessions_.erase(it);
         return std::nullopt;
     }
-    it->second.lastUse = now;
-    return it->second.id;
+    entry->lastUse = now;
+    byUse_.splice(byUse_.begin(), byUse_, entry);
+    return entry->id;
 }
 
 SessionStore::Session SessionStore::Create(Clock::time_point now) {
     std::lock_guard lock(mu_);
-    std::erase_if(sessions_, [&](const auto& e) { return now - e.second.lastUse >= timeout_; });
+    // The least recently used are at the end: lapsed ones first, then, in
+    // a full store, the oldest live one.
+    while (!byUse_.empty() && (now - byUse_.back().lastUse >= timeout_ || byUse_.size() >= maxSessions_)) {
+        sessions_.erase(byUse_.back().token);
+        byUse_.pop_back();
+    }
     Session s;
     do s.token = RandomToken();
     while (sessions_.count(s.token));
     s.id = std::to_string(nextId_++);
-    sessions_.emplace(s.token, Entry{s.id, now});
+    byUse_.push_front(Entry{s.token, s.id, now});
+    sessions_.emplace(s.token, byUse_.begin());
     return s;
 }
 

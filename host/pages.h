@@ -36,12 +36,14 @@
 // Sessions: a random token in the cookie ZELSVSESSION names the session; its
 // SessionID is a number of its own (the token is never shown to a page, so
 // a log line of the identifier gives nothing away). A session is made when
-// a page first asks for it and lapses after 20 minutes without a request.
+// a page first asks for it and lapses after 20 minutes without a request;
+// the store holds at most 100000, dropping the least recently used.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -60,8 +62,12 @@ class SessionStore {
 public:
     using Clock = std::chrono::steady_clock;
     static constexpr std::chrono::minutes kDefaultTimeout{20};
+    // Every page of a client without the cookie makes a session when it
+    // asks for one, so the store is bounded: beyond the limit the least
+    // recently used session goes.
+    static constexpr std::size_t kDefaultMaxSessions = 100000;
 
-    explicit SessionStore(Clock::duration timeout = kDefaultTimeout);
+    explicit SessionStore(Clock::duration timeout = kDefaultTimeout, std::size_t maxSessions = kDefaultMaxSessions);
 
     // The SessionID of the session the token names when it is live; its
     // time-out starts anew at now.
@@ -71,19 +77,23 @@ public:
         std::string token;  // the cookie's value
         std::string id;     // SessionID
     };
-    // A new session (lapsed ones are dropped on the way).
+    // A new session (lapsed ones are dropped on the way, and the least
+    // recently used one when the store is full).
     Session Create(Clock::time_point now);
 
     std::size_t Size();
 
 private:
     struct Entry {
+        std::string token;
         std::string id;
         Clock::time_point lastUse;
     };
     std::mutex mu_;
     Clock::duration timeout_;
-    std::unordered_map<std::string, Entry> sessions_;
+    std::size_t maxSessions_;
+    std::list<Entry> byUse_;  // the most recently used first
+    std::unordered_map<std::string, std::list<Entry>::iterator> sessions_;  // by token
     unsigned long long nextId_;
 };
 
