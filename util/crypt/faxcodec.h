@@ -18,25 +18,12 @@
 // file object's exception and passes to the caller.
 #pragma once
 
+#include "platform/wingdi.h"
 #include "platform/wintypes.h"
 
 class CFile;
 class HxProgress;
 
-struct BITMAPINFOHEADER {
-    DWORD biSize;
-    LONG biWidth;
-    LONG biHeight;
-    WORD biPlanes;
-    WORD biBitCount;
-    DWORD biCompression;
-    DWORD biSizeImage;
-    LONG biXPelsPerMeter;
-    LONG biYPelsPerMeter;
-    DWORD biClrUsed;
-    DWORD biClrImportant;
-};
-static_assert(sizeof(BITMAPINFOHEADER) == 40);
 
 // Bytes of one row of `width` pixels at `bitCount` bits, padded to 32 bits.
 inline DWORD FaxRowBytes(LONG width, WORD bitCount) {

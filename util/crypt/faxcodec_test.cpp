@@ -123,8 +123,10 @@ TEST(FaxCodecTest, KnownCodedRows) {
 TEST(FaxCodecTest, AllWhitePageIsOneVerticalCodePerRow) {
     Image page(1728, 2200);
     std::fill(page.bits.begin(), page.bits.end(), 0xFF);
-    Bytes expected(2200 / 8, 0xFF);  // one '1' bit per row
-    expected.insert(expected.end(), {0x00, 0x10, 0x01});
+    Bytes expected(2200 / 8 + 3, 0xFF);  // one '1' bit per row, then the end of the page
+    expected[2200 / 8] = 0x00;
+    expected[2200 / 8 + 1] = 0x10;
+    expected[2200 / 8 + 2] = 0x01;
     EXPECT_EQ(Encode(page), expected);
     Image back = Decode(expected, 1728, 2200);
     EXPECT_TRUE(std::all_of(back.bits.begin(), back.bits.end(), [](BYTE b) { return b == 0xFF; }));

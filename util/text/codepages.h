@@ -13,6 +13,7 @@
 #include <cstddef>
 
 #include "platform/cstring.h"
+#include "platform/wingdi.h"
 #include "platform/wintypes.h"
 
 class CFile;
@@ -94,44 +95,6 @@ UINT ConvertBlockWideToMb(CFile* src, UINT count, CFile* dst);
 
 // ---- Font records -------------------------------------------------------------------
 
-constexpr int LF_FACESIZE = 32;
-
-struct LOGFONTW {
-    LONG lfHeight;
-    LONG lfWidth;
-    LONG lfEscapement;
-    LONG lfOrientation;
-    LONG lfWeight;
-    BYTE lfItalic;
-    BYTE lfUnderline;
-    BYTE lfStrikeOut;
-    BYTE lfCharSet;
-    BYTE lfOutPrecision;
-    BYTE lfClipPrecision;
-    BYTE lfQuality;
-    BYTE lfPitchAndFamily;
-    WCHAR lfFaceName[LF_FACESIZE];
-};
-
-struct LOGFONTA {
-    LONG lfHeight;
-    LONG lfWidth;
-    LONG lfEscapement;
-    LONG lfOrientation;
-    LONG lfWeight;
-    BYTE lfItalic;
-    BYTE lfUnderline;
-    BYTE lfStrikeOut;
-    BYTE lfCharSet;
-    BYTE lfOutPrecision;
-    BYTE lfClipPrecision;
-    BYTE lfQuality;
-    BYTE lfPitchAndFamily;
-    CHAR lfFaceName[LF_FACESIZE];
-};
-
-static_assert(sizeof(LOGFONTW) == 92 && sizeof(LOGFONTA) == 60);
-static_assert(offsetof(LOGFONTW, lfFaceName) == 28 && offsetof(LOGFONTA, lfFaceName) == 28);
 
 void CopyLogFont(const LOGFONTW* src, LOGFONTW* dst);
 void CopyLogFont(const LOGFONTW& src, LOGFONTW& dst);
