@@ -327,6 +327,22 @@ TEST_F(ShippedPagesTest, UploadWithAnotherUserOrPasswordIsRefusedAndStoresNothin
     }
 }
 
+TEST_F(ShippedPagesTest, UploadsAreOffWhileNoUserOrPasswordIsSet) {
+    // Empty settings would let anyone who reaches the server replace its
+    // files with an upload that carries no user and no password.
+    const std::string folder = Data() + "/maps";
+    unsetenv("ZELSV_UPLOAD_USER");
+    unsetenv("ZELSV_UPLOAD_PASS");
+    const std::string off = UploadStatus("maps", {u"open.dat", u"", u"", "anyone"});
+    setenv("ZELSV_UPLOAD_PASS", kUploadPassword, 1);
+    const std::string passwordOnly = UploadStatus("maps", {u"open.dat", u"", Utf8ToUtf16(kUploadPassword), "pass"});
+    setenv("ZELSV_UPLOAD_USER", kUploadUser, 1);
+    EXPECT_EQ(off, "403 Forbidden");
+    EXPECT_EQ(passwordOnly, "200 OK");
+    EXPECT_EQ(ReadAll(folder + "/open.dat"), "pass");
+    EXPECT_FALSE(Exists(folder + "/open$1.dat"));
+}
+
 // ---- the program itself -------------------------------------------------------------
 
 // `zelsv serve` as a child process, its standard output on a pipe.

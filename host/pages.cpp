@@ -991,6 +991,9 @@ int ServeCommand(const std::vector<std::string>& args) {
     // it in that form, which the drive map must reach.
     const char* dataSetting = std::getenv("ZELSV_DATA");
     const std::string dataDir = absolute(dataSetting && *dataSetting ? dataSetting : "data");
+    if (!fs::is_directory(dataDir, ec))
+        std::fprintf(stderr, "zelsv serve: the data folder %s does not exist (ZELSV_DATA): nothing is served until it does\n",
+                     dataDir.c_str());
     const std::string dataWindows = Utf16ToUtf8(WindowsPathFromLinux(dataDir));
     if (dataWindows.starts_with("\\\\?\\")) {
         std::fprintf(stderr, "zelsv serve: the data folder %s lies outside the drive map (ZELSV_DRIVES)\n",

@@ -15,10 +15,12 @@ function M.Component()
   return Server.CreateObject("ZelSv2.Auto")
 end
 
+-- Answers the page with a status of the host's own (and its text).
 local function answer(status)
   Response.Status = status
   Response.Write(status .. "\n")
 end
+M.Answer = answer
 
 local function isAbsolute(p)
   local first = p:sub(1, 1)
