@@ -259,7 +259,9 @@ int FitHelmert(const HxPointArray& src, const HxPointArray& dst, HxTransform* re
         Su,        Sv,        W,  0,   SX,         //
         Sv,        -Su,       0,  W,   SY,
     };
-    GaussJordan(a, 4);
+    // A singular system (all source points in one place) still stores what
+    // the elimination left, like the other fits, but is not reported solved.
+    const int solved = GaussJordan(a, 4);
     double ca = a[4], cb = a[9], x0 = a[14], y0 = a[19];
     if (flags & HXFIT_UNIT_SCALE) {
         double r = std::sqrt(ca * ca + cb * cb);
@@ -283,7 +285,7 @@ int FitHelmert(const HxPointArray& src, const HxPointArray& dst, HxTransform* re
     t.weightSum = W;
     t.type = HXTRANS_HELMERT;
     FinishFit(t, pairs, residuals, PredictByModel, reduce ? 3 : 4, 3);
-    return 1;
+    return solved ? 1 : 0;
 }
 
 int FitAffine(const HxPointArray& src, const HxPointArray& dst, HxTransform* result,

@@ -357,3 +357,12 @@ TEST_F(FitTest, ApplyNeedsAKnownType) {
 }
 
 }  // namespace
+
+TEST_F(FitTest, HelmertOfSourcePointsInOnePlaceIsNotSolved) {
+    // Every source point the same: no scale or rotation can be found.
+    HxPointArray src = Points({{5, 5}, {5, 5}, {5, 5}});
+    HxPointArray dst = Points({{1, 2}, {3, 4}, {5, 6}});
+    HxTransform t;
+    EXPECT_EQ(FitHelmert(src, dst, &t, nullptr, 0), 0);
+    EXPECT_EQ(FitHelmert(src, dst, &t, nullptr, HXFIT_UNIT_SCALE), 0);
+}
