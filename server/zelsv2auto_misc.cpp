@@ -193,8 +193,10 @@ LONG CZelSv2Auto::ProcUpload(LPCOLESTR sfn, LPCOLESTR dfn, LONG nFlags) {
             }
         }
     }
-    const DWORD written = static_cast<DWORD>(copied);
-    if (written == 0) {
+    // Nothing written is a failure; a count whose low 32 bits happen to be
+    // 0 (a multiple of 4 GiB) is not.
+    const bool failed = copied == 0;
+    if (failed) {
         SetStatusCode(kHandleStatusBinaryFileCopyFailed);
         // A failed copy does not take the place of the file it was to
         // replace: the previous file comes back from its numbered version.
@@ -204,7 +206,7 @@ LONG CZelSv2Auto::ProcUpload(LPCOLESTR sfn, LPCOLESTR dfn, LONG nFlags) {
     t2.reset();
 
     if (had) {
-        if (written != 0) {
+        if (!failed) {
             LockFile(target, 1, 0);
         } else if (CFile* lock = OpenFileForAccess(target, 1)) {
             // The file this object held is held again, also while another
@@ -212,5 +214,6 @@ LONG CZelSv2Auto::ProcUpload(LPCOLESTR sfn, LPCOLESTR dfn, LONG nFlags) {
             LockFileList.Add(lock);
         }
     }
+    const DWORD written = static_cast<DWORD>(copied);
     return static_cast<LONG>(written);
 }
