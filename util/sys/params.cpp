@@ -2,34 +2,11 @@
 
 #include "util/sys/params.h"
 
-#include <climits>
-
 #include "util/sys/profilevalues.h"
+#include "util/text/numtext.h"
 #include "util/text/textutil.h"
 
 namespace {
-
-// Blanks, an optional sign, digits up to the first other character;
-// clamped to 64 bits.
-LONGLONG DecimalInt64(const CString& text) {
-    const WCHAR* p = text;
-    while (*p == u' ' || *p == u'\t') ++p;
-    bool negative = false;
-    if (*p == u'-' || *p == u'+') negative = *p++ == u'-';
-    unsigned long long value = 0;
-    const unsigned long long limit = negative ? 0x8000000000000000ULL : 0x7FFFFFFFFFFFFFFFULL;
-    while (*p >= u'0' && *p <= u'9') {
-        const unsigned digit = static_cast<unsigned>(*p++ - u'0');
-        value = (value > (limit - digit) / 10) ? limit : value * 10 + digit;
-    }
-    if (negative) return value == 0x8000000000000000ULL ? LLONG_MIN : -static_cast<LONGLONG>(value);
-    return static_cast<LONGLONG>(value);
-}
-
-int DecimalInt(const CString& text) {
-    const LONGLONG v = DecimalInt64(text);
-    return v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN : static_cast<int>(v);
-}
 
 template <class Map, class T>
 void Bind(Map& table, LPCWSTR name, T* address) {
@@ -81,11 +58,11 @@ int HxDlgParser::Parse(const CStringArray& words) {
         if (i + 1 >= count) break;
         const CString& value = words[++i];
         if (int* v = Find(m_ints, name)) {
-            *v = DecimalInt(value);
+            *v = ParseClampedInt(value);
         } else if (LONGLONG* v64 = Find(m_int64s, name)) {
-            *v64 = DecimalInt64(value);
+            *v64 = ParseClampedInt64(value);
         } else if (LONG* vl = Find(m_longs, name)) {
-            *vl = DecimalInt(value);
+            *vl = ParseClampedInt(value);
         } else if (COLORREF* vc = Find(m_colors, name)) {
             *vc = ParseColorSpec(value);
         } else if (double* vd = Find(m_doubles, name)) {

@@ -2,7 +2,6 @@
 
 #include "util/sys/profilevalues.h"
 
-#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -52,26 +51,6 @@ bool ReadText(LPCWSTR section, LPCWSTR key, LPCWSTR file, DWORD size, CString& t
     return true;
 }
 
-// Blanks, an optional sign, digits up to the first other character; clamped.
-LONGLONG ParseInt64(LPCWSTR text) {
-    while (*text == u' ' || *text == u'\t') ++text;
-    bool negative = false;
-    if (*text == u'-' || *text == u'+') negative = *text++ == u'-';
-    unsigned long long value = 0;
-    const unsigned long long limit = negative ? 0x8000000000000000ULL : 0x7FFFFFFFFFFFFFFFULL;
-    while (*text >= u'0' && *text <= u'9') {
-        const unsigned digit = static_cast<unsigned>(*text++ - u'0');
-        value = (value > (limit - digit) / 10) ? limit : value * 10 + digit;
-    }
-    if (negative) return value == 0x8000000000000000ULL ? LLONG_MIN : -static_cast<LONGLONG>(value);
-    return static_cast<LONGLONG>(value);
-}
-
-int ParseInt32(LPCWSTR text) {
-    const LONGLONG v = ParseInt64(text);
-    return v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN : static_cast<int>(v);
-}
-
 double ParseDouble(const CString& text) { return FieldToDouble(text, text.GetLength()); }
 
 // Pieces of `text` between any of `separators`; empty pieces are skipped.
@@ -112,14 +91,14 @@ COLORREF ParseColorText(LPCWSTR raw, COLORREF def, bool spec) {
     const std::vector<CString> numbers = Split(text, u"ARGBCMYK(,)");
     if (numbers.size() < 3) {
         if (numbers.empty()) return def;
-        return spec ? 0 : static_cast<COLORREF>(ParseInt32(numbers[0]));
+        return spec ? 0 : static_cast<COLORREF>(ParseClampedInt(numbers[0]));
     }
     const auto percent = [&](size_t i) { return i < numbers.size() ? ParsePercent(numbers[i]) : 0; };
     if (text.Find(u"CMYK") >= 0) return CmykToRgb(percent(0), percent(1), percent(2), percent(3));
     if (text.Find(u"CMY") >= 0) return CmykToRgb(percent(0), percent(1), percent(2), 0);
-    const auto byte = [&](size_t i) { return static_cast<COLORREF>(ParseInt32(numbers[i]) & 0xFF); };
+    const auto byte = [&](size_t i) { return static_cast<COLORREF>(ParseClampedInt(numbers[i]) & 0xFF); };
     if (text.Find(u"ARGB") >= 0 && numbers.size() >= 4)
-        return static_cast<COLORREF>(ParseInt32(numbers[0])) << 24 | byte(1) | byte(2) << 8 | byte(3) << 16;
+        return static_cast<COLORREF>(ParseClampedInt(numbers[0])) << 24 | byte(1) | byte(2) << 8 | byte(3) << 16;
     return byte(0) | byte(1) << 8 | byte(2) << 16;
 }
 
@@ -291,7 +270,7 @@ int HxProfileValues::WriteProfileStringEx(LPCWSTR section, LPCWSTR key, LPCWSTR 
 LONGLONG HxProfileValues::GetProfileInt64(LPCWSTR section, LPCWSTR key, LONGLONG def, LPCWSTR file) {
     CString text;
     if (!ReadText(section, key, file, kValueSize, text) || text.IsEmpty()) return def;
-    return ParseInt64(text);
+    return ParseClampedInt64(text);
 }
 
 LONG HxProfileValues::GetProfileHex(LPCWSTR section, LPCWSTR key, LONG def, LPCWSTR file) {
@@ -352,7 +331,7 @@ LOGFONTW HxProfileValues::GetProfileFont(LPCWSTR section, LPCWSTR key, LOGFONTW&
         const int next = rest.Find(u',');
         if (next >= 0) rest = rest.Left(next);
         if (!rest.IsEmpty()) {
-            font.lfHeight = ParseInt32(rest);
+            font.lfHeight = ParseClampedInt(rest);
             font.lfWidth = 0;
         }
     }

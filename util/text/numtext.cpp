@@ -91,6 +91,35 @@ LPCWSTR StripSign(LPCWSTR text, bool& negative) {
     return text;
 }
 
+// An angle text after its sign or hemisphere letter, copied for splitting
+// into fields, with its degrees field split off (null when there is none).
+struct AngleFields {
+    WCHAR buffer[200];
+    LPWSTR context = nullptr;
+    LPWSTR degrees = nullptr;
+    bool negative = false;
+
+    explicit AngleFields(LPCWSTR text) {
+        LPCWSTR rest = StripSign(text, negative);
+        buffer[0] = 0;
+        SetStringN(buffer, rest, 200);
+        degrees = WcsTokR(buffer, kDmsDelimiters, &context);
+    }
+    // The field after `previous` up to one of `delimiters`; null after a
+    // missing field.
+    LPWSTR Next(LPCWSTR previous, LPCWSTR delimiters) {
+        return previous ? WcsTokR(nullptr, delimiters, &context) : nullptr;
+    }
+    double Signed(double value) const { return negative ? -value : value; }
+};
+
+// A field led by a hemisphere letter or '-': the angle after it, positive
+// only after the letter `positive`.
+double HemisphereField(LPCWSTR field, WCHAR positive, double (*parse)(LPCWSTR)) {
+    double v = parse(field + 1);
+    return field[0] == positive ? v : -v;
+}
+
 // Splits "first second" at blanks into two tokens (null when missing).
 struct TwoTokens {
     WCHAR buffer[1000];
@@ -150,6 +179,26 @@ double ParseNumberOrRatio(LPCWSTR text) {
     double numerator = WcsToD(copy.substr(0, slash).c_str());
     double denominator = WcsToD(copy.c_str() + slash + 1);
     return denominator > 0.0 ? numerator / denominator : numerator;
+}
+
+LONGLONG ParseClampedInt64(LPCWSTR text) {
+    if (!text) return 0;
+    while (*text == u' ' || *text == u'\t') ++text;
+    bool negative = false;
+    if (*text == u'-' || *text == u'+') negative = *text++ == u'-';
+    unsigned long long value = 0;
+    const unsigned long long limit = negative ? 0x8000000000000000ULL : 0x7FFFFFFFFFFFFFFFULL;
+    while (*text >= u'0' && *text <= u'9') {
+        const unsigned digit = static_cast<unsigned>(*text++ - u'0');
+        value = (value > (limit - digit) / 10) ? limit : value * 10 + digit;
+    }
+    if (negative) return value == 0x8000000000000000ULL ? LLONG_MIN : -static_cast<LONGLONG>(value);
+    return static_cast<LONGLONG>(value);
+}
+
+int ParseClampedInt(LPCWSTR text) {
+    const LONGLONG v = ParseClampedInt64(text);
+    return v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN : static_cast<int>(v);
 }
 
 HxFraction ParseFraction(LPCWSTR text) {
@@ -379,40 +428,26 @@ double ParseAngle(LPCWSTR text) {
 // degrees 30 minutes, not packed minutes and seconds.
 double ParseDMS(LPCWSTR text) {
     if (!text || !*text) return 0.0;
-    bool negative = false;
-    LPCWSTR rest = StripSign(text, negative);
-    WCHAR buffer[200];
-    buffer[0] = 0;
-    SetStringN(buffer, rest, 200);
-    LPWSTR context = nullptr;
-    LPWSTR degreesField = WcsTokR(buffer, kDmsDelimiters, &context);
-    LPWSTR minutesField = degreesField ? WcsTokR(nullptr, kDmsDelimiters, &context) : nullptr;
-    LPWSTR secondsField = minutesField ? WcsTokR(nullptr, u" ", &context) : nullptr;
-    double degrees = degreesField ? WcsToI(degreesField) : 0;
+    AngleFields f(text);
+    LPWSTR minutesField = f.Next(f.degrees, kDmsDelimiters);
+    LPWSTR secondsField = f.Next(minutesField, u" ");
+    double degrees = f.degrees ? WcsToI(f.degrees) : 0;
     double minutes = 0;
     if (minutesField) {
         WCHAR two[3] = {minutesField[0], minutesField[0] ? minutesField[1] : u'\0', 0};
         minutes = WcsToI(two);
     }
     double seconds = secondsField ? WcsToD(secondsField) : 0.0;
-    double result = (minutes * 60 + degrees * 3600 + seconds) / 3600;
-    return negative ? -result : result;
+    return f.Signed((minutes * 60 + degrees * 3600 + seconds) / 3600);
 }
 
 double ParseDM(LPCWSTR text) {
     if (!text || !*text) return 0.0;
-    bool negative = false;
-    LPCWSTR rest = StripSign(text, negative);
-    WCHAR buffer[200];
-    buffer[0] = 0;
-    SetStringN(buffer, rest, 200);
-    LPWSTR context = nullptr;
-    LPWSTR degreesField = WcsTokR(buffer, kDmsDelimiters, &context);
-    LPWSTR minutesField = degreesField ? WcsTokR(nullptr, u" ", &context) : nullptr;
-    double degrees = degreesField ? WcsToI(degreesField) : 0;
+    AngleFields f(text);
+    LPWSTR minutesField = f.Next(f.degrees, u" ");
+    double degrees = f.degrees ? WcsToI(f.degrees) : 0;
     double minutes = minutesField ? WcsToD(minutesField) : 0.0;
-    double result = minutes / 60 + degrees;
-    return negative ? -result : result;
+    return f.Signed(minutes / 60 + degrees);
 }
 
 void ParseLonLatDMSPair(LPCWSTR text, double& longitude, double& latitude) {
@@ -422,21 +457,17 @@ void ParseLonLatDMSPair(LPCWSTR text, double& longitude, double& latitude) {
     TwoTokens t(text);
     if (t.first) {
         WCHAR c = t.first[0];
-        if (c == u'E' || c == u'W' || c == u'-') {
-            double v = ParseDMS(t.first + 1);
-            longitude = (c == u'E') ? v : -v;
-        } else {
+        if (c == u'E' || c == u'W' || c == u'-')
+            longitude = HemisphereField(t.first, u'E', ParseDMS);
+        else
             longitude = ParseDMS(t.first);
-        }
     }
     if (t.second) {
         WCHAR c = t.second[0];
-        if (c == u'S' || c == u'N' || c == u'-') {
-            double v = ParseDMS(t.second + 1);
-            latitude = (c == u'N') ? v : -v;
-        } else {
+        if (c == u'S' || c == u'N' || c == u'-')
+            latitude = HemisphereField(t.second, u'N', ParseDMS);
+        else
             latitude = ParseDMS(t.second);
-        }
     }
 }
 
@@ -447,27 +478,21 @@ void ParseLonLatDMPair(LPCWSTR text, double& longitude, double& latitude) {
     TwoTokens t(text);
     if (t.first) {
         WCHAR c = t.first[0];
-        if (c == u'E' || c == u'W' || c == u'-') {
-            double v = ParseDM(t.first + 1);
-            longitude = (c == u'E') ? v : -v;
-        } else if (c == u'S' || c == u'N') {
-            double v = ParseDM(t.first + 1);
-            latitude = (c == u'N') ? v : -v;
-        } else {
+        if (c == u'E' || c == u'W' || c == u'-')
+            longitude = HemisphereField(t.first, u'E', ParseDM);
+        else if (c == u'S' || c == u'N')
+            latitude = HemisphereField(t.first, u'N', ParseDM);
+        else
             latitude = ParseDM(t.first);
-        }
     }
     if (t.second) {
         WCHAR c = t.second[0];
-        if (c == u'S' || c == u'N' || c == u'-') {
-            double v = ParseDM(t.second + 1);
-            latitude = (c == u'N') ? v : -v;
-        } else if (c == u'E' || c == u'W') {
-            double v = ParseDM(t.second + 1);
-            longitude = (c == u'E') ? v : -v;
-        } else {
+        if (c == u'S' || c == u'N' || c == u'-')
+            latitude = HemisphereField(t.second, u'N', ParseDM);
+        else if (c == u'E' || c == u'W')
+            longitude = HemisphereField(t.second, u'E', ParseDM);
+        else
             longitude = ParseDM(t.second);
-        }
     }
 }
 

@@ -41,6 +41,12 @@ struct HxFraction {
 };
 static_assert(sizeof(HxFraction) == 8);
 
+// Blanks and tabs, an optional sign, then decimal digits up to the first
+// other character. Values past the type's range are clamped to its ends
+// instead of wrapping; no digits (or null) give 0.
+LONGLONG ParseClampedInt64(LPCWSTR text);
+int ParseClampedInt(LPCWSTR text);
+
 // "n/d" as two decimal integers; a negative denominator moves the sign to
 // the numerator. No second part, null or empty: {0, 0}.
 HxFraction ParseFraction(LPCWSTR text);

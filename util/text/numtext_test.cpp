@@ -87,6 +87,32 @@ TEST(NumberText, ParseFraction) {
     }
 }
 
+TEST(NumberText, ClampedIntegers) {
+    struct Case {
+        const char16_t* text;
+        LONGLONG value64;
+        int value32;
+    } cases[] = {
+        {u" \t-42x7", -42, -42},
+        {u"+17", 17, 17},
+        {u"\n5", 0, 0},  // only blanks and tabs are skipped
+        {u"- 5", 0, 0},
+        {u"9223372036854775807", LLONG_MAX, INT_MAX},
+        {u"9223372036854775808", LLONG_MAX, INT_MAX},
+        {u"-9223372036854775808", LLONG_MIN, INT_MIN},
+        {u"-99999999999999999999999", LLONG_MIN, INT_MIN},
+        {u"2147483648", 2147483648LL, INT_MAX},
+        {u"-2147483649", -2147483649LL, INT_MIN},
+        {u"", 0, 0},
+        {nullptr, 0, 0},
+    };
+    for (const Case& c : cases) {
+        const std::string label = c.text ? Utf16ToUtf8(c.text) : "null";
+        EXPECT_EQ(ParseClampedInt64(c.text), c.value64) << label;
+        EXPECT_EQ(ParseClampedInt(c.text), c.value32) << label;
+    }
+}
+
 // ---- degrees, minutes, seconds ----
 
 TEST(DmsText, FormatWithCarry) {
