@@ -130,14 +130,20 @@ std::shared_ptr<Window> Find(UserState& s, HWND h) {
     return it->second;
 }
 
-// The window, or null with ERROR_INVALID_WINDOW_HANDLE.
-std::shared_ptr<Window> Get(HWND h) {
+// The state lock held over one live window: `w` is null, and the thread's
+// last error ERROR_INVALID_WINDOW_HANDLE, when the handle names none.
+struct LockedWindow {
     UserState& s = State();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    auto w = Find(s, h);
-    if (!w) SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return w;
-}
+    std::lock_guard<std::mutex> lock{s.mutex};
+    std::shared_ptr<Window> w;
+
+    explicit LockedWindow(HWND h) : w(Find(s, h)) {
+        if (!w) SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    }
+};
+
+// The window, or null with ERROR_INVALID_WINDOW_HANDLE.
+std::shared_ptr<Window> Get(HWND h) { return LockedWindow(h).w; }
 
 Queue& QueueOf(UserState& s, DWORD thread) {
     auto& q = s.queues[thread];
@@ -670,13 +676,9 @@ LONG GetWindowLongW(HWND window, int index) {
 }
 
 LONG SetWindowLongW(HWND window, int index, LONG value) {
-    UserState& s = State();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    auto w = Find(s, window);
-    if (!w) {
-        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-        return 0;
-    }
+    LockedWindow locked(window);
+    auto& w = locked.w;
+    if (!w) return 0;
     LONG old;
     switch (index) {
     case GWL_STYLE: old = static_cast<LONG>(w->style); w->style = static_cast<DWORD>(value); break;
@@ -695,11 +697,11 @@ LONG_PTR GetWindowLongPtrW(HWND window, int index) {
 
 LONG_PTR SetWindowLongPtrW(HWND window, int index, LONG_PTR value) {
     if (index != GWLP_WNDPROC) return SetWindowLongW(window, index, static_cast<LONG>(value));
-    UserState& s = State();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    auto w = Find(s, window);
-    if (!w || !value) {
-        SetLastError(w ? ERROR_INVALID_PARAMETER : ERROR_INVALID_WINDOW_HANDLE);
+    LockedWindow locked(window);
+    auto& w = locked.w;
+    if (!w) return 0;
+    if (!value) {
+        SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
     WNDPROC old = w->proc;
@@ -710,13 +712,9 @@ LONG_PTR SetWindowLongPtrW(HWND window, int index, LONG_PTR value) {
 BOOL EnableWindow(HWND window, BOOL enable) {
     BOOL wasDisabled;
     {
-        UserState& s = State();
-        std::lock_guard<std::mutex> lock(s.mutex);
-        auto w = Find(s, window);
-        if (!w) {
-            SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-            return FALSE;
-        }
+        LockedWindow locked(window);
+        auto& w = locked.w;
+        if (!w) return FALSE;
         wasDisabled = (w->style & WS_DISABLED) ? TRUE : FALSE;
         if (enable)
             w->style &= ~WS_DISABLED;
@@ -736,13 +734,9 @@ BOOL IsWindowEnabled(HWND window) {
 BOOL ShowWindow(HWND window, int command) {
     BOOL wasVisible;
     {
-        UserState& s = State();
-        std::lock_guard<std::mutex> lock(s.mutex);
-        auto w = Find(s, window);
-        if (!w) {
-            SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-            return FALSE;
-        }
+        LockedWindow locked(window);
+        auto& w = locked.w;
+        if (!w) return FALSE;
         wasVisible = (w->style & WS_VISIBLE) ? TRUE : FALSE;
         if (command == SW_HIDE)
             w->style &= ~WS_VISIBLE;
@@ -764,69 +758,62 @@ BOOL IsWindowVisible(HWND window) {
     return FALSE;
 }
 
-BOOL GetWindowRect(HWND window, LPRECT rect) {
-    UserState& s = State();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    auto w = Find(s, window);
-    if (!w || !rect) {
-        SetLastError(w ? ERROR_INVALID_PARAMETER : ERROR_INVALID_WINDOW_HANDLE);
+namespace {
+
+// Whether the window exists and the rectangle to fill is there; else the
+// reason as the last error.
+bool WantRect(const LockedWindow& locked, LPRECT rect) {
+    if (!locked.w) return false;
+    if (!rect) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    return true;
+}
+
+// Moves `point` by the window's client origin: into screen terms with
+// direction 1, back into client terms with -1. A missing point counts as a
+// bad window handle.
+BOOL ShiftByClientOrigin(HWND window, LPPOINT point, int direction) {
+    LockedWindow locked(window);
+    if (!locked.w || !point) {
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
         return FALSE;
     }
-    *rect = ScreenRect(s, *w);
+    POINT o = ClientOrigin(locked.s, *locked.w);
+    point->x += direction * o.x;
+    point->y += direction * o.y;
+    return TRUE;
+}
+
+}  // namespace
+
+BOOL GetWindowRect(HWND window, LPRECT rect) {
+    LockedWindow locked(window);
+    if (!WantRect(locked, rect)) return FALSE;
+    *rect = ScreenRect(locked.s, *locked.w);
     return TRUE;
 }
 
 BOOL GetClientRect(HWND window, LPRECT rect) {
-    UserState& s = State();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    auto w = Find(s, window);
-    if (!w || !rect) {
-        SetLastError(w ? ERROR_INVALID_PARAMETER : ERROR_INVALID_WINDOW_HANDLE);
-        return FALSE;
-    }
+    LockedWindow locked(window);
+    if (!WantRect(locked, rect)) return FALSE;
+    const auto& w = locked.w;
     RECT in = Insets(w->style, w->exStyle);
     *rect = RECT{0, 0, std::max(0, w->rect.right - w->rect.left - in.left - in.right),
                  std::max(0, w->rect.bottom - w->rect.top - in.top - in.bottom)};
     return TRUE;
 }
 
-BOOL ClientToScreen(HWND window, LPPOINT point) {
-    UserState& s = State();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    auto w = Find(s, window);
-    if (!w || !point) {
-        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-        return FALSE;
-    }
-    POINT o = ClientOrigin(s, *w);
-    point->x += o.x;
-    point->y += o.y;
-    return TRUE;
-}
+BOOL ClientToScreen(HWND window, LPPOINT point) { return ShiftByClientOrigin(window, point, 1); }
 
-BOOL ScreenToClient(HWND window, LPPOINT point) {
-    UserState& s = State();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    auto w = Find(s, window);
-    if (!w || !point) {
-        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-        return FALSE;
-    }
-    POINT o = ClientOrigin(s, *w);
-    point->x -= o.x;
-    point->y -= o.y;
-    return TRUE;
-}
+BOOL ScreenToClient(HWND window, LPPOINT point) { return ShiftByClientOrigin(window, point, -1); }
 
 BOOL SetWindowPos(HWND window, HWND, int x, int y, int cx, int cy, UINT flags) {
     {
-        UserState& s = State();
-        std::lock_guard<std::mutex> lock(s.mutex);
-        auto w = Find(s, window);
-        if (!w) {
-            SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-            return FALSE;
-        }
+        LockedWindow locked(window);
+        auto& w = locked.w;
+        if (!w) return FALSE;
         RECT r = w->rect;
         if (!(flags & SWP_NOMOVE)) {
             r.right += x - r.left;
@@ -853,13 +840,9 @@ BOOL MoveWindow(HWND window, int x, int y, int width, int height, BOOL repaint) 
 }
 
 BOOL InvalidateRect(HWND window, LPCRECT, BOOL erase) {
-    UserState& s = State();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    auto w = Find(s, window);
-    if (!w) {
-        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-        return FALSE;
-    }
+    LockedWindow locked(window);
+    auto& w = locked.w;
+    if (!w) return FALSE;
     w->invalid = true;
     w->erase = w->erase || erase;
     return TRUE;
@@ -870,13 +853,9 @@ BOOL InvalidateRect(HWND window, LPCRECT, BOOL erase) {
 BOOL UpdateWindow(HWND window) {
     bool erase, paint;
     {
-        UserState& s = State();
-        std::lock_guard<std::mutex> lock(s.mutex);
-        auto w = Find(s, window);
-        if (!w) {
-            SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-            return FALSE;
-        }
+        LockedWindow locked(window);
+        auto& w = locked.w;
+        if (!w) return FALSE;
         paint = w->invalid && (w->style & WS_VISIBLE);
         erase = paint && w->erase;
         if (paint) w->invalid = w->erase = false;
