@@ -54,6 +54,20 @@ void Release(State& s, HGLOBAL mem) {
     s.blocks.erase(it);
 }
 
+// `use` applied to the block under the table's lock; a handle that names no
+// block gives `fail` with ERROR_INVALID_HANDLE.
+template <class R, class Use>
+R WithBlock(HGLOBAL mem, R fail, Use use) {
+    State& s = Global();
+    std::lock_guard<std::mutex> guard(s.mutex);
+    Block* block = Find(s, mem);
+    if (!block) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return fail;
+    }
+    return use(*block);
+}
+
 bool OpenedHere(const State& s) {
     return s.clipboardThread != 0 && s.clipboardThread == GetCurrentThreadId();
 }
@@ -86,55 +100,32 @@ HGLOBAL GlobalAlloc(UINT flags, SIZE_T bytes) {
 }
 
 LPVOID GlobalLock(HGLOBAL mem) {
-    State& s = Global();
-    std::lock_guard<std::mutex> guard(s.mutex);
-    Block* block = Find(s, mem);
-    if (!block) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return nullptr;
-    }
-    if (block->movable && block->locks < GMEM_LOCKCOUNT) ++block->locks;
-    return block->data;
+    return WithBlock<LPVOID>(mem, nullptr, [](Block& block) {
+        if (block.movable && block.locks < GMEM_LOCKCOUNT) ++block.locks;
+        return block.data;
+    });
 }
 
 BOOL GlobalUnlock(HGLOBAL mem) {
-    State& s = Global();
-    std::lock_guard<std::mutex> guard(s.mutex);
-    Block* block = Find(s, mem);
-    if (!block) {
-        SetLastError(ERROR_INVALID_HANDLE);
+    return WithBlock<BOOL>(mem, FALSE, [](Block& block) -> BOOL {
+        if (!block.movable) return TRUE;
+        if (block.locks == 0) {
+            SetLastError(kErrorNotLocked);
+            return FALSE;
+        }
+        if (--block.locks > 0) return TRUE;
+        SetLastError(ERROR_SUCCESS);
         return FALSE;
-    }
-    if (!block->movable) return TRUE;
-    if (block->locks == 0) {
-        SetLastError(kErrorNotLocked);
-        return FALSE;
-    }
-    if (--block->locks > 0) return TRUE;
-    SetLastError(ERROR_SUCCESS);
-    return FALSE;
+    });
 }
 
 SIZE_T GlobalSize(HGLOBAL mem) {
-    State& s = Global();
-    std::lock_guard<std::mutex> guard(s.mutex);
-    const Block* block = Find(s, mem);
-    if (!block) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return 0;
-    }
-    return block->size;
+    return WithBlock<SIZE_T>(mem, 0, [](const Block& block) { return block.size; });
 }
 
 UINT GlobalFlags(HGLOBAL mem) {
-    State& s = Global();
-    std::lock_guard<std::mutex> guard(s.mutex);
-    const Block* block = Find(s, mem);
-    if (!block) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return GMEM_INVALID_HANDLE;
-    }
-    return block->locks & GMEM_LOCKCOUNT;
+    return WithBlock<UINT>(mem, GMEM_INVALID_HANDLE,
+                           [](const Block& block) { return block.locks & GMEM_LOCKCOUNT; });
 }
 
 HGLOBAL GlobalHandle(LPCVOID pointer) {
