@@ -151,18 +151,22 @@ std::shared_ptr<T> Find(std::map<ULONG_PTR, std::shared_ptr<T>>& table, ULONG_PT
     return it->second;
 }
 
+// The object behind a handle, looked up under the tables' lock, which is let
+// go again before the object is used; null with ERROR_INVALID_HANDLE.
+template <class T>
+std::shared_ptr<T> Lookup(std::map<ULONG_PTR, std::shared_ptr<T>> Tables::*table, ULONG_PTR handle) {
+    Tables& t = GetTables();
+    std::lock_guard<std::mutex> guard(t.lock);
+    return Find(t.*table, handle);
+}
+
 bool SameText(LPCWSTR a, LPCWSTR b) {
     return std::u16string_view(a) == std::u16string_view(b);
 }
 
 BOOL RunKey(HCRYPTKEY handle, HCRYPTHASH hash, BOOL final, DWORD flags, BYTE* data, DWORD* length,
             const DWORD* capacity) {
-    Tables& t = GetTables();
-    std::shared_ptr<Key> key;
-    {
-        std::lock_guard<std::mutex> guard(t.lock);
-        key = Find(t.keys, handle);
-    }
+    std::shared_ptr<Key> key = Lookup(&Tables::keys, handle);
     if (!key) return FALSE;
     if (hash != 0) return Fail(NTE_BAD_HASH);
     if (flags != 0) return Fail(NTE_BAD_FLAGS);
@@ -254,12 +258,7 @@ BOOL CryptCreateHash(HCRYPTPROV prov, ALG_ID algId, HCRYPTKEY key, DWORD flags, 
 }
 
 BOOL CryptHashData(HCRYPTHASH handle, const BYTE* data, DWORD length, DWORD flags) {
-    Tables& t = GetTables();
-    std::shared_ptr<Hash> hash;
-    {
-        std::lock_guard<std::mutex> guard(t.lock);
-        hash = Find(t.hashes, handle);
-    }
+    std::shared_ptr<Hash> hash = Lookup(&Tables::hashes, handle);
     if (!hash) return FALSE;
     if (flags != 0) return Fail(NTE_BAD_FLAGS);
     if (!data && length > 0) return Fail(ERROR_INVALID_PARAMETER);
@@ -269,12 +268,7 @@ BOOL CryptHashData(HCRYPTHASH handle, const BYTE* data, DWORD length, DWORD flag
 }
 
 BOOL CryptGetHashParam(HCRYPTHASH handle, DWORD param, BYTE* data, DWORD* length, DWORD flags) {
-    Tables& t = GetTables();
-    std::shared_ptr<Hash> hash;
-    {
-        std::lock_guard<std::mutex> guard(t.lock);
-        hash = Find(t.hashes, handle);
-    }
+    std::shared_ptr<Hash> hash = Lookup(&Tables::hashes, handle);
     if (!hash) return FALSE;
     if (flags != 0) return Fail(NTE_BAD_FLAGS);
     if (!length) return Fail(ERROR_INVALID_PARAMETER);
