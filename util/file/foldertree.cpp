@@ -24,10 +24,13 @@ bool IsDotEntry(const WIN32_FIND_DATAW& d) {
 
 bool IsFolder(const WIN32_FIND_DATAW& d) { return (d.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0; }
 
-void SortByName(std::vector<WIN32_FIND_DATAW>& records) {
-    std::sort(records.begin(), records.end(), [](const WIN32_FIND_DATAW& a, const WIN32_FIND_DATAW& b) {
+// Adds the found names in name order, each after `folder`; their count.
+int AddSortedNames(std::vector<WIN32_FIND_DATAW>& found, const CString& folder, CStringArray& names) {
+    std::sort(found.begin(), found.end(), [](const WIN32_FIND_DATAW& a, const WIN32_FIND_DATAW& b) {
         return WStrView(a.cFileName) < WStrView(b.cFileName);
     });
+    for (const WIN32_FIND_DATAW& d : found) names.Add(folder + d.cFileName);
+    return static_cast<int>(found.size());
 }
 
 // Walks the entries of one search, "." and ".." left out; the handle is
@@ -116,13 +119,7 @@ int ListFolder(LPCWSTR pattern, CStringArray& names, BOOL includeFolders) {
         if (includeFolders || !IsFolder(d)) found.push_back(d);
         return true;
     });
-    SortByName(found);
-    for (const WIN32_FIND_DATAW& d : found) {
-        CString name;
-        name.Format(u"%s%s%s", parts.drive, parts.folder, d.cFileName);
-        names.Add(name);
-    }
-    return static_cast<int>(found.size());
+    return AddSortedNames(found, parts.GetFolderPath(), names);
 }
 
 int ListFolderTree(LPCWSTR pattern, CStringArray& names, int depth) {
@@ -139,13 +136,7 @@ int ListFolderTree(LPCWSTR pattern, CStringArray& names, int depth) {
         }
         return true;
     });
-    SortByName(found);
-    for (const WIN32_FIND_DATAW& d : found) {
-        CString name;
-        name.Format(u"%s%s%s", parts.drive, parts.folder, d.cFileName);
-        names.Add(name);
-    }
-    return static_cast<int>(found.size());
+    return AddSortedNames(found, parts.GetFolderPath(), names);
 }
 
 int ListFilesRecursive(LPCWSTR pattern, CStringArray& names, int depth) {
@@ -181,13 +172,7 @@ int FindFilesMatching(LPCWSTR folder, LPCWSTR prefix, LPCWSTR expression, CStrin
         return true;
     });
     DeleteRegex(re);
-    SortByName(found);
-    for (const WIN32_FIND_DATAW& d : found) {
-        CString name;
-        name.Format(u"%s%s", dir, d.cFileName);
-        names.Add(name);
-    }
-    return static_cast<int>(found.size());
+    return AddSortedNames(found, dir, names);
 }
 
 // ---- dropped items ---------------------------------------------------------------------
