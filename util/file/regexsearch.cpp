@@ -32,47 +32,41 @@ ComVariant Text(LPCWSTR text) { return ComVariant(WStrView(text)); }
 
 ComVariant Flag(BOOL value) { return ComVariant(value != FALSE); }
 
+// A property read as `type` into a value of its C++ type.
+template <class T>
+T Read(COleDispatchDriver& driver, DISPID id, VARTYPE type) {
+    T value{};
+    driver.GetProperty(id, type, &value);
+    return value;
+}
+
+// A member called with one argument, its result read as `type`.
+template <class T>
+T Call(COleDispatchDriver& driver, DISPID id, WORD flags, VARTYPE type, const ComVariant& arg) {
+    T result{};
+    driver.InvokeHelper(id, flags, type, &result, &arg, 1);
+    return result;
+}
+
 }  // namespace
 
 // ---- drivers -------------------------------------------------------------------------
 
-CString CRegExpDriver::GetPattern() {
-    CString value;
-    GetProperty(kPattern, VT_BSTR, &value);
-    return value;
-}
+CString CRegExpDriver::GetPattern() { return Read<CString>(*this, kPattern, VT_BSTR); }
 void CRegExpDriver::SetPattern(LPCWSTR pattern) { SetProperty(kPattern, Text(pattern)); }
-BOOL CRegExpDriver::GetIgnoreCase() {
-    BOOL value = FALSE;
-    GetProperty(kIgnoreCase, VT_BOOL, &value);
-    return value;
-}
+BOOL CRegExpDriver::GetIgnoreCase() { return Read<BOOL>(*this, kIgnoreCase, VT_BOOL); }
 void CRegExpDriver::SetIgnoreCase(BOOL value) { SetProperty(kIgnoreCase, Flag(value)); }
-BOOL CRegExpDriver::GetGlobal() {
-    BOOL value = FALSE;
-    GetProperty(kGlobal, VT_BOOL, &value);
-    return value;
-}
+BOOL CRegExpDriver::GetGlobal() { return Read<BOOL>(*this, kGlobal, VT_BOOL); }
 void CRegExpDriver::SetGlobal(BOOL value) { SetProperty(kGlobal, Flag(value)); }
-BOOL CRegExpDriver::GetMultiline() {
-    BOOL value = FALSE;
-    GetProperty(kMultiline, VT_BOOL, &value);
-    return value;
-}
+BOOL CRegExpDriver::GetMultiline() { return Read<BOOL>(*this, kMultiline, VT_BOOL); }
 void CRegExpDriver::SetMultiline(BOOL value) { SetProperty(kMultiline, Flag(value)); }
 
 LPDISPATCH CRegExpDriver::Execute(LPCWSTR source) {
-    ComVariant arg = Text(source);
-    LPDISPATCH result = nullptr;
-    InvokeHelper(kExecute, DISPATCH_METHOD, VT_DISPATCH, &result, &arg, 1);
-    return result;
+    return Call<LPDISPATCH>(*this, kExecute, DISPATCH_METHOD, VT_DISPATCH, Text(source));
 }
 
 BOOL CRegExpDriver::Test(LPCWSTR source) {
-    ComVariant arg = Text(source);
-    BOOL result = FALSE;
-    InvokeHelper(kTest, DISPATCH_METHOD, VT_BOOL, &result, &arg, 1);
-    return result;
+    return Call<BOOL>(*this, kTest, DISPATCH_METHOD, VT_BOOL, Text(source));
 }
 
 CString CRegExpDriver::Replace(LPCWSTR source, const VARIANT& replacement) {
@@ -83,50 +77,19 @@ CString CRegExpDriver::Replace(LPCWSTR source, const VARIANT& replacement) {
 }
 
 LPDISPATCH CMatchCollectionDriver::GetItem(LONG index) {
-    ComVariant arg(index);
-    LPDISPATCH result = nullptr;
-    InvokeHelper(DISPID_VALUE, kIndexedGet, VT_DISPATCH, &result, &arg, 1);
-    return result;
+    return Call<LPDISPATCH>(*this, DISPID_VALUE, kIndexedGet, VT_DISPATCH, ComVariant(index));
 }
-LONG CMatchCollectionDriver::GetCount() {
-    LONG value = 0;
-    GetProperty(kCount, VT_I4, &value);
-    return value;
-}
+LONG CMatchCollectionDriver::GetCount() { return Read<LONG>(*this, kCount, VT_I4); }
 
-CString CMatchDriver::GetValue() {
-    CString value;
-    GetProperty(DISPID_VALUE, VT_BSTR, &value);
-    return value;
-}
-LONG CMatchDriver::GetFirstIndex() {
-    LONG value = 0;
-    GetProperty(kFirstIndex, VT_I4, &value);
-    return value;
-}
-LONG CMatchDriver::GetLength() {
-    LONG value = 0;
-    GetProperty(kLength, VT_I4, &value);
-    return value;
-}
-LPDISPATCH CMatchDriver::GetSubMatches() {
-    LPDISPATCH value = nullptr;
-    GetProperty(kSubMatches, VT_DISPATCH, &value);
-    return value;
-}
+CString CMatchDriver::GetValue() { return Read<CString>(*this, DISPID_VALUE, VT_BSTR); }
+LONG CMatchDriver::GetFirstIndex() { return Read<LONG>(*this, kFirstIndex, VT_I4); }
+LONG CMatchDriver::GetLength() { return Read<LONG>(*this, kLength, VT_I4); }
+LPDISPATCH CMatchDriver::GetSubMatches() { return Read<LPDISPATCH>(*this, kSubMatches, VT_DISPATCH); }
 
 VARIANT CSubMatchesDriver::GetItem(LONG index) {
-    ComVariant arg(index);
-    VARIANT result;
-    VariantInit(&result);
-    InvokeHelper(DISPID_VALUE, kIndexedGet, VT_VARIANT, &result, &arg, 1);
-    return result;
+    return Call<VARIANT>(*this, DISPID_VALUE, kIndexedGet, VT_VARIANT, ComVariant(index));
 }
-LONG CSubMatchesDriver::GetCount() {
-    LONG value = 0;
-    GetProperty(kCount, VT_I4, &value);
-    return value;
-}
+LONG CSubMatchesDriver::GetCount() { return Read<LONG>(*this, kCount, VT_I4); }
 
 // ---- the matcher -------------------------------------------------------------------
 
