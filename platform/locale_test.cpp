@@ -3,34 +3,23 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <optional>
 #include <string>
 
 #include "platform/lasterror.h"
 #include "platform/utf16.h"
 #include "platform/winerror.h"
 #include "platform/wintime.h"
+#include "tests/support/scopedenv.h"
 
 namespace {
 
 constexpr LCID kJapanese = 0x0411;
 constexpr LCID kEnglish = 0x0409;
 
+// Each test starts without the locale setting; whatever it sets goes again.
 class LocaleTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (const char* v = std::getenv("ZELSV_LOCALE")) saved_ = v;
-        unsetenv("ZELSV_LOCALE");
-    }
-    void TearDown() override {
-        if (saved_)
-            setenv("ZELSV_LOCALE", saved_->c_str(), 1);
-        else
-            unsetenv("ZELSV_LOCALE");
-    }
-
 private:
-    std::optional<std::string> saved_;
+    testsupport::ScopedEnv locale_{"ZELSV_LOCALE", nullptr};
 };
 
 SYSTEMTIME Date(WORD year, WORD month, WORD day, WORD hour = 0, WORD minute = 0, WORD second = 0) {
@@ -45,25 +34,28 @@ SYSTEMTIME Date(WORD year, WORD month, WORD day, WORD hour = 0, WORD minute = 0,
     return st;
 }
 
-// The formatted text, or "<error N>" with the last error.
-std::u16string FormatDate(LCID lcid, DWORD flags, const SYSTEMTIME& st, const char16_t* format) {
+using DateTimeFormatter = int (*)(LCID, DWORD, const SYSTEMTIME*, LPCWSTR, LPWSTR, int);
+
+// The text `formatter` makes, or "<error N>" with the last error. The count
+// it returns is the text's length with its terminator, and asking for the
+// size first gives the same count.
+std::u16string Formatted(DateTimeFormatter formatter, LCID lcid, DWORD flags, const SYSTEMTIME& st,
+                         const char16_t* format) {
     char16_t buffer[256];
     SetLastError(0);
-    int n = GetDateFormatW(lcid, flags, &st, format, buffer, 256);
+    int n = formatter(lcid, flags, &st, format, buffer, 256);
     if (n == 0) return u"<error " + Utf8ToUtf16(std::to_string(GetLastError())) + u">";
     EXPECT_EQ(static_cast<size_t>(n), std::char_traits<char16_t>::length(buffer) + 1);
-    // Asking for the size first gives the same count.
-    EXPECT_EQ(GetDateFormatW(lcid, flags, &st, format, nullptr, 0), n);
+    EXPECT_EQ(formatter(lcid, flags, &st, format, nullptr, 0), n);
     return buffer;
 }
 
+std::u16string FormatDate(LCID lcid, DWORD flags, const SYSTEMTIME& st, const char16_t* format) {
+    return Formatted(GetDateFormatW, lcid, flags, st, format);
+}
+
 std::u16string FormatTime(LCID lcid, DWORD flags, const SYSTEMTIME& st, const char16_t* format) {
-    char16_t buffer[256];
-    SetLastError(0);
-    int n = GetTimeFormatW(lcid, flags, &st, format, buffer, 256);
-    if (n == 0) return u"<error " + Utf8ToUtf16(std::to_string(GetLastError())) + u">";
-    EXPECT_EQ(GetTimeFormatW(lcid, flags, &st, format, nullptr, 0), n);
-    return buffer;
+    return Formatted(GetTimeFormatW, lcid, flags, st, format);
 }
 
 std::u16string Info(LCID lcid, LCTYPE type) {

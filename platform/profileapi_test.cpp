@@ -10,21 +10,14 @@
 #include "platform/lasterror.h"
 #include "platform/utf16.h"
 #include "platform/winerror.h"
+#include "tests/support/bytes.h"
 #include "tests/support/tempdir.h"
 
 namespace {
 
 using testsupport::ReadAll;
+using testsupport::Utf16LeFile;
 using testsupport::WriteAll;
-
-std::string Utf16File(const std::u16string& text) {
-    std::string out = "\xFF\xFE";
-    for (char16_t c : text) {
-        out += static_cast<char>(c & 0xFF);
-        out += static_cast<char>(c >> 8);
-    }
-    return out;
-}
 
 class ProfileFile : public ::testing::Test {
 protected:
@@ -137,11 +130,11 @@ TEST_F(ProfileFile, WritesChangeOnlyTheirLines) {
 
 TEST_F(ProfileFile, Utf16FilesStayUtf16) {
     const std::string file = Path("u.ini");
-    WriteAll(file, Utf16File(u"\r\n[App]\r\nCount=1\r\n"));
+    WriteAll(file, Utf16LeFile(u"\r\n[App]\r\nCount=1\r\n"));
     EXPECT_EQ(Get(u"App", u"Count", nullptr, file), u"1");
     EXPECT_TRUE(Put(u"App", u"Count", u"2", file));
     EXPECT_TRUE(Put(u"SvApp", u"LogFile", u"ログ\\", file));
-    EXPECT_EQ(ReadAll(file), Utf16File(u"\r\n[App]\r\nCount=2\r\n[SvApp]\r\nLogFile=ログ\\\r\n"));
+    EXPECT_EQ(ReadAll(file), Utf16LeFile(u"\r\n[App]\r\nCount=2\r\n[SvApp]\r\nLogFile=ログ\\\r\n"));
     EXPECT_EQ(Get(u"svapp", u"logfile", nullptr, file), u"ログ\\");
 }
 

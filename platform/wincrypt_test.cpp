@@ -7,18 +7,11 @@
 
 #include "platform/lasterror.h"
 #include "platform/winerror.h"
+#include "tests/support/bytes.h"
 
 namespace {
 
-std::string Hex(const BYTE* p, size_t n) {
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; ++i) {
-        s += digits[p[i] >> 4];
-        s += digits[p[i] & 15];
-    }
-    return s;
-}
+using testsupport::HexOf;
 
 std::vector<BYTE> Bytes(const std::string& s) { return std::vector<BYTE>(s.begin(), s.end()); }
 
@@ -41,7 +34,7 @@ protected:
         EXPECT_TRUE(CryptGetHashParam(h, HP_HASHVAL, value, &len, 0));
         EXPECT_EQ(len, 20u);
         CryptDestroyHash(h);
-        return Hex(value, 20);
+        return HexOf(value, 20);
     }
 
     HCRYPTKEY KeyFrom(const std::string& keyText, DWORD flags = 0x00800000) {
@@ -105,12 +98,12 @@ TEST_F(CryptTest, HashParametersAndSizeQueries) {
     BYTE digest[20];
     len = 20;
     ASSERT_TRUE(CryptGetHashParam(h, HP_HASHVAL, digest, &len, 0));
-    EXPECT_EQ(Hex(digest, 20), "a9993e364706816aba3e25717850c26c9cd0d89d");
+    EXPECT_EQ(HexOf(digest, 20), "a9993e364706816aba3e25717850c26c9cd0d89d");
     // Finished: no more data, and the value stays.
     EXPECT_FALSE(CryptHashData(h, reinterpret_cast<const BYTE*>("x"), 1, 0));
     EXPECT_EQ(GetLastError(), NTE_BAD_HASH_STATE);
     ASSERT_TRUE(CryptGetHashParam(h, HP_HASHVAL, digest, &len, 0));
-    EXPECT_EQ(Hex(digest, 20), "a9993e364706816aba3e25717850c26c9cd0d89d");
+    EXPECT_EQ(HexOf(digest, 20), "a9993e364706816aba3e25717850c26c9cd0d89d");
     EXPECT_FALSE(CryptGetHashParam(h, 3, digest, &len, 0));
     EXPECT_EQ(GetLastError(), NTE_BAD_TYPE);
     EXPECT_TRUE(CryptDestroyHash(h));
@@ -139,7 +132,7 @@ TEST(CryptRc4Test, PublishedKeystreams) {
         rc4.Run(skipped.data(), c.skip);
         auto data = Bytes(c.plain);
         rc4.Run(data.data(), static_cast<DWORD>(data.size()));
-        EXPECT_EQ(Hex(data.data(), data.size()), c.expected) << c.plain;
+        EXPECT_EQ(HexOf(data.data(), data.size()), c.expected) << c.plain;
     }
 }
 
@@ -153,7 +146,7 @@ TEST_F(CryptTest, DerivedKeyIsRc4OfTheFirstSixteenDigestBytes) {
         DWORD len = static_cast<DWORD>(data.size());
         ASSERT_TRUE(CryptEncrypt(key, 0, TRUE, 0, data.data(), &len, len));
         EXPECT_EQ(len, 16u);
-        EXPECT_EQ(Hex(data.data(), 16), "bc81335978254b65375a563aba854dee");
+        EXPECT_EQ(HexOf(data.data(), 16), "bc81335978254b65375a563aba854dee");
         EXPECT_TRUE(CryptDestroyKey(key));
     }
 }

@@ -1,7 +1,6 @@
 #include "util/file/pathutil.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <memory>
@@ -16,35 +15,17 @@
 #include "util/file/hxfile.h"
 #include "util/file/hxmemfile.h"
 #include "platform/winerror.h"
+#include "tests/support/bytes.h"
+#include "tests/support/scopedenv.h"
 #include "tests/support/tempdir.h"
 
 namespace {
 
 using testsupport::Exists;
+using testsupport::ScopedEnv;
 using testsupport::TempDir;
+using testsupport::Utf16LeBytes;
 using testsupport::WriteAll;
-
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) {
-            had_ = true;
-            old_ = old;
-        }
-        setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (had_)
-            setenv(name_, old_.c_str(), 1);
-        else
-            unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    bool had_ = false;
-    std::string old_;
-};
 
 std::string Linux(const CString& windowsPath) {
     std::string out;
@@ -204,10 +185,7 @@ std::string RelativeShortcut(const std::u16string& relative) {
     b.append(0x4C - b.size(), '\0');
     b.push_back(static_cast<char>(relative.size()));
     b.push_back(0);
-    for (char16_t c : relative) {
-        b.push_back(static_cast<char>(c & 0xFF));
-        b.push_back(static_cast<char>(c >> 8));
-    }
+    b += Utf16LeBytes(relative);
     put32(0);
     return b;
 }

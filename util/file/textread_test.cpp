@@ -8,11 +8,14 @@
 #include "platform/pathmap.h"
 #include "util/file/hxmemfile.h"
 #include "util/file/tempfiles.h"
+#include "tests/support/bytes.h"
 #include "tests/support/tempdir.h"
 
 namespace {
 
 using testsupport::TempDir;
+using testsupport::Utf16LeBytes;
+using testsupport::Utf16LeFile;
 using testsupport::WriteAll;
 
 std::unique_ptr<HxMemFile> MemOf(const std::string& bytes) {
@@ -29,15 +32,6 @@ std::string Rest(CFile* f) {
     return out;
 }
 
-std::string Utf16Le(const std::u16string& s) {
-    std::string out;
-    for (char16_t c : s) {
-        out.push_back(static_cast<char>(c & 0xFF));
-        out.push_back(static_cast<char>(c >> 8));
-    }
-    return out;
-}
-
 constexpr int kNotStored = 99;
 
 TEST(OpenAsUnicode, ConvertsEachEncoding) {
@@ -51,14 +45,14 @@ TEST(OpenAsUnicode, ConvertsEachEncoding) {
         {"UTF-16BE with mark", std::string("\xFE\xFF\x00\x41\x00\x42", 6), 2, std::string("A\0B\0", 4)},
         {"UTF-8 with mark", "\xEF\xBB\xBF" "AB", 3, std::string("A\0B\0\0\0", 6)},
         {"two plain bytes", "AB", 0, std::string("A\0B\0\0\0", 6)},
-        {"UTF-16LE without mark", Utf16Le(u"abcdefgh"), 1, Utf16Le(u"abcdefgh")},
-        {"UTF-8 recognised", hiragana + "   ", 5, Utf16Le(u"\u3042\u3044\u3046   ") + std::string(2, '\0')},
+        {"UTF-16LE without mark", Utf16LeBytes(u"abcdefgh"), 1, Utf16LeBytes(u"abcdefgh")},
+        {"UTF-8 recognised", hiragana + "   ", 5, Utf16LeBytes(u"\u3042\u3044\u3046   ") + std::string(2, '\0')},
         {"XML declares utf-8", "<?xml version=\"1.0\" encoding='utf-8'?><a>\xC3\xA9</a>", 5,
-         Utf16Le(u"<?xml version=\"1.0\" encoding='utf-8'?><a>\u00E9</a>") + std::string(2, '\0')},
+         Utf16LeBytes(u"<?xml version=\"1.0\" encoding='utf-8'?><a>\u00E9</a>") + std::string(2, '\0')},
         {"XML declares Shift_JIS", "<?xml version=\"1.0\" encoding=\"Shift_JIS\"?>\x93\xFA\x96\x7B", 0,
-         Utf16Le(u"<?xml version=\"1.0\" encoding=\"Shift_JIS\"?>\u65E5\u672C") + std::string(2, '\0')},
+         Utf16LeBytes(u"<?xml version=\"1.0\" encoding=\"Shift_JIS\"?>\u65E5\u672C") + std::string(2, '\0')},
         {"HTML meta charset", "<html><meta charset=\"utf-8\"><p>\xC3\xA9</p>", 5,
-         Utf16Le(u"<html><meta charset=\"utf-8\"><p>\u00E9</p>") + std::string(2, '\0')},
+         Utf16LeBytes(u"<html><meta charset=\"utf-8\"><p>\u00E9</p>") + std::string(2, '\0')},
         {"EF BB without BF", std::string("\xEF\xBB" "abcdefg"), 0, ""},  // bytes checked by code only
     };
     for (const Case& c : cases) {
@@ -82,7 +76,7 @@ TEST(OpenAsUnicode, SameObjectForShortAndLittleEndianMarkedFiles) {
     EXPECT_EQ(OpenAsUnicode(one.get(), &code), one.get());
     EXPECT_EQ(code, kNotStored);
 
-    auto marked = MemOf(std::string("\xFF\xFE", 2) + Utf16Le(u"ab"));
+    auto marked = MemOf(Utf16LeFile(u"ab"));
     EXPECT_EQ(OpenAsUnicode(marked.get(), &code), marked.get());
     EXPECT_EQ(code, 1);
     EXPECT_EQ(marked->GetPosition(), 2u);
