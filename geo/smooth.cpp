@@ -23,6 +23,30 @@ int SeriesIndex(int j, int n, bool closed) {
     return j < 0 ? 0 : (j >= n ? n - 1 : j);
 }
 
+// The weighted window run along a series of n items; unusable when the
+// series is too short for any window.
+class SmoothingWindow {
+public:
+    SmoothingWindow(int h, int n, unsigned flags)
+        : m_n(n), m_hw(EffectiveHalfWidth(h, n)), m_closed((flags & HXSMOOTH_CLOSED) != 0) {
+        if (m_hw > 0) m_sum = SavitzkyGolayWeights(m_hw, m_w);
+    }
+    bool Usable() const { return m_hw > 0 && m_sum > 0; }
+    int Sum() const { return m_sum; }
+    // Calls fn(weight, index) for each item of the window around item i.
+    template <class Fn>
+    void ForEach(int i, Fn fn) const {
+        for (int k = -m_hw; k <= m_hw; ++k) fn(m_w[k + m_hw], SeriesIndex(i + k, m_n, m_closed));
+    }
+
+private:
+    int m_n;
+    int m_hw;
+    bool m_closed;
+    int m_w[2 * kMaxHalfWidth + 1] = {};
+    int m_sum = 0;
+};
+
 }  // namespace
 
 int SavitzkyGolayWeights(int h, int* w) {
@@ -38,39 +62,31 @@ int SavitzkyGolayWeights(int h, int* w) {
 }
 
 int SmoothSeries(const double* x, int n, CArray<double, double>& out, int h, unsigned flags) {
-    int hw = EffectiveHalfWidth(h, n);
-    if (hw <= 0) return 0;
-    int w[2 * kMaxHalfWidth + 1];
-    int sum = SavitzkyGolayWeights(hw, w);
-    if (sum <= 0) return 0;
-    const bool closed = (flags & HXSMOOTH_CLOSED) != 0;
+    const SmoothingWindow window(h, n, flags);
+    if (!window.Usable()) return 0;
     out.SetSize(n);
     for (int i = 0; i < n; ++i) {
         double acc = 0;
-        for (int k = -hw; k <= hw; ++k) acc += w[k + hw] * x[SeriesIndex(i + k, n, closed)];
-        out[i] = acc / sum;
+        window.ForEach(i, [&](int weight, int j) { acc += weight * x[j]; });
+        out[i] = acc / window.Sum();
     }
     return n;
 }
 
 int SmoothPolyline(const _FPOINT* p, int n, CArray<_FPOINT, const _FPOINT&>& out, int h,
                    unsigned flags) {
-    int hw = EffectiveHalfWidth(h, n);
-    if (hw <= 0) return 0;
-    int w[2 * kMaxHalfWidth + 1];
-    int sum = SavitzkyGolayWeights(hw, w);
-    if (sum <= 0) return 0;
-    const bool closed = (flags & HXSMOOTH_CLOSED) != 0;
+    const SmoothingWindow window(h, n, flags);
+    if (!window.Usable()) return 0;
     const bool withZ = (flags & HXSMOOTH_Z) != 0;
+    const int sum = window.Sum();
     out.SetSize(n);
     for (int i = 0; i < n; ++i) {
         double sx = 0, sy = 0, sz = 0;
-        for (int k = -hw; k <= hw; ++k) {
-            const _FPOINT& q = p[SeriesIndex(i + k, n, closed)];
-            sx += w[k + hw] * q.x;
-            sy += w[k + hw] * q.y;
-            if (withZ) sz += w[k + hw] * q.z;
-        }
+        window.ForEach(i, [&](int weight, int j) {
+            sx += weight * p[j].x;
+            sy += weight * p[j].y;
+            if (withZ) sz += weight * p[j].z;
+        });
         out[i] = _FPOINT(sx / sum, sy / sum, withZ ? sz / sum : p[i].z);
     }
     return n;
