@@ -55,34 +55,47 @@ void RayParams(double px, double py, double dx, double dy, double x1, double y1,
 
 // ---- point in polygon ------------------------------------------------------------
 
-int PointInPolygon(const _FPOINT& p, const _FPOINT* ring, int n) {
+namespace {
+
+// The crossing count of an upward ray over a closed ring of n points: 1
+// inside, 0 on the boundary, -1 outside. `tolerant` compares coordinates
+// within NearlyEqual (rings of doubles); otherwise exactly (integer rings).
+int UpwardRayTest(const _FPOINT& p, const _FPOINT* ring, int n, bool tolerant) {
     const double px = p.x, py = p.y;
+    const auto samePoint = tolerant ? NearPoint : SameXY;
     int count = 0;
     for (int i = 0; i + 1 < n; ++i) {
-        if (NearPoint(p, ring[i]) || NearPoint(p, ring[i + 1])) return 0;
+        if (samePoint(p, ring[i]) || samePoint(p, ring[i + 1])) return 0;
         double x1 = ring[i].x, y1 = ring[i].y, x2 = ring[i + 1].x, y2 = ring[i + 1].y;
         if (x1 > x2) {
             std::swap(x1, x2);
             std::swap(y1, y2);
         } else if (x1 == x2) {
-            if (y1 == y2 || !NearlyEqual(px, x1)) continue;
-            // On the line of a vertical edge: let a slightly shifted upward
-            // ray decide inside; otherwise the edge's span or a later vertex
-            // puts the point on the boundary.
-            _FPOINT moved(px + px * 1e-15, py);
-            if (PointInPolygonRay(moved, 0, 1, ring, n) & 1) return 1;
+            if (y1 == y2 || !(tolerant ? NearlyEqual(px, x1) : px == x1)) continue;
+            // On the line of a vertical edge: let an upward ray (a slightly
+            // shifted one for the tolerant test) decide inside; otherwise the
+            // edge's span or, tolerantly, a later vertex puts the point on the
+            // boundary.
+            const _FPOINT probe = tolerant ? _FPOINT(px + px * 1e-15, py) : p;
+            if (PointInPolygonRay(probe, 0, 1, ring, n) & 1) return 1;
             if ((y1 <= py && py <= y2) || (y2 <= py && py <= y1)) return 0;
-            for (int k = i + 2; k < n; ++k) {
-                if (NearPoint(p, ring[k])) return 0;
+            if (tolerant) {
+                for (int k = i + 2; k < n; ++k) {
+                    if (NearPoint(p, ring[k])) return 0;
+                }
             }
             return -1;
         }
-        int c = UpwardCrossing(px, py, x1, y1, x2, y2, true);
+        int c = UpwardCrossing(px, py, x1, y1, x2, y2, tolerant);
         if (c == 2) return 0;
         count += c;
     }
     return count % 2 == 1 ? 1 : -1;
 }
+
+}  // namespace
+
+int PointInPolygon(const _FPOINT& p, const _FPOINT* ring, int n) { return UpwardRayTest(p, ring, n, true); }
 
 int PointInPolygon(const _FPOINT& p, const FPointArray& ring) {
     std::vector<_FPOINT> v = CopyOf(ring);
@@ -102,27 +115,7 @@ int PointInPolygon(const _LPOINT& lp, const LPointArray& ring) {
     std::vector<_FPOINT> v = CopyOf(ring);
     if (v.empty()) return -1;
     CloseRing(v);
-    const _FPOINT p(lp);
-    const double px = p.x, py = p.y;
-    int n = Count(v);
-    int count = 0;
-    for (int i = 0; i + 1 < n; ++i) {
-        if (SameXY(p, v[i]) || SameXY(p, v[i + 1])) return 0;
-        double x1 = v[i].x, y1 = v[i].y, x2 = v[i + 1].x, y2 = v[i + 1].y;
-        if (x1 > x2) {
-            std::swap(x1, x2);
-            std::swap(y1, y2);
-        } else if (x1 == x2) {
-            if (y1 == y2 || px != x1) continue;
-            if (PointInPolygonRay(p, 0, 1, v.data(), n) & 1) return 1;
-            if ((y1 <= py && py <= y2) || (y2 <= py && py <= y1)) return 0;
-            return -1;
-        }
-        int c = UpwardCrossing(px, py, x1, y1, x2, y2, false);
-        if (c == 2) return 0;
-        count += c;
-    }
-    return count % 2 == 1 ? 1 : -1;
+    return UpwardRayTest(_FPOINT(lp), v.data(), Count(v), false);
 }
 
 int PointInPolygonRay(const _FPOINT& p, double dx, double dy, const _FPOINT* ring, int n) {
