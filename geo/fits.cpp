@@ -106,11 +106,15 @@ void PredictProjective(const HxTransform& t, const _FPOINT& in, _FPOINT& out) {
     out.y = (k[3] * in.x + k[4] * in.y + k[5]) / den;
 }
 
-// Residuals (predicted - destination) into `residuals` when given, and the
-// rms and s of the fit with p parameters; s is 0 below sMinimum pairs.
+// Records the fit's type, pair count and weight sum; then the residuals
+// (predicted - destination) into `residuals` when given, and the rms and s
+// of the fit with p parameters; s is 0 below sMinimum pairs.
 template <class R>
-void FinishFit(HxTransform& t, const Pairs& pairs, R* residuals, Predictor predict, int p,
-               int sMinimum) {
+void FinishFit(HxTransform& t, int type, double weightSum, const Pairs& pairs, R* residuals,
+               Predictor predict, int p, int sMinimum) {
+    t.n = pairs.n;
+    t.weightSum = weightSum;
+    t.type = type;
     if (residuals) Resize(*residuals, pairs.n);
     double sum = 0;
     for (int i = 0; i < pairs.n; ++i) {
@@ -208,10 +212,7 @@ int FitBilinearOf(const A& src, const A& dst, HxTransform* result, R* residuals,
     t.k[5] = sy[1];
     t.k[6] = sy[2];
     t.k[7] = sy[0];
-    t.n = pairs.n;
-    t.weightSum = weightSum;
-    t.type = HXTRANS_BILINEAR;
-    FinishFit(t, pairs, residuals, PredictByModel, 8, 5);
+    FinishFit(t, HXTRANS_BILINEAR, weightSum, pairs, residuals, PredictByModel, 8, 5);
     return ok;
 }
 
@@ -281,10 +282,7 @@ int FitHelmert(const HxPointArray& src, const HxPointArray& dst, HxTransform* re
     t.c[5] = y0;
     t.c[3] = -t.c[1];
     t.c[4] = t.c[0];
-    t.n = pairs.n;
-    t.weightSum = W;
-    t.type = HXTRANS_HELMERT;
-    FinishFit(t, pairs, residuals, PredictByModel, reduce ? 3 : 4, 3);
+    FinishFit(t, HXTRANS_HELMERT, W, pairs, residuals, PredictByModel, reduce ? 3 : 4, 3);
     return solved ? 1 : 0;
 }
 
@@ -301,10 +299,7 @@ int FitAffine(const HxPointArray& src, const HxPointArray& dst, HxTransform* res
         t.c[i] = sx[i];
         t.c[3 + i] = sy[i];
     }
-    t.n = pairs.n;
-    t.weightSum = weightSum;
-    t.type = HXTRANS_AFFINE;
-    FinishFit(t, pairs, residuals, PredictByModel, 6, 4);
+    FinishFit(t, HXTRANS_AFFINE, weightSum, pairs, residuals, PredictByModel, 6, 4);
     return ok;
 }
 
@@ -347,10 +342,7 @@ int FitProjective(const HxPointArray& src, const HxPointArray& dst, HxTransform*
     int ok = GaussJordan(a, m);
     HxTransform& t = *result;
     for (int i = 0; i < m; ++i) t.k[i] = a[i * w1 + m];
-    t.n = pairs.n;
-    t.weightSum = weightSum;
-    t.type = HXTRANS_BILINEAR;
-    FinishFit(t, pairs, residuals, PredictProjective, 8, 5);
+    FinishFit(t, HXTRANS_BILINEAR, weightSum, pairs, residuals, PredictProjective, 8, 5);
     return ok;
 }
 
@@ -362,10 +354,7 @@ int FitCubic(const HxPointArray& src, const HxPointArray& dst, HxTransform* resu
     if (!(weightSum > 0)) return 0;
     HxTransform& t = *result;
     int ok = SolveNormal(pairs, flags, 10, 0, CubicBasis, t.k, t.k + 10);
-    t.n = pairs.n;
-    t.weightSum = weightSum;
-    t.type = HXTRANS_CUBIC;
-    FinishFit(t, pairs, residuals, PredictByModel, 20, 11);
+    FinishFit(t, HXTRANS_CUBIC, weightSum, pairs, residuals, PredictByModel, 20, 11);
     return ok;
 }
 
