@@ -150,24 +150,16 @@ void Widen(T v, T& lo, T& hi) {
     if (v > hi) hi = v;
 }
 
+// The least and greatest coordinates of the points, z included for points
+// that have one; min and max are left alone for no points.
 template <class Array, class P>
-void ArrayBounds2(const Array& pts, P& min, P& max) {
+void ArrayBounds(const Array& pts, P& min, P& max) {
     if (pts.GetSize() == 0) return;
     min = max = pts[0];
     for (INT_PTR i = 1; i < pts.GetSize(); ++i) {
         Widen(pts[i].x, min.x, max.x);
         Widen(pts[i].y, min.y, max.y);
-    }
-}
-
-template <class Array, class P>
-void ArrayBounds3(const Array& pts, P& min, P& max) {
-    if (pts.GetSize() == 0) return;
-    min = max = pts[0];
-    for (INT_PTR i = 1; i < pts.GetSize(); ++i) {
-        Widen(pts[i].x, min.x, max.x);
-        Widen(pts[i].y, min.y, max.y);
-        Widen(pts[i].z, min.z, max.z);
+        if constexpr (requires { min.z; }) Widen(pts[i].z, min.z, max.z);
     }
 }
 
@@ -178,16 +170,16 @@ int GetPointBounds(const LPointArray& pts, _LRECT& out) { return Bounds2(pts, ou
 int GetPointBounds(const FPointArray& pts, _FRECT& out) { return Bounds2(pts, out); }
 
 void GetPointArrayBounds(const FPointArray& pts, _FPOINT& min, _FPOINT& max) {
-    ArrayBounds3(pts, min, max);
+    ArrayBounds(pts, min, max);
 }
 void GetPointArrayBounds(const LPointArray& pts, _LPOINT& min, _LPOINT& max) {
-    ArrayBounds3(pts, min, max);
+    ArrayBounds(pts, min, max);
 }
 void GetPointArrayBounds(const LPoint2Array& pts, _LPOINT2& min, _LPOINT2& max) {
-    ArrayBounds2(pts, min, max);
+    ArrayBounds(pts, min, max);
 }
 void GetPointArrayBounds(const FPoint2Array& pts, _FPOINT2& min, _FPOINT2& max) {
-    ArrayBounds2(pts, min, max);
+    ArrayBounds(pts, min, max);
 }
 
 void GetPointArrayCentroid(const FPointArray& pts, _FPOINT& centre) {
