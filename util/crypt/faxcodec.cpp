@@ -3,8 +3,10 @@
 #include "util/crypt/faxcodec.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <new>
 #include <vector>
 
@@ -22,9 +24,26 @@ struct Code {
 // 64 to 1,728, then the extended make-up codes for 1,792 to 2,560 that both
 // colours share. Index i >= 64 stands for (i - 63) * 64 pixels.
 constexpr int kTerminating = 64;
-constexpr int kRunCodes = 64 + 27 + 13;
+constexpr int kColourCodes = 64 + 27;
+constexpr int kExtendedCodes = 13;
+constexpr int kRunCodes = kColourCodes + kExtendedCodes;
 
-constexpr Code kWhiteCodes[kRunCodes] = {
+using RunCodes = std::array<Code, kRunCodes>;
+
+// A colour's own codes followed by the extended make-up codes.
+constexpr RunCodes WithExtended(const Code (&own)[kColourCodes]) {
+    constexpr Code extended[kExtendedCodes] = {
+        // extended make-up 1792..2560
+        {0x08, 11}, {0x0C, 11}, {0x0D, 11}, {0x12, 12}, {0x13, 12}, {0x14, 12}, {0x15, 12},
+        {0x16, 12}, {0x17, 12}, {0x1C, 12}, {0x1D, 12}, {0x1E, 12}, {0x1F, 12},
+    };
+    RunCodes all{};
+    for (int i = 0; i < kColourCodes; ++i) all[i] = own[i];
+    for (int i = 0; i < kExtendedCodes; ++i) all[kColourCodes + i] = extended[i];
+    return all;
+}
+
+constexpr Code kWhiteOwnCodes[] = {
     // terminating 0..63
     {0x35, 8}, {0x07, 6}, {0x07, 4}, {0x08, 4}, {0x0B, 4}, {0x0C, 4}, {0x0E, 4}, {0x0F, 4},
     {0x13, 5}, {0x14, 5}, {0x07, 5}, {0x08, 5}, {0x08, 6}, {0x03, 6}, {0x34, 6}, {0x35, 6},
@@ -39,12 +58,10 @@ constexpr Code kWhiteCodes[kRunCodes] = {
     {0x68, 8}, {0x67, 8}, {0xCC, 9}, {0xCD, 9}, {0xD2, 9}, {0xD3, 9}, {0xD4, 9}, {0xD5, 9},
     {0xD6, 9}, {0xD7, 9}, {0xD8, 9}, {0xD9, 9}, {0xDA, 9}, {0xDB, 9}, {0x98, 9}, {0x99, 9},
     {0x9A, 9}, {0x18, 6}, {0x9B, 9},
-    // extended make-up 1792..2560
-    {0x08, 11}, {0x0C, 11}, {0x0D, 11}, {0x12, 12}, {0x13, 12}, {0x14, 12}, {0x15, 12},
-    {0x16, 12}, {0x17, 12}, {0x1C, 12}, {0x1D, 12}, {0x1E, 12}, {0x1F, 12},
 };
+static_assert(std::size(kWhiteOwnCodes) == kColourCodes);
 
-constexpr Code kBlackCodes[kRunCodes] = {
+constexpr Code kBlackOwnCodes[] = {
     // terminating 0..63
     {0x37, 10}, {0x02, 3}, {0x03, 2}, {0x02, 2}, {0x03, 3}, {0x03, 4}, {0x02, 4}, {0x03, 5},
     {0x05, 6}, {0x04, 6}, {0x04, 7}, {0x05, 7}, {0x07, 7}, {0x04, 8}, {0x07, 8}, {0x18, 9},
@@ -59,10 +76,11 @@ constexpr Code kBlackCodes[kRunCodes] = {
     {0x6D, 13}, {0x4A, 13}, {0x4B, 13}, {0x4C, 13}, {0x4D, 13}, {0x72, 13}, {0x73, 13}, {0x74, 13},
     {0x75, 13}, {0x76, 13}, {0x77, 13}, {0x52, 13}, {0x53, 13}, {0x54, 13}, {0x55, 13}, {0x5A, 13},
     {0x5B, 13}, {0x64, 13}, {0x65, 13},
-    // extended make-up 1792..2560
-    {0x08, 11}, {0x0C, 11}, {0x0D, 11}, {0x12, 12}, {0x13, 12}, {0x14, 12}, {0x15, 12},
-    {0x16, 12}, {0x17, 12}, {0x1C, 12}, {0x1D, 12}, {0x1E, 12}, {0x1F, 12},
 };
+static_assert(std::size(kBlackOwnCodes) == kColourCodes);
+
+constexpr RunCodes kWhiteCodes = WithExtended(kWhiteOwnCodes);
+constexpr RunCodes kBlackCodes = WithExtended(kBlackOwnCodes);
 
 // Mode codes of the two-dimensional coding.
 enum Mode { kPass = 0, kHorizontal, kV0, kVR1, kVR2, kVR3, kVL1, kVL2, kVL3, kModes };
@@ -245,7 +263,7 @@ void FaxCodec::FaxPutBits(DWORD code, int length) {
 }
 
 void FaxCodec::FaxPutRun(int run, int colour) {
-    const Code* codes = colour == kWhite ? kWhiteCodes : kBlackCodes;
+    const Code* codes = (colour == kWhite ? kWhiteCodes : kBlackCodes).data();
     while (run > kMaxRun) {
         const Code& c = codes[kTerminating + kMaxRun / 64 - 1];
         FaxPutBits(c.value, c.length);
@@ -355,7 +373,7 @@ DWORD FaxCodec::FaxGetBits(int count) {
 // One run of make-up codes ended by a terminating code; -1 for a key that
 // is no code of the colour, or a run longer than any row.
 int FaxCodec::ReadRun(int colour) {
-    const Code* codes = colour == kWhite ? kWhiteCodes : kBlackCodes;
+    const Code* codes = (colour == kWhite ? kWhiteCodes : kBlackCodes).data();
     int total = 0;
     for (;;) {
         const int index = m_lookups.runs[colour][FaxPeekBits(kRunKeyBits)];
@@ -434,8 +452,8 @@ void FaxCodec::FaxSkipToNextPage(int* ref) {
 int FaxCodec::FaxDecodeRows(BYTE* rows, HxProgress* progress) {
     if (!AllocateLists()) return 0;
     try {
-        m_lookups.runs[kWhite] = FaxBuildLookup(kWhiteCodes, kRunCodes, kRunKeyBits);
-        m_lookups.runs[kBlack] = FaxBuildLookup(kBlackCodes, kRunCodes, kRunKeyBits);
+        m_lookups.runs[kWhite] = FaxBuildLookup(kWhiteCodes.data(), kRunCodes, kRunKeyBits);
+        m_lookups.runs[kBlack] = FaxBuildLookup(kBlackCodes.data(), kRunCodes, kRunKeyBits);
         m_lookups.modes = FaxBuildLookup(kModeCodes, kModes, kModeKeyBits);
     } catch (const std::bad_alloc&) {
         return -1;
