@@ -231,49 +231,49 @@ LPWSTR HxLetterCodec::EncodeW(const BYTE* bytes, int length, int width) {
     return EncodeAny<WCHAR>(bytes, length, width);
 }
 
-BOOL HxLetterCodec::EncodeToFile(const BYTE* bytes, int length, CFile* file, int width) {
-    LPSTR text = Encode(bytes, length, width);
-    if (!text) return FALSE;
-    const size_t n = std::strlen(text);
+namespace {
+
+// Writes the `length` bytes of a block from malloc when there are any and a
+// file to take them, and frees the block, also when the write throws.
+// FALSE when nothing was written (no block, no bytes or no file).
+BOOL WriteAndFree(void* block, size_t length, CFile* file) {
+    if (!block) return FALSE;
     BOOL written = FALSE;
     try {
-        if (n > 0 && file) {
-            file->Write(text, static_cast<UINT>(n));
+        if (length > 0 && file) {
+            file->Write(block, static_cast<UINT>(length));
             written = TRUE;
         }
     } catch (...) {
-        std::free(text);
+        std::free(block);
         throw;
     }
-    std::free(text);
+    std::free(block);
     return written;
+}
+
+}  // namespace
+
+BOOL HxLetterCodec::EncodeToFile(const BYTE* bytes, int length, CFile* file, int width) {
+    LPSTR text = Encode(bytes, length, width);
+    if (!text) return FALSE;
+    return WriteAndFree(text, std::strlen(text), file);
 }
 
 BOOL HxLetterCodec::EncodeToFileW(const BYTE* bytes, int length, CFile* file, int width) {
     LPWSTR text = EncodeW(bytes, length, width);
     if (!text) return FALSE;
     const int n = Length(text);
-    BOOL written = FALSE;
-    if (n > 0 && file) {
-        BYTE* le = static_cast<BYTE*>(std::malloc(static_cast<size_t>(n) * 2));
-        if (le) {
-            for (int i = 0; i < n; ++i) {
-                le[2 * i] = static_cast<BYTE>(text[i] & 0xFF);
-                le[2 * i + 1] = static_cast<BYTE>(text[i] >> 8);
-            }
-            try {
-                file->Write(le, static_cast<UINT>(n) * 2);
-            } catch (...) {
-                std::free(le);
-                std::free(text);
-                throw;
-            }
-            std::free(le);
-            written = TRUE;
+    // The text as UTF-16LE bytes.
+    BYTE* le = n > 0 && file ? static_cast<BYTE*>(std::malloc(static_cast<size_t>(n) * 2)) : nullptr;
+    if (le) {
+        for (int i = 0; i < n; ++i) {
+            le[2 * i] = static_cast<BYTE>(text[i] & 0xFF);
+            le[2 * i + 1] = static_cast<BYTE>(text[i] >> 8);
         }
     }
     std::free(text);
-    return written;
+    return WriteAndFree(le, le ? static_cast<size_t>(n) * 2 : 0, file);
 }
 
 BOOL HxLetterCodec::EncodeToString(const BYTE* bytes, int length, CString& out, int width) {
@@ -310,34 +310,14 @@ BYTE* HxLetterCodec::Decode(LPCSTR text, int* length) { return DecodeAny(text, l
 
 BYTE* HxLetterCodec::DecodeW(LPCWSTR text, int* length) { return DecodeAny(text, length); }
 
-namespace {
-
-BOOL WriteDecoded(BYTE* bytes, int length, CFile* file) {
-    if (!bytes) return FALSE;
-    BOOL written = FALSE;
-    try {
-        if (length >= 1 && file) {
-            file->Write(bytes, static_cast<UINT>(length));
-            written = TRUE;
-        }
-    } catch (...) {
-        std::free(bytes);
-        throw;
-    }
-    std::free(bytes);
-    return written;
-}
-
-}  // namespace
-
 BOOL HxLetterCodec::DecodeToFile(LPCSTR text, CFile* file) {
     int length = 0;
     BYTE* bytes = Decode(text, &length);
-    return WriteDecoded(bytes, length, file);
+    return WriteAndFree(bytes, length > 0 ? static_cast<size_t>(length) : 0, file);
 }
 
 BOOL HxLetterCodec::DecodeToFileW(LPCWSTR text, CFile* file) {
     int length = 0;
     BYTE* bytes = DecodeW(text, &length);
-    return WriteDecoded(bytes, length, file);
+    return WriteAndFree(bytes, length > 0 ? static_cast<size_t>(length) : 0, file);
 }
