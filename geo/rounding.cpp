@@ -91,36 +91,39 @@ double FloorSnapped(double x) {
     return std::floor(y);
 }
 
-double RoundToDigitsNearest(double x, int digits) {
+namespace {
+
+// x scaled by 10^digits, nudged by `nudge` (see Nudged), rounded by `round`,
+// scaled back and snapped to its decimal value.
+template <class Round>
+double RoundScaled(double x, int digits, double (*nudge)(double), Round round) {
     double p = Scale(digits);
-    double s = Nudged(x * p, NextAwayFromZero);
-    return SnapDoubleToDecimal(std::round(s) / p);
+    return SnapDoubleToDecimal(round(Nudged(x * p, nudge)) / p);
+}
+
+}  // namespace
+
+double RoundToDigitsNearest(double x, int digits) {
+    return RoundScaled(x, digits, NextAwayFromZero, [](double s) { return std::round(s); });
 }
 
 double RoundToDigitsFloor(double x, int digits) {
-    double p = Scale(digits);
-    double s = Nudged(x * p, DecimalNudgeUp);
-    return SnapDoubleToDecimal(std::floor(s) / p);
+    return RoundScaled(x, digits, DecimalNudgeUp, [](double s) { return std::floor(s); });
 }
 
 double RoundToDigitsCeil(double x, int digits) {
-    double p = Scale(digits);
-    double s = Nudged(x * p, DecimalNudgeDown);
-    return SnapDoubleToDecimal(std::ceil(s) / p);
+    return RoundScaled(x, digits, DecimalNudgeDown, [](double s) { return std::ceil(s); });
 }
 
 double RoundToDigitsTrunc(double x, int digits) {
-    double p = Scale(digits);
-    double s = Nudged(x * p, DecimalNudgeUp);
-    double r = std::floor(std::fabs(s));
-    if (s <= 0) r = -r;
-    return SnapDoubleToDecimal(r / p);
+    return RoundScaled(x, digits, DecimalNudgeUp, [](double s) {
+        double r = std::floor(std::fabs(s));
+        return s <= 0 ? -r : r;
+    });
 }
 
 double RoundToDigitsEven(double x, int digits) {
-    double p = Scale(digits);
-    double s = Nudged(x * p, DecimalNudgeUp);
-    return SnapDoubleToDecimal(std::rint(s) / p);
+    return RoundScaled(x, digits, DecimalNudgeUp, [](double s) { return std::rint(s); });
 }
 
 double RoundToDigits(double x, int digits, int mode) {
