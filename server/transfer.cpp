@@ -243,13 +243,36 @@ SourceOpen OpenTransferSource(LPCWSTR path, int mode, TransferSource& out) {
     return out.file ? SourceOpen::Opened : SourceOpen::OpenFailed;
 }
 
+void KeepOrCloseTransferSource(LockedFileArray& held, TransferSource& source) {
+    if (source.lockRequested) {
+        held.Add(source.file);
+    } else {
+        delete source.file;
+    }
+    source.file = nullptr;
+}
+
+void CloseTransferSource(TransferSource& source) {
+    delete source.file;
+    source.file = nullptr;
+}
+
 // ---- encipherment -----------------------------------------------------------------------------
 
-HxFile* EncipherToTempFile(HxCryptEx& cipher, HxFile* source, ULONGLONG length) {
+HxFile* EncipherToTempFile(HxCryptEx& cipher, CFile* source, ULONGLONG length) {
+    if (!source) return nullptr;
+    HxFile* plain = dynamic_cast<HxFile*>(source);
+    std::unique_ptr<HxFile> staged;
+    if (!plain) {
+        staged = std::make_unique<HxFile>(HXFILE_TYPE_MEMORY);
+        HxFile::CopyData(source, staged.get(), length);
+        staged->Seek(0, CFile::begin);
+        plain = staged.get();
+    }
     HxFile* temp = OpenTempFile(1);
     if (!temp) return nullptr;
     try {
-        cipher.EncryptFile(source, temp, length);
+        cipher.EncryptFile(plain, temp, length);
     } catch (const CException&) {
         delete temp;
         return nullptr;

@@ -17,6 +17,9 @@ class CFile;
 class HxCryptEx;
 class HxFile;
 
+// The files an object holds open as locks.
+using LockedFileArray = CArray<CFile*, CFile*>;
+
 // ---- mode bits of a transfer ---------------------------------------------------
 
 constexpr int kTransferCompressCps = 0x01;  // through a compressed copy "-cps"
@@ -130,16 +133,24 @@ struct TransferSource {
 // for reading. Nothing is logged.
 SourceOpen OpenTransferSource(LPCWSTR path, int mode, TransferSource& out);
 
+// After a send: a requested lock stays held, added to `held`; any other
+// source is closed. The source no longer names the file either way.
+void KeepOrCloseTransferSource(LockedFileArray& held, TransferSource& source);
+
+// Closes the source on a path that ends before a send.
+void CloseTransferSource(TransferSource& source);
+
 // ---- encipherment -----------------------------------------------------------------------
 
 // Enciphers `length` bytes from the source's current position into a new
-// temporary file (deleted when closed) and moves that to its start. Null
-// when no temporary file could be made. The caller deletes the result.
-HxFile* EncipherToTempFile(HxCryptEx& cipher, HxFile* source, ULONGLONG length);
+// temporary file (deleted when closed) and moves that to its start. A
+// source that is not one of the system's own file objects (a URL's, say) is
+// first staged in memory, and a failure to read it there passes on as its
+// exception. Null when no temporary file could be made or enciphering it
+// failed. The caller deletes the result.
+HxFile* EncipherToTempFile(HxCryptEx& cipher, CFile* source, ULONGLONG length);
 
 // ---- held files (locks) -------------------------------------------------------------------
-
-using LockedFileArray = CArray<CFile*, CFile*>;
 
 // Whether the held file was opened under `path` (its path as the file
 // reports it, compared without regard to case, also against the path's

@@ -13,6 +13,8 @@
 #include "platform/handles.h"
 #include "server/page_testsupport.h"
 #include "server/transfer.h"
+#include "util/crypt/cryptex.h"
+#include "util/file/hxfile.h"
 
 namespace {
 
@@ -303,6 +305,35 @@ TEST_F(TransferFiles, HeldFilesAndLocks) {
     ReleaseAllHeldFiles(held);
     EXPECT_EQ(0, held.GetSize());
     EXPECT_FALSE(IsFileLocked(CString(WPath("b.dat"))));
+}
+
+// Encipherment reads from the source's position, whatever kind of file it
+// is: the system's own file objects directly, any other after staging.
+TEST(Encipherment, AnySourceFromItsPosition) {
+    static const char key[] = "download key";
+    std::string plain = "0123456789abcdefghijklmnopqrstuvwxyz";
+    CMemFile foreign(reinterpret_cast<BYTE*>(plain.data()), static_cast<UINT>(plain.size()));
+    HxFile own(reinterpret_cast<BYTE*>(plain.data()), static_cast<UINT>(plain.size()));
+    std::string sent[2];
+    int i = 0;
+    for (CFile* source : {static_cast<CFile*>(&foreign), static_cast<CFile*>(&own)}) {
+        source->Seek(4, CFile::begin);
+        HxCryptEx cipher(key, sizeof key - 1);
+        std::unique_ptr<HxFile> out(EncipherToTempFile(cipher, source, 10));
+        ASSERT_NE(nullptr, out);
+        EXPECT_EQ(10u, out->GetLength());
+        std::string bytes(16, '\0');
+        bytes.resize(out->Read(bytes.data(), 16));
+        sent[i++] = bytes;
+    }
+    EXPECT_EQ(sent[0], sent[1]);
+    ASSERT_EQ(10u, sent[0].size());
+    EXPECT_NE(plain.substr(4, 10), sent[0]);
+    HxCryptEx decipher(key, sizeof key - 1);
+    std::string back(10, '\0');
+    EXPECT_EQ(10u, decipher.Decrypt(sent[0].data(), 10, back.data(), 10));
+    EXPECT_EQ(plain.substr(4, 10), back);
+    EXPECT_EQ(nullptr, EncipherToTempFile(decipher, nullptr, 10));
 }
 
 TEST_F(TransferFiles, ResolvedRequestPathKeepsItsRange) {

@@ -52,23 +52,6 @@ bool OpenSource(LPCWSTR path, LONG mode, bool partial, TransferSource& source, C
     return true;
 }
 
-// After a send: a requested lock stays held in the list, anything else is
-// closed.
-void DisposeSource(CArray<CFile*, CFile*>& held, TransferSource& source) {
-    if (source.lockRequested) {
-        held.Add(source.file);
-    } else {
-        delete source.file;
-    }
-    source.file = nullptr;
-}
-
-// Closes the source on a path that ends before a send.
-void DropSource(TransferSource& source) {
-    delete source.file;
-    source.file = nullptr;
-}
-
 struct CopyRequest {
     LPCWSTR logPath;      // the path named in the compression line
     LPCWSTR requestPath;  // the path the copy's name is made from
@@ -87,7 +70,7 @@ LONG SendThroughCopy(CZelSv20Auto& page, const CopyRequest& request, LONG mode, 
         // A name that would leave the file's folder is never created.
         LogPrint(u" Compressed File Cache (%s) OpenWrite failed", request.requestPath);
         status = PageStatusText(kStatusCacheOpenWriteFailed);
-        DropSource(source);
+        CloseTransferSource(source);
         return 0;
     }
 
@@ -97,12 +80,12 @@ LONG SendThroughCopy(CZelSv20Auto& page, const CopyRequest& request, LONG mode, 
         if (CFile* copy = OpenAnyForRead(copyPath)) {
             LONG result = page.PutFile(copy, 0, encipher);
             delete copy;
-            DisposeSource(page.LockFileList, source);
+            KeepOrCloseTransferSource(page.LockFileList, source);
             return result;
         }
         LogPrint(u" File(%s) open failed", copyPath);
         if (source.heldByOther) {
-            DropSource(source);
+            CloseTransferSource(source);
             return 0;
         }
     }
@@ -116,13 +99,13 @@ LONG SendThroughCopy(CZelSv20Auto& page, const CopyRequest& request, LONG mode, 
     if (built == CopyBuild::CreateFailed) {
         LogPrint(u" Compressed File Cache (%s) OpenWrite failed", copyPath);
         status = PageStatusText(kStatusCacheOpenWriteFailed);
-        DropSource(source);
+        CloseTransferSource(source);
         return 0;
     }
     if (built == CopyBuild::CompressFailed) {
         if (DebugLevel.load(std::memory_order_relaxed) >= 0) LogPrint(u" #Compress failed Code:%d", code);
         status = PageStatusText(kStatusCacheCompressionFailed);
-        DropSource(source);
+        CloseTransferSource(source);
         return 0;
     }
     if (Verbose(1)) {
@@ -135,7 +118,7 @@ LONG SendThroughCopy(CZelSv20Auto& page, const CopyRequest& request, LONG mode, 
     }
     LONG result = page.PutFile(copy, 0, encipher);
     delete copy;  // the copy stays on disk for later requests
-    DisposeSource(page.LockFileList, source);
+    KeepOrCloseTransferSource(page.LockFileList, source);
     return result;
 }
 
@@ -192,7 +175,7 @@ LONG CZelSv20Auto::_PutFileData(LPCWSTR path, LONG mode, CString& status) {
 
     if ((mode & kTransferCompressMask) == 0) {
         result = PutFile(source.file, 0, (mode & kTransferEncipher) != 0);
-        DisposeSource(LockFileList, source);
+        KeepOrCloseTransferSource(LockFileList, source);
         return result;
     }
     CopyRequest request{path, path};
@@ -212,7 +195,7 @@ LONG CZelSv20Auto::_PutFileDataPartial(LPCWSTR realPath, LPCWSTR requestPath, LO
         } catch (const CException&) {
         }
         result = PutFile(source.file, length, (mode & kTransferEncipher) != 0);
-        DisposeSource(LockFileList, source);
+        KeepOrCloseTransferSource(LockFileList, source);
         return result;
     }
     CopyRequest request{realPath, requestPath, true, offset, length};
@@ -238,16 +221,7 @@ LONG CZelSv20Auto::PutFile(CFile* file, DWORD length, BOOL encipher) {
     CFile* from = file;
     if (encipher) {
         HxCryptEx cipher(DownloadPassPhrase.data(), static_cast<DWORD>(DownloadPassPhrase.size()));
-        HxFile* source = dynamic_cast<HxFile*>(file);
-        std::unique_ptr<HxFile> staged;
-        if (!source) {
-            // The cipher reads HxFile objects: stage any other file in memory.
-            staged = std::make_unique<HxFile>(HXFILE_TYPE_MEMORY);
-            HxFile::CopyData(file, staged.get(), length);
-            staged->Seek(0, CFile::begin);
-            source = staged.get();
-        }
-        enciphered.reset(EncipherToTempFile(cipher, source, length));
+        enciphered.reset(EncipherToTempFile(cipher, file, length));
         if (!enciphered) {
             LogPrint(u"OpenTempFile FAILED!");
             SetStatus(PageStatusText(kStatusOpenTempFileFailed));

@@ -37,22 +37,6 @@ int CipherSelectorOf(LONG mode) {
 
 using FilePtr = std::unique_ptr<CFile>;
 
-// After a send: a requested lock stays held, anything else is closed.
-void FinishSource(CArray<CFile*, CFile*>& held, TransferSource& source) {
-    if (source.lockRequested) {
-        held.Add(source.file);
-    } else {
-        delete source.file;
-    }
-    source.file = nullptr;
-}
-
-// Closes the source on a path that ends before a send.
-void DropSource(TransferSource& source) {
-    delete source.file;
-    source.file = nullptr;
-}
-
 double Ratio(ULONGLONG part, ULONGLONG whole) {
     return whole ? static_cast<double>(part) * 100.0 / static_cast<double>(whole) : 0.0;
 }
@@ -138,7 +122,7 @@ LONG SendThroughCopy(CZelSv2Auto& self, HANDLE handle, const CopyRequest& reques
         // A name that would leave the file's folder is never created.
         self.SessionLogPrint(1, u" Compressed File Cache (%s) OpenWrite failed", request.requestPath);
         self.SetStatusCode(kStatusCacheOpenWriteFailed);
-        DropSource(source);
+        CloseTransferSource(source);
         return 0;
     }
 
@@ -148,13 +132,13 @@ LONG SendThroughCopy(CZelSv2Auto& self, HANDLE handle, const CopyRequest& reques
         if (FilePtr copy{OpenAnyForRead(copyPath)}) {
             const LONG result = self._WriteFile(handle, copy.get(), 0, selector);
             copy.reset();
-            FinishSource(self.LockFileList, source);
+            KeepOrCloseTransferSource(self.LockFileList, source);
             return result;
         }
         self.SessionLogPrint(1, u" File(%s) open failed", copyPath);
         if (request.range) DeleteFileW(copyPath);
         if (source.heldByOther) {
-            DropSource(source);
+            CloseTransferSource(source);
             self.SetStatusCode(kStatusCacheOpenFailed);
             return 0;
         }
@@ -166,7 +150,7 @@ LONG SendThroughCopy(CZelSv2Auto& self, HANDLE handle, const CopyRequest& reques
         self.SessionLogPrint(1, u"_WriteFile  %u bytes: too large for one transfer",
                              static_cast<DWORD>(request.length));
         self.SetStatusCode(kStatusBinaryReadFailed);
-        DropSource(source);
+        CloseTransferSource(source);
         return 0;
     }
 
@@ -179,14 +163,14 @@ LONG SendThroughCopy(CZelSv2Auto& self, HANDLE handle, const CopyRequest& reques
     if (outcome == CopyBuild::CreateFailed) {
         self.SessionLogPrint(1, u" Compressed File Cache (%s) OpenWrite failed", copyPath);
         self.SetStatusCode(kStatusCacheOpenWriteFailed);
-        DropSource(source);
+        CloseTransferSource(source);
         return 0;
     }
     if (outcome == CopyBuild::CompressFailed) {
         // The half-written copy is gone already.
         self.SessionLogPrint(1, u" #Compress failed Code:%d", code);
         self.SetStatusCode(kStatusCacheCompressionFailed);
-        DropSource(source);
+        CloseTransferSource(source);
         return 0;
     }
     FilePtr copy(built);
@@ -203,7 +187,7 @@ LONG SendThroughCopy(CZelSv2Auto& self, HANDLE handle, const CopyRequest& reques
     } else {
         self.SessionLogPrint(20, u" _SendFile(%s) %d ", request.path, result);
     }
-    FinishSource(self.LockFileList, source);
+    KeepOrCloseTransferSource(self.LockFileList, source);
     return result;
 }
 
@@ -217,7 +201,7 @@ LONG CZelSv2Auto::_getFileData(HANDLE handle, LPCWSTR path, LONG mode) {
 
     if ((mode & kTransferCompressMask) == 0) {
         result = _WriteFile(handle, source.file, 0, CipherSelectorOf(mode));
-        FinishSource(LockFileList, source);
+        KeepOrCloseTransferSource(LockFileList, source);
         return result;
     }
     const CopyRequest request{path, path};
@@ -238,7 +222,7 @@ LONG CZelSv2Auto::_getFileDataPartial(HANDLE handle, LPCWSTR realPath, LPCWSTR r
         } catch (const CException&) {
         }
         result = _WriteFile(handle, source.file, length, CipherSelectorOf(mode));
-        FinishSource(LockFileList, source);
+        KeepOrCloseTransferSource(LockFileList, source);
         SessionLogPrint(20, u" _getFileDataPartial %s Mode[%d] returns %d bytes", realPath, mode, result);
         return result;
     }
@@ -274,17 +258,7 @@ LONG CZelSv2Auto::_WriteFile(HANDLE handle, CFile* source, LONG length, int ciph
             SetStatusCode(kStatusBinaryReadFailed);
             return 0;
         }
-        // The cipher reads the system's file objects; any other kind is
-        // staged in memory first.
-        HxFile* plain = dynamic_cast<HxFile*>(source);
-        std::unique_ptr<HxFile> staged;
-        if (!plain) {
-            staged = std::make_unique<HxFile>(HXFILE_TYPE_MEMORY);
-            HxFile::CopyData(source, staged.get(), count);
-            staged->Seek(0, CFile::begin);
-            plain = staged.get();
-        }
-        enciphered.reset(EncipherToTempFile(cipher, plain, count));
+        enciphered.reset(EncipherToTempFile(cipher, source, count));
         if (!enciphered) {
             LogPrint(u"OpenTempFile FAILED!");
             SetStatusCode(kStatusOpenTempFileFailed);
