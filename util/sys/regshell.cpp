@@ -133,12 +133,26 @@ void DeleteRegSubkeys(HKEY key) {
     }
 }
 
-void ExportRegKey(HKEY root, LPCWSTR key, CFile* file) {
+namespace {
+
+// `contents` run on the key opened (or made) below `root` and `file`; the key
+// is closed again, also when `contents` throws. Nothing when it cannot be
+// opened.
+void WithOpenedKey(HKEY root, LPCWSTR key, CFile* file, void (*contents)(HKEY, CFile*)) {
     HKEY opened = nullptr;
     if (OpenOrCreate(root, key, &opened) != ERROR_SUCCESS) return;
-    ExportRegKeyContents(opened, file);
+    try {
+        contents(opened, file);
+    } catch (...) {
+        RegCloseKey(opened);
+        throw;
+    }
     RegCloseKey(opened);
 }
+
+}  // namespace
+
+void ExportRegKey(HKEY root, LPCWSTR key, CFile* file) { WithOpenedKey(root, key, file, ExportRegKeyContents); }
 
 void ExportRegKeyContents(HKEY key, CFile* file) {
     // A name, class or data block too long for the record buffers is left
@@ -174,12 +188,7 @@ void ExportRegKeyContents(HKEY key, CFile* file) {
     WriteDword(file, kTagEnd);
 }
 
-void ImportRegKey(HKEY root, LPCWSTR key, CFile* file) {
-    HKEY opened = nullptr;
-    if (OpenOrCreate(root, key, &opened) != ERROR_SUCCESS) return;
-    ImportRegKeyContents(opened, file);
-    RegCloseKey(opened);
-}
+void ImportRegKey(HKEY root, LPCWSTR key, CFile* file) { WithOpenedKey(root, key, file, ImportRegKeyContents); }
 
 void ImportRegKeyContents(HKEY key, CFile* file) {
     bool valueRead = false;
