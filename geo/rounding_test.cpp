@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -81,13 +82,22 @@ TEST_F(FallbackRounding, SnapAndFloor) {
     EXPECT_EQ(FloorSnapped(2.5), 2.0);
 }
 
+struct RoundCase {
+    double x;
+    int digits;
+    int mode;
+    double expected;
+};
+
+template <std::size_t N>
+void ExpectRounding(const RoundCase (&cases)[N]) {
+    for (const RoundCase& c : cases)
+        EXPECT_EQ(RoundToDigits(c.x, c.digits, c.mode), c.expected)
+            << c.x << " digits " << c.digits << " mode " << c.mode;
+}
+
 TEST_F(FallbackRounding, RoundingModes) {
-    struct Case {
-        double x;
-        int digits;
-        int mode;
-        double expected;
-    } cases[] = {
+    const RoundCase cases[] = {
         {2.675, 2, 0, 2.6800000000000006},
         {-2.5, 0, 0, -3.0},
         {1234.5, -2, 0, 1200.0},
@@ -103,9 +113,7 @@ TEST_F(FallbackRounding, RoundingModes) {
         {3.5, 0, 4, 4.0},
         {1.25, 1, 9, Up(1.3)},  // unknown mode: nearest
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(RoundToDigits(c.x, c.digits, c.mode), c.expected)
-            << c.x << " digits " << c.digits << " mode " << c.mode;
+    ExpectRounding(cases);
     EXPECT_EQ(RoundToDigitsNearest(2.675, 2), 2.6800000000000006);
     EXPECT_EQ(RoundToDigitsFloor(-1.25, 1), -1.3000000000000003);
     EXPECT_EQ(RoundToDigitsCeil(1.21, 1), 1.3000000000000003);
@@ -128,12 +136,7 @@ TEST_F(DecimalRounding, RoundTripReplacesTheNudges) {
     EXPECT_EQ(SnapDoubleToDecimal(Down(3.0) * 10), 30.0);
     EXPECT_EQ(DecimalNudgeUp(0.30000000000000004), 0.3);
     EXPECT_EQ(DecimalNudgeDown(0.30000000000000004), 0.3);
-    struct Case {
-        double x;
-        int digits;
-        int mode;
-        double expected;
-    } cases[] = {
+    const RoundCase cases[] = {
         {2.5, 0, 4, 2.0},  // rint sees the exact half now
         {3.5, 0, 4, 4.0},
         {2.675, 2, 0, 2.68},
@@ -142,9 +145,7 @@ TEST_F(DecimalRounding, RoundTripReplacesTheNudges) {
         {-1.29, 1, 3, -1.2},
         {0.285, 2, 1, 0.28},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(RoundToDigits(c.x, c.digits, c.mode), c.expected)
-            << c.x << " digits " << c.digits << " mode " << c.mode;
+    ExpectRounding(cases);
 }
 
 TEST_F(DecimalRounding, ValuesBeyondTheDecimalRangeFallBack) {
