@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -349,6 +351,22 @@ TEST_F(ShippedPagesTest, UploadsAreOffWhileNoUserOrPasswordIsSet) {
 class ServeProcess {
 public:
     explicit ServeProcess(const std::vector<std::pair<std::string, std::string>>& env) {
+        // Everything the child needs is made before the fork: the test's
+        // own threads may hold locks that the child would wait for.
+        std::vector<std::string> vars;
+        for (char** e = environ; *e; ++e) {
+            const std::string var = *e;
+            const std::string name = var.substr(0, var.find('='));
+            bool replaced = false;
+            for (const auto& kv : env) replaced = replaced || kv.first == name;
+            if (!replaced) vars.push_back(var);
+        }
+        for (const auto& [name, value] : env) vars.push_back(name + "=" + value);
+        std::vector<char*> envp;
+        for (std::string& v : vars) envp.push_back(v.data());
+        envp.push_back(nullptr);
+        const std::string program = hosttest::BinDir() + "/zelsv";
+        const char* argv[] = {program.c_str(), "serve", "--listen", "127.0.0.1:0", nullptr};
         int fds[2];
         if (pipe(fds) != 0) return;
         pid_ = fork();
@@ -356,9 +374,7 @@ public:
             dup2(fds[1], 1);
             close(fds[0]);
             close(fds[1]);
-            for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
-            const std::string program = hosttest::BinDir() + "/zelsv";
-            execl(program.c_str(), program.c_str(), "serve", "--listen", "127.0.0.1:0", nullptr);
+            execve(program.c_str(), const_cast<char* const*>(argv), envp.data());
             _exit(127);
         }
         close(fds[1]);

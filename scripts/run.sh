@@ -9,13 +9,13 @@ cd "$(dirname "$0")/.."
 data="${ZELSV_DATA:-data}"
 case "$data" in /*) ;; *) data="$here/$data" ;; esac
 bash scripts/deps.sh
-bash scripts/build.sh
-bin="${BUILD_DIR:-build}/bin"
-if [ -f "$bin/ZelSv2.so" ]; then
-  "$bin/zelsv" register "$bin/ZelSv2.so"
-else
-  echo "run.sh: $bin/ZelSv2.so is not built; serving without the service" >&2
-fi
+# Only what is served: the program with its pages, and the service.
+build="${BUILD_DIR:-build}"
+cmake -S . -B "$build" -G Ninja >/dev/null
+cmake --build "$build" --target zelsv ZelSv2
+bin="$build/bin"
+# Into the user's registry store (ZELSV_REGISTRY, when set).
+"$bin/zelsv" register "$bin/ZelSv2.so"
 mkdir -p "$data"
 export ZELSV_DATA="$data"
 exec "$bin/zelsv" serve "$@"
