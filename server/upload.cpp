@@ -1,9 +1,12 @@
 #include "server/upload.h"
 
 #include <cstring>
+#include <memory>
 
+#include "platform/file.h"
 #include "util/crypt/streamcipher.h"
 #include "util/file/fileopen.h"
+#include "util/file/hxfile.h"
 #include "util/file/resolve.h"
 #include "util/file/versions.h"
 
@@ -104,4 +107,17 @@ CString MoveToNextGeneration(LPCWSTR path) {
     CString older = MakeGenerationName(path, number, FALSE);
     if (older.IsEmpty() || !MoveFileReplace(path, older)) return CString();
     return older;
+}
+
+ReplaceOutcome WriteInPlaceOf(LPCWSTR target, BOOL keepVersion, BOOL removeIncomplete,
+                              const std::function<bool(HxFile&)>& write) {
+    const CString older = keepVersion ? MoveToNextGeneration(target) : CString();
+    ReplaceOutcome outcome = ReplaceOutcome::CreateFailed;
+    if (std::unique_ptr<HxFile> file{CreateFileForWrite(target)}) {
+        outcome = write(*file) ? ReplaceOutcome::Written : ReplaceOutcome::WriteFailed;
+        file.reset();  // closes the new file
+        if (outcome == ReplaceOutcome::WriteFailed && removeIncomplete) DeleteFileW(target);
+    }
+    if (outcome != ReplaceOutcome::Written && !older.IsEmpty()) MoveFileReplace(older, target);
+    return outcome;
 }

@@ -7,11 +7,13 @@
 //   offset 304          information block (nInfoLen bytes, enciphered)
 //   304 + nInfoLen      file data (nDataLen bytes)
 //
-// Also here: keeping a replaced file as its next numbered version, which
-// both components do before they write an uploaded file in its place.
+// Also here: writing an uploaded file in the place of the one it replaces,
+// which is kept as its next numbered version and comes back when the write
+// fails; both components store their uploads so.
 #pragma once
 
 #include <cstddef>
+#include <functional>
 
 #include "platform/cstring.h"
 #include "platform/wintypes.h"
@@ -88,3 +90,21 @@ FILEINFO_HD ReadFileInfoHeader(const BYTE* body);
 // one above the highest number present + extension) and returns that name;
 // empty when there was nothing to move or the move failed.
 CString MoveToNextGeneration(LPCWSTR path);
+
+class HxFile;
+
+enum class ReplaceOutcome {
+    Written,       // the new file stands at the target
+    CreateFailed,  // the new file could not be created
+    WriteFailed,   // the new file could not be written whole
+};
+
+// Writes a new file at `target` in the place of whatever stands there. With
+// `keepVersion` the file there is first moved aside (MoveToNextGeneration);
+// `write` then fills the new, empty file and tells whether all of it was
+// written. When the file cannot be created or `write` fails, the file that
+// was moved aside comes back; with `removeIncomplete` a file the write
+// failed on is removed first, so that it does not stay where no older
+// version comes back.
+ReplaceOutcome WriteInPlaceOf(LPCWSTR target, BOOL keepVersion, BOOL removeIncomplete,
+                              const std::function<bool(HxFile&)>& write);

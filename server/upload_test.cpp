@@ -19,6 +19,7 @@
 #include "server/page_testsupport.h"
 #include "server/upload.h"
 #include "util/crypt/streamcipher.h"
+#include "util/file/hxfile.h"
 
 namespace {
 
@@ -214,6 +215,60 @@ protected:
         return u;
     }
 };
+
+TEST_F(UploadTest, WritingInPlaceOfAFile) {
+    struct Case {
+        const char* name;
+        BOOL keepVersion, removeIncomplete;
+        bool writeSucceeds;
+        ReplaceOutcome outcome;
+        const char* target;   // what stands at x.dat afterwards; null for nothing
+        const char* version;  // what stands at x$1.dat afterwards; null for nothing
+    } cases[] = {
+        {"written", TRUE, TRUE, true, ReplaceOutcome::Written, "new", "old"},
+        {"written, no version", FALSE, TRUE, true, ReplaceOutcome::Written, "new", nullptr},
+        {"failed: the version comes back", TRUE, TRUE, false, ReplaceOutcome::WriteFailed, "old", nullptr},
+        {"failed, incomplete file kept but replaced", TRUE, FALSE, false, ReplaceOutcome::WriteFailed, "old",
+         nullptr},
+        {"failed without a version: removed", FALSE, TRUE, false, ReplaceOutcome::WriteFailed, nullptr, nullptr},
+        {"failed without a version: left", FALSE, FALSE, false, ReplaceOutcome::WriteFailed, "new", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Write("up/x.dat", "old");
+        std::remove(Path("up/x$1.dat").c_str());
+        int calls = 0;
+        ReplaceOutcome outcome =
+            WriteInPlaceOf(CString(WPath("up/x.dat")), c.keepVersion, c.removeIncomplete, [&](HxFile& file) {
+                ++calls;
+                EXPECT_EQ(0u, file.GetLength()) << "a new, empty file";
+                file.Write("new", 3);
+                return c.writeSucceeds;
+            });
+        EXPECT_EQ(c.outcome, outcome);
+        EXPECT_EQ(1, calls);
+        EXPECT_EQ(c.target != nullptr, Exists("up/x.dat"));
+        EXPECT_EQ(c.target ? c.target : "", Read("up/x.dat"));
+        EXPECT_EQ(c.version != nullptr, Exists("up/x$1.dat"));
+        EXPECT_EQ(c.version ? c.version : "", Read("up/x$1.dat"));
+    }
+
+    // A file that can be neither moved aside nor created anew stays as it is.
+    Write("up/x.dat", "old");
+    std::remove(Path("up/x$1.dat").c_str());
+    HANDLE reader = CreateFileW(CString(WPath("up/x.dat")), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, reader);
+    bool called = false;
+    EXPECT_EQ(ReplaceOutcome::CreateFailed, WriteInPlaceOf(CString(WPath("up/x.dat")), TRUE, TRUE, [&](HxFile&) {
+                  called = true;
+                  return true;
+              }));
+    CloseHandle(reader);
+    EXPECT_FALSE(called);
+    EXPECT_EQ("old", Read("up/x.dat"));
+    EXPECT_FALSE(Exists("up/x$1.dat"));
+}
 
 TEST_F(UploadTest, StoresTheFileAndKeepsTheOldOneAsTheNextVersion) {
     Write("up/x.dat", "old");

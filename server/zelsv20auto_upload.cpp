@@ -170,22 +170,19 @@ LONG CZelSv20Auto::UploadFile(LPCOLESTR lpDir, LPCOLESTR lpUser, LPCOLESTR lpPas
     bool wasHeld = held >= 0;
     if (wasHeld) ReleaseHeldFile(LockFileList, held);
 
-    CString older = MoveToNextGeneration(target);
-
-    FILEINFO_HD header = ReadFileInfoHeader(body.data());
-    bool written = false;
-    if (std::unique_ptr<HxFile> file{CreateFileForWrite(target)}) {
-        const BYTE* data = body.data() + kFileInfoHeaderSize + header.nInfoLen;
-        bool compress = (header.nAttr & kFileInfoAttrCompress) != 0;
-        written = WriteData(file.get(), data, header.nDataLen, compress, target);
-        file.reset();  // closes the new file
-        // An incomplete file is not left in the place of a whole one.
-        if (!written) DeleteFileW(target);
-    } else {
+    // The previous file is kept as its numbered version and comes back when
+    // the upload fails; an incomplete file is not left in the place of a
+    // whole one.
+    const FILEINFO_HD header = ReadFileInfoHeader(body.data());
+    const BYTE* data = body.data() + kFileInfoHeaderSize + header.nInfoLen;
+    const bool compress = (header.nAttr & kFileInfoAttrCompress) != 0;
+    const ReplaceOutcome outcome = WriteInPlaceOf(target, TRUE, TRUE, [&](HxFile& file) {
+        return WriteData(&file, data, header.nDataLen, compress, target);
+    });
+    if (outcome == ReplaceOutcome::CreateFailed) {
         LogPrint(u"OpenWrite: %s => %s  open  fail.", info.fileName, target);
     }
-    // A failed upload puts the previous file back from its numbered version.
-    if (!written && !older.IsEmpty()) MoveFileReplace(older, target);
+    const bool written = outcome == ReplaceOutcome::Written;
 
     if (wasHeld) {
         // The caller held the old file: it holds the file now at the

@@ -180,28 +180,22 @@ LONG CZelSv2Auto::ProcUpload(LPCOLESTR sfn, LPCOLESTR dfn, LONG nFlags) {
         SetStatusCode(kStatusFileLocked);
         return 0;
     }
-    const CString older = (nFlags & kUploadNoVersion) == 0 ? MoveToNextGeneration(target) : CString();
-
+    // A failed copy does not take the place of the file it was to replace:
+    // the previous file comes back from its numbered version.
     ULONGLONG copied = 0;
-    {
-        HxFilePtr d(CreateFileForWrite(target));
-        if (d) {
+    const ReplaceOutcome outcome =
+        WriteInPlaceOf(target, (nFlags & kUploadNoVersion) == 0, FALSE, [&](HxFile& d) {
             try {
-                copied = HxFile::CopyData(t2.get(), d.get(), ~0ULL);
+                copied = HxFile::CopyData(t2.get(), &d, ~0ULL);
             } catch (const CException&) {
                 copied = 0;
             }
-        }
-    }
-    // Nothing written is a failure; a count whose low 32 bits happen to be
-    // 0 (a multiple of 4 GiB) is not.
-    const bool failed = copied == 0;
-    if (failed) {
-        SetStatusCode(kHandleStatusBinaryFileCopyFailed);
-        // A failed copy does not take the place of the file it was to
-        // replace: the previous file comes back from its numbered version.
-        if (!older.IsEmpty()) MoveFileReplace(older, target);
-    }
+            // Nothing written is a failure; a count whose low 32 bits happen
+            // to be 0 (a multiple of 4 GiB) is not.
+            return copied != 0;
+        });
+    const bool failed = outcome != ReplaceOutcome::Written;
+    if (failed) SetStatusCode(kHandleStatusBinaryFileCopyFailed);
     t1.reset();
     t2.reset();
 
