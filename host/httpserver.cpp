@@ -200,6 +200,7 @@ private:
     bool bodiless_ = false;
     std::optional<std::uint64_t> announced_;
     std::uint64_t bodySent_ = 0;
+    std::optional<Clock::time_point> bodyWaitStart_;  // when the handler first waited for body bytes
 };
 
 bool HttpConnection::Fill(std::optional<Clock::time_point> deadline) {
@@ -363,6 +364,7 @@ void HttpConnection::ResetExchange() {
     bodiless_ = false;
     announced_.reset();
     bodySent_ = 0;
+    bodyWaitStart_.reset();
 }
 
 std::size_t HttpConnection::AwaitBody(std::size_t want) {
@@ -372,7 +374,16 @@ std::size_t HttpConnection::AwaitBody(std::size_t want) {
         static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
         if (!SendAll(kContinue, sizeof kContinue - 1)) return 0;
     }
-    while (Buffered() < want && Fill()) {
+    // The body must come at the least rate on average from the first wait
+    // for it on, after a time-out's grace: a client trickling it would
+    // otherwise hold the connection's thread for as long as it likes.
+    if (Buffered() < want && !bodyWaitStart_) bodyWaitStart_ = Clock::now();
+    while (Buffered() < want) {
+        const std::uint64_t arrived = request.contentLength - bodyLeft + std::min<std::uint64_t>(Buffered(), bodyLeft);
+        const std::size_t rate = std::max<std::size_t>(server_.options.minBodyBytesPerSecond, 1);
+        const Clock::time_point deadline = *bodyWaitStart_ + std::chrono::seconds(server_.options.ioTimeoutSeconds) +
+                                           std::chrono::milliseconds(arrived * 1000 / rate);
+        if (!Fill(deadline)) break;
     }
     return std::min(Buffered(), want);
 }

@@ -58,6 +58,10 @@ struct HttpServerOptions {
     // closed; so is one whose request head has not come whole in this time.
     int ioTimeoutSeconds = 60;
     std::size_t maxDrainBytes = 1024 * 1024;  // unread body skipped to keep a connection open
+    // A request body must keep coming at this rate on average once the
+    // handler waits for it (after a first time-out's grace); a slower one
+    // runs short, as if the client had stopped.
+    std::size_t minBodyBytesPerSecond = 500;
     int lingerSeconds = 10;  // at most this long, bytes a client still sends after the last answer are taken in
 };
 

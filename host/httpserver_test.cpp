@@ -367,6 +367,51 @@ TEST_F(HttpServerTest, ARequestHeadMustArriveWithinTheTimeOut) {
     EXPECT_EQ(r->status, "200 OK");
 }
 
+TEST_F(HttpServerTest, ABodyThatTricklesFarBelowTheLeastRateRunsShort) {
+    std::atomic<long long> got{-1};
+    handler_ = [&got](HttpExchange& ex) {
+        std::string body(static_cast<std::size_t>(ex.BodyLeft()), '\0');
+        long long total = 0;
+        for (long long n; total < static_cast<long long>(body.size()) &&
+                          (n = ex.ReadBody(body.data() + total, body.size() - total)) > 0;)
+            total += n;
+        got = total;
+        ex.SendSimple("200 OK", std::to_string(total));
+    };
+    HttpServerOptions options;
+    options.ioTimeoutSeconds = 1;
+    options.minBodyBytesPerSecond = 1000;
+    StartServer(options);
+
+    // 10 bytes every 200 ms: each wait well inside the time-out, the rate
+    // a twentieth of the least.
+    Client slow(Port(), 10);
+    ASSERT_TRUE(slow.Send("POST /slow HTTP/1.1\r\nContent-Length: 100000\r\n\r\n"));
+    bool cut = false;
+    for (int i = 0; i < 40 && !cut; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        cut = !slow.Send(std::string(10, 's'));
+    }
+    // (The connection ends after its handler has returned.)
+    ASSERT_TRUE(cut) << "the body is still being waited for after 8 seconds";
+    EXPECT_GE(got, 0);
+    EXPECT_LT(got, 1000);
+
+    // A body that comes at once after the head waited a while is read whole:
+    // the rate counts from the first wait for the body.
+    handler_ = [](HttpExchange& ex) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        std::string body(static_cast<std::size_t>(ex.BodyLeft()), '\0');
+        const long long n = ex.ReadBody(body.data(), body.size());
+        ex.SendSimple("200 OK", std::to_string(n));
+    };
+    Client fast(Port(), 10);
+    ASSERT_TRUE(fast.Send(Post("/fast", std::string(50000, 'f'))));
+    std::optional<Reply> r = fast.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "50000");
+}
+
 TEST_F(HttpServerTest, TurnsAwayConnectionsBeyondTheLimit) {
     HttpServerOptions options;
     options.maxConnections = 1;
