@@ -20,6 +20,12 @@
 // by closing the connection (HTTP/1.0). A body that ends shorter than its
 // announced length, or a response left unfinished, closes the connection so
 // that the client sees the cut.
+//
+// Time limits (HttpServerOptions): the request head must come whole within
+// the time-out, the body at a least average rate, and no single wait for
+// the client may last longer than the time-out. On closing, the server ends
+// its side first and takes in what the client still sends for a while, so
+// that a client busy sending a body it was refused still reads the answer.
 #pragma once
 
 #include <cstddef>
