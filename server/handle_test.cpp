@@ -15,11 +15,14 @@
 #include "platform/registry.h"
 #include "server/factories.h"
 #include "server/page_testsupport.h"
+#include "tests/support/comclient.h"
 #include "util/crypt/cryptex.h"
 
 namespace {
 
 using namespace pagetest;
+using testsupport::CallByName;
+using testsupport::ClassesValue;
 
 constexpr char16_t kSuffix[] = u"812kqwe703!!~~]#=RbnxKtLoop7319,,,68!!~!~%%*[]Z";
 
@@ -40,19 +43,7 @@ protected:
     static ComPtr<CZelSv2Auto> New() { return MakeCom<CZelSv2Auto>(); }
 
     // The log's texts without their time stamps.
-    std::vector<std::string> LogTexts() const {
-        std::vector<std::string> lines;
-        const std::string all = Log();
-        std::size_t at = 0;
-        while (at < all.size()) {
-            std::size_t end = all.find("\r\n", at);
-            if (end == std::string::npos) end = all.size();
-            const std::string line = all.substr(at, end - at);
-            lines.push_back(line.size() >= 21 ? line.substr(21) : line);
-            at = end + 2;
-        }
-        return lines;
-    }
+    std::vector<std::string> LogTexts() const { return servicetest::LogTexts(Log()); }
 
 private:
     DWORD savedSerial_ = 0;
@@ -383,16 +374,6 @@ TEST_F(HandleTest, TypeLibraryHoldsBothInterfacesAndCoClasses) {
     EXPECT_EQ(getFileData.rgvtParams[0], VT_I8) << "the handle is a 64-bit integer";
 }
 
-std::u16string ClassesValue(const std::u16string& key, const char16_t* name = nullptr) {
-    HKEY h = nullptr;
-    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, key.c_str(), 0, KEY_READ, &h) != ERROR_SUCCESS) return u"<no key>";
-    char16_t buf[1024] = {};
-    DWORD size = sizeof buf - 2, type = 0;
-    const LSTATUS err = RegQueryValueExW(h, name, nullptr, &type, reinterpret_cast<BYTE*>(buf), &size);
-    RegCloseKey(h);
-    return err == ERROR_SUCCESS ? std::u16string(buf) : u"<no value>";
-}
-
 TEST_F(HandleTest, RegistrationWritesBothClassesAndTheTypeLibrary) {
     RegistrySetFile(Path("registry"));
     ASSERT_EQ(RegisterService(), S_OK);
@@ -425,24 +406,6 @@ TEST_F(HandleTest, RegistrationWritesBothClassesAndTheTypeLibrary) {
     RegistrySetFile("");
 }
 
-// Invokes a member by name; the HRESULT of Invoke.
-HRESULT Call(IDispatch* obj, const char16_t* name, WORD flags, std::vector<ComVariant> args, VARIANT* result) {
-    std::u16string n(name);
-    LPOLESTR names[] = {n.data()};
-    DISPID id = DISPID_UNKNOWN;
-    HRESULT hr = obj->GetIDsOfNames(IID_NULL, names, 1, 0, &id);
-    if (FAILED(hr)) return hr;
-    std::vector<VARIANT> reversed(args.rbegin(), args.rend());
-    DISPID put = DISPID_PROPERTYPUT;
-    DISPPARAMS params = {reversed.data(), flags == DISPATCH_PROPERTYPUT ? &put : nullptr,
-                         static_cast<UINT>(reversed.size()), flags == DISPATCH_PROPERTYPUT ? 1u : 0u};
-    EXCEPINFO excep = {};
-    UINT argErr = 0;
-    hr = obj->Invoke(id, IID_NULL, 0, flags, &params, result, &excep, &argErr);
-    ClearExcepInfo(&excep);
-    return hr;
-}
-
 TEST_F(HandleTest, CreatedThroughItsFactoryAndCalledLateBound) {
     RegisterClassFactories();
     ComPtr<IClassFactory> factory;
@@ -455,15 +418,15 @@ TEST_F(HandleTest, CreatedThroughItsFactoryAndCalledLateBound) {
     ComPtr<IUnknown> viaIid;
     EXPECT_EQ(obj->QueryInterface(CZelSv2Auto::kDispIid, reinterpret_cast<void**>(viaIid.Put())), S_OK);
 
-    EXPECT_EQ(Call(obj.Get(), u"sessionid", DISPATCH_PROPERTYPUT, {ComVariant(u"S-9")}, nullptr), S_OK);
+    EXPECT_EQ(CallByName(obj.Get(), u"sessionid", DISPATCH_PROPERTYPUT, {ComVariant(u"S-9")}, nullptr), S_OK);
     ComVariant id;
-    EXPECT_EQ(Call(obj.Get(), u"SessionID", DISPATCH_PROPERTYGET, {}, id.Out()), S_OK);
+    EXPECT_EQ(CallByName(obj.Get(), u"SessionID", DISPATCH_PROPERTYGET, {}, id.Out()), S_OK);
     ASSERT_EQ(id.vt, VT_BSTR);
     EXPECT_EQ(WStrView(id.bstrVal), u"S-9");
 
-    EXPECT_EQ(Call(obj.Get(), u"Status", DISPATCH_PROPERTYPUT, {ComVariant(LONG(12345))}, nullptr), S_OK);
+    EXPECT_EQ(CallByName(obj.Get(), u"Status", DISPATCH_PROPERTYPUT, {ComVariant(LONG(12345))}, nullptr), S_OK);
     ComVariant status;
-    EXPECT_EQ(Call(obj.Get(), u"Status", DISPATCH_PROPERTYGET, {}, status.Out()), S_OK);
+    EXPECT_EQ(CallByName(obj.Get(), u"Status", DISPATCH_PROPERTYGET, {}, status.Out()), S_OK);
     ASSERT_EQ(status.vt, VT_I4);
     EXPECT_EQ(status.lVal, 12345);
 
@@ -483,12 +446,12 @@ TEST_F(HandleTest, CreatedThroughItsFactoryAndCalledLateBound) {
     };
     for (BoolCase& c : cases) {
         ComVariant r;
-        EXPECT_EQ(Call(obj.Get(), c.member, DISPATCH_METHOD, c.args, r.Out()), S_OK);
+        EXPECT_EQ(CallByName(obj.Get(), c.member, DISPATCH_METHOD, c.args, r.Out()), S_OK);
         EXPECT_EQ(r.vt, VT_BOOL) << CString(c.member).ToUtf8();
         EXPECT_EQ(r.boolVal, c.expected ? VARIANT_TRUE : VARIANT_FALSE) << CString(c.member).ToUtf8();
     }
     ComVariant none;
-    EXPECT_EQ(Call(obj.Get(), u"UnlockAllFiles", DISPATCH_METHOD, {ComVariant(LONG(0))}, none.Out()), S_OK);
+    EXPECT_EQ(CallByName(obj.Get(), u"UnlockAllFiles", DISPATCH_METHOD, {ComVariant(LONG(0))}, none.Out()), S_OK);
     EXPECT_EQ(none.vt, VT_EMPTY);
 
     obj.Reset();

@@ -12,6 +12,7 @@
 
 #include "platform/com/comptr.h"
 #include "platform/registry.h"
+#include "server/service_testsupport.h"
 #include "server/zelsv2auto.h"
 #include "tests/support/helperprocess.h"
 #include "tests/support/tempdir.h"
@@ -20,17 +21,12 @@
 using testsupport::ReadAll;
 using testsupport::TempDir;
 using testsupport::WriteAll;
+using servicetest::BuiltBinDir;
+using servicetest::DailyLogs;
 
 namespace {
 
 constexpr char16_t kSuffix[] = u"812kqwe703!!~~]#=RbnxKtLoop7319,,,68!!~!~%%*[]Z";
-
-std::string BinDir() {
-    const char* dir = getenv("ZELSV_TEST_BIN_DIR");
-    const std::filesystem::path tests =
-        dir && *dir ? std::filesystem::path(dir) : std::filesystem::read_symlink("/proc/self/exe").parent_path();
-    return (tests.parent_path() / "bin").string();
-}
 
 std::string Pattern(size_t n) {
     std::string s(n, '\0');
@@ -48,7 +44,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(dir_.ok());
         lib_ = dir_.path() + "/ZelSv2.so";
-        std::filesystem::copy_file(BinDir() + "/ZelSv2.so", lib_);
+        std::filesystem::copy_file(BuiltBinDir() + "/ZelSv2.so", lib_);
         registry_ = dir_.path() + "/registry";
         setenv("ZELSV_REGISTRY", registry_.c_str(), 1);
         ASSERT_EQ(Zelsv({"register", lib_}).exitCode, 0);
@@ -58,7 +54,7 @@ protected:
     // Runs build/bin/zelsv with the arguments; its exit code and the lines
     // it printed.
     ProgramRun Zelsv(const std::vector<std::string>& args) {
-        const std::string program = BinDir() + "/zelsv";
+        const std::string program = BuiltBinDir() + "/zelsv";
         EXPECT_TRUE(std::filesystem::exists(program)) << program;
         testsupport::ChildProcess child(program, args, true);
         ProgramRun run;
@@ -70,14 +66,7 @@ protected:
     }
     std::string Path(const std::string& name) const { return dir_.path() + "/" + name; }
     // Every day's log that the library wrote next to itself.
-    std::string Logs() const {
-        std::string all;
-        for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
-            const std::string name = e.path().filename().string();
-            if (name.starts_with("ZelSv2-") && name.ends_with(".log")) all += ReadAll(e.path().string());
-        }
-        return all;
-    }
+    std::string Logs() const { return DailyLogs(dir_.path()); }
 
     TempDir dir_{"handlerun"};
     std::string lib_, registry_;

@@ -20,12 +20,19 @@
 #include "platform/web/memorypage.h"
 #include "platform/wintime.h"
 #include "server/factories.h"
+#include "server/service_testsupport.h"
+#include "tests/support/comclient.h"
 #include "tests/support/helperprocess.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/timezone.h"
 
+using testsupport::CallByName;
+using testsupport::ClassesKeyExists;
+using testsupport::ClassesValue;
 using testsupport::ReadAll;
 using testsupport::TempDir;
+using servicetest::BuiltBinDir;
+using servicetest::DailyLogs;
 
 namespace {
 
@@ -33,32 +40,6 @@ constexpr CLSID kPageClsid = *ParseGuid(u"{A565F616-3742-46AD-BB97-327AFC62056E}
 const char16_t* const kPageClsidText = u"{A565F616-3742-46AD-BB97-327AFC62056E}";
 const char16_t* const kPageIidText = u"{D1A306D1-A5EB-4997-A7C4-089796E73E05}";
 const char16_t* const kLibidText = u"{00648A40-93A1-4012-8FA9-A24D856B5384}";
-
-std::string BinDir() {
-    const char* dir = getenv("ZELSV_TEST_BIN_DIR");
-    const std::filesystem::path tests =
-        dir && *dir ? std::filesystem::path(dir) : std::filesystem::read_symlink("/proc/self/exe").parent_path();
-    return (tests.parent_path() / "bin").string();
-}
-
-// The default value (or a named one) of a key below HKEY_CLASSES_ROOT; empty
-// when missing.
-std::u16string ClassesValue(const std::u16string& key, const char16_t* name = nullptr) {
-    HKEY h = nullptr;
-    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, key.c_str(), 0, KEY_READ, &h) != ERROR_SUCCESS) return u"<no key>";
-    char16_t buf[1024] = {};
-    DWORD size = sizeof buf - 2, type = 0;
-    const LSTATUS err = RegQueryValueExW(h, name, nullptr, &type, reinterpret_cast<BYTE*>(buf), &size);
-    RegCloseKey(h);
-    return err == ERROR_SUCCESS ? std::u16string(buf) : u"<no value>";
-}
-
-bool ClassesKeyExists(const std::u16string& key) {
-    HKEY h = nullptr;
-    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, key.c_str(), 0, KEY_READ, &h) != ERROR_SUCCESS) return false;
-    RegCloseKey(h);
-    return true;
-}
 
 FILETIME Utc(int y, int mo, int d, int h, int mi, int s) {
     SYSTEMTIME t = {};
@@ -102,7 +83,7 @@ protected:
         testsupport::SetTimeZone("JST-9");
         SetTestClock(Utc(2024, 3, 5, 1, 20, 30));  // 10:20:30 local
         lib_ = dir_.path() + "/ZelSv2.so";
-        std::filesystem::copy_file(BinDir() + "/ZelSv2.so", lib_);
+        std::filesystem::copy_file(BuiltBinDir() + "/ZelSv2.so", lib_);
         // Last written at 06:00 local on 2 January 2004: build 120.
         const struct timespec times[2] = {{1072990800, 0}, {1072990800, 0}};
         ASSERT_EQ(utimensat(AT_FDCWD, lib_.c_str(), times, 0), 0);
@@ -118,14 +99,7 @@ protected:
     std::u16string WinLib() const { return WindowsPathFromLinux(lib_); }
     std::string Log() const { return ReadAll(dir_.path() + "/ZelSv2-2024-03-05.log"); }
     // Every day's log in the folder (a second process runs on the real clock).
-    std::string AllLogs() const {
-        std::string all;
-        for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
-            const std::string name = e.path().filename().string();
-            if (name.starts_with("ZelSv2-") && name.ends_with(".log")) all += ReadAll(e.path().string());
-        }
-        return all;
-    }
+    std::string AllLogs() const { return DailyLogs(dir_.path()); }
     static std::size_t Occurrences(const std::string& text, const std::string& what) {
         std::size_t n = 0;
         for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -208,24 +182,6 @@ TEST_F(ModuleTest, RegistersAndUnregistersItsEntries) {
     EXPECT_EQ(lib.unregisterServer(), S_OK) << "nothing left to remove is no error";
 }
 
-// Calls a member by name; the HRESULT of Invoke.
-HRESULT Call(IDispatch* obj, const char16_t* name, WORD flags, std::vector<ComVariant> args, VARIANT* result) {
-    std::u16string n(name);
-    LPOLESTR names[] = {n.data()};
-    DISPID id = DISPID_UNKNOWN;
-    HRESULT hr = obj->GetIDsOfNames(IID_NULL, names, 1, 0, &id);
-    if (FAILED(hr)) return hr;
-    std::vector<VARIANT> reversed(args.rbegin(), args.rend());
-    DISPID put = DISPID_PROPERTYPUT;
-    DISPPARAMS params = {reversed.data(), flags == DISPATCH_PROPERTYPUT ? &put : nullptr,
-                         static_cast<UINT>(reversed.size()), flags == DISPATCH_PROPERTYPUT ? 1u : 0u};
-    EXCEPINFO excep = {};
-    UINT argErr = 0;
-    hr = obj->Invoke(id, IID_NULL, 0, flags, &params, result, &excep, &argErr);
-    ClearExcepInfo(&excep);
-    return hr;
-}
-
 TEST_F(ModuleTest, ObjectsByProgIdKeepTheLibraryInUse) {
     {
         Library lib(lib_);
@@ -261,24 +217,24 @@ TEST_F(ModuleTest, ObjectsByProgIdKeepTheLibraryInUse) {
     MemoryPage page({}, u"SESSION-9");
     const ULONG contextRefs = page.ContextRefs(), responseRefs = page.ResponseRefs();
     ComVariant hr;
-    EXPECT_EQ(Call(obj.Get(), u"OnStartPage", DISPATCH_METHOD, {ComVariant(page.Context())}, nullptr), S_OK);
+    EXPECT_EQ(CallByName(obj.Get(), u"OnStartPage", DISPATCH_METHOD, {ComVariant(page.Context())}, nullptr), S_OK);
     EXPECT_EQ(page.ResponseRefs(), responseRefs + 1);
-    EXPECT_EQ(Call(obj.Get(), u"SessionEnd", DISPATCH_METHOD, {}, nullptr), S_OK);
-    EXPECT_EQ(Call(obj.Get(), u"OnEndPage", DISPATCH_METHOD, {}, nullptr), S_OK);
+    EXPECT_EQ(CallByName(obj.Get(), u"SessionEnd", DISPATCH_METHOD, {}, nullptr), S_OK);
+    EXPECT_EQ(CallByName(obj.Get(), u"OnEndPage", DISPATCH_METHOD, {}, nullptr), S_OK);
     EXPECT_EQ(page.ResponseRefs(), responseRefs);
     EXPECT_EQ(page.ContextRefs(), contextRefs);
 
     // The log methods and the level that the property sets for the process.
-    EXPECT_EQ(Call(obj.Get(), u"DebugLevel", DISPATCH_PROPERTYPUT, {ComVariant(LONG(0))}, nullptr), S_OK);
+    EXPECT_EQ(CallByName(obj.Get(), u"DebugLevel", DISPATCH_PROPERTYPUT, {ComVariant(LONG(0))}, nullptr), S_OK);
     ComVariant level;
-    EXPECT_EQ(Call(obj.Get(), u"DebugLevel", DISPATCH_PROPERTYGET, {}, level.Out()), S_OK);
+    EXPECT_EQ(CallByName(obj.Get(), u"DebugLevel", DISPATCH_PROPERTYGET, {}, level.Out()), S_OK);
     EXPECT_EQ(level.vt, VT_I4);
     EXPECT_EQ(level.lVal, 0);
-    Call(obj.Get(), u"SysLogPrint", DISPATCH_METHOD, {ComVariant(u"not at level 0")}, nullptr);
-    Call(obj.Get(), u"SysLogPrintEx", DISPATCH_METHOD, {ComVariant(u"ex 0 %s"), ComVariant(LONG(0))}, nullptr);
-    Call(obj.Get(), u"SysLogPrintEx", DISPATCH_METHOD, {ComVariant(u"ex 1"), ComVariant(LONG(1))}, nullptr);
-    Call(obj.Get(), u"DebugLevel", DISPATCH_PROPERTYPUT, {ComVariant(LONG(3))}, nullptr);  // flush each line
-    Call(obj.Get(), u"SysLogPrint", DISPATCH_METHOD, {ComVariant(u"plain at 3")}, nullptr);
+    CallByName(obj.Get(), u"SysLogPrint", DISPATCH_METHOD, {ComVariant(u"not at level 0")}, nullptr);
+    CallByName(obj.Get(), u"SysLogPrintEx", DISPATCH_METHOD, {ComVariant(u"ex 0 %s"), ComVariant(LONG(0))}, nullptr);
+    CallByName(obj.Get(), u"SysLogPrintEx", DISPATCH_METHOD, {ComVariant(u"ex 1"), ComVariant(LONG(1))}, nullptr);
+    CallByName(obj.Get(), u"DebugLevel", DISPATCH_PROPERTYPUT, {ComVariant(LONG(3))}, nullptr);  // flush each line
+    CallByName(obj.Get(), u"SysLogPrint", DISPATCH_METHOD, {ComVariant(u"plain at 3")}, nullptr);
     const std::string log = Log();
     EXPECT_NE(log.find("10:20:30   SessionEnd (SESSION-9)\r\n"), std::string::npos) << log;
     EXPECT_NE(log.find("10:20:30  ex 0 %s\r\n"), std::string::npos) << log;
@@ -315,7 +271,7 @@ TEST_F(ModuleTest, ObjectsByProgIdKeepTheLibraryInUse) {
 }
 
 TEST_F(ModuleTest, RegistrationToolRegistersAndCountsStarts) {
-    const std::string zelsv = BinDir() + "/zelsv";
+    const std::string zelsv = BuiltBinDir() + "/zelsv";
     ASSERT_TRUE(std::filesystem::exists(zelsv)) << zelsv;
     for (int i = 0; i < 2; ++i) {
         testsupport::ChildProcess tool(zelsv, {"register", lib_}, false);

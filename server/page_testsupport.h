@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include <cstdio>
 #include <functional>
 #include <optional>
@@ -18,6 +16,7 @@
 #include "platform/web/memorypage.h"
 #include "server/app.h"
 #include "server/log.h"
+#include "server/service_testsupport.h"
 #include "server/zelsv20auto.h"
 #include "tests/support/tempdir.h"
 
@@ -94,15 +93,7 @@ protected:
     // that nothing stays buffered).
     std::string Log() const {
         CloseLogFile();
-        std::string all;
-        if (DIR* d = opendir(dir_.path().c_str())) {
-            while (dirent* e = readdir(d)) {
-                std::string name = e->d_name;
-                if (name.rfind("ZelSv2-", 0) == 0) all += testsupport::ReadAll(dir_.path() + "/" + name);
-            }
-            closedir(d);
-        }
-        return all;
+        return servicetest::DailyLogs(dir_.path());
     }
 
     static ComPtr<CZelSv20Auto> NewPage() { return MakeCom<CZelSv20Auto>(); }

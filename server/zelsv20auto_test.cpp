@@ -14,6 +14,7 @@
 #include "server/app.h"
 #include "server/factories.h"
 #include "server/log.h"
+#include "server/service_testsupport.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/timezone.h"
 
@@ -44,17 +45,7 @@ protected:
     // The log's lines so far, without their time stamps.
     std::vector<std::string> LogLines() {
         CloseLogFile();
-        std::vector<std::string> lines;
-        const std::string text = ReadAll(dir_.path() + "/ZelSv2-2024-03-05.log");
-        std::size_t at = 0;
-        while (at < text.size()) {
-            std::size_t end = text.find("\r\n", at);
-            if (end == std::string::npos) end = text.size();
-            const std::string line = text.substr(at, end - at);
-            lines.push_back(line.size() >= 21 ? line.substr(21) : line);
-            at = end + 2;
-        }
-        return lines;
+        return servicetest::LogTexts(ReadAll(dir_.path() + "/ZelSv2-2024-03-05.log"));
     }
     static ComPtr<CZelSv20Auto> New() { return MakeCom<CZelSv20Auto>(); }
 
