@@ -228,16 +228,30 @@ LOGFONTW DefaultFont() {
     return f;
 }
 
+// A new handle for the object. Caller holds the lock.
+HGDIOBJ AddObject(UserState& s, const GdiObject& object) {
+    HGDIOBJ h = MakeHandle(s.nextObject);
+    s.objects[h] = std::make_shared<GdiObject>(object);
+    return h;
+}
+
+GdiObject FontObject(const LOGFONTW& font, bool stock = false) {
+    GdiObject o{GdiObject::Font};
+    o.font = font;
+    o.stock = stock;
+    return o;
+}
+
+GdiObject BrushObject(COLORREF colour, bool stock = false) {
+    GdiObject o{GdiObject::Brush};
+    o.colour = colour;
+    o.stock = stock;
+    return o;
+}
+
 // Stock objects are made on first use. Caller holds the lock.
 HGDIOBJ StockGuiFont(UserState& s) {
-    if (!s.guiFont) {
-        auto o = std::make_shared<GdiObject>();
-        o->kind = GdiObject::Font;
-        o->font = DefaultFont();
-        o->stock = true;
-        s.guiFont = MakeHandle(s.nextObject);
-        s.objects[s.guiFont] = o;
-    }
+    if (!s.guiFont) s.guiFont = AddObject(s, FontObject(DefaultFont(), true));
     return s.guiFont;
 }
 
@@ -1127,14 +1141,7 @@ HBRUSH GetSysColorBrush(int index) {
     if (index != COLOR_BTNFACE) return nullptr;
     UserState& s = State();
     std::lock_guard<std::mutex> lock(s.mutex);
-    if (!s.btnFaceBrush) {
-        auto o = std::make_shared<GdiObject>();
-        o->kind = GdiObject::Brush;
-        o->colour = kBtnFace;
-        o->stock = true;
-        s.btnFaceBrush = MakeHandle(s.nextObject);
-        s.objects[s.btnFaceBrush] = o;
-    }
+    if (!s.btnFaceBrush) s.btnFaceBrush = AddObject(s, BrushObject(kBtnFace, true));
     return s.btnFaceBrush;
 }
 
@@ -1268,23 +1275,13 @@ HFONT CreateFontIndirectW(const LOGFONTW* font) {
     }
     UserState& s = State();
     std::lock_guard<std::mutex> lock(s.mutex);
-    auto o = std::make_shared<GdiObject>();
-    o->kind = GdiObject::Font;
-    o->font = *font;
-    HGDIOBJ h = MakeHandle(s.nextObject);
-    s.objects[h] = o;
-    return h;
+    return AddObject(s, FontObject(*font));
 }
 
 HBRUSH CreateSolidBrush(COLORREF colour) {
     UserState& s = State();
     std::lock_guard<std::mutex> lock(s.mutex);
-    auto o = std::make_shared<GdiObject>();
-    o->kind = GdiObject::Brush;
-    o->colour = colour;
-    HGDIOBJ h = MakeHandle(s.nextObject);
-    s.objects[h] = o;
-    return h;
+    return AddObject(s, BrushObject(colour));
 }
 
 BOOL DeleteObject(HGDIOBJ object) {
