@@ -12,35 +12,13 @@
 #include "platform/file.h"
 #include "platform/handles.h"
 #include "server/page_testsupport.h"
+#include "server/transfer_testsupport.h"
 #include "util/crypt/cryptex.h"
 
 namespace {
 
 using namespace pagetest;
-
-std::string Text(const std::vector<BYTE>& bytes) { return std::string(bytes.begin(), bytes.end()); }
-
-// The zlib stream expanded; empty when it is not one.
-std::string Inflate(const std::string& stream) {
-    std::vector<Bytef> out(1 << 20);
-    uLongf size = out.size();
-    if (uncompress(out.data(), &size, reinterpret_cast<const Bytef*>(stream.data()), stream.size()) != Z_OK) {
-        return "<not a zlib stream>";
-    }
-    return std::string(out.begin(), out.begin() + size);
-}
-
-// Sets a file's last-write time to `seconds` since 1970.
-void SetWriteTime(const std::string& path, time_t seconds) {
-    timespec times[2] = {{seconds, 0}, {seconds, 0}};
-    ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), times, 0));
-}
-
-std::string Pattern(size_t n) {
-    std::string s(n, '\0');
-    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 13) % 26);
-    return s;
-}
+using namespace transfertest;
 
 class DownloadTest : public PageTest {
 protected:

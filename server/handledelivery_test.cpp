@@ -12,44 +12,17 @@
 #include "platform/file.h"
 #include "platform/handles.h"
 #include "server/page_testsupport.h"
+#include "server/transfer_testsupport.h"
 #include "server/zelsv2auto.h"
 #include "util/crypt/cryptex.h"
 
 namespace {
 
 using namespace pagetest;
+using namespace transfertest;
 
 constexpr char16_t kSuffix[] = u"812kqwe703!!~~]#=RbnxKtLoop7319,,,68!!~!~%%*[]Z";
 constexpr size_t kBlock = 4 * 1024 * 1024;
-
-// The zlib stream expanded; a marker when it is not one.
-std::string Inflate(const std::string& stream, size_t room = 1 << 20) {
-    std::vector<Bytef> out(room);
-    uLongf size = out.size();
-    if (uncompress(out.data(), &size, reinterpret_cast<const Bytef*>(stream.data()), stream.size()) != Z_OK) {
-        return "<not a zlib stream>";
-    }
-    return std::string(out.begin(), out.begin() + size);
-}
-
-std::string Deflate(const std::string& data) {
-    uLongf size = compressBound(data.size());
-    std::vector<Bytef> out(size);
-    EXPECT_EQ(compress(out.data(), &size, reinterpret_cast<const Bytef*>(data.data()), data.size()), Z_OK);
-    return std::string(out.begin(), out.begin() + size);
-}
-
-// Sets a file's last-write time to `seconds` since 1970.
-void SetWriteTime(const std::string& path, time_t seconds) {
-    timespec times[2] = {{seconds, 0}, {seconds, 0}};
-    ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), times, 0));
-}
-
-std::string Pattern(size_t n) {
-    std::string s(n, '\0');
-    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 13) % 26);
-    return s;
-}
 
 // The session key's bytes, as a client forms them: UTF-16LE of the
 // identifier followed by the shared suffix.
@@ -128,13 +101,6 @@ protected:
         f.bytes = sink.Received();
         return f;
     }
-    bool CanWrite(const std::string& name) {
-        HANDLE h = CreateFileW(CString(WPath(name)), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (h == INVALID_HANDLE_VALUE) return false;
-        CloseHandle(h);
-        return true;
-    }
     static size_t Occurrences(const std::string& text, const std::string& what) {
         size_t n = 0;
         for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -171,7 +137,7 @@ TEST_F(HandleDeliveryTest, WholeFilesAndByteRanges) {
         EXPECT_EQ(f.bytes, c.expected);
     }
     EXPECT_EQ(obj->LockFileList.GetSize(), 0) << "nothing stays open without a lock mode";
-    EXPECT_TRUE(CanWrite("map.dat"));
+    EXPECT_TRUE(CanOpen("map.dat", GENERIC_WRITE));
     EXPECT_NE(Log().find(" PutData Partial " + Path("map$1000$200.dat") + " => " + Path("map.dat") + "  4096 512"),
               std::string::npos)
         << Log();
@@ -337,7 +303,7 @@ TEST_F(HandleDeliveryTest, RangeTooLongToCountIsRefusedAlsoThroughACopy) {
         EXPECT_FALSE(Exists("map$0$80000000.dat-cps"));
         EXPECT_FALSE(Exists("map$0$80000000.dat-cpz"));
     }
-    EXPECT_TRUE(CanWrite("map.dat")) << "the source is closed";
+    EXPECT_TRUE(CanOpen("map.dat", GENERIC_WRITE)) << "the source is closed";
 }
 
 TEST_F(HandleDeliveryTest, CopyFailures) {
@@ -364,7 +330,7 @@ TEST_F(HandleDeliveryTest, CopyFailures) {
     EXPECT_EQ(held.status, 922);
     EXPECT_EQ(held.bytes, "");
     EXPECT_EQ(Read("map.dat-cpz"), "OLD");
-    EXPECT_TRUE(CanWrite("map.dat")) << "the source is closed";
+    EXPECT_TRUE(CanOpen("map.dat", GENERIC_WRITE)) << "the source is closed";
 }
 
 // ---- encipherment ----------------------------------------------------------------------------
@@ -410,7 +376,7 @@ TEST_F(HandleDeliveryTest, OwnCipherWithoutSessionSendsNothing) {
     EXPECT_EQ(own.result, 0);
     EXPECT_EQ(own.status, 931);
     EXPECT_EQ(own.bytes, "");
-    EXPECT_TRUE(CanWrite("map.dat"));
+    EXPECT_TRUE(CanOpen("map.dat", GENERIC_WRITE));
 
     // The CryptoAPI cipher takes an empty key as a key.
     Fetched rc4 = Fetch(*obj.Get(), WPath("map.dat"), 0x20);
@@ -440,7 +406,7 @@ TEST_F(HandleDeliveryTest, LockModesKeepTheFileHeld) {
         EXPECT_EQ(f.status, 0);
         EXPECT_GT(f.result, 0);
         ASSERT_EQ(holder->LockFileList.GetSize(), 1);
-        EXPECT_FALSE(CanWrite("map.dat"));
+        EXPECT_FALSE(CanOpen("map.dat", GENERIC_WRITE));
 
         auto other = New();
         EXPECT_TRUE(other->IsLocked(WPath("map.dat").c_str(), 0));

@@ -9,6 +9,7 @@
 #include "platform/handles.h"
 #include "platform/pathmap.h"
 #include "server/page_testsupport.h"
+#include "server/transfer_testsupport.h"
 #include "server/zelsv2auto.h"
 #include "util/crypt/base64.h"
 #include "util/crypt/cryptex.h"
@@ -16,6 +17,7 @@
 namespace {
 
 using namespace pagetest;
+using transfertest::Deflate;
 
 constexpr char16_t kSuffix[] = u"812kqwe703!!~~]#=RbnxKtLoop7319,,,68!!~!~%%*[]Z";
 
@@ -29,13 +31,6 @@ std::vector<BYTE> Utf16Le(const std::u16string& text) {
 }
 
 std::vector<BYTE> SessionKey(const std::u16string& id) { return Utf16Le(id + kSuffix); }
-
-std::string Deflate(const std::string& data) {
-    uLongf size = compressBound(data.size());
-    std::vector<Bytef> out(size);
-    EXPECT_EQ(compress(out.data(), &size, reinterpret_cast<const Bytef*>(data.data()), data.size()), Z_OK);
-    return std::string(out.begin(), out.begin() + size);
-}
 
 // What a client puts on the server for ProcUpload: the content as a zlib
 // stream, enciphered as one RC4 stream with the session key.
@@ -60,13 +55,6 @@ protected:
         ComPtr<CZelSv2Auto> obj = MakeCom<CZelSv2Auto>();
         if (sessionId) obj->SetSessionID(sessionId);
         return obj;
-    }
-    bool CanOpen(const std::string& name, DWORD access) {
-        HANDLE h = CreateFileW(CString(WPath(name)), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (h == INVALID_HANDLE_VALUE) return false;
-        CloseHandle(h);
-        return true;
     }
     std::string Id(const CZelSv2Auto& obj) const {
         char id[16];

@@ -13,6 +13,8 @@
 
 #include "platform/com/comptr.h"
 #include "platform/cstring.h"
+#include "platform/file.h"
+#include "platform/handles.h"
 #include "platform/web/memorypage.h"
 #include "server/app.h"
 #include "server/log.h"
@@ -26,6 +28,7 @@ inline std::u16string W(const std::string& utf8) { return CString::FromUtf8(utf8
 inline std::string U(std::u16string_view text) { return CString(text).ToUtf8(); }
 
 inline std::vector<BYTE> Bytes(const std::string& s) { return std::vector<BYTE>(s.begin(), s.end()); }
+inline std::string Text(const std::vector<BYTE>& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 // What one call on a page left with the client.
 struct PageOutcome {
@@ -88,6 +91,17 @@ protected:
     }
     std::string Read(const std::string& name) const { return testsupport::ReadAll(Path(name)); }
     bool Exists(const std::string& name) const { return testsupport::Exists(Path(name)); }
+
+    // Whether the file could be opened now with that access, sharing `share`
+    // with the opens that stand.
+    bool CanOpen(const std::string& name, DWORD access,
+                 DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE) const {
+        HANDLE h = CreateFileW(CString(WPath(name)), access, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                               nullptr);
+        if (h == INVALID_HANDLE_VALUE) return false;
+        CloseHandle(h);
+        return true;
+    }
 
     // Everything the log received so far (the day's file is closed first so
     // that nothing stays buffered).

@@ -17,22 +17,11 @@ namespace {
 
 using namespace pagetest;
 
-std::string Text(const std::vector<BYTE>& bytes) { return std::string(bytes.begin(), bytes.end()); }
-
 DWORD Le32(const std::vector<BYTE>& b, size_t at) {
     return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<DWORD>(b[at + 3]) << 24);
 }
 
-class PageMiscTest : public PageTest {
-protected:
-    bool CanWrite(const std::string& name) {
-        HANDLE h = CreateFileW(CString(WPath(name)), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (h == INVALID_HANDLE_VALUE) return false;
-        CloseHandle(h);
-        return true;
-    }
-};
+class PageMiscTest : public PageTest {};
 
 // ---- locks ----------------------------------------------------------------------------------
 
@@ -59,7 +48,7 @@ TEST_F(PageMiscTest, LockFileModes) {
         auto other = NewPage();
         PageOutcome read = OnPage(*other.Get(), [&] { return other->PutFileData(WPath("map.dat").c_str(), 0); });
         EXPECT_EQ(c.othersRead ? 3 : 0, read.result);
-        EXPECT_EQ(c.othersWrite, CanWrite("map.dat"));
+        EXPECT_EQ(c.othersWrite, CanOpen("map.dat", GENERIC_WRITE));
         EXPECT_EQ(c.result, holder->IsLocked(WPath("map.dat").c_str()));
     }
     EXPECT_NE(std::string::npos, Log().find(" File(" + Path("map.dat") + ") Lock OK"));
@@ -114,12 +103,12 @@ TEST_F(PageMiscTest, UnlockFile) {
     EXPECT_EQ(1, released.result);
     EXPECT_EQ(u"200 OK", released.status);
     EXPECT_EQ(1, page->LockFileList.GetSize());
-    EXPECT_TRUE(CanWrite("a.dat"));
-    EXPECT_FALSE(CanWrite("b.dat"));
+    EXPECT_TRUE(CanOpen("a.dat", GENERIC_WRITE));
+    EXPECT_FALSE(CanOpen("b.dat", GENERIC_WRITE));
 
     EXPECT_EQ(1, page->UnlockAllFile());
     EXPECT_EQ(0, page->LockFileList.GetSize());
-    EXPECT_TRUE(CanWrite("b.dat"));
+    EXPECT_TRUE(CanOpen("b.dat", GENERIC_WRITE));
     EXPECT_EQ(1, page->UnlockAllFile());
 }
 

@@ -12,6 +12,7 @@
 #include "platform/file.h"
 #include "platform/handles.h"
 #include "server/page_testsupport.h"
+#include "server/transfer_testsupport.h"
 #include "server/transfer.h"
 #include "util/crypt/cryptex.h"
 #include "util/file/hxfile.h"
@@ -149,10 +150,6 @@ TEST(FolderTest, InsideAndBelow) {
 // Files of a test's own folder.
 class TransferFiles : public pagetest::PageTest {
 protected:
-    void SetTime(const std::string& name, time_t seconds) {
-        timespec times[2] = {{seconds, 0}, {seconds, 0}};
-        ASSERT_EQ(0, utimensat(AT_FDCWD, Path(name).c_str(), times, 0));
-    }
     static FILETIME FileTimeOf(time_t seconds) {
         return FileTimeFromQuad(static_cast<ULONGLONG>(seconds) * 10000000ULL + 116444736000000000ULL);
     }
@@ -160,7 +157,7 @@ protected:
 
 TEST_F(TransferFiles, CopyFreshness) {
     Write("f.dat-cpz", "copy");
-    SetTime("f.dat-cpz", 5000);
+    transfertest::SetWriteTime(Path("f.dat-cpz"), 5000);
     struct Case {
         const char* copy;
         time_t fileTime;

@@ -17,6 +17,7 @@
 #include "platform/handles.h"
 #include "platform/tempfile.h"
 #include "server/page_testsupport.h"
+#include "server/transfer_testsupport.h"
 #include "server/upload.h"
 #include "util/crypt/streamcipher.h"
 #include "util/file/hxfile.h"
@@ -24,6 +25,7 @@
 namespace {
 
 using namespace pagetest;
+using transfertest::Inflate;
 
 void AppendString(std::vector<BYTE>& block, const std::u16string& text) {
     for (char16_t unit : text) {
@@ -75,15 +77,6 @@ std::vector<BYTE> MakeBody(const Upload& u, const std::function<void(FILEINFO_HD
     std::copy(block.begin(), block.end(), body.begin() + sizeof header);
     body.insert(body.end(), u.data.begin(), u.data.end());
     return body;
-}
-
-std::string Inflate(const std::string& stream) {
-    std::vector<Bytef> out(1 << 16);
-    uLongf size = out.size();
-    if (uncompress(out.data(), &size, reinterpret_cast<const Bytef*>(stream.data()), stream.size()) != Z_OK) {
-        return "<not a zlib stream>";
-    }
-    return std::string(out.begin(), out.begin() + size);
 }
 
 // ---- the header ----------------------------------------------------------------------
@@ -430,11 +423,7 @@ TEST_F(UploadTest, FailedUploadOverAHeldFileKeepsTheLockAndTheFile) {
     EXPECT_FALSE(Exists("up/x$1.dat"));
     // The caller still holds the file it held: nobody can write it.
     ASSERT_EQ(1, holder->LockFileList.GetSize());
-    HANDLE writer = CreateFileW(CString(WPath("up/x.dat")), GENERIC_WRITE,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                FILE_ATTRIBUTE_NORMAL, nullptr);
-    EXPECT_EQ(INVALID_HANDLE_VALUE, writer);
-    if (writer != INVALID_HANDLE_VALUE) CloseHandle(writer);
+    EXPECT_FALSE(CanOpen("up/x.dat", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE));
 }
 
 // While it lives, no file of the process can grow past `bytes` (writes
@@ -492,11 +481,7 @@ TEST_F(UploadTest, WriteFailureIsUndoneAndTheLockKept) {
         EXPECT_EQ("old", Read("up/x.dat"));
         EXPECT_FALSE(Exists("up/x$1.dat"));
         ASSERT_EQ(1, holder->LockFileList.GetSize());
-        HANDLE writer = CreateFileW(CString(WPath("up/x.dat")), GENERIC_WRITE,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr);
-        EXPECT_EQ(INVALID_HANDLE_VALUE, writer);
-        if (writer != INVALID_HANDLE_VALUE) CloseHandle(writer);
+        EXPECT_FALSE(CanOpen("up/x.dat", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE));
     }
 }
 

@@ -1,0 +1,49 @@
+// For the tests of downloads and uploads: recognisable file contents, zlib
+// streams as a client makes and reads them, and files' last-write times.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <string>
+#include <vector>
+
+namespace transfertest {
+
+// `n` letters in a pattern that does not repeat at any short period.
+inline std::string Pattern(size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 13) % 26);
+    return s;
+}
+
+// The zlib stream expanded (into at most `room` bytes); a marker when it is
+// not one.
+inline std::string Inflate(const std::string& stream, size_t room = 1 << 20) {
+    std::vector<Bytef> out(room);
+    uLongf size = out.size();
+    if (uncompress(out.data(), &size, reinterpret_cast<const Bytef*>(stream.data()), stream.size()) != Z_OK) {
+        return "<not a zlib stream>";
+    }
+    return std::string(out.begin(), out.begin() + size);
+}
+
+// The data as one zlib stream.
+inline std::string Deflate(const std::string& data) {
+    uLongf size = compressBound(data.size());
+    std::vector<Bytef> out(size);
+    EXPECT_EQ(compress(out.data(), &size, reinterpret_cast<const Bytef*>(data.data()), data.size()), Z_OK);
+    return std::string(out.begin(), out.begin() + size);
+}
+
+// Sets a file's last-write time to `seconds` since 1970.
+inline void SetWriteTime(const std::string& path, time_t seconds) {
+    timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), times, 0));
+}
+
+}  // namespace transfertest
