@@ -14,6 +14,7 @@
 #include "platform/handles.h"
 #include "platform/registry.h"
 #include "server/factories.h"
+#include "server/handle_testsupport.h"
 #include "server/page_testsupport.h"
 #include "tests/support/comclient.h"
 #include "util/crypt/cryptex.h"
@@ -21,10 +22,9 @@
 namespace {
 
 using namespace pagetest;
+using handletest::kSessionKeySuffix;
 using testsupport::CallByName;
 using testsupport::ClassesValue;
-
-constexpr char16_t kSuffix[] = u"812kqwe703!!~~]#=RbnxKtLoop7319,,,68!!~!~%%*[]Z";
 
 class HandleTest : public PageTest {
 protected:
@@ -88,7 +88,7 @@ TEST_F(HandleTest, StatusTextsOfEveryCode) {
 // ---- sessions --------------------------------------------------------------------------
 
 TEST_F(HandleTest, SessionKeyIsTheIdentifierFollowedByTheSuffix) {
-    ASSERT_EQ(std::u16string_view(kSuffix).size(), 47u);
+    ASSERT_EQ(std::u16string_view(kSessionKeySuffix).size(), 47u);
     auto obj = New();
     EXPECT_TRUE(obj->SessionCryptKey.IsEmpty());
     EXPECT_TRUE(CZelSv2Auto::KeyBytes(obj->SessionCryptKey).empty()) << "no key bytes before an identifier is set";
@@ -100,11 +100,11 @@ TEST_F(HandleTest, SessionKeyIsTheIdentifierFollowedByTheSuffix) {
     for (const Case& c : cases) {
         obj->SetSessionID(c.id);
         EXPECT_EQ(obj->GetSessionID(), c.id);
-        EXPECT_EQ(obj->SessionCryptKey, CString(std::u16string(c.id) + kSuffix));
+        EXPECT_EQ(obj->SessionCryptKey, CString(std::u16string(c.id) + kSessionKeySuffix));
     }
     obj->SetSessionID(nullptr);
     EXPECT_EQ(obj->GetSessionID(), u"") << "a null text counts as empty";
-    EXPECT_EQ(obj->SessionCryptKey, CString(kSuffix));
+    EXPECT_EQ(obj->SessionCryptKey, CString(kSessionKeySuffix));
     EXPECT_EQ(obj->GetStatusValue(), 77) << "setting the identifier leaves Status alone";
 
     // Two bytes per code unit, low byte first, no terminator.

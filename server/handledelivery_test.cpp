@@ -11,6 +11,7 @@
 
 #include "platform/file.h"
 #include "platform/handles.h"
+#include "server/handle_testsupport.h"
 #include "server/page_testsupport.h"
 #include "server/transfer_testsupport.h"
 #include "server/zelsv2auto.h"
@@ -20,20 +21,9 @@ namespace {
 
 using namespace pagetest;
 using namespace transfertest;
+using handletest::SessionKey;
 
-constexpr char16_t kSuffix[] = u"812kqwe703!!~~]#=RbnxKtLoop7319,,,68!!~!~%%*[]Z";
 constexpr size_t kBlock = 4 * 1024 * 1024;
-
-// The session key's bytes, as a client forms them: UTF-16LE of the
-// identifier followed by the shared suffix.
-std::vector<BYTE> SessionKey(const std::u16string& id) {
-    std::vector<BYTE> key;
-    for (char16_t c : id + kSuffix) {
-        key.push_back(static_cast<BYTE>(c & 0xFF));
-        key.push_back(static_cast<BYTE>(c >> 8));
-    }
-    return key;
-}
 
 // Deciphers what a client received: CryptoAPI RC4 (own == false) or the
 // own stream cipher.
@@ -88,9 +78,7 @@ protected:
         DebugLevel = 20;
     }
     static ComPtr<CZelSv2Auto> New(const char16_t* sessionId = u"SESSION-7") {
-        ComPtr<CZelSv2Auto> obj = MakeCom<CZelSv2Auto>();
-        if (sessionId) obj->SetSessionID(sessionId);
-        return obj;
+        return handletest::NewHandleObject(sessionId);
     }
     Fetched Fetch(CZelSv2Auto& obj, const std::u16string& path, LONG mode) {
         Sink sink(Path("received-" + std::to_string(++fetches_)));

@@ -8,6 +8,7 @@
 #include "platform/file.h"
 #include "platform/handles.h"
 #include "platform/pathmap.h"
+#include "server/handle_testsupport.h"
 #include "server/page_testsupport.h"
 #include "server/transfer_testsupport.h"
 #include "server/zelsv2auto.h"
@@ -16,21 +17,9 @@
 
 namespace {
 
+using namespace handletest;
 using namespace pagetest;
 using transfertest::Deflate;
-
-constexpr char16_t kSuffix[] = u"812kqwe703!!~~]#=RbnxKtLoop7319,,,68!!~!~%%*[]Z";
-
-std::vector<BYTE> Utf16Le(const std::u16string& text) {
-    std::vector<BYTE> bytes;
-    for (char16_t c : text) {
-        bytes.push_back(static_cast<BYTE>(c & 0xFF));
-        bytes.push_back(static_cast<BYTE>(c >> 8));
-    }
-    return bytes;
-}
-
-std::vector<BYTE> SessionKey(const std::u16string& id) { return Utf16Le(id + kSuffix); }
 
 // What a client puts on the server for ProcUpload: the content as a zlib
 // stream, enciphered as one RC4 stream with the session key.
@@ -52,9 +41,7 @@ protected:
         DebugLevel = 30;
     }
     static ComPtr<CZelSv2Auto> New(const char16_t* sessionId = u"SESSION-5") {
-        ComPtr<CZelSv2Auto> obj = MakeCom<CZelSv2Auto>();
-        if (sessionId) obj->SetSessionID(sessionId);
-        return obj;
+        return handletest::NewHandleObject(sessionId);
     }
     std::string Id(const CZelSv2Auto& obj) const {
         char id[16];
@@ -251,7 +238,7 @@ TEST_F(HandleMiscTest, TextCipherWithTheSessionKey) {
         // form of the key; another session does not.
         auto b = New(u"S-1");
         EXPECT_EQ(b->DeCrypt(enciphered.c_str(), 0), c.text);
-        const std::u16string password = std::u16string(u"S-1") + kSuffix;
+        const std::u16string password = std::u16string(u"S-1") + kSessionKeySuffix;
         EXPECT_EQ(b->DeCryptEx(enciphered.c_str(), password.c_str(), 0), c.text);
         b->SetSessionID(u"S-2");
         EXPECT_NE(b->DeCrypt(enciphered.c_str(), 0), c.text);

@@ -12,6 +12,7 @@
 
 #include "platform/com/comptr.h"
 #include "platform/registry.h"
+#include "server/handle_testsupport.h"
 #include "server/service_testsupport.h"
 #include "server/zelsv2auto.h"
 #include "tests/support/helperprocess.h"
@@ -25,8 +26,6 @@ using servicetest::BuiltBinDir;
 using servicetest::DailyLogs;
 
 namespace {
-
-constexpr char16_t kSuffix[] = u"812kqwe703!!~~]#=RbnxKtLoop7319,,,68!!~!~%%*[]Z";
 
 std::string Pattern(size_t n) {
     std::string s(n, '\0');
@@ -100,11 +99,7 @@ print(o:isInsideFolder(arg[2], arg[5]), o:IsLocked(arg[2], 0))
     const std::string received = ReadAll(Path("received.bin"));
     ASSERT_EQ(received.size(), 6000u + 0x80);
     EXPECT_TRUE(received.substr(0, 6000) == content);
-    std::vector<BYTE> key;
-    for (char16_t c : std::u16string(u"LUA-1") + kSuffix) {
-        key.push_back(static_cast<BYTE>(c & 0xFF));
-        key.push_back(static_cast<BYTE>(c >> 8));
-    }
+    const std::vector<BYTE> key = handletest::SessionKey(u"LUA-1");
     HxCryptEx cipher(key.data(), static_cast<DWORD>(key.size()));
     std::string plain(0x80, '\0');
     cipher.Decrypt(received.data() + 6000, 0x80, plain.data(), 0x80);
@@ -112,8 +107,7 @@ print(o:isInsideFolder(arg[2], arg[5]), o:IsLocked(arg[2], 0))
 
     // What the script's object enciphered, an object of this process with
     // the same session reads.
-    ComPtr<CZelSv2Auto> here = MakeCom<CZelSv2Auto>();
-    here->SetSessionID(u"LUA-1");
+    ComPtr<CZelSv2Auto> here = handletest::NewHandleObject(u"LUA-1");
     EXPECT_EQ(here->DeCrypt(CString::FromUtf8(run.lines[2]), 0), u"abc");
 
     const std::string log = Logs();
