@@ -9,28 +9,16 @@
 #include "server/log.h"
 #include "util/file/pathparts.h"
 #include "util/sys/profile.h"
+#include "tests/support/filetime.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/timezone.h"
 
+using testsupport::LocalTimeToUtc;
 using testsupport::ReadAll;
 using testsupport::TempDir;
 using testsupport::WriteAll;
 
 namespace {
-
-FILETIME LocalTimeToUtc(int y, int mo, int d, int h, int mi, int s) {
-    SYSTEMTIME t = {};
-    t.wYear = WORD(y);
-    t.wMonth = WORD(mo);
-    t.wDay = WORD(d);
-    t.wHour = WORD(h);
-    t.wMinute = WORD(mi);
-    t.wSecond = WORD(s);
-    FILETIME local = {}, utc = {};
-    SystemTimeToFileTime(&t, &local);
-    LocalFileTimeToFileTime(&local, &utc);
-    return utc;
-}
 
 class AppStartTest : public ::testing::Test {
 protected:

@@ -14,6 +14,7 @@
 #include "platform/utf16.h"
 #include "platform/wintime.h"
 #include "server/app.h"
+#include "tests/support/filetime.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/timezone.h"
 
@@ -39,16 +40,7 @@ protected:
         DebugLevel = 10;
     }
     static void SetClock(int y, int mo, int d, int h, int mi, int s) {
-        SYSTEMTIME t = {};
-        t.wYear = WORD(y);
-        t.wMonth = WORD(mo);
-        t.wDay = WORD(d);
-        t.wHour = WORD(h);
-        t.wMinute = WORD(mi);
-        t.wSecond = WORD(s);
-        FILETIME ft = {};
-        ASSERT_TRUE(SystemTimeToFileTime(&t, &ft));
-        SetTestClock(ft);
+        SetTestClock(testsupport::UtcFileTime(y, mo, d, h, mi, s));
     }
     std::string File(const char* date) const { return dir_.path() + "/ZelSv2-" + date + ".log"; }
 

@@ -22,6 +22,7 @@
 #include "server/factories.h"
 #include "server/service_testsupport.h"
 #include "tests/support/comclient.h"
+#include "tests/support/filetime.h"
 #include "tests/support/helperprocess.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/timezone.h"
@@ -40,15 +41,6 @@ constexpr CLSID kPageClsid = *ParseGuid(u"{A565F616-3742-46AD-BB97-327AFC62056E}
 const char16_t* const kPageClsidText = u"{A565F616-3742-46AD-BB97-327AFC62056E}";
 const char16_t* const kPageIidText = u"{D1A306D1-A5EB-4997-A7C4-089796E73E05}";
 const char16_t* const kLibidText = u"{00648A40-93A1-4012-8FA9-A24D856B5384}";
-
-FILETIME Utc(int y, int mo, int d, int h, int mi, int s) {
-    SYSTEMTIME t = {};
-    t.wYear = WORD(y), t.wMonth = WORD(mo), t.wDay = WORD(d), t.wHour = WORD(h), t.wMinute = WORD(mi),
-    t.wSecond = WORD(s);
-    FILETIME ft = {};
-    SystemTimeToFileTime(&t, &ft);
-    return ft;
-}
 
 // A loaded copy of the library and its entry points.
 struct Library {
@@ -81,7 +73,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(dir_.ok());
         testsupport::SetTimeZone("JST-9");
-        SetTestClock(Utc(2024, 3, 5, 1, 20, 30));  // 10:20:30 local
+        SetTestClock(testsupport::UtcFileTime(2024, 3, 5, 1, 20, 30));  // 10:20:30 local
         lib_ = dir_.path() + "/ZelSv2.so";
         std::filesystem::copy_file(BuiltBinDir() + "/ZelSv2.so", lib_);
         // Last written at 06:00 local on 2 January 2004: build 120.

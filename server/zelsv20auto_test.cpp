@@ -15,6 +15,7 @@
 #include "server/factories.h"
 #include "server/log.h"
 #include "server/service_testsupport.h"
+#include "tests/support/filetime.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/timezone.h"
 
@@ -29,10 +30,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(dir_.ok());
         testsupport::SetTimeZone("UTC0");
-        SYSTEMTIME t = {2024, 3, 2, 5, 10, 20, 30, 0};
-        FILETIME ft = {};
-        SystemTimeToFileTime(&t, &ft);
-        SetTestClock(ft);
+        SetTestClock(testsupport::UtcFileTime(2024, 3, 5, 10, 20, 30));
         LogFolder = CString::FromUtf8(dir_.path() + "/");
         DebugLevel = 1;
     }
