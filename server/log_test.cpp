@@ -14,38 +14,22 @@
 #include "platform/utf16.h"
 #include "platform/wintime.h"
 #include "server/app.h"
+#include "server/service_testsupport.h"
 #include "tests/support/filetime.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/timezone.h"
 
 using testsupport::Exists;
 using testsupport::ReadAll;
-using testsupport::TempDir;
 
 namespace {
 
-class LogTest : public ::testing::Test {
+class LogTest : public servicetest::LoggingTest {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(dir_.ok());
-        testsupport::SetTimeZone("UTC0");
-        SetClock(2024, 3, 5, 10, 20, 30);
-        DebugLevel = 1;
-        LogFolder = CString::FromUtf8(dir_.path() + "/");
-    }
-    void TearDown() override {
-        CloseLogFile();
-        LogFolder.Empty();
-        ClearTestClock();
-        DebugLevel = 10;
-    }
     static void SetClock(int y, int mo, int d, int h, int mi, int s) {
         SetTestClock(testsupport::UtcFileTime(y, mo, d, h, mi, s));
     }
     std::string File(const char* date) const { return dir_.path() + "/ZelSv2-" + date + ".log"; }
-
-    testsupport::TimeZoneRestorer tz_;
-    TempDir dir_{"log"};
 };
 
 TEST_F(LogTest, OneFilePerDayClosedAtTheChange) {

@@ -1,13 +1,22 @@
-// For the service's tests: where the built library and programs are, and
-// the daily logs the service writes into a folder.
+// For the service's tests: where the built library and programs are, the
+// daily logs the service writes into a folder, and a fixture whose log goes
+// into a folder of the test's own at a stopped clock.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "platform/cstring.h"
+#include "platform/wintime.h"
+#include "server/app.h"
+#include "server/log.h"
+#include "tests/support/filetime.h"
 #include "tests/support/helperprocess.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/timezone.h"
 
 namespace servicetest {
 
@@ -44,5 +53,29 @@ inline std::vector<std::string> LogTexts(const std::string& log) {
     }
     return lines;
 }
+
+// The service's log goes into a folder of the test's own ("/" ended), the
+// clock stands at 2024/03/05 10:20:30 UTC (TZ "UTC0") and DebugLevel is 1
+// (lines are not flushed one by one). Afterwards the day's file is closed,
+// the log folder forgotten, the clock runs again and DebugLevel is 10.
+class LoggingTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir_.ok());
+        testsupport::SetTimeZone("UTC0");
+        SetTestClock(testsupport::UtcFileTime(2024, 3, 5, 10, 20, 30));
+        DebugLevel = 1;
+        LogFolder = CString::FromUtf8(dir_.path() + "/");
+    }
+    void TearDown() override {
+        CloseLogFile();
+        LogFolder.Empty();
+        ClearTestClock();
+        DebugLevel = 10;
+    }
+
+    testsupport::TimeZoneRestorer tz_;
+    testsupport::TempDir dir_{"log"};
+};
 
 }  // namespace servicetest

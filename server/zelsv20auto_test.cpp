@@ -15,40 +15,22 @@
 #include "server/factories.h"
 #include "server/log.h"
 #include "server/service_testsupport.h"
-#include "tests/support/filetime.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/timezone.h"
 
 using testsupport::ReadAll;
-using testsupport::TempDir;
 using testsupport::WriteAll;
 
 namespace {
 
-class PageComponentTest : public ::testing::Test {
+class PageComponentTest : public servicetest::LoggingTest {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(dir_.ok());
-        testsupport::SetTimeZone("UTC0");
-        SetTestClock(testsupport::UtcFileTime(2024, 3, 5, 10, 20, 30));
-        LogFolder = CString::FromUtf8(dir_.path() + "/");
-        DebugLevel = 1;
-    }
-    void TearDown() override {
-        CloseLogFile();
-        LogFolder.Empty();
-        DebugLevel = 10;
-        ClearTestClock();
-    }
     // The log's lines so far, without their time stamps.
     std::vector<std::string> LogLines() {
         CloseLogFile();
         return servicetest::LogTexts(ReadAll(dir_.path() + "/ZelSv2-2024-03-05.log"));
     }
     static ComPtr<CZelSv20Auto> New() { return MakeCom<CZelSv20Auto>(); }
-
-    testsupport::TimeZoneRestorer tz_;
-    TempDir dir_{"page"};
 };
 
 TEST_F(PageComponentTest, PageStartTakesThePageObjectsAndEndReleasesThem) {
