@@ -80,9 +80,18 @@ int CompressInto(CFile* source, CFile* destination, int* zlibCode) {
     }
 }
 
-void DiscardCopy(CFile* copy, LPCWSTR copyPath) {
-    delete copy;  // closes without throwing
-    DeleteFileW(copyPath);
+// The end of building a copy: when it was built, it is handed out moved to
+// its start; else it is closed and removed, and `code` reported.
+CopyBuild FinishCopy(HxFile* file, LPCWSTR copyPath, bool built, int code, CFile** copy, int* zlibCode) {
+    if (!built) {
+        delete file;  // closes without throwing
+        DeleteFileW(copyPath);
+        if (zlibCode) *zlibCode = code;
+        return CopyBuild::CompressFailed;
+    }
+    file->Seek(0, CFile::begin);
+    *copy = file;
+    return CopyBuild::Built;
 }
 
 }  // namespace
@@ -161,14 +170,8 @@ CopyBuild BuildCompressedCopy(CFile* source, LPCWSTR copyPath, CFile** copy, int
     HxFile* file = CreateFileForWrite(copyPath);
     if (!file) return CopyBuild::CreateFailed;
     int code = 0;
-    if (!CompressInto(source, file, &code)) {
-        DiscardCopy(file, copyPath);
-        if (zlibCode) *zlibCode = code;
-        return CopyBuild::CompressFailed;
-    }
-    file->Seek(0, CFile::begin);
-    *copy = file;
-    return CopyBuild::Built;
+    const bool built = CompressInto(source, file, &code) != 0;
+    return FinishCopy(file, copyPath, built, code, copy, zlibCode);
 }
 
 CopyBuild BuildCompressedRangeCopy(CFile* source, LONGLONG offset, DWORD length, LPCWSTR copyPath,
@@ -204,14 +207,7 @@ CopyBuild BuildCompressedRangeCopy(CFile* source, LONGLONG offset, DWORD length,
             }
         }
     }
-    if (!ok) {
-        DiscardCopy(file, copyPath);
-        if (zlibCode) *zlibCode = code;
-        return CopyBuild::CompressFailed;
-    }
-    file->Seek(0, CFile::begin);
-    *copy = file;
-    return CopyBuild::Built;
+    return FinishCopy(file, copyPath, ok, code, copy, zlibCode);
 }
 
 // ---- the source of a transfer -------------------------------------------------------------
