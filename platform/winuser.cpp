@@ -1,4 +1,5 @@
 #include "platform/winuser.h"
+#include "platform/locale.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -1188,12 +1189,9 @@ void DragAcceptFiles(HWND window, BOOL accept) {
 }
 
 LANGID GetUserDefaultLangID() {
-    for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-        const char* value = std::getenv(name);
-        if (!value || !*value) continue;
-        return std::strncmp(value, "ja", 2) == 0 ? 0x0411 : 0x0409;
-    }
-    return 0x0409;
+    // One setting decides the user's language for every platform call: the
+    // user default locale (ZELSV_LOCALE, Japanese unless it names another).
+    return static_cast<LANGID>(GetUserDefaultLCID() & 0xFFFF);
 }
 
 // ---- drawing ---------------------------------------------------------------------------------

@@ -1,4 +1,5 @@
 #include "platform/winuser.h"
+#include "platform/locale.h"
 
 #include <gtest/gtest.h>
 
@@ -307,11 +308,15 @@ TEST(Drawing, UpdateSendsEraseAndPaintToVisibleWindows) {
     DestroyWindow(a);
 }
 
-TEST(Language, UserLanguageFromTheEnvironment) {
-    setenv("LC_ALL", "ja_JP.UTF-8", 1);
-    EXPECT_EQ(GetUserDefaultLangID(), 0x0411);
+TEST(Language, UserLanguageIsTheUserDefaultLocales) {
+    // LANG and LC_* do not count: the locale calls and the language must agree.
     setenv("LC_ALL", "de_DE.UTF-8", 1);
+    unsetenv("ZELSV_LOCALE");
+    EXPECT_EQ(GetUserDefaultLangID(), 0x0411);
+    setenv("ZELSV_LOCALE", "0x0409", 1);
     EXPECT_EQ(GetUserDefaultLangID(), 0x0409);
+    EXPECT_EQ(GetUserDefaultLangID(), GetUserDefaultLCID() & 0xFFFF);
+    unsetenv("ZELSV_LOCALE");
     unsetenv("LC_ALL");
 }
 

@@ -9,6 +9,7 @@
 #include "platform/sync.h"
 #include "platform/winerror.h"
 #include "platform/wintime.h"
+#include "tests/support/scopedenv.h"
 #include "tests/support/tempdir.h"
 #include "util/sys/profile.h"
 
@@ -147,11 +148,10 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(m_dir.ok());
         HxProfile::InitProfile(CString::FromUtf8(m_dir.path() + "/settings.ini"));
-        setenv("LC_ALL", "C", 1);
     }
-    void TearDown() override { unsetenv("LC_ALL"); }
 
     testsupport::TempDir m_dir{"progresswnd"};
+    testsupport::ScopedEnv m_english{"ZELSV_LOCALE", "0x0409"};
 };
 
 TEST_F(ProgressWndTest, BeforeCreateNothingChanges) {
@@ -203,7 +203,7 @@ TEST_F(ProgressWndTest, CreateLaysOutTheControlsAndCentres) {
 }
 
 TEST_F(ProgressWndTest, HiddenPartsAndTheJapaneseLabel) {
-    setenv("LC_ALL", "ja_JP.UTF-8", 1);
+    testsupport::ScopedEnv japanese("ZELSV_LOCALE", "0x0411");
     CProgressWnd w;
     w.showCancelButton = FALSE;
     w.showPercent = FALSE;

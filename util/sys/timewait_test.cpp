@@ -10,6 +10,7 @@
 
 #include "platform/wintime.h"
 #include "platform/winuser.h"
+#include "tests/support/scopedenv.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/timezone.h"
 #include "util/sys/profile.h"
@@ -288,12 +289,11 @@ TEST_F(LocaleTimeTest, DatesAndTimesInTheUserLocale) {
 }
 
 TEST(JapaneseUserTest, AskedOnceAndSettable) {
-    const char* saved = std::getenv("LC_ALL");
-    const std::string savedValue = saved ? saved : "";
+    std::optional<testsupport::ScopedEnv> locale;
     SetJapaneseUser(0);
-    setenv("LC_ALL", "ja_JP.UTF-8", 1);
+    locale.emplace("ZELSV_LOCALE", "0x0411");
     EXPECT_TRUE(IsJapaneseUser());
-    setenv("LC_ALL", "C", 1);
+    locale.emplace("ZELSV_LOCALE", "0x0409");
     EXPECT_TRUE(IsJapaneseUser());  // remembered
     SetJapaneseUser(-1);
     EXPECT_FALSE(IsJapaneseUser());
@@ -302,10 +302,6 @@ TEST(JapaneseUserTest, AskedOnceAndSettable) {
     SetJapaneseUser(0);
     EXPECT_FALSE(IsJapaneseUser());  // asked again
     SetJapaneseUser(0);
-    if (saved)
-        setenv("LC_ALL", savedValue.c_str(), 1);
-    else
-        unsetenv("LC_ALL");
 }
 
 }  // namespace
