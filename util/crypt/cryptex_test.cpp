@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/bytes.h"
+
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -17,15 +19,7 @@ using Bytes = std::vector<BYTE>;
 
 Bytes Of(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
-std::string Hex(const BYTE* p, size_t n) {
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; ++i) {
-        s += digits[p[i] >> 4];
-        s += digits[p[i] & 15];
-    }
-    return s;
-}
+std::string Hex(const BYTE* p, size_t n) { return testsupport::HexOf(p, n); }
 
 Bytes Pattern(size_t n) {
     Bytes b(n);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/bytes.h"
+
 #include <string>
 #include <vector>
 
@@ -9,15 +11,7 @@ namespace {
 
 std::vector<BYTE> Bytes(const std::string& s) { return std::vector<BYTE>(s.begin(), s.end()); }
 
-std::string Hex(const std::vector<BYTE>& v) {
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    for (BYTE b : v) {
-        s += digits[b >> 4];
-        s += digits[b & 15];
-    }
-    return s;
-}
+std::string Hex(const std::vector<BYTE>& v) { return testsupport::HexOf(v.data(), v.size()); }
 
 // Clients of the system produce these bytes themselves, so they are fixed.
 TEST(StreamCipherTest, KnownOutputs) {

@@ -24,6 +24,7 @@
 #include "util/file/hxmemfile.h"
 #include "util/file/pathparts.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/scopedenv.h"
 
 namespace {
 
@@ -32,27 +33,7 @@ using testsupport::ReadAll;
 using testsupport::WriteAll;
 
 // Sets an environment variable for the life of the object.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) {
-            had_ = true;
-            old_ = old;
-        }
-        setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (had_)
-            setenv(name_, old_.c_str(), 1);
-        else
-            unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    bool had_ = false;
-    std::string old_;
-};
+using testsupport::ScopedEnv;
 
 class TempFilesTest : public ::testing::Test {
 protected:

@@ -14,6 +14,7 @@
 #include "util/file/semaphore.h"
 #include "util/sys/profilelock.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/bytes.h"
 
 namespace {
 
@@ -21,14 +22,7 @@ using testsupport::Exists;
 using testsupport::ReadAll;
 using testsupport::WriteAll;
 
-std::string Utf16File(const std::u16string& text) {
-    std::string out = "\xFF\xFE";
-    for (char16_t c : text) {
-        out += static_cast<char>(c & 0xFF);
-        out += static_cast<char>(c >> 8);
-    }
-    return out;
-}
+std::string Utf16File(const std::u16string& text) { return testsupport::Utf16LeFile(text); }
 
 std::string U8(const CString& s) { return s.ToUtf8(); }
 
