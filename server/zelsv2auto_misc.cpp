@@ -181,10 +181,11 @@ LONG CZelSv2Auto::ProcUpload(LPCOLESTR sfn, LPCOLESTR dfn, LONG nFlags) {
         return 0;
     }
     // A failed copy does not take the place of the file it was to replace:
-    // the previous file comes back from its numbered version.
+    // the previous file comes back from its numbered version, and a cut copy
+    // never stands at the target as if it were the upload.
     ULONGLONG copied = 0;
     const ReplaceOutcome outcome =
-        WriteInPlaceOf(target, (nFlags & kUploadNoVersion) == 0, FALSE, [&](HxFile& d) {
+        WriteInPlaceOf(target, (nFlags & kUploadNoVersion) == 0, TRUE, [&](HxFile& d) {
             try {
                 copied = HxFile::CopyData(t2.get(), &d, ~0ULL);
             } catch (const CException&) {
