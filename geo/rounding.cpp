@@ -98,7 +98,12 @@ namespace {
 template <class Round>
 double RoundScaled(double x, int digits, double (*nudge)(double), Round round) {
     double p = Scale(digits);
-    return SnapDoubleToDecimal(round(Nudged(x * p, nudge)) / p);
+    double s = x * p;
+    // A scale that takes a finite x out of the double range (or 0 times an
+    // infinite scale) leaves no decimals to round: x is whole at that
+    // scale. Dividing the overflowed value back would give inf or NaN.
+    if (!std::isfinite(s) && std::isfinite(x)) return SnapDoubleToDecimal(x);
+    return SnapDoubleToDecimal(round(Nudged(s, nudge)) / p);
 }
 
 }  // namespace

@@ -131,6 +131,17 @@ TEST_F(FallbackRounding, WholeValuesStayWhole) {
     }
 }
 
+TEST_F(FallbackRounding, ScaleBeyondTheDoubleRangeKeepsTheValue) {
+    // x * 10^digits overflows (or is 0 * inf): there is nothing left to
+    // round, and the value comes back snapped like any rounded value.
+    for (int mode = 0; mode <= 4; ++mode) {
+        EXPECT_EQ(RoundToDigits(1e300, 20, mode), Up(1e300)) << mode;
+        EXPECT_EQ(RoundToDigits(-1.7e308, 1, mode), Down(-1.7e308)) << mode;
+        EXPECT_EQ(RoundToDigits(0.0, 400, mode), 0.0) << mode;
+    }
+    EXPECT_TRUE(std::isnan(RoundToDigitsNearest(std::numeric_limits<double>::quiet_NaN(), 2)));
+}
+
 TEST_F(DecimalRounding, RoundTripReplacesTheNudges) {
     EXPECT_EQ(SnapDoubleToDecimal(0.1 + 0.2), 0.3);
     EXPECT_EQ(SnapDoubleToDecimal(Down(3.0) * 10), 30.0);
