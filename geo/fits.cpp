@@ -266,8 +266,15 @@ int FitHelmert(const HxPointArray& src, const HxPointArray& dst, HxTransform* re
     double ca = a[4], cb = a[9], x0 = a[14], y0 = a[19];
     if (flags & HXFIT_UNIT_SCALE) {
         double r = std::sqrt(ca * ca + cb * cb);
-        ca /= r;
-        cb /= r;
+        if (r > 0) {
+            ca /= r;
+            cb /= r;
+        } else if (r == 0) {
+            // Destinations in one place: every rotation fits alike; take
+            // none rather than divide by the zero scale.
+            ca = 1;
+            cb = 0;
+        }
         x0 = x0 - (ca * cx + cb * cy);
         y0 = y0 - (-cb * cx + ca * cy);
     } else if (flags & HXFIT_NO_ROTATION) {

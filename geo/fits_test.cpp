@@ -366,3 +366,22 @@ TEST_F(FitTest, HelmertOfSourcePointsInOnePlaceIsNotSolved) {
     EXPECT_EQ(FitHelmert(src, dst, &t, nullptr, 0), 0);
     EXPECT_EQ(FitHelmert(src, dst, &t, nullptr, HXFIT_UNIT_SCALE), 0);
 }
+
+TEST_F(FitTest, HelmertUnitScaleOntoOnePointKeepsNoRotation) {
+    // Every destination the same: any rotation fits as well as another, and
+    // with the scale held at 1 the fit takes none rather than dividing by a
+    // zero scale; the shift carries the centroid (1, 0) onto (5, 5).
+    HxPointArray src = Points({{0, 0}, {2, 0}});
+    HxPointArray dst = Points({{5, 5}, {5, 5}});
+    HxTransform t;
+    HxPointArray residuals;
+    ASSERT_EQ(FitHelmert(src, dst, &t, &residuals, HXFIT_UNIT_SCALE), 1);
+    EXPECT_EQ(t.c[0], 1);
+    EXPECT_EQ(t.c[1], 0);
+    EXPECT_EQ(t.c[2], 4);
+    EXPECT_EQ(t.c[5], 5);
+    EXPECT_DOUBLE_EQ(t.rms, 1);
+    ASSERT_EQ(residuals.GetSize(), 2);
+    EXPECT_EQ(residuals[0].x, -1);
+    EXPECT_EQ(residuals[1].x, 1);
+}
