@@ -306,12 +306,24 @@ ULONGLONG BytesToProcess(CFile* source, ULONGLONG count) {
 
 ULONGLONG HxCryptEx::EncryptFile(CFile* source, CFile* destination, ULONGLONG count,
                                  HxProgress* progress) {
+    return CipherFile(source, destination, count, progress, true);
+}
+
+ULONGLONG HxCryptEx::DecryptFile(CFile* source, CFile* destination, ULONGLONG count,
+                                 HxProgress* progress) {
+    return CipherFile(source, destination, count, progress, false);
+}
+
+// Both directions keep the digest of the plain bytes: those read when
+// enciphering, those written when deciphering.
+ULONGLONG HxCryptEx::CipherFile(CFile* source, CFile* destination, ULONGLONG count, HxProgress* progress,
+                                bool encipher) {
     if (!source || !destination) return 0;
     ULONGLONG total = BytesToProcess(source, count);
     BYTE* work = m_work.get();
     CSHA1 sha;
     ULONGLONG done = 0, written = 0;
-    StreamGuard guard(*this, &HxCryptEx::CloseStream, true);
+    StreamGuard guard(*this, &HxCryptEx::CloseStream, encipher);
     while (done < total) {
         DWORD n = static_cast<DWORD>(std::min<ULONGLONG>(total - done, kChunkSize));
         DWORD got = source->Read(work, n);
@@ -320,41 +332,15 @@ ULONGLONG HxCryptEx::EncryptFile(CFile* source, CFile* destination, ULONGLONG co
         // total closes the stream.
         done += got;
         BOOL final = done >= total;
-        sha.Update(work, got);
-        if (!EncryptBlock(0, final, 0, work, &got, kWorkBufferSize)) {
+        if (encipher) sha.Update(work, got);
+        const BOOL ok = encipher ? EncryptBlock(0, final, 0, work, &got, kWorkBufferSize)
+                                 : DecryptBlock(0, final, 0, work, &got);
+        if (!ok) {
             SetErrorText();
             return 0;
         }
         if (final) guard.Done();
-        destination->Write(work, got);
-        written += got;
-        if (progress) progress->SetProgress(done, total);
-    }
-    sha.Final();
-    sha.CopyDigestBytes(m_digest);
-    return written;
-}
-
-ULONGLONG HxCryptEx::DecryptFile(CFile* source, CFile* destination, ULONGLONG count,
-                                 HxProgress* progress) {
-    if (!source || !destination) return 0;
-    ULONGLONG total = BytesToProcess(source, count);
-    BYTE* work = m_work.get();
-    CSHA1 sha;
-    ULONGLONG done = 0, written = 0;
-    StreamGuard guard(*this, &HxCryptEx::CloseStream, false);
-    while (done < total) {
-        DWORD n = static_cast<DWORD>(std::min<ULONGLONG>(total - done, kChunkSize));
-        DWORD got = source->Read(work, n);
-        if (got == 0) break;
-        done += got;
-        BOOL final = done >= total;
-        if (!DecryptBlock(0, final, 0, work, &got)) {
-            SetErrorText();
-            return 0;
-        }
-        if (final) guard.Done();
-        sha.Update(work, got);
+        if (!encipher) sha.Update(work, got);
         destination->Write(work, got);
         written += got;
         if (progress) progress->SetProgress(done, total);

@@ -100,6 +100,8 @@ private:
     // Ends an operation that stopped before its final chunk, so that the
     // next one starts the keystream afresh.
     void CloseStream(bool encipher);
+    ULONGLONG CipherFile(CFile* source, CFile* destination, ULONGLONG count, HxProgress* progress,
+                         bool encipher);
 
     BYTE m_digest[kDigestSize] = {};
     HCRYPTPROV m_provider = 0;
