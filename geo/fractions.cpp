@@ -66,7 +66,9 @@ int ApproximateFraction(double x, double eps, int* p, int* q, double* err) {
     SbNode root(1, 1, nullptr);
     SbNode* node = &root;
     double v = 1.0;
-    if (Expand(node)) {
+    // The root is a candidate like any node: an x within eps of 1 stops
+    // there instead of creeping towards 1 as 100/101 or 101/100.
+    if (!(std::fabs(x - v) < eps) && Expand(node)) {
         for (int step = 0; step < 100; ++step) {
             SbNode* next = x <= v ? node->left : node->right;
             if (!Expand(next)) break;

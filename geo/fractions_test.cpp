@@ -21,6 +21,11 @@ TEST(ApproximateFractionTest, SternBrocotDescent) {
         {1.0 / 3.0, 1e-9, 1, 3, -1},
         {-1.0, 1e-9, 1, 101, -1},  // walks the left edge for 100 steps
         {0.0, 1e-9, 1, 101, -1},
+        // The root 1/1 is an answer too: 1 (and anything within eps of it)
+        // must not descend to 100/101 or 101/100.
+        {1.0, 1e-9, 1, 1, 0},
+        {1.0000001, 1e-3, 1, 1, -1},
+        {0.9999999, 1e-3, 1, 1, -1},
     };
     for (const auto& c : cases) {
         int p = 0, q = 0;
