@@ -311,7 +311,13 @@ int Prepare(const FPointArray& in, double dx, double dy, RotatedSet& r) {
     }
     RotatePoints(r.pts.GetData(), static_cast<int>(n), -r.angle);
     GetPointArrayBounds(r.pts, r.min, r.max);
-    return r.max.x > r.min.x && r.max.y > r.min.y ? 1 : 0;
+    // The turn leaves a few units in the last place of noise across points
+    // that lie on one line along the direction (even a quarter turn, whose
+    // cosine is not exactly 0); a span that small beside the other spans
+    // no area.
+    const double w = r.max.x - r.min.x, h = r.max.y - r.min.y;
+    const double noise = 1e-12 * std::fmax(w, h);
+    return w > noise && h > noise ? 1 : 0;
 }
 
 void BoxCorners(const _FRECT& b, _FPOINT c[4]) {

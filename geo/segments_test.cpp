@@ -247,6 +247,12 @@ TEST(OrientedRectTest, BoundingRectangles) {
     EXPECT_EQ(OrientedBoundingRect(Array({{0, 0}, {5, 0}, {2, 0}}), 1, 0, keep), 0);
     EXPECT_EQ(OrientedBoundingRect(FPointArray(), 1, 0, keep), 0);
     EXPECT_EQ(OrientedInscribedRect(Array({{0, 0}, {5, 0}, {2, 0}}), 1, 0, keep), 0);
+    // Lines along a turned direction: the turn leaves only rounding noise
+    // across them, which spans no area either.
+    EXPECT_EQ(OrientedBoundingRect(Array({{0, 0}, {0, 5}, {0, 2}}), 0, 1, keep), 0);
+    EXPECT_EQ(OrientedBoundingRect(Array({{0, 0}, {1, 1}, {2, 2}}), 1, 1, keep), 0);
+    EXPECT_EQ(OrientedBoundingRect(Array({{1e6, 3e6}, {2e6, 6e6}, {4e6, 12e6}}), 1, 3, keep), 0);
+    EXPECT_EQ(OrientedInscribedRect(Array({{3, 3}, {7, 7}, {5, 5}}), 2, 2, keep), 0);
     EXPECT_EQ(keep[0].x, 7.0);
 
     LPointArray lrect;
