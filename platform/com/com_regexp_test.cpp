@@ -161,6 +161,35 @@ TEST_F(RegExpObjectTest, BadPatternFailsWhenUsed) {
     EXPECT_EQ(collection, nullptr);
 }
 
+// The matcher goes one level deeper for every character a match takes in:
+// a text that would use up the thread's stack fails the call instead of
+// ending the process, and the object goes on working.
+TEST_F(RegExpObjectTest, TextTooLongForTheStackFailsTheCall) {
+    Set(kPattern, ComVariant(u"(a|b)*c"));
+    const std::u16string longText(2000000, u'a');
+    ComVariant huge{std::u16string_view(longText)};
+    auto expectOutOfStack = [&](DISPID id, const VARIANT* args, UINT count, VARTYPE type, void* result) {
+        try {
+            re.InvokeHelper(id, DISPATCH_METHOD, type, result, args, count);
+            ADD_FAILURE() << "no exception for member " << id;
+        } catch (const COleDispatchException& e) {
+            EXPECT_EQ(e.m_strDescription.Str(), u"Out of stack space");
+        }
+    };
+    IDispatch* collection = nullptr;
+    expectOutOfStack(kExecute, &huge, 1, VT_DISPATCH, &collection);
+    EXPECT_EQ(collection, nullptr);
+    BOOL found = FALSE;
+    expectOutOfStack(kTest, &huge, 1, VT_BOOL, &found);
+    ComVariant args[2] = {huge, ComVariant(u"x")};
+    CString replaced;
+    expectOutOfStack(kReplace, args, 2, VT_BSTR, &replaced);
+
+    // A long text within reach still matches whole.
+    const std::u16string fits = std::u16string(3000, u'b') + u"c";
+    EXPECT_EQ(Execute(fits), (std::vector<Found>{{fits, 0, 3001}}));
+}
+
 TEST(RegExpActivation, ProgIdNeedsNoRegistryEntry) {
     CLSID clsid{};
     ASSERT_EQ(CLSIDFromProgID(u"VBScript.RegExp", &clsid), S_OK);

@@ -1,5 +1,10 @@
 #include "platform/com/regexp.h"
 
+#include <pthread.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
 #include <new>
 #include <optional>
 #include <regex>
@@ -59,6 +64,76 @@ std::u16string FromPoints(const std::wstring& points) {
     }
     return out;
 }
+
+// The run-time library's matcher recurses once for every character a match
+// attempt takes in, so a long text could run the calling thread out of stack
+// and end the process. The matcher reads each character through this
+// iterator, which first makes sure enough of the thread's stack is left and
+// otherwise ends the search with an error, as the scripting engine reports
+// "Out of stack space".
+class StackGuard {
+public:
+    StackGuard() {
+        pthread_attr_t attr;
+        if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
+        void* low = nullptr;
+        size_t size = 0;
+        if (pthread_attr_getstack(&attr, &low, &size) == 0 && low) {
+            // A quarter of the stack (at least 16 KiB, at most half) stays
+            // for the frames between two characters and for the caller.
+            const size_t margin = std::min(std::max<size_t>(size / 4, 16 * 1024), size / 2);
+            limit_ = reinterpret_cast<std::uintptr_t>(low) + margin;
+        }
+        pthread_attr_destroy(&attr);
+    }
+    static void Check() {
+        char here;
+        if (limit_ && reinterpret_cast<std::uintptr_t>(&here) < limit_)
+            throw std::runtime_error("Out of stack space");
+    }
+
+private:
+    static thread_local std::uintptr_t limit_;
+};
+thread_local std::uintptr_t StackGuard::limit_ = 0;
+
+class GuardedIterator {
+public:
+    using iterator_category = std::bidirectional_iterator_tag;
+    using value_type = wchar_t;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const wchar_t*;
+    using reference = const wchar_t&;
+
+    GuardedIterator() = default;
+    explicit GuardedIterator(const wchar_t* p) : p_(p) {}
+    reference operator*() const {
+        StackGuard::Check();
+        return *p_;
+    }
+    GuardedIterator& operator++() {
+        ++p_;
+        return *this;
+    }
+    GuardedIterator operator++(int) { return GuardedIterator(p_++); }
+    GuardedIterator& operator--() {
+        --p_;
+        return *this;
+    }
+    GuardedIterator operator--(int) { return GuardedIterator(p_--); }
+    bool operator==(const GuardedIterator& o) const { return p_ == o.p_; }
+    bool operator!=(const GuardedIterator& o) const { return p_ != o.p_; }
+    const wchar_t* get() const { return p_; }
+
+private:
+    const wchar_t* p_ = nullptr;
+};
+
+using GuardedMatch = std::match_results<GuardedIterator>;
+using GuardedMatches = std::regex_iterator<GuardedIterator>;
+
+GuardedIterator Begin(const std::wstring& s) { return GuardedIterator(s.data()); }
+GuardedIterator End(const std::wstring& s) { return GuardedIterator(s.data() + s.size()); }
 
 struct MatchData {
     std::u16string value;
@@ -152,7 +227,8 @@ public:
         const std::wregex re = Compile();
         const WideText text = ToPoints(source);
         std::vector<MatchData> matches;
-        for (std::wsregex_iterator it(text.points.begin(), text.points.end(), re), end; it != end; ++it) {
+        const StackGuard guard;
+        for (GuardedMatches it(Begin(text.points), End(text.points), re), end; it != end; ++it) {
             matches.push_back(Describe(*it, text));
             if (!global_) break;
         }
@@ -162,7 +238,8 @@ public:
     bool Test(std::u16string_view source) {
         const std::wregex re = Compile();
         const WideText text = ToPoints(source);
-        return std::regex_search(text.points, re);
+        const StackGuard guard;
+        return std::regex_search(Begin(text.points), End(text.points), re);
     }
 
     std::u16string Replace(std::u16string_view source, const VARIANT& replacement) {
@@ -173,10 +250,17 @@ public:
         const WideText text = ToPoints(source);
         const WideText format = ToPoints(WStrView(with.bstrVal));
         auto flags = global_ ? std::regex_constants::format_default : std::regex_constants::format_first_only;
-        return FromPoints(std::regex_replace(text.points, re, format.points, flags));
+        const StackGuard guard;
+        std::wstring out;
+        std::regex_replace(std::back_inserter(out), Begin(text.points), End(text.points), re, format.points, flags);
+        return FromPoints(out);
     }
 
 private:
+    static std::wstring Text(const std::sub_match<GuardedIterator>& s) {
+        return std::wstring(s.first.get(), s.second.get());
+    }
+
     std::wregex Compile() const {
         auto flags = std::regex::ECMAScript;
         if (ignoreCase_) flags |= std::regex::icase;
@@ -188,15 +272,15 @@ private:
         }
     }
 
-    static MatchData Describe(const std::wsmatch& m, const WideText& text) {
+    static MatchData Describe(const GuardedMatch& m, const WideText& text) {
         MatchData d;
-        const auto first = static_cast<size_t>(m.position(0));
+        const auto first = static_cast<size_t>(m[0].first.get() - text.points.data());
         const auto last = first + static_cast<size_t>(m.length(0));
         d.firstIndex = text.offsets[first];
         d.length = text.offsets[last] - text.offsets[first];
-        d.value = FromPoints(m.str(0));
+        d.value = FromPoints(Text(m[0]));
         for (size_t g = 1; g < m.size(); ++g)
-            d.groups.push_back(m[g].matched ? std::optional<std::u16string>(FromPoints(m.str(g))) : std::nullopt);
+            d.groups.push_back(m[g].matched ? std::optional<std::u16string>(FromPoints(Text(m[g]))) : std::nullopt);
         return d;
     }
 
