@@ -107,30 +107,27 @@ BOOL HxCryptEx::InitScramble(LPCVOID key, DWORD length) {
 BOOL HxCryptEx::EncryptBlock(HCRYPTHASH hash, BOOL final, DWORD flags, BYTE* data, DWORD* length,
                              DWORD capacity) {
     if (m_key) return CryptEncrypt(m_key, hash, final, flags, data, length, capacity);
-    if (m_ownCipher) {
-        if (!length || (*length > 0 && !data)) {
-            SetLastError(ERROR_INVALID_PARAMETER);
-            return FALSE;
-        }
-        m_ownCipher->SetDirection(HxStreamCipher::DIRECTION_ENCIPHER);
-        return m_ownCipher->Process(data, *length);
-    }
-    SetLastError(ERROR_INVALID_HANDLE);
-    return FALSE;
+    return OwnCipherBlock(HxStreamCipher::DIRECTION_ENCIPHER, data, length);
 }
 
 BOOL HxCryptEx::DecryptBlock(HCRYPTHASH hash, BOOL final, DWORD flags, BYTE* data, DWORD* length) {
     if (m_key) return CryptDecrypt(m_key, hash, final, flags, data, length);
-    if (m_ownCipher) {
-        if (!length || (*length > 0 && !data)) {
-            SetLastError(ERROR_INVALID_PARAMETER);
-            return FALSE;
-        }
-        m_ownCipher->SetDirection(HxStreamCipher::DIRECTION_DECIPHER);
-        return m_ownCipher->Process(data, *length);
+    return OwnCipherBlock(HxStreamCipher::DIRECTION_DECIPHER, data, length);
+}
+
+// The own cipher's keystream runs on across blocks; only its direction
+// changes with the call.
+BOOL HxCryptEx::OwnCipherBlock(int direction, BYTE* data, DWORD* length) {
+    if (!m_ownCipher) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
     }
-    SetLastError(ERROR_INVALID_HANDLE);
-    return FALSE;
+    if (!length || (*length > 0 && !data)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    m_ownCipher->SetDirection(direction);
+    return m_ownCipher->Process(data, *length);
 }
 
 void HxCryptEx::CloseStream(bool encipher) {

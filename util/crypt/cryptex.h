@@ -100,6 +100,7 @@ private:
     // Ends an operation that stopped before its final chunk, so that the
     // next one starts the keystream afresh.
     void CloseStream(bool encipher);
+    BOOL OwnCipherBlock(int direction, BYTE* data, DWORD* length);
     ULONGLONG CipherFile(CFile* source, CFile* destination, ULONGLONG count, HxProgress* progress,
                          bool encipher);
 
