@@ -1,13 +1,20 @@
 // Folder creation, tree copies and deletion, and folder listings.
 #include "util/file/foldertree.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <string>
 #include <vector>
 
 #include "platform/file.h"
 #include "platform/find.h"
 #include "platform/handles.h"
+#include "platform/lasterror.h"
+#include "platform/pathmap.h"
 #include "platform/utf16.h"
+#include "platform/winerror.h"
+#include "platform/winpath.h"
 #include "util/file/fileopen.h"
 #include "util/file/pathparts.h"
 #include "util/text/jmatch.h"
@@ -55,6 +62,32 @@ CString WithBackslash(LPCWSTR path) {
     return s;
 }
 
+// A symbolic link is listed with what it points at; a tree walk that
+// deletes must not enter it, or it would empty a folder outside the tree.
+bool IsLink(const CString& path) {
+    std::string linux;
+    struct stat st {};
+    return MapWindowsPath(path, linux) && lstat(linux.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// The full form of a folder with a closing backslash; empty when it has none.
+CString FullFolder(LPCWSTR path) {
+    if (!path || !*path) return CString();
+    WCHAR full[kMaxPathChars + 1] = {};
+    const DWORD n = GetFullPathNameW(path, kMaxPathChars + 1, full, nullptr);
+    if (n == 0 || n > kMaxPathChars) return CString();
+    return WithBackslash(full);
+}
+
+// A copy needs both folders, and a destination that is the source or lies
+// inside it would copy the tree into itself without end (and a move would
+// then delete what it copied).
+bool SidesAreSound(LPCWSTR source, LPCWSTR destination) {
+    const CString from = FullFolder(source), to = FullFolder(destination);
+    if (from.IsEmpty() || to.IsEmpty()) return false;
+    return to.Left(from.GetLength()) != from;
+}
+
 }  // namespace
 
 // ---- folders -------------------------------------------------------------------
@@ -75,6 +108,10 @@ BOOL CreateFolderPath(LPCWSTR path) {
 }
 
 BOOL CopyFolderTree(LPCWSTR source, LPCWSTR destination, DWORD flags) {
+    if (!SidesAreSound(source, destination)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
     const CString from = WithBackslash(source);
     const CString to = WithBackslash(destination);
     CreateFolderPath(to);
@@ -101,7 +138,7 @@ void DeleteFolderTree(LPCWSTR folder) {
     if (!folder || !*folder) return;
     const CString dir = WithBackslash(folder);
     ForEachEntry(dir + u"*.*", [&](const WIN32_FIND_DATAW& d) {
-        if (IsFolder(d))
+        if (IsFolder(d) && !IsLink(dir + d.cFileName))
             DeleteFolderTree(dir + d.cFileName + u"\\");
         else
             DeleteFileW(dir + d.cFileName);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -234,3 +235,43 @@ TEST_F(ListingTest, DroppedItems) {
 }
 
 }  // namespace
+
+// A tree copied or moved onto itself or into its own subfolder, or with one
+// side missing, is refused before anything is written or deleted.
+TEST_F(CopyTreeTest, OverlappingOrMissingSidesAreRefused) {
+    struct Case {
+        const char16_t* from;
+        const char16_t* to;
+    };
+    const CString src = W(u"src"), srcSlash = W(u"src\\"), inside = W(u"src\\sub\\inner"),
+                  alias = W(u"src\\sub\\..");
+    const Case cases[] = {{src, src}, {src, srcSlash}, {srcSlash, alias}, {src, inside}, {src, u""},
+                          {src, nullptr}, {u"", W(u"out")}, {nullptr, W(u"out")}};
+    for (const Case& c : cases) {
+        for (int move = 0; move < 2; ++move) {
+            EXPECT_FALSE(move ? MoveFolderTree(c.from, c.to, 0) : CopyFolderTree(c.from, c.to, 0))
+                << (c.to ? CString(c.to).ToUtf8() : "null") << " move " << move;
+            for (const char* f : {"src/a.txt", "src/b.txt", "src/sub/s.txt"})
+                ASSERT_EQ(ReadAll(L(f)), f) << (c.to ? CString(c.to).ToUtf8() : "null") << " move " << move;
+            EXPECT_FALSE(Exists(L("src/sub/inner")));
+            EXPECT_FALSE(Exists(L("out")));
+        }
+    }
+    // A sibling whose name merely starts with the source's is no overlap.
+    EXPECT_TRUE(CopyFolderTree(W(u"src"), W(u"src2"), 0));
+    EXPECT_EQ(ReadAll(L("src2/sub/s.txt")), "src/sub/s.txt");
+}
+
+// A symbolic link inside a tree is removed as a link: what it points at lies
+// outside the tree and is left alone.
+TEST_F(CopyTreeTest, DeleteDoesNotFollowLinksOutOfTheTree) {
+    MakeDir("outside");
+    WriteAll(L("outside/keep.txt"), "keep");
+    ASSERT_EQ(symlink(L("outside").c_str(), L("src/link").c_str()), 0);
+    ASSERT_EQ(symlink(L("outside/keep.txt").c_str(), L("src/filelink").c_str()), 0);
+    DeleteFolderTree(W(u"src"));
+    EXPECT_EQ(ReadAll(L("outside/keep.txt")), "keep");
+    struct stat st{};
+    EXPECT_NE(lstat(L("src/link").c_str(), &st), 0);
+    EXPECT_FALSE(Exists(L("src")));
+}
