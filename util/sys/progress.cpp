@@ -283,8 +283,9 @@ int CProgressWnd::SetPos(int pos) {
     prevPos = pos;
     int percent = 0;
     if (minValue < maxValue)
-        percent = static_cast<int>(static_cast<double>(pos - minValue) * 100.0 /
-                                       static_cast<double>(maxValue - minValue) +
+        // The differences in double: a range may span more than 2^31.
+        percent = static_cast<int>((static_cast<double>(pos) - minValue) * 100.0 /
+                                       (static_cast<double>(maxValue) - minValue) +
                                    0.5);
     if (percent != prevPercent) {
         prevPercent = percent;

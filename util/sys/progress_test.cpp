@@ -235,6 +235,13 @@ TEST_F(ProgressWndTest, PositionPercentAndSteps) {
     w.SetPos(301);  // 25.25 % rounds to 25
     EXPECT_EQ(Text(w.percentCtrl.m_hWnd), u"25%");
 
+    // A range wider than the 32-bit span: the percentage is still exact.
+    w.SetRange(-2000000000, 2000000000);
+    w.SetPos(0);
+    EXPECT_EQ(Text(w.percentCtrl.m_hWnd), u"50%");
+    w.SetPos(1999999999);
+    EXPECT_EQ(Text(w.percentCtrl.m_hWnd), u"100%");
+
     w.SetRange(10, 10);
     w.SetPos(10);
     EXPECT_EQ(w.prevPercent, 0);
