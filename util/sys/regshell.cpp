@@ -257,6 +257,13 @@ void SetBrowserEmulation(int version) {
 
 BOOL RegisterShellFileType(LPCWSTR typeKey, LPCWSTR extension, int iconIndex, LPCWSTR program,
                            DWORD flags, CString& error) {
+    // An empty name would stand for the classes root itself, and clearing
+    // the extension's old tree would then clear every registered class.
+    if (!typeKey || !*typeKey || !extension || !*extension) {
+        error.Format(u"registration database update failed for key '%s'",
+                     extension ? extension : u"");
+        return FALSE;
+    }
     WCHAR given[MAX_PATH] = {};
     if (!program || !*program) {
         GetModuleFileNameW(nullptr, given, MAX_PATH);
@@ -300,6 +307,8 @@ BOOL RegisterShellFileType(LPCWSTR typeKey, LPCWSTR extension, int iconIndex, LP
 }
 
 BOOL UnregisterShellFileType(LPCWSTR typeKey, LPCWSTR extension) {
+    // An empty name would delete the whole classes root.
+    if (!typeKey || !*typeKey || !extension || !*extension) return FALSE;
     HKEY root = HKEY_CLASSES_ROOT;
     CString key(extension);
     RedirectClassesRoot(root, key);

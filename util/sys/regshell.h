@@ -56,8 +56,10 @@ void SetBrowserEmulation(int version);
 // Registers the extension as the file type `typeKey` opened (and with
 // flags bit 0 printed) by `program` (empty: the running program). FALSE when
 // the open command could not be written; `error` holds the last failure.
+// An empty type key or extension changes nothing and gives FALSE.
 BOOL RegisterShellFileType(LPCWSTR typeKey, LPCWSTR extension, int iconIndex, LPCWSTR program,
                            DWORD flags, CString& error);
+// TRUE once both are gone; FALSE, deleting nothing, for an empty name.
 BOOL UnregisterShellFileType(LPCWSTR typeKey, LPCWSTR extension);
 
 // ---- key texts ---------------------------------------------------------------------

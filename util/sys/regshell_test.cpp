@@ -229,6 +229,29 @@ TEST_F(RegShellTest, ShellFileTypeWithAndWithoutPrintVerbs) {
     EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, u"Zz.Doc"));
 }
 
+// An empty type key or extension names no key of its own: nothing else in
+// the classes root may go with it.
+TEST_F(RegShellTest, ShellFileTypeWithAnEmptyNameDeletesNothingElse) {
+    CString error;
+    ASSERT_TRUE(RegisterShellFileType(u"Zz.Keep", u".zzk", 0, u"/opt/zz/viewer", 0, error));
+    for (bool perUser : {false, true}) {
+        AfxSetPerUserRegistration(perUser ? TRUE : FALSE);
+        HKEY h = nullptr;
+        ASSERT_EQ(RegCreateKeyW(HKEY_CLASSES_ROOT, u"Zz.Other\\shell", &h), ERROR_SUCCESS);
+        RegCloseKey(h);
+        error.Empty();
+        EXPECT_FALSE(RegisterShellFileType(u"Zz.Doc", u"", 0, u"/opt/zz/viewer", 0, error));
+        EXPECT_FALSE(error.IsEmpty());
+        EXPECT_FALSE(RegisterShellFileType(u"", u".zzd", 0, u"/opt/zz/viewer", 0, error));
+        EXPECT_FALSE(UnregisterShellFileType(u"", u".zzd"));
+        EXPECT_FALSE(UnregisterShellFileType(u"Zz.Doc", u""));
+        EXPECT_TRUE(KeyExists(HKEY_CLASSES_ROOT, u"Zz.Other\\shell")) << perUser;
+    }
+    AfxSetPerUserRegistration(FALSE);
+    EXPECT_EQ(ReadText(HKEY_CLASSES_ROOT, u".zzk"), u"Zz.Keep");
+    EXPECT_TRUE(KeyExists(HKEY_CLASSES_ROOT, u"Zz.Keep\\shell\\open\\command"));
+}
+
 TEST_F(RegShellTest, ShellFileTypeDefaultsToTheRunningProgram) {
     WCHAR program[MAX_PATH] = {};
     ASSERT_GT(GetModuleFileNameW(nullptr, program, MAX_PATH), 0u);
