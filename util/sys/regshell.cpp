@@ -97,7 +97,9 @@ BOOL SetClassesRegKey(LPCWSTR key, LPCWSTR value, CString& error, LPCWSTR valueN
     }
     HKEY opened = nullptr;
     if (RegCreateKeyW(root, path, &opened) == ERROR_SUCCESS) {
-        RegDeleteKeyW(opened, valueName);
+        // An empty name names no subkey: deleting it would delete the key
+        // itself with all its values.
+        if (*valueName) RegDeleteKeyW(opened, valueName);
         LSTATUS set = RegSetValueExW(opened, valueName, 0, REG_SZ,
                                      reinterpret_cast<const BYTE*>(text.GetString()),
                                      static_cast<DWORD>(text.GetLength() + 1) * 2);

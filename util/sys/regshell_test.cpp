@@ -192,6 +192,11 @@ TEST_F(RegShellTest, NamedClassesValueReplacesASubkeyOfItsName) {
     ASSERT_TRUE(SetClassesRegKey(u"Zz.Named", u"value text", error, u"Handler"));
     EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, u"Zz.Named\\Handler"));
     EXPECT_EQ(ReadText(HKEY_CLASSES_ROOT, u"Zz.Named", u"Handler"), u"value text");
+
+    // An empty name is the key's own value: the key and its other values stay.
+    ASSERT_TRUE(SetClassesRegKey(u"Zz.Named", u"own text", error, u""));
+    EXPECT_EQ(ReadText(HKEY_CLASSES_ROOT, u"Zz.Named", u""), u"own text");
+    EXPECT_EQ(ReadText(HKEY_CLASSES_ROOT, u"Zz.Named", u"Handler"), u"value text");
 }
 
 TEST_F(RegShellTest, FailedWriteGivesTheErrorText) {
