@@ -202,6 +202,9 @@ BOOL WriteReplaceScript(const CStringArray& paths, int flags, LPCWSTR command) {
                     // the old content: the rename is retried for as long as
                     // the file is there and its new name is still free.
                     UINT next = GetNextGeneration(paths[i]);
+                    // A name taken by something that is no version (a
+                    // folder, say) would make the rename fail: step over it.
+                    while (next > 0 && FileExistsEx(VersionName(parts, next), FALSE)) ++next;
                     CString kept;
                     if (next > 0) {
                         QuotablePath(VersionName(parts, next), kept);

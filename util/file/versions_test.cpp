@@ -403,3 +403,25 @@ TEST_F(ScriptTest, DatedNamesCountUpInTheSameSecond) {
 }
 
 }  // namespace
+
+// A version name taken by something that is no version (here a folder) is
+// stepped over: the rename to it would fail, and the delete that follows
+// would then remove the only copy of the old content.
+TEST_F(ScriptTest, KeptVersionStepsOverATakenName) {
+    Touch("a$1.txt");
+    Touch("a$2.txt");
+    ASSERT_TRUE(std::filesystem::create_directory(P("a$3.txt")));
+    WriteAll(P("a.txt"), "old");
+    WriteAll(P("a.txt-"), "new");
+    ASSERT_EQ(GetNextGeneration(W(P("a.txt"))), 3u);  // folders are no versions
+    WriteAll(P("flag"), "");
+    const std::string follow = "RENAME \"" + P("flag") + "\" \"flag.done\"";
+    ASSERT_TRUE(ReplaceFileDeferred(W(P("a.txt")), W(follow), TRUE));
+    auto scripts = Scripts();
+    ASSERT_EQ(scripts.size(), 1u);
+    EXPECT_TRUE(WaitGone(scripts[0]));
+    EXPECT_EQ(ReadAll(P("a$4.txt")), "old");
+    EXPECT_EQ(ReadAll(P("a.txt")), "new");
+    EXPECT_TRUE(std::filesystem::is_directory(P("a$3.txt")));
+    EXPECT_TRUE(Exists(P("flag.done")));
+}
