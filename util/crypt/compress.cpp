@@ -62,13 +62,15 @@ bool IsEmptyFile(CFile* file) {
 
 }  // namespace
 
-int DeflatePump(HxReadCallback read, HxWriteCallback write, int level, HxCompressContext* context) {
-    z_stream stream;
-    std::memset(&stream, 0, sizeof stream);
-    int rc = deflateInit_(&stream, level, ZLIB_VERSION, static_cast<int>(sizeof(z_stream)));
-    if (rc != Z_OK) return rc;
-    StreamGuard guard(stream, deflateEnd);
+namespace {
 
+// Feeds `step` blocks of the source and hands its output on in blocks of the
+// same size, until the stream ends; any result other than Z_OK ends the pump
+// with that result. With finishOnShortRead, a read that comes back short marks
+// the source as run out: it is not asked again and `step` learns it.
+template <class Step>
+int RunPump(z_stream& stream, StreamGuard& guard, HxReadCallback read, HxWriteCallback write,
+            HxCompressContext* context, bool finishOnShortRead, Step step) {
     BYTE input[kChunk];
     BYTE output[kChunk];
     stream.avail_in = 0;
@@ -77,18 +79,15 @@ int DeflatePump(HxReadCallback read, HxWriteCallback write, int level, HxCompres
     bool exhausted = false;
 
     for (;;) {
-        // The flush mode follows only whether a read came back short: the
-        // stream is finished once the source has run out, never earlier.
-        // A source that ran out is not asked again.
         if (stream.avail_in == 0 && !exhausted) {
             UINT wanted = kChunk;
             UINT got = read(input, &wanted, context);
             if (got > kChunk) got = kChunk;
             stream.next_in = input;
             stream.avail_in = got;
-            if (got < kChunk) exhausted = true;
+            if (finishOnShortRead && got < kChunk) exhausted = true;
         }
-        rc = deflate(&stream, exhausted ? Z_FINISH : Z_NO_FLUSH);
+        int rc = step(exhausted);
         if (rc == Z_STREAM_END) break;
         if (rc != Z_OK) {
             guard.End();
@@ -104,44 +103,30 @@ int DeflatePump(HxReadCallback read, HxWriteCallback write, int level, HxCompres
     return guard.End();
 }
 
+}  // namespace
+
+int DeflatePump(HxReadCallback read, HxWriteCallback write, int level, HxCompressContext* context) {
+    z_stream stream;
+    std::memset(&stream, 0, sizeof stream);
+    int rc = deflateInit_(&stream, level, ZLIB_VERSION, static_cast<int>(sizeof(z_stream)));
+    if (rc != Z_OK) return rc;
+    StreamGuard guard(stream, deflateEnd);
+    // The flush mode follows only whether a read came back short: the stream
+    // is finished once the source has run out, never earlier.
+    return RunPump(stream, guard, read, write, context, true,
+                   [&](bool exhausted) { return deflate(&stream, exhausted ? Z_FINISH : Z_NO_FLUSH); });
+}
+
 int InflatePump(HxReadCallback read, HxWriteCallback write, HxCompressContext* context) {
     z_stream stream;
     std::memset(&stream, 0, sizeof stream);
-    stream.next_in = nullptr;
-    stream.avail_in = 0;
     int rc = inflateInit_(&stream, ZLIB_VERSION, static_cast<int>(sizeof(z_stream)));
     if (rc != Z_OK) return rc;
     StreamGuard guard(stream, inflateEnd);
-
-    BYTE input[kChunk];
-    BYTE output[kChunk];
-    stream.next_out = output;
-    stream.avail_out = kChunk;
-
-    for (;;) {
-        if (stream.avail_in == 0) {
-            UINT wanted = kChunk;
-            UINT got = read(input, &wanted, context);
-            if (got > kChunk) got = kChunk;
-            stream.next_in = input;
-            stream.avail_in = got;
-        }
-        // A source that ends before the stream leaves inflate without input
-        // or progress: Z_BUF_ERROR.
-        rc = inflate(&stream, Z_NO_FLUSH);
-        if (rc == Z_STREAM_END) break;
-        if (rc != Z_OK) {
-            guard.End();
-            return rc;
-        }
-        if (stream.avail_out == 0) {
-            WriteOut(write, output, kChunk, context);
-            stream.next_out = output;
-            stream.avail_out = kChunk;
-        }
-    }
-    WriteOut(write, output, kChunk - stream.avail_out, context);
-    return guard.End();
+    // A source that ends before the stream leaves inflate without input or
+    // progress: Z_BUF_ERROR.
+    return RunPump(stream, guard, read, write, context, false,
+                   [&](bool) { return inflate(&stream, Z_NO_FLUSH); });
 }
 
 // ---- callbacks ----------------------------------------------------------------
