@@ -4,9 +4,6 @@
 // and the upload body one against `zelsv serve`. What each one claims to do
 // is checked from outside: the bytes that arrive, the files the service
 // writes, the opens that a held lock refuses.
-#include <zlib.h>
-
-#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -24,6 +21,7 @@
 #include "platform/pathmap.h"
 #include "platform/winerror.h"
 #include "server/service_testsupport.h"
+#include "server/transfer_testsupport.h"
 #include "tests/support/helperprocess.h"
 #include "tests/support/scopedenv.h"
 #include "tests/support/tempdir.h"
@@ -52,16 +50,6 @@ std::string MapData(std::size_t size) {
     }
     s.resize(size);
     return s;
-}
-
-std::string Inflate(const std::string& stream, std::size_t expected) {
-    std::string out(expected + 16, '\0');
-    uLongf length = static_cast<uLongf>(out.size());
-    if (uncompress(reinterpret_cast<Bytef*>(out.data()), &length, reinterpret_cast<const Bytef*>(stream.data()),
-                   static_cast<uLong>(stream.size())) != Z_OK)
-        return "<not a zlib stream>";
-    out.resize(length);
-    return out;
 }
 
 class ExamplesTest : public ::testing::Test {
@@ -227,7 +215,7 @@ TEST_F(ExamplesTest, UploadBodyIsStoredByTheUploadPage) {
             EXPECT_FALSE(Exists(served + "/maps/" + c.args[0]));
         } else if (c.compressed) {
             EXPECT_EQ(stored.substr(0, 2), "\x78\x9C") << c.args[0];
-            EXPECT_TRUE(Inflate(stored, data.size()) == data) << c.args[0];
+            EXPECT_TRUE(transfertest::Inflate(stored) == data) << c.args[0];
         } else {
             EXPECT_TRUE(stored == data) << c.args[0];
         }
