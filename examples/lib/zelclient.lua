@@ -6,14 +6,17 @@
 --
 -- The two keys below are settings of the service (ZelSv2.ini, [SvApp]
 -- SessionKeySuffix and UploadHeaderKey). An installation that changes one
--- of them must give its clients the same value: change it here too.
+-- of them gives its clients the same value through the environment
+-- (ZELSV_SESSION_KEY_SUFFIX, ZELSV_UPLOAD_HEADER_KEY); unset, the service's
+-- defaults apply.
 local M = {}
 
 -- Appended to the session identifier to make the session key.
-M.SessionKeySuffix = "812kqwe703!!~~]#=RbnxKtLoop7319,,,68!!~!~%%*[]Z"
+M.SessionKeySuffix = os.getenv("ZELSV_SESSION_KEY_SUFFIX")
+  or "812kqwe703!!~~]#=RbnxKtLoop7319,,,68!!~!~%%*[]Z"
 -- The key bytes of an upload body's information block (the setting's bytes
 -- in the service's ANSI code page; plain ASCII here).
-M.UploadHeaderKey = "Dwoq8r1547"
+M.UploadHeaderKey = os.getenv("ZELSV_UPLOAD_HEADER_KEY") or "Dwoq8r1547"
 
 -- ---- files -------------------------------------------------------------------------
 
