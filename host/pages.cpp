@@ -290,9 +290,13 @@ const std::string* PageState::SessionId() {
     return &*sessionId;
 }
 
-// Request.BinaryRead for the script and the components alike. The request
-// core makes a buffer of the size asked for; it is only asked for what has
-// arrived, so a length announced and never sent costs nothing.
+// Request.BinaryRead for the script and the components alike: the bytes go
+// from the connection straight into the array handed out. One call hands
+// out at most a block, so that an upload a component gathers costs its
+// length and a block, and a length announced and never sent costs no more
+// than a block.
+constexpr LONG kBinaryReadBlock = 4 * 1024 * 1024;
+
 HRESULT PageBinaryRead(PageState& s, VARIANT* count, VARIANT* bytes) {
     if (!bytes) return E_POINTER;
     VariantInit(bytes);
@@ -301,13 +305,10 @@ HRESULT PageBinaryRead(PageState& s, VARIANT* count, VARIANT* bytes) {
     HRESULT hr = VariantChangeType(&asked, count, 0, VT_I4);
     if (FAILED(hr)) return hr;
     if (asked.lVal < 0) return E_INVALIDARG;
-    const LONG want = std::min(asked.lVal, s.request.TotalBytes() - s.request.Consumed());
-    if (!s.exchange && want > 0) return E_FAIL;
-    const std::size_t have = want > 0 ? s.exchange->AwaitBody(static_cast<std::size_t>(want)) : 0;
-    if (want > 0 && have == 0) return kClientGone;  // nothing more will come
+    if (!s.exchange && asked.lVal > 0 && s.request.Consumed() < s.request.TotalBytes()) return E_FAIL;
     ComVariant n;
     n.vt = VT_I4;
-    n.lVal = static_cast<LONG>(have);
+    n.lVal = std::min(asked.lVal, kBinaryReadBlock);
     hr = s.request.BinaryRead(&n, bytes);
     if (FAILED(hr)) return hr;
     // The count is in/out: a variable passed by reference receives it.
@@ -683,24 +684,29 @@ int RequestBinaryReadBody(lua_State* L, std::string& error) {
         error = "Request.BinaryRead: a byte count from 0 to 2147483647 is expected";
         return -1;
     }
-    ComVariant count;
-    count.vt = VT_I4;
-    count.lVal = static_cast<LONG>(n);
-    ComVariant bytes;
-    HRESULT hr = PageBinaryRead(s, &count, &bytes);
-    if (FAILED(hr)) {
-        error = hr == kClientGone ? "Request.BinaryRead: the client is gone" : "Request.BinaryRead failed with " + Hex(hr);
-        return -1;
+    // Block after block until the count or the end of what the client sends.
+    std::string gathered;
+    while (gathered.size() < static_cast<std::size_t>(n)) {
+        ComVariant count;
+        count.vt = VT_I4;
+        count.lVal = static_cast<LONG>(n - static_cast<lua_Integer>(gathered.size()));
+        ComVariant bytes;
+        HRESULT hr = PageBinaryRead(s, &count, &bytes);
+        if (FAILED(hr) && !gathered.empty()) break;
+        if (FAILED(hr)) {
+            error = hr == kClientGone ? "Request.BinaryRead: the client is gone" : "Request.BinaryRead failed with " + Hex(hr);
+            return -1;
+        }
+        void* data = nullptr;
+        if (FAILED(SafeArrayAccessData(bytes.parray, &data))) {
+            error = "Request.BinaryRead: cannot read the bytes";
+            return -1;
+        }
+        gathered.append(static_cast<const char*>(data), static_cast<std::size_t>(count.lVal));
+        SafeArrayUnaccessData(bytes.parray);
+        if (count.lVal == 0) break;
     }
-    void* data = nullptr;
-    if (FAILED(SafeArrayAccessData(bytes.parray, &data))) {
-        error = "Request.BinaryRead: cannot read the bytes";
-        return -1;
-    }
-    const std::string_view view(static_cast<const char*>(data), static_cast<std::size_t>(count.lVal));
-    const bool ok = PushStringChecked(L, view, error);
-    SafeArrayUnaccessData(bytes.parray);
-    return ok ? 1 : -1;
+    return PushStringChecked(L, gathered, error) ? 1 : -1;
 }
 
 int RequestIndexBody(lua_State* L, std::string&) {
