@@ -75,7 +75,7 @@ struct HttpServerOptions {
     std::uint64_t maxBodyBytes = 1024ull * 1024 * 1024;  // announced Content-Length
     // Connections beyond this are answered 503 and closed; the process's
     // descriptor limit lowers it when it must.
-    int maxConnections = 10000;
+    int maxConnections = 16384;
     // Threads that run the handler; 0: four per core (pages wait on the
     // disk as much as they compute).
     int workers = 0;

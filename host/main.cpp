@@ -31,7 +31,7 @@ const Command kCommands[] = {
      [](const std::vector<std::string>& a) {
          return RunClientScript(a[0], std::vector<std::string>(a.begin() + 1, a.end()));
      }},
-    {"serve", "[--listen HOST:PORT] [--pages DIR] | --help", 0, 4, ServeCommand},
+    {"serve", "[--listen HOST:PORT] [--pages DIR] [--connections N] [--workers N] | --help", 0, 8, ServeCommand},
 };
 
 void PrintCommands(std::FILE* out) {

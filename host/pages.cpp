@@ -1124,9 +1124,13 @@ std::string SessionKey(const HttpRequest& request) {
 
 namespace {
 constexpr const char* kServeUsage =
-    "usage: zelsv serve [--listen HOST:PORT] [--pages DIR]\n"
+    "usage: zelsv serve [--listen HOST:PORT] [--pages DIR] [--connections N] [--workers N]\n"
     "Serves the Lua pages of DIR (default: pages beside the program) on HOST:PORT\n"
-    "(default 127.0.0.1:8080) until SIGINT or SIGTERM. Settings from the environment:\n"
+    "(default 127.0.0.1:8080) until SIGINT or SIGTERM.\n"
+    "  --connections N      connections kept open at most (default 16384, within the\n"
+    "                       descriptor limit); beyond, 503\n"
+    "  --workers N          threads that run pages (default: four per core)\n"
+    "Settings from the environment:\n"
     "  ZELSV_DATA           the data folder of the shipped pages (default: ./data)\n"
     "  ZELSV_UPLOAD_USER, ZELSV_UPLOAD_PASS   what an upload must carry (unset: uploads off)\n"
     "  ZELSV_REGISTRY       the registry store of the component\n";
@@ -1135,8 +1139,21 @@ constexpr const char* kServeUsage =
 int ServeCommand(const std::vector<std::string>& args) {
     namespace fs = std::filesystem;
     std::string listen = "127.0.0.1:8080", pagesDir = DefaultPagesDir();
+    HttpServerOptions serverOptions;
+    const auto count = [&](std::size_t i, int& into) {
+        const std::string& v = args[i];
+        if (v.empty() || v.size() > 7 || !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+            std::stoi(v) == 0)
+            return false;
+        into = std::stoi(v);
+        return true;
+    };
     for (std::size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "--listen" && i + 1 < args.size()) {
+        if (args[i] == "--connections" && i + 1 < args.size() && count(i + 1, serverOptions.maxConnections)) {
+            ++i;
+        } else if (args[i] == "--workers" && i + 1 < args.size() && count(i + 1, serverOptions.workers)) {
+            ++i;
+        } else if (args[i] == "--listen" && i + 1 < args.size()) {
             listen = args[++i];
         } else if (args[i] == "--pages" && i + 1 < args.size()) {
             pagesDir = args[++i];
@@ -1191,7 +1208,6 @@ int ServeCommand(const std::vector<std::string>& args) {
     signal(SIGPIPE, SIG_IGN);
 
     PageHost pages(PageHostOptions{pagesDir});
-    HttpServerOptions serverOptions;
     // The requests of one session run one at a time, in order.
     serverOptions.orderKey = SessionKey;
     HttpServer server([&pages](HttpExchange& exchange) { pages.Handle(exchange); }, serverOptions);

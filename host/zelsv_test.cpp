@@ -66,7 +66,8 @@ TEST_F(ZelsvTest, HelpListsEveryCommandIndented) {
     // The serve command's own usage, on stdout, without starting a server.
     ProgramResult serve = Run({"serve", "--help"});
     EXPECT_EQ(serve.exitCode, 0);
-    EXPECT_TRUE(serve.out.starts_with("usage: zelsv serve [--listen HOST:PORT] [--pages DIR]\n")) << serve.out;
+    EXPECT_TRUE(serve.out.starts_with("usage: zelsv serve [--listen HOST:PORT] [--pages DIR] [--connections N] [--workers N]\n"))
+        << serve.out;
     EXPECT_NE(serve.out.find("ZELSV_DATA"), std::string::npos) << serve.out;
 }
 

@@ -233,9 +233,11 @@ measure_idle() {  # server name, url of a 4 KiB file, port
 }
 
 dd_upload() {
-  local r
-  r=$( { /usr/bin/time -f '%e' dd if="$W/upload.body" of="$DATA/dd.out" bs=1M conv=fsync 2>/dev/null; } 2>&1 | tail -1)
-  record upload dd "$(awk -v b="$UPLOAD_BYTES" -v t="$r" 'BEGIN {printf "%.1f", b / t / 1e6}')"
+  local start end
+  start=$(date +%s.%N)
+  dd if="$W/upload.body" of="$DATA/dd.out" bs=1M conv=fsync 2>/dev/null
+  end=$(date +%s.%N)
+  record upload dd "$(awk -v b="$UPLOAD_BYTES" -v s="$start" -v e="$end" 'BEGIN {printf "%.1f", b / (e - s) / 1e6}')"
   rm -f "$DATA/dd.out"
 }
 
