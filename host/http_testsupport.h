@@ -67,6 +67,7 @@ public:
     Client& operator=(const Client&) = delete;
 
     bool Connected() const { return connected_; }
+    int Fd() const { return fd_; }
 
     bool Send(std::string_view bytes) {
         while (!bytes.empty()) {

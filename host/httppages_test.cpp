@@ -246,6 +246,48 @@ TEST_F(PageHostTest, OneConnectionServesPageAfterPage) {
     }
 }
 
+TEST_F(PageHostTest, PagesEditedWhileServingArePickedUpAndLeaveNothingBehind) {
+    // One worker: every page runs in the same Lua state.
+    server_->Stop();
+    HttpServerOptions one;
+    one.workers = 1;
+    server_ = std::make_unique<HttpServer>([this](HttpExchange& ex) { host_->Handle(ex); }, one);
+    std::string error;
+    ASSERT_TRUE(server_->Listen("127.0.0.1", 0, error)) << error;
+    server_->Start();
+
+    testsupport::WriteAll(pages_ + "/lib/m.lua", "loads = (loads or 0) + 1\nreturn 'v1'");
+    Page("leave",
+         "Response.Write(table.concat({tostring(x), tostring(string.extra), tostring(loads),\n"
+         "  tostring(package.loaded.m), tostring(os.exit ~= nil), tostring(('').extra)}, ','))\n"
+         "x = 1; string.extra = 1; os.exit = nil; getmetatable('').__index = {extra = 'e'}\n"
+         "Response.Write(';' .. require('m') .. ',' .. loads)");
+    Page("edit", "Response.Write('one')");
+    Client client(server_->Port());
+    for (const char* expected : {"nil,nil,nil,nil,true,nil;v1,1", "nil,nil,nil,nil,true,nil;v1,1"}) {
+        client.Send(Get("/leave"));
+        std::optional<Reply> r = client.Read();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->body, expected);
+    }
+    client.Send(Get("/edit"));
+    std::optional<Reply> r = client.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "one");
+    // The page and the module change while the server runs (the page keeps
+    // its length).
+    Page("edit", "Response.Write('two')");
+    testsupport::WriteAll(pages_ + "/lib/m.lua", "loads = (loads or 0) + 1\nreturn 'v2'");
+    client.Send(Get("/edit"));
+    r = client.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "two");
+    client.Send(Get("/leave"));
+    r = client.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "nil,nil,nil,nil,true,nil;v2,1");
+}
+
 TEST_F(PageHostTest, RequestBodyIsReadAsThePageAsksForIt) {
     Page("read", "local n = Request.TotalBytes\n"
                  "local a, b, c = Request.BinaryRead(3), Request:BinaryRead(100), Request.BinaryRead(5)\n"

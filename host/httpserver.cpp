@@ -9,16 +9,33 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <mutex>
-#include <set>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
 
 namespace {
 
@@ -80,29 +97,90 @@ std::string AddressText(const sockaddr* sa) {
     return buf;
 }
 
-bool SendAllTo(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
+using Clock = std::chrono::steady_clock;
+
+// Waits until the socket is ready for `events` or the deadline passes.
+bool WaitReady(int fd, short events, Clock::time_point deadline) {
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return false;
+        pollfd p{fd, events, 0};
+        const int ready = poll(&p, 1, static_cast<int>(std::min<long long>(left, INT32_MAX)));
+        if (ready > 0) return true;
+        if (ready < 0 && errno != EINTR) return false;
+    }
+}
+
+// Sends every byte of the pieces; no single wait for the client to take
+// data lasts longer than the time-out.
+bool SendPieces(int fd, iovec* parts, int count, int timeoutSeconds) {
+    msghdr msg{};
+    msg.msg_iov = parts;
+    msg.msg_iovlen = static_cast<std::size_t>(count);
+    while (msg.msg_iovlen > 0) {
+        const ssize_t n = sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                if (!WaitReady(fd, POLLOUT, Clock::now() + std::chrono::seconds(timeoutSeconds))) return false;
+                continue;
+            }
+            return false;
+        }
+        std::size_t skip = static_cast<std::size_t>(n);
+        while (msg.msg_iovlen > 0 && skip >= msg.msg_iov[0].iov_len) {
+            skip -= msg.msg_iov[0].iov_len;
+            ++msg.msg_iov;
+            --msg.msg_iovlen;
+        }
+        if (msg.msg_iovlen > 0) {
+            msg.msg_iov[0].iov_base = static_cast<char*>(msg.msg_iov[0].iov_base) + skip;
+            msg.msg_iov[0].iov_len -= skip;
+        }
     }
     return true;
 }
 
+bool SendAllTo(int fd, const char* data, std::size_t size, int timeoutSeconds) {
+    iovec part{const_cast<char*>(data), size};
+    return SendPieces(fd, &part, 1, timeoutSeconds);
+}
+
+// A Content-Length value of digits only that does not fit 64 bits: too
+// large rather than malformed.
+bool HasOverlongLength(std::string_view head) {
+    while (!head.empty()) {
+        const std::size_t nl = head.find('\n');
+        std::string_view line = head.substr(0, nl);
+        const std::size_t colon = line.find(':');
+        if (colon != std::string_view::npos && SameName(line.substr(0, colon), "Content-Length")) {
+            std::string_view value = line.substr(colon + 1);
+            if (!value.empty() && value.back() == '\r') value.remove_suffix(1);
+            value = TrimWhite(value);
+            while (value.size() > 1 && value.front() == '0') value.remove_prefix(1);
+            if (value.size() > 19 && std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; }))
+                return true;
+        }
+        if (nl == std::string_view::npos) break;
+        head.remove_prefix(nl + 1);
+    }
+    return false;
+}
+
+// A header line that continues the one before it (obsolete line folding),
+// which the server does not take.
+bool HasFoldedLine(std::string_view head) {
+    for (std::size_t i = head.find('\n'); i != std::string_view::npos && i + 1 < head.size(); i = head.find('\n', i + 1))
+        if (head[i + 1] == ' ' || head[i + 1] == '\t') return true;
+    return false;
+}
+
+// The server's own answer; a busy server says when to come back.
 std::string ErrorResponse(int code) {
     const std::string text = std::to_string(code) + " " + ReasonOf(code) + "\n";
     return "HTTP/1.1 " + std::to_string(code) + " " + ReasonOf(code) +
            "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " + std::to_string(text.size()) +
-           "\r\nConnection: close\r\n\r\n" + text;
-}
-
-void SetTimeouts(int fd, int seconds) {
-    timeval tv{};
-    tv.tv_sec = seconds;
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+           (code == 503 ? "\r\nRetry-After: 1" : "") + "\r\nConnection: close\r\n\r\n" + text;
 }
 
 }  // namespace
@@ -134,38 +212,71 @@ bool ParseListenAddress(std::string_view text, std::string& host, std::uint16_t&
 
 // ---- server state ------------------------------------------------------------------
 
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+class HttpConnection;
+
 struct HttpServer::State {
     HttpHandler handler;
     HttpServerOptions options;
-    int listenFd = -1;
-    std::thread acceptThread;
-    std::mutex mu;
-    std::condition_variable gone;
-    std::set<int> connections;
-    bool stopping = false;
+    std::size_t maxConnections = 0;
 
-    void AcceptLoop(const std::shared_ptr<State>& self);
+    asio::io_context ioc;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning;
+    std::optional<tcp::acceptor> acceptor;
+    std::optional<asio::steady_timer> acceptPause;
+    std::vector<std::thread> ioThreads;
+    std::vector<std::thread> workers;
+
+    // The page workers' queue. A key is busy while one of its requests runs
+    // or waits in `ready`; the key's later requests wait behind it.
+    struct Job {
+        std::shared_ptr<HttpConnection> connection;
+        std::string key;
+    };
+    std::mutex poolMu;
+    std::condition_variable poolWork;
+    std::deque<Job> ready;
+    std::unordered_map<std::string, std::deque<Job>> behind;
+    std::unordered_set<std::string> busyKeys;
+    std::size_t queued = 0;  // jobs not yet taken by a worker
+    bool workersEnd = false;
+
+    // The connections alive, for Stop.
+    std::mutex liveMu;
+    std::condition_variable gone;
+    std::unordered_map<HttpConnection*, std::weak_ptr<HttpConnection>> live;
+    std::atomic<bool> stopping{false};
+
+    bool Submit(Job job);
+    void Work();
+    void Accept();
+    void Adopt(tcp::socket socket);
+    void Forget(HttpConnection* c);
 };
 
 // ---- one connection --------------------------------------------------------------
 
-class HttpConnection {
+class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 public:
-    HttpConnection(int fd, HttpServer::State& server, std::string remote)
-        : fd_(fd), server_(server), remote_(std::move(remote)) {}
+    HttpConnection(tcp::socket socket, HttpServer::State& server, std::string remote)
+        : sock_(std::move(socket)), timer_(sock_.get_executor()), server_(server), remote_(std::move(remote)) {}
+    ~HttpConnection() { delete[] buf_; }
 
-    void Serve();
+    asio::any_io_executor Strand() { return sock_.get_executor(); }
 
-    // Reading. Fill waits for more bytes as long as the socket's time-out
-    // allows, and no later than `deadline` when one is given.
-    using Clock = std::chrono::steady_clock;
-    bool Fill(std::optional<Clock::time_point> deadline = std::nullopt);
-    std::size_t Buffered() const { return in_.size() - inPos_; }
+    // On the connection's strand.
+    void ReadNextHead();
+    void CloseIfIdle();
+    void Refuse(int status);  // the server's own answer, then the end
+
+    // On a worker.
+    void RunExchange();
+
     std::size_t AwaitBody(std::size_t want);
     long long ReadBody(void* into, std::size_t size);
-
-    // Writing.
-    bool SendAll(const char* data, std::size_t size);
     bool SendHead(std::string_view status, const std::vector<HttpHeader>& headers,
                   std::optional<std::uint64_t> contentLength);
     bool SendBody(const void* data, std::size_t size);
@@ -177,21 +288,49 @@ public:
     bool closeAfter = false;
 
 private:
-    // 0: a request is in `request`; -1: the connection ended quietly; else
-    // the HTTP status code to answer before closing.
-    int ReadRequest();
-    int ParseHead(std::string_view block);
-    void ResetExchange();
-    void ServeRequests();
-    void Linger();
+    enum class Phase { Head, Worker, Linger, Closed };
 
-    int fd_;
+    int Fd() { return sock_.native_handle(); }
+    std::size_t Buffered() const { return end_ - begin_; }
+    const char* BufferedData() const { return buf_ + begin_; }
+    // Room for at least `room` more bytes at the end of the buffer.
+    void Reserve(std::size_t room);
+    void ReleaseBufferIfEmpty();
+
+    // The loop's side.
+    void TryHead();
+    void AwaitReadable();
+    void OnReadable();
+    void Linger();
+    void OnLingerReadable();
+    void Close();
+    int ParseHead(std::string_view head);
+    void Dispatch();
+
+    // The worker's side.
+    bool FlushHead(const void* body = nullptr, std::size_t size = 0);
+    bool SendAll(const char* data, std::size_t size);
+    // Receives into the buffer's end, waiting no later than the deadline.
+    bool Fill(Clock::time_point deadline);
+    Clock::time_point BodyDeadline();
+    bool SendContinue();
+    int TakeChunkedBody();
+    void SkipBody();
+    void ResetExchange();
+
+    tcp::socket sock_;
+    asio::steady_timer timer_;
     HttpServer::State& server_;
     std::string remote_;
-    std::string in_;
-    std::size_t inPos_ = 0;
-    bool ioFailed_ = false;  // the peer closed, a read failed or timed out
+    Phase phase_ = Phase::Head;
+    unsigned headWait_ = 0;  // which wait for a head the timer belongs to
 
+    char* buf_ = nullptr;  // received bytes not yet used: [begin_, end_)
+    std::size_t cap_ = 0, begin_ = 0, end_ = 0;
+    bool ioFailed_ = false;  // the peer closed, a read failed or timed out
+    Clock::time_point lingerEnd_;
+
+    std::optional<http::request_parser<http::buffer_body>> parser_;
     bool keepAlive_ = true;
     bool expectContinue_ = false;
     bool continueSent_ = false;
@@ -201,106 +340,123 @@ private:
     std::optional<std::uint64_t> announced_;
     std::uint64_t bodySent_ = 0;
     std::optional<Clock::time_point> bodyWaitStart_;  // when the handler first waited for body bytes
+    std::string pendingHead_;                         // goes out with the first body bytes
+    std::string chunkedBody_;                         // a chunked body, taken in whole
+    std::size_t chunkedPos_ = 0;
 };
 
-bool HttpConnection::Fill(std::optional<Clock::time_point> deadline) {
-    if (ioFailed_) return false;
-    if (deadline) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-        pollfd p{fd_, POLLIN, 0};
-        int ready;
-        do ready = left > 0 ? poll(&p, 1, static_cast<int>(std::min<long long>(left, INT32_MAX))) : 0;
-        while (ready < 0 && errno == EINTR);
-        if (ready <= 0) {
-            ioFailed_ = true;
-            return false;
-        }
+void HttpConnection::Reserve(std::size_t room) {
+    if (cap_ - end_ >= room) return;
+    if (begin_ > 0) {
+        std::memmove(buf_, buf_ + begin_, end_ - begin_);
+        end_ -= begin_;
+        begin_ = 0;
+        if (cap_ - end_ >= room) return;
     }
-    if (inPos_ > 0 && (inPos_ == in_.size() || inPos_ >= 64 * 1024)) {
-        in_.erase(0, inPos_);
-        inPos_ = 0;
-    }
-    constexpr std::size_t kStep = 64 * 1024;
-    const std::size_t old = in_.size();
-    in_.resize(old + kStep);
-    ssize_t n;
-    do n = recv(fd_, in_.data() + old, kStep, 0);
-    while (n < 0 && errno == EINTR);
-    if (n <= 0) {
-        in_.resize(old);
-        ioFailed_ = true;
-        return false;
-    }
-    in_.resize(old + static_cast<std::size_t>(n));
-    return true;
+    const std::size_t cap = std::max(cap_ * 2, end_ + room);
+    char* grown = new char[cap];  // not zero-filled: only received bytes land here
+    if (end_ > 0) std::memcpy(grown, buf_, end_);
+    delete[] buf_;
+    buf_ = grown;
+    cap_ = cap;
 }
 
-int HttpConnection::ReadRequest() {
-    const std::size_t limit = server_.options.maxHeaderBytes;
+// An idle connection keeps no buffer: thousands of them cost little.
+void HttpConnection::ReleaseBufferIfEmpty() {
+    if (begin_ != end_) return;
+    delete[] buf_;
+    buf_ = nullptr;
+    cap_ = begin_ = end_ = 0;
+}
+
+// ---- the loop's side ---------------------------------------------------------------
+
+void HttpConnection::ReadNextHead() {
+    if (server_.stopping) return Close();
+    phase_ = Phase::Head;
+    ResetExchange();
+    ReleaseBufferIfEmpty();
     // The whole head, not each of its pieces, must come within the
-    // time-out: a client trickling it byte by byte would hold the
-    // connection's thread for ever.
-    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(server_.options.ioTimeoutSeconds);
-    std::size_t scan = 0;  // where the search for the end of the head goes on
-    for (;;) {
-        // Empty lines before a request line are skipped.
-        while (inPos_ < in_.size() && (in_[inPos_] == '\r' || in_[inPos_] == '\n')) {
-            ++inPos_;
-            scan = 0;
-        }
-        const std::string_view avail(in_.data() + inPos_, in_.size() - inPos_);
-        std::size_t end = std::string_view::npos, next = 0;
-        for (std::size_t i = scan; i < avail.size(); ++i) {
-            if (avail[i] != '\n') continue;
-            if (i + 1 < avail.size() && avail[i + 1] == '\n') {
-                end = i + 1, next = i + 2;
-                break;
-            }
-            if (i + 2 < avail.size() && avail[i + 1] == '\r' && avail[i + 2] == '\n') {
-                end = i + 1, next = i + 3;
-                break;
-            }
-        }
-        if (end != std::string_view::npos) {
-            if (end > limit) return 431;
-            const std::string block(avail.substr(0, end));
-            inPos_ += next;
-            return ParseHead(block);
-        }
-        if (avail.size() > limit) return 431;
-        // Fill keeps the unread bytes in order, so the search goes on
-        // where it stopped (a line end may straddle the two reads).
-        scan = avail.size() >= 3 ? avail.size() - 3 : 0;
-        if (!Fill(deadline)) return -1;
-    }
+    // time-out (an idle connection waits as long): a client trickling it
+    // byte by byte would hold its memory for ever.
+    timer_.expires_after(std::chrono::seconds(server_.options.ioTimeoutSeconds));
+    timer_.async_wait([self = shared_from_this(), wait = ++headWait_](boost::system::error_code ec) {
+        if (ec || self->phase_ != Phase::Head || wait != self->headWait_) return;
+        self->ioFailed_ = true;
+        self->Close();
+    });
+    TryHead();
 }
 
-int HttpConnection::ParseHead(std::string_view block) {
-    std::vector<std::string_view> lines;
-    while (!block.empty()) {
-        std::size_t nl = block.find('\n');
-        std::string_view line = block.substr(0, nl);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        lines.push_back(line);
-        if (nl == std::string_view::npos) break;
-        block.remove_prefix(nl + 1);
+void HttpConnection::TryHead() {
+    // Empty lines before a request line are skipped.
+    while (begin_ < end_ && (buf_[begin_] == '\r' || buf_[begin_] == '\n')) ++begin_;
+    const std::string_view avail(BufferedData(), Buffered());
+    const std::size_t limit = server_.options.maxHeaderBytes;
+    const std::size_t blank = avail.find("\r\n\r\n");
+    if (blank == std::string_view::npos || blank + 4 > limit) {
+        if (avail.size() >= limit) return Refuse(431);
+        return AwaitReadable();
     }
-    if (lines.empty()) return 400;
+    const int status = ParseHead(avail.substr(0, blank + 4));
+    if (status != 0) return Refuse(status);
+    begin_ += blank + 4;
+    timer_.cancel();
+    Dispatch();
+}
 
-    // METHOD SP TARGET SP HTTP/d.d
-    const std::string_view first = lines[0];
-    const std::size_t sp1 = first.find(' ');
-    const std::size_t sp2 = sp1 == std::string_view::npos ? sp1 : first.find(' ', sp1 + 1);
-    if (sp2 == std::string_view::npos || first.find(' ', sp2 + 1) != std::string_view::npos) return 400;
-    const std::string_view method = first.substr(0, sp1), target = first.substr(sp1 + 1, sp2 - sp1 - 1),
-                           version = first.substr(sp2 + 1);
-    if (!IsToken(method)) return 400;
+void HttpConnection::AwaitReadable() {
+    sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
+        if (ec || self->phase_ != Phase::Head) return self->Close();
+        self->OnReadable();
+    });
+}
+
+void HttpConnection::OnReadable() {
+    Reserve(std::max<std::size_t>(16 * 1024, server_.options.maxHeaderBytes + 1) - Buffered());
+    ssize_t n;
+    do n = recv(Fd(), buf_ + end_, cap_ - end_, MSG_DONTWAIT);
+    while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return AwaitReadable();
+    if (n <= 0) {
+        ioFailed_ = true;
+        return Close();  // the client went, or a read failed
+    }
+    end_ += static_cast<std::size_t>(n);
+    TryHead();
+}
+
+int HttpConnection::ParseHead(std::string_view head) {
+    if (HasFoldedLine(head)) return 400;
+    parser_.emplace();
+    http::request_parser<http::buffer_body>& p = *parser_;
+    p.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(head.size() + 1, UINT32_MAX)));
+    p.body_limit(server_.options.maxBodyBytes);
+    p.eager(false);
+    boost::system::error_code ec;
+    const std::size_t used = p.put(asio::buffer(head.data(), head.size()), ec);
+    if (ec == http::error::body_limit) return 413;
+    if (ec == http::error::header_limit) return 431;
+    if (ec == http::error::bad_content_length && HasOverlongLength(head)) return 413;
+    if (ec == http::error::bad_version) {
+        // A well-formed version the server does not speak.
+        const std::string_view line = head.substr(0, head.find('\r'));
+        const std::string_view v = line.substr(line.rfind(' ') + 1);
+        if (std::count(line.begin(), line.end(), ' ') == 2 && v.size() == 8 && v.starts_with("HTTP/") && v[6] == '.' && std::isdigit(static_cast<unsigned char>(v[5])) &&
+            std::isdigit(static_cast<unsigned char>(v[7])))
+            return 505;
+    }
+    if (ec || used != head.size() || !p.is_header_done()) return 400;
+
+    const auto& m = p.get();
+    const std::string_view method(m.method_string().data(), m.method_string().size());
+    const std::string_view target(m.target().data(), m.target().size());
     if (target.empty() || target.front() != '/' ||
         !std::all_of(target.begin(), target.end(), [](char c) { return c > 0x20 && c < 0x7F; }))
         return 400;
-    if (version.size() != 8 || version.substr(0, 5) != "HTTP/" || version[6] != '.' || version[5] < '0' ||
-        version[5] > '9' || version[7] < '0' || version[7] > '9')
-        return 400;
+    const unsigned version = m.version();
+    if (version != 10 && version != 11) return 505;
+    if (method != "GET" && method != "POST") return 501;
 
     HttpRequest r;
     r.method.assign(method);
@@ -309,42 +465,16 @@ int HttpConnection::ParseHead(std::string_view block) {
     r.path.assign(target.substr(0, q));
     if (q != std::string_view::npos) r.query.assign(target.substr(q + 1));
     r.remoteAddress = remote_;
-
-    std::optional<std::uint64_t> length;
-    bool lengthTooLarge = false;
-    for (std::size_t i = 1; i < lines.size(); ++i) {
-        const std::string_view line = lines[i];
-        if (line.front() == ' ' || line.front() == '\t') return 400;  // folded lines are not accepted
-        const std::size_t colon = line.find(':');
-        if (colon == std::string_view::npos || !IsToken(line.substr(0, colon))) return 400;
-        const std::string_view value = TrimWhite(line.substr(colon + 1));
-        if (std::any_of(value.begin(), value.end(),
-                        [](char c) { return (static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7F; }))
-            return 400;
-        HttpHeader h{std::string(line.substr(0, colon)), std::string(value)};
-        if (SameName(h.name, "Content-Length")) {
-            if (value.empty() || !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; }))
-                return 400;
-            std::uint64_t n = 0;
-            bool overflow = false;
-            for (char c : value) {
-                const unsigned digit = static_cast<unsigned>(c - '0');
-                if (n > (UINT64_MAX - digit) / 10) overflow = true;
-                else n = n * 10 + digit;
-            }
-            if (overflow) lengthTooLarge = true;
-            else if (length && *length != n) return 400;
-            length = n;
-        }
-        r.headers.push_back(std::move(h));
+    r.minorVersion = static_cast<int>(version % 10);
+    for (const auto& field : m) {
+        const auto name = field.name_string();
+        const auto value = field.value();
+        r.headers.push_back(HttpHeader{std::string(name.data(), name.size()), std::string(value.data(), value.size())});
     }
-
-    if (version[5] != '1' || (version[7] != '0' && version[7] != '1')) return 505;
-    r.minorVersion = version[7] - '0';
-    if (r.method != "GET" && r.method != "POST") return 501;
-    if (r.Header("Transfer-Encoding")) return 501;
-    if (lengthTooLarge || (length && *length > server_.options.maxBodyBytes)) return 413;
-    r.contentLength = length.value_or(0);
+    // A transfer coding other than chunked cannot be read.
+    if (r.Header("Transfer-Encoding") && !p.chunked()) return 501;
+    r.chunked = p.chunked();
+    r.contentLength = p.content_length().value_or(0);
 
     const std::string* connection = r.Header("Connection");
     keepAlive_ = r.minorVersion == 1 && !(connection && ListHas(*connection, "close"));
@@ -354,6 +484,82 @@ int HttpConnection::ParseHead(std::string_view block) {
     request = std::move(r);
     return 0;
 }
+
+void HttpConnection::Dispatch() {
+    phase_ = Phase::Worker;
+    HttpServer::State::Job job{shared_from_this(), server_.options.orderKey ? server_.options.orderKey(request) : ""};
+    if (!server_.Submit(std::move(job))) Refuse(503);
+}
+
+void HttpConnection::Refuse(int status) {
+    phase_ = Phase::Linger;
+    timer_.cancel();
+    const std::string response = ErrorResponse(status);
+    // A short answer on a connection that took nothing yet: it fits the
+    // socket's buffer, so no wait is needed.
+    iovec part{const_cast<char*>(response.data()), response.size()};
+    msghdr msg{};
+    msg.msg_iov = &part;
+    msg.msg_iovlen = 1;
+    sendmsg(Fd(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    Linger();
+}
+
+// Closing a socket while the client's bytes wait unread in it resets the
+// connection, and a client still sending a body (one the server refused or
+// did not read) then loses the answer before it reads it. So the server
+// ends its own side first and takes in what still comes, until the client
+// closes, pauses for a while or the time allowed is over.
+void HttpConnection::Linger() {
+    phase_ = Phase::Linger;
+    if (ioFailed_ || server_.stopping || server_.options.lingerSeconds <= 0) return Close();
+    boost::system::error_code ignored;
+    sock_.shutdown(tcp::socket::shutdown_send, ignored);
+    lingerEnd_ = Clock::now() + std::chrono::seconds(server_.options.lingerSeconds);
+    OnLingerReadable();
+}
+
+void HttpConnection::OnLingerReadable() {
+    for (;;) {
+        Reserve(64 * 1024);
+        begin_ = end_ = 0;
+        ssize_t n = recv(Fd(), buf_, cap_, MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n > 0) continue;
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return Close();
+        break;
+    }
+    const Clock::time_point now = Clock::now();
+    if (now >= lingerEnd_) return Close();
+    timer_.expires_at(std::min(lingerEnd_, now + std::chrono::seconds(2)));
+    timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+        if (!ec && self->phase_ == Phase::Linger) self->Close();
+    });
+    sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
+        if (self->phase_ != Phase::Linger) return;
+        if (ec) return self->Close();
+        self->timer_.cancel();
+        self->OnLingerReadable();
+    });
+}
+
+void HttpConnection::CloseIfIdle() {
+    if (phase_ == Phase::Head || phase_ == Phase::Linger) Close();
+}
+
+void HttpConnection::Close() {
+    if (phase_ == Phase::Closed) return;
+    phase_ = Phase::Closed;
+    timer_.cancel();
+    boost::system::error_code ignored;
+    sock_.close(ignored);
+    delete[] buf_;
+    buf_ = nullptr;
+    cap_ = begin_ = end_ = 0;
+    server_.Forget(this);
+}
+
+// ---- the worker's side -------------------------------------------------------------
 
 void HttpConnection::ResetExchange() {
     headSent = false;
@@ -365,42 +571,99 @@ void HttpConnection::ResetExchange() {
     announced_.reset();
     bodySent_ = 0;
     bodyWaitStart_.reset();
+    pendingHead_.clear();
+    std::string().swap(chunkedBody_);
+    chunkedPos_ = 0;
+    bodyLeft = 0;
+}
+
+bool HttpConnection::Fill(Clock::time_point deadline) {
+    if (ioFailed_) return false;
+    Reserve(64 * 1024);
+    for (;;) {
+        const ssize_t n = recv(Fd(), buf_ + end_, cap_ - end_, MSG_DONTWAIT);
+        if (n > 0) {
+            end_ += static_cast<std::size_t>(n);
+            return true;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && WaitReady(Fd(), POLLIN, deadline)) continue;
+        ioFailed_ = true;
+        return false;
+    }
+}
+
+// The body must come at the least rate on average from the first wait for
+// it on, after a time-out's grace: a client trickling it would otherwise
+// hold a worker for as long as it likes.
+Clock::time_point HttpConnection::BodyDeadline() {
+    if (!bodyWaitStart_) bodyWaitStart_ = Clock::now();
+    const std::uint64_t arrived = request.contentLength - bodyLeft + std::min<std::uint64_t>(Buffered(), bodyLeft);
+    const std::size_t rate = std::max<std::size_t>(server_.options.minBodyBytesPerSecond, 1);
+    return *bodyWaitStart_ + std::chrono::seconds(server_.options.ioTimeoutSeconds) +
+           std::chrono::milliseconds(arrived * 1000 / rate);
+}
+
+bool HttpConnection::SendContinue() {
+    if (!expectContinue_ || continueSent_ || headSent) return true;
+    continueSent_ = true;
+    static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+    return SendAll(kContinue, sizeof kContinue - 1);
 }
 
 std::size_t HttpConnection::AwaitBody(std::size_t want) {
     want = static_cast<std::size_t>(std::min<std::uint64_t>(want, bodyLeft));
-    if (want > 0 && expectContinue_ && !continueSent_ && !headSent) {
-        continueSent_ = true;
-        static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-        if (!SendAll(kContinue, sizeof kContinue - 1)) return 0;
-    }
-    // The body must come at the least rate on average from the first wait
-    // for it on, after a time-out's grace: a client trickling it would
-    // otherwise hold the connection's thread for as long as it likes.
-    if (Buffered() < want && !bodyWaitStart_) bodyWaitStart_ = Clock::now();
-    while (Buffered() < want) {
-        const std::uint64_t arrived = request.contentLength - bodyLeft + std::min<std::uint64_t>(Buffered(), bodyLeft);
-        const std::size_t rate = std::max<std::size_t>(server_.options.minBodyBytesPerSecond, 1);
-        const Clock::time_point deadline = *bodyWaitStart_ + std::chrono::seconds(server_.options.ioTimeoutSeconds) +
-                                           std::chrono::milliseconds(arrived * 1000 / rate);
-        if (!Fill(deadline)) break;
-    }
+    if (request.chunked) return std::min(want, chunkedBody_.size() - chunkedPos_);
+    if (want > 0 && !SendContinue()) return 0;
+    while (Buffered() < want)
+        if (!Fill(BodyDeadline())) break;
     return std::min(Buffered(), want);
 }
 
 long long HttpConnection::ReadBody(void* into, std::size_t size) {
-    const std::size_t n = AwaitBody(size);
-    if (n == 0 && size > 0 && bodyLeft > 0) return -1;
-    std::memcpy(into, in_.data() + inPos_, n);
-    inPos_ += n;
-    bodyLeft -= n;
-    return static_cast<long long>(n);
+    size = static_cast<std::size_t>(std::min<std::uint64_t>(size, bodyLeft));
+    char* out = static_cast<char*>(into);
+    std::size_t got = 0;
+    if (request.chunked) {
+        got = std::min(size, chunkedBody_.size() - chunkedPos_);
+        std::memcpy(out, chunkedBody_.data() + chunkedPos_, got);
+        chunkedPos_ += got;
+    } else {
+        if (size > 0 && !SendContinue()) return -1;
+        got = std::min(Buffered(), size);
+        std::memcpy(out, BufferedData(), got);
+        begin_ += got;
+        // The rest comes from the socket straight into the caller's
+        // memory; never beyond the body, so the next request stays unread.
+        while (got < size && !ioFailed_) {
+            const ssize_t n = recv(Fd(), out + got, size - got, MSG_DONTWAIT);
+            if (n > 0) {
+                got += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && WaitReady(Fd(), POLLIN, BodyDeadline())) continue;
+            ioFailed_ = true;
+        }
+    }
+    bodyLeft -= got;
+    return got == 0 && size > 0 ? -1 : static_cast<long long>(got);
 }
 
 bool HttpConnection::SendAll(const char* data, std::size_t size) {
-    if (SendAllTo(fd_, data, size)) return true;
+    if (SendAllTo(Fd(), data, size, server_.options.ioTimeoutSeconds)) return true;
     closeAfter = true;
     return false;
+}
+
+// The head waits for the first body bytes so that both leave in one send.
+bool HttpConnection::FlushHead(const void* body, std::size_t size) {
+    if (pendingHead_.empty()) return size == 0 || SendAll(static_cast<const char*>(body), size);
+    iovec parts[2] = {{pendingHead_.data(), pendingHead_.size()}, {const_cast<void*>(body), size}};
+    const bool ok = SendPieces(Fd(), parts, size > 0 ? 2 : 1, server_.options.ioTimeoutSeconds);
+    pendingHead_.clear();
+    if (!ok) closeAfter = true;
+    return ok;
 }
 
 bool HttpConnection::SendHead(std::string_view status, const std::vector<HttpHeader>& headers,
@@ -416,21 +679,23 @@ bool HttpConnection::SendHead(std::string_view status, const std::vector<HttpHea
     // A body left unread now that is too long to skip, or that the client
     // holds back until "100 Continue", ends the connection after this
     // answer: the client hears it in the head.
-    if (bodyLeft > server_.options.maxDrainBytes || (bodyLeft > 0 && expectContinue_ && !continueSent_))
-        closeAfter = true;
+    const std::uint64_t unread = request.chunked ? 0 : bodyLeft;
+    if (unread > server_.options.maxDrainBytes || (unread > 0 && expectContinue_ && !continueSent_)) closeAfter = true;
 
-    std::string head = "HTTP/1.1 ";
+    std::string& head = pendingHead_;
+    head.reserve(256);
+    head = "HTTP/1.1 ";
     head.append(status);
     head += "\r\n";
     for (const HttpHeader& h : headers) {
         if (IsFramingHeader(h.name) || !IsToken(h.name)) continue;
         if (h.value.find_first_of("\r\n") != std::string::npos) continue;
-        head += h.name + ": " + h.value + "\r\n";
+        head.append(h.name).append(": ").append(h.value).append("\r\n");
     }
     if (!bodiless_) {
         if (contentLength) {
             announced_ = contentLength;
-            head += "Content-Length: " + std::to_string(*contentLength) + "\r\n";
+            head.append("Content-Length: ").append(std::to_string(*contentLength)).append("\r\n");
         } else if (request.minorVersion == 1) {
             chunked_ = true;
             head += "Transfer-Encoding: chunked\r\n";
@@ -440,12 +705,12 @@ bool HttpConnection::SendHead(std::string_view status, const std::vector<HttpHea
     }
     if (!keepAlive_ || closeAfter) head += "Connection: close\r\n";
     head += "\r\n";
-    return SendAll(head.data(), head.size());
+    return true;
 }
 
 bool HttpConnection::SendBody(const void* data, std::size_t size) {
     if (!headSent || finished_) return false;
-    if (size == 0) return true;
+    if (size == 0) return FlushHead();
     const char* bytes = static_cast<const char*>(data);
     if (bodiless_) {
         closeAfter = true;
@@ -454,7 +719,7 @@ bool HttpConnection::SendBody(const void* data, std::size_t size) {
     if (announced_) {
         const std::uint64_t left = *announced_ - bodySent_;
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size, left));
-        if (n > 0 && !SendAll(bytes, n)) return false;
+        if (!FlushHead(bytes, n)) return false;
         bodySent_ += n;
         if (n < size) {
             closeAfter = true;
@@ -465,38 +730,22 @@ bool HttpConnection::SendBody(const void* data, std::size_t size) {
     if (chunked_) {
         char prefix[32];
         const int len = std::snprintf(prefix, sizeof prefix, "%zx\r\n", size);
-        iovec parts[3] = {{prefix, static_cast<std::size_t>(len)},
+        // One message, so that the chunk does not go out in pieces.
+        iovec parts[4] = {{pendingHead_.data(), pendingHead_.size()},
+                          {prefix, static_cast<std::size_t>(len)},
                           {const_cast<char*>(bytes), size},
                           {const_cast<char*>("\r\n"), 2}};
-        // One message, so that the chunk does not go out in three packets.
-        msghdr msg{};
-        msg.msg_iov = parts;
-        msg.msg_iovlen = 3;
-        std::size_t total = static_cast<std::size_t>(len) + size + 2, done = 0;
-        while (done < total) {
-            ssize_t n = sendmsg(fd_, &msg, MSG_NOSIGNAL);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                closeAfter = true;
-                return false;
-            }
-            done += static_cast<std::size_t>(n);
-            // Skip what went out.
-            std::size_t skip = static_cast<std::size_t>(n);
-            while (msg.msg_iovlen > 0 && skip >= msg.msg_iov[0].iov_len) {
-                skip -= msg.msg_iov[0].iov_len;
-                ++msg.msg_iov;
-                --msg.msg_iovlen;
-            }
-            if (msg.msg_iovlen > 0) {
-                msg.msg_iov[0].iov_base = static_cast<char*>(msg.msg_iov[0].iov_base) + skip;
-                msg.msg_iov[0].iov_len -= skip;
-            }
+        const bool withHead = !pendingHead_.empty();
+        const bool ok = SendPieces(Fd(), withHead ? parts : parts + 1, withHead ? 4 : 3, server_.options.ioTimeoutSeconds);
+        pendingHead_.clear();
+        if (!ok) {
+            closeAfter = true;
+            return false;
         }
         bodySent_ += size;
         return true;
     }
-    if (!SendAll(bytes, size)) return false;
+    if (!FlushHead(bytes, size)) return false;
     bodySent_ += size;
     return true;
 }
@@ -505,7 +754,11 @@ bool HttpConnection::Finish() {
     if (!headSent) return false;
     if (finished_) return true;
     finished_ = true;
-    if (chunked_) return SendAll("0\r\n\r\n", 5);
+    if (chunked_) {
+        pendingHead_ += "0\r\n\r\n";
+        return FlushHead();
+    }
+    if (!FlushHead()) return false;
     if (announced_ && bodySent_ < *announced_) {
         closeAfter = true;
         return false;
@@ -513,46 +766,70 @@ bool HttpConnection::Finish() {
     return true;
 }
 
-void HttpConnection::Serve() {
-    ServeRequests();
-    Linger();
+// A chunked body is taken in whole before the page runs: its length is
+// then known, as a page expects. 0, or the status to refuse it with (-1:
+// the client went or stalled).
+int HttpConnection::TakeChunkedBody() {
+    if (!SendContinue()) return -1;
+    http::request_parser<http::buffer_body>& p = *parser_;
+    p.eager(true);
+    std::size_t length = 0;
+    while (!p.is_done()) {
+        if (Buffered() == 0 && !Fill(BodyDeadline())) return -1;
+        if (chunkedBody_.size() - length < 64 * 1024) chunkedBody_.resize(std::max<std::size_t>(chunkedBody_.size() * 2, 64 * 1024));
+        auto& body = p.get().body();
+        body.data = chunkedBody_.data() + length;
+        body.size = chunkedBody_.size() - length;
+        boost::system::error_code ec;
+        const std::size_t used = p.put(asio::buffer(BufferedData(), Buffered()), ec);
+        begin_ += used;
+        length = chunkedBody_.size() - body.size;
+        if (ec == http::error::need_buffer) continue;
+        if (ec == http::error::need_more) {
+            if (!Fill(BodyDeadline())) return -1;
+            continue;
+        }
+        if (ec == http::error::body_limit) return 413;
+        if (ec) return 400;
+    }
+    chunkedBody_.resize(length);
+    request.contentLength = length;
+    bodyLeft = length;
+    return 0;
 }
 
-// Closing a socket while the client's bytes wait unread in it resets the
-// connection, and a client still sending a body (one the server refused or
-// did not read) then loses the answer before it reads it. So the server
-// ends its own side first and takes in what still comes, until the client
-// closes, pauses for a while or the time allowed is over.
-void HttpConnection::Linger() {
-    if (ioFailed_) return;  // the client is gone or silent already
-    shutdown(fd_, SHUT_WR);
-    const int total = server_.options.lingerSeconds;
-    if (total <= 0) return;
-    const Clock::time_point end = Clock::now() + std::chrono::seconds(total);
-    char sink[64 * 1024];
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-        if (left <= 0) return;
-        pollfd p{fd_, POLLIN, 0};
-        const int ready = poll(&p, 1, static_cast<int>(std::min<long long>(left, 2000)));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) return;
-        const ssize_t n = recv(fd_, sink, sizeof sink, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
+// The unread rest of a body stands between this request and the next:
+// skip it when it is small, else the connection closes.
+void HttpConnection::SkipBody() {
+    if (request.chunked || bodyLeft == 0) return;
+    if ((expectContinue_ && !continueSent_) || bodyLeft > server_.options.maxDrainBytes) {
+        closeAfter = true;
+        return;
+    }
+    while (bodyLeft > 0) {
+        const std::size_t n = AwaitBody(static_cast<std::size_t>(std::min<std::uint64_t>(bodyLeft, 64 * 1024)));
+        if (n == 0) {
+            closeAfter = true;
+            return;
+        }
+        begin_ += n;
+        bodyLeft -= n;
     }
 }
 
-void HttpConnection::ServeRequests() {
-    for (;;) {
-        ResetExchange();
-        const int status = ReadRequest();
-        if (status < 0) return;
-        if (status > 0) {
-            const std::string response = ErrorResponse(status);
-            SendAllTo(fd_, response.data(), response.size());
+void HttpConnection::RunExchange() {
+    if (request.chunked) {
+        const int refused = TakeChunkedBody();
+        if (refused != 0) {
+            if (refused > 0) {
+                const std::string response = ErrorResponse(refused);
+                SendAllTo(Fd(), response.data(), response.size(), server_.options.ioTimeoutSeconds);
+            }
+            asio::post(sock_.get_executor(), [self = shared_from_this()] { self->Linger(); });
             return;
         }
+    }
+    {
         HttpExchange exchange(*this);
         try {
             server_.handler(exchange);
@@ -566,22 +843,17 @@ void HttpConnection::ServeRequests() {
             exchange.SendSimple("500 Internal Server Error", "500 Internal Server Error\n");
             closeAfter = true;
         } else if (!finished_) {
+            FlushHead();
             closeAfter = true;
         }
-        if (closeAfter || !keepAlive_) return;
-        // The unread rest of the body stands between this request and the
-        // next: skip it when it is small, else close. A client that waits
-        // for "100 Continue" sends no body at all.
-        if (bodyLeft > 0) {
-            if ((expectContinue_ && !continueSent_) || bodyLeft > server_.options.maxDrainBytes) return;
-            while (bodyLeft > 0) {
-                const std::size_t n = AwaitBody(static_cast<std::size_t>(bodyLeft));
-                if (n == 0) return;
-                inPos_ += n;
-                bodyLeft -= n;
-            }
-        }
     }
+    if (!closeAfter && keepAlive_) SkipBody();
+    parser_.reset();
+    const bool next = !closeAfter && keepAlive_;
+    asio::post(sock_.get_executor(), [self = shared_from_this(), next] {
+        if (next) self->ReadNextHead();
+        else self->Linger();
+    });
 }
 
 // ---- the exchange ------------------------------------------------------------------
@@ -604,17 +876,102 @@ bool HttpExchange::SendSimple(std::string_view status, std::string_view text) {
     return c_.SendHead(status, headers, text.size()) && c_.SendBody(text.data(), text.size()) && c_.Finish();
 }
 
+// ---- the workers -------------------------------------------------------------------
+
+bool HttpServer::State::Submit(Job job) {
+    std::lock_guard lock(poolMu);
+    if (queued >= static_cast<std::size_t>(std::max(options.maxQueued, 1))) return false;
+    ++queued;
+    if (!job.key.empty() && !busyKeys.insert(job.key).second) {
+        behind[job.key].push_back(std::move(job));
+        return true;
+    }
+    ready.push_back(std::move(job));
+    poolWork.notify_one();
+    return true;
+}
+
+void HttpServer::State::Work() {
+    for (;;) {
+        Job job;
+        {
+            std::unique_lock lock(poolMu);
+            poolWork.wait(lock, [this] { return !ready.empty() || workersEnd; });
+            if (ready.empty()) return;
+            job = std::move(ready.front());
+            ready.pop_front();
+            --queued;
+        }
+        job.connection->RunExchange();
+        job.connection.reset();
+        if (job.key.empty()) continue;
+        // The key's next request may run now.
+        std::lock_guard lock(poolMu);
+        auto it = behind.find(job.key);
+        if (it == behind.end()) {
+            busyKeys.erase(job.key);
+            continue;
+        }
+        ready.push_back(std::move(it->second.front()));
+        it->second.pop_front();
+        if (it->second.empty()) behind.erase(it);
+        poolWork.notify_one();
+    }
+}
+
 // ---- the server --------------------------------------------------------------------
+
+void HttpServer::State::Accept() {
+    acceptor->async_accept(asio::make_strand(ioc), [this](boost::system::error_code ec, tcp::socket socket) {
+        if (stopping || !acceptor->is_open()) return;
+        if (ec) {
+            // Out of descriptors or memory, or another failure that may
+            // last: wait a little rather than spin.
+            acceptPause->expires_after(std::chrono::milliseconds(20));
+            acceptPause->async_wait([this](boost::system::error_code) {
+                if (!stopping) Accept();
+            });
+            return;
+        }
+        Adopt(std::move(socket));
+        Accept();
+    });
+}
+
+void HttpServer::State::Adopt(tcp::socket socket) {
+    boost::system::error_code ec;
+    socket.set_option(tcp::no_delay(true), ec);
+    socket.non_blocking(true, ec);
+    const tcp::endpoint peer = socket.remote_endpoint(ec);
+    std::string remote = ec ? std::string() : peer.address().to_string();
+    auto connection = std::make_shared<HttpConnection>(std::move(socket), *this, std::move(remote));
+    bool full;
+    {
+        std::lock_guard lock(liveMu);
+        full = live.size() >= maxConnections;
+        live.emplace(connection.get(), connection);
+    }
+    asio::dispatch(connection->Strand(), [connection, full] {
+        if (full) connection->Refuse(503);
+        else connection->ReadNextHead();
+    });
+}
+
+void HttpServer::State::Forget(HttpConnection* c) {
+    std::lock_guard lock(liveMu);
+    live.erase(c);
+    if (live.empty()) gone.notify_all();
+}
 
 HttpServer::HttpServer(HttpHandler handler, HttpServerOptions options) : s_(std::make_shared<State>()) {
     s_->handler = std::move(handler);
-    s_->options = options;
+    s_->options = std::move(options);
 }
 
 HttpServer::~HttpServer() { Stop(); }
 
 bool HttpServer::Listen(const std::string& host, std::uint16_t port, std::string& error) {
-    if (s_->listenFd >= 0) {
+    if (s_->acceptor) {
         error = "already listening";
         return false;
     }
@@ -629,6 +986,8 @@ bool HttpServer::Listen(const std::string& host, std::uint16_t port, std::string
         return false;
     }
     error = "no address for '" + host + "'";
+    int listenFd = -1;
+    int family = AF_INET;
     for (addrinfo* a = found; a; a = a->ai_next) {
         int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
         if (fd < 0) {
@@ -637,110 +996,106 @@ bool HttpServer::Listen(const std::string& host, std::uint16_t port, std::string
         }
         int one = 1;
         setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        if (bind(fd, a->ai_addr, a->ai_addrlen) == 0 && listen(fd, 128) == 0) {
-            s_->listenFd = fd;
+        if (bind(fd, a->ai_addr, a->ai_addrlen) == 0 && listen(fd, 4096) == 0) {
+            listenFd = fd;
+            family = a->ai_family;
             break;
         }
         error = "cannot listen on " + host + ":" + service + ": " + std::strerror(errno);
         close(fd);
     }
     freeaddrinfo(found);
-    return s_->listenFd >= 0;
+    if (listenFd < 0) return false;
+    boost::system::error_code ec;
+    s_->acceptor.emplace(s_->ioc);
+    s_->acceptor->assign(family == AF_INET6 ? tcp::v6() : tcp::v4(), listenFd, ec);
+    if (ec) {
+        error = "cannot listen: " + ec.message();
+        close(listenFd);
+        s_->acceptor.reset();
+        return false;
+    }
+    return true;
 }
 
 std::string HttpServer::Address() const {
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    if (s_->listenFd < 0 || getsockname(s_->listenFd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
-    const std::string host = AddressText(reinterpret_cast<sockaddr*>(&ss));
-    const std::string port = std::to_string(Port());
-    return ss.ss_family == AF_INET6 ? "[" + host + "]:" + port : host + ":" + port;
+    boost::system::error_code ec;
+    if (!s_->acceptor) return "";
+    const tcp::endpoint e = s_->acceptor->local_endpoint(ec);
+    if (ec) return "";
+    const std::string host = e.address().to_string(), port = std::to_string(e.port());
+    return e.address().is_v6() ? "[" + host + "]:" + port : host + ":" + port;
 }
 
 std::uint16_t HttpServer::Port() const {
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    if (s_->listenFd < 0 || getsockname(s_->listenFd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
-    if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
-    if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
-    return 0;
+    boost::system::error_code ec;
+    if (!s_->acceptor) return 0;
+    const tcp::endpoint e = s_->acceptor->local_endpoint(ec);
+    return ec ? 0 : e.port();
+}
+
+std::size_t HttpServer::Connections() const {
+    std::lock_guard lock(s_->liveMu);
+    return s_->live.size();
 }
 
 void HttpServer::Start() {
-    if (s_->listenFd < 0 || s_->acceptThread.joinable()) return;
-    std::shared_ptr<State> s = s_;
-    s_->acceptThread = std::thread([s] { s->AcceptLoop(s); });
-}
-
-void HttpServer::State::AcceptLoop(const std::shared_ptr<State>& self) {
-    for (;;) {
-        sockaddr_storage peer{};
-        socklen_t len = sizeof peer;
-        int fd = accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
-        if (fd < 0) {
-            {
-                std::lock_guard lock(mu);
-                if (stopping) return;
-            }
-            // Out of descriptors or memory, or another failure that may
-            // last: wait a little rather than spin.
-            if (errno != EINTR && errno != ECONNABORTED) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            continue;
-        }
-        SetTimeouts(fd, options.ioTimeoutSeconds);
-        int one = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        {
-            std::unique_lock lock(mu);
-            if (stopping) {
-                close(fd);
-                return;
-            }
-            if (static_cast<int>(connections.size()) >= options.maxConnections) {
-                lock.unlock();
-                const std::string response = ErrorResponse(503);
-                SetTimeouts(fd, 1);
-                SendAllTo(fd, response.data(), response.size());
-                close(fd);
-                continue;
-            }
-            connections.insert(fd);
-        }
-        std::string remote = AddressText(reinterpret_cast<sockaddr*>(&peer));
-        auto finish = [self, fd] {
-            std::lock_guard lock(self->mu);
-            self->connections.erase(fd);
-            close(fd);
-            self->gone.notify_all();
-        };
-        try {
-            std::thread([self, fd, remote = std::move(remote), finish] {
-                {
-                    HttpConnection connection(fd, *self, remote);
-                    connection.Serve();
-                }
-                finish();
-            }).detach();
-        } catch (const std::exception&) {
-            finish();  // no thread for it
-        }
-    }
+    State& s = *s_;
+    if (!s.acceptor || !s.ioThreads.empty()) return;
+    const int cores = std::max(1u, std::thread::hardware_concurrency());
+    // Every connection holds a descriptor; some are kept for the pages'
+    // own files.
+    rlimit limit{};
+    std::size_t fit = SIZE_MAX;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+        fit = limit.rlim_cur > 256 ? static_cast<std::size_t>(limit.rlim_cur) - 128 : limit.rlim_cur / 2;
+    s.maxConnections = std::min<std::size_t>(static_cast<std::size_t>(std::max(s.options.maxConnections, 1)), fit);
+    s.acceptPause.emplace(s.ioc);
+    s.keepRunning.emplace(s.ioc.get_executor());
+    const int workers = s.options.workers > 0 ? s.options.workers : 4 * cores;
+    for (int i = 0; i < workers; ++i) s.workers.emplace_back([&s] { s.Work(); });
+    const int ioThreads = s.options.ioThreads > 0 ? s.options.ioThreads : std::max(1, cores / 4);
+    asio::post(s.ioc, [&s] { s.Accept(); });
+    for (int i = 0; i < ioThreads; ++i) s.ioThreads.emplace_back([&s] { s.ioc.run(); });
 }
 
 void HttpServer::Stop() {
+    State& s = *s_;
+    if (s.ioThreads.empty()) {
+        if (s.acceptor) {
+            boost::system::error_code ignored;
+            s.acceptor->close(ignored);
+        }
+        return;
+    }
+    // No new connections; the idle ones close; those at a worker close
+    // when their request is done.
+    asio::post(s.ioc, [&s] {
+        s.stopping = true;
+        boost::system::error_code ignored;
+        s.acceptor->close(ignored);
+        s.acceptPause->cancel();
+        std::vector<std::shared_ptr<HttpConnection>> all;
+        {
+            std::lock_guard lock(s.liveMu);
+            for (auto& [raw, weak] : s.live)
+                if (auto c = weak.lock()) all.push_back(std::move(c));
+        }
+        for (auto& c : all) asio::post(c->Strand(), [c] { c->CloseIfIdle(); });
+    });
     {
-        std::lock_guard lock(s_->mu);
-        s_->stopping = true;
-        // Blocked reads end, so idle connections close; a response being
-        // written still goes out.
-        for (int fd : s_->connections) shutdown(fd, SHUT_RD);
+        std::unique_lock lock(s.liveMu);
+        s.gone.wait(lock, [&s] { return s.live.empty(); });
     }
-    if (s_->listenFd >= 0) shutdown(s_->listenFd, SHUT_RDWR);
-    if (s_->acceptThread.joinable()) s_->acceptThread.join();
-    if (s_->listenFd >= 0) {
-        close(s_->listenFd);
-        s_->listenFd = -1;
+    {
+        std::lock_guard lock(s.poolMu);
+        s.workersEnd = true;
     }
-    std::unique_lock lock(s_->mu);
-    s_->gone.wait(lock, [this] { return s_->connections.empty(); });
+    s.poolWork.notify_all();
+    for (std::thread& t : s.workers) t.join();
+    s.workers.clear();
+    s.keepRunning.reset();
+    s.ioc.stop();
+    for (std::thread& t : s.ioThreads) t.join();
+    s.ioThreads.clear();
 }

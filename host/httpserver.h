@@ -1,18 +1,31 @@
 // A small HTTP/1.1 server over TCP: the transport of the page host.
 //
-// One thread per connection; a request is handed to the handler on the
-// thread of its connection and runs there from start to end. Requests on a
-// connection follow each other (keep-alive), bodies are framed by
-// Content-Length only. The server itself answers what never reaches the
-// handler:
-//   400 bad request syntax        413 body longer than the limit
-//   431 header block too large    501 a method other than GET and POST,
-//   503 too many connections          or a request body in Transfer-Encoding
+// Connections live on an event loop (Boost.Asio); Boost.Beast's parser reads
+// each request head. An idle or slow connection costs a socket and a little
+// memory, never a thread: heads are gathered by the loop, and only a whole
+// head goes to a page worker. Workers are a bounded pool; requests that find
+// every worker busy wait in a bounded queue, and only a full queue answers
+// "503 Service Unavailable" (with Retry-After). Requests with the same order
+// key (the page host's session) run one at a time, in the order their heads
+// came. A worker runs the handler from start to end and does the request's
+// body and response on the connection itself; the connection then goes back
+// to the loop for the next request (keep-alive, pipelining).
+//
+// The server itself answers what never reaches the handler:
+//   400 bad request syntax, or     413 body longer than the limit
+//       Content-Length together    431 header block too large
+//       with Transfer-Encoding     501 a method other than GET and POST,
+//   503 too many connections, or       or a transfer coding other than
+//       the queue is full              chunked
 //   505 an HTTP version other than 1.0 and 1.1
 // and closes the connection after each of them.
 //
-// The handler reads the body only as it needs it, and never gets more than
-// arrived: a client that announces more than it sends simply runs short.
+// Request bodies come with Content-Length or in chunked transfer coding. A
+// Content-Length body is read as the handler asks for it, straight into the
+// handler's memory, and never further than arrived: a client that announces
+// more than it sends simply runs short. A chunked body is taken in whole
+// before the handler runs (its length is then known; it is bounded like any
+// other body).
 // The response goes out through the exchange: SendHead (the status line as
 // given, "903 No such file" included, and the headers), SendBody, Finish.
 // The server owns the framing: the body goes with Content-Length when its
@@ -49,7 +62,8 @@ struct HttpRequest {
     std::string query;   // after '?', still percent-encoded; empty when none
     int minorVersion = 1;  // HTTP/1.x
     std::vector<HttpHeader> headers;  // in the order received
-    std::uint64_t contentLength = 0;
+    std::uint64_t contentLength = 0;  // of a chunked body: its length once taken in
+    bool chunked = false;              // the body came in chunked transfer coding
     std::string remoteAddress;  // the peer's address, without its port
 
     // The first header of that name (names compare without case), or null.
@@ -59,7 +73,18 @@ struct HttpRequest {
 struct HttpServerOptions {
     std::size_t maxHeaderBytes = 16 * 1024;          // request line and headers
     std::uint64_t maxBodyBytes = 1024ull * 1024 * 1024;  // announced Content-Length
-    int maxConnections = 64;
+    // Connections beyond this are answered 503 and closed; the process's
+    // descriptor limit lowers it when it must.
+    int maxConnections = 16384;
+    // Threads that run the handler; 0: four per core (pages wait on the
+    // disk as much as they compute).
+    int workers = 0;
+    // Requests waiting for a worker; beyond this they are answered 503.
+    int maxQueued = 4096;
+    // Threads of the event loop; 0: one per four cores, at least one.
+    int ioThreads = 0;
+    // Requests of the same non-empty key run one at a time, in order.
+    std::function<std::string(const HttpRequest&)> orderKey;
     // A connection that neither sends nor takes data for this long is
     // closed; so is one whose request head has not come whole in this time.
     int ioTimeoutSeconds = 60;
@@ -88,9 +113,9 @@ public:
     // the connection ends or fails; returns how many are at hand. Nothing
     // is consumed. Answers "100 Continue" first when the client asked for it.
     std::size_t AwaitBody(std::size_t want);
-    // Reads up to size body bytes, waiting for them as AwaitBody does; the
-    // count read (short at the end of what arrives), or -1 when the
-    // connection failed before any byte came.
+    // Reads up to size body bytes straight into `into`, waiting for them as
+    // AwaitBody does; the count read (short at the end of what arrives), or
+    // -1 when the connection failed before any byte came.
     long long ReadBody(void* into, std::size_t size);
 
     bool HeadSent() const;
@@ -134,12 +159,14 @@ public:
     std::string Address() const;
     std::uint16_t Port() const;
 
-    // Accepts connections on a thread of its own until Stop.
+    // Starts the event loop and the workers; serves until Stop.
     void Start();
-    // Stops accepting, ends the reading side of every connection (idle
-    // connections close, pages still running finish) and waits until every
+    // Stops accepting, closes idle connections, lets the requests that are
+    // running or waiting for a worker finish, and waits until every
     // connection is gone.
     void Stop();
+    // Connections open now (for tests and figures).
+    std::size_t Connections() const;
 
     struct State;
 

@@ -2,7 +2,10 @@
 // responses are framed, how bodies are read, and how connections live.
 #include "host/httpserver.h"
 
+#include <algorithm>
 #include <atomic>
+#include <poll.h>
+#include <condition_variable>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -102,7 +105,9 @@ TEST_F(HttpServerTest, RefusesWhatItCannotServeAndClosesTheConnection) {
         {"GET /" + std::string(2000, 'a'), "431 Request Header Fields Too Large"},  // no end in sight
         {"GET /x HTTP/2.0\r\n\r\n", "505 HTTP Version Not Supported"},
         {"PUT /x HTTP/1.1\r\n\r\n", "501 Not Implemented"},
-        {"POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", "501 Not Implemented"},
+        {"POST /x HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", "501 Not Implemented"},
+        {"POST /x HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\nabc", "400 Bad Request"},
+        {"POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\nabc", "400 Bad Request"},
     };
     for (const Case& c : cases) {
         Client client(Port());
@@ -426,6 +431,181 @@ TEST_F(HttpServerTest, TurnsAwayConnectionsBeyondTheLimit) {
     EXPECT_TRUE(second.ServerClosed());
     first.Send(Get("/again"));
     ASSERT_TRUE(first.Read());
+}
+
+TEST_F(HttpServerTest, IdleAndSlowConnectionsDoNotShutOutAClient) {
+    HttpServerOptions options;
+    options.workers = 2;
+    StartServer(options);
+    // Far more connections than workers: silent ones, and ones stuck in
+    // the middle of a head.
+    std::vector<std::unique_ptr<Client>> idle;
+    for (int i = 0; i < 300; ++i) {
+        idle.push_back(std::make_unique<Client>(Port()));
+        ASSERT_TRUE(idle.back()->Connected());
+        if (i % 2) idle.back()->Send("GET /slow HTTP/1.1\r\nX-Part: ");
+    }
+    for (int i = 0; i < 3; ++i) {
+        Client active(Port());
+        active.Send(Get("/active"));
+        std::optional<Reply> r = active.Read();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, "200 OK");
+        EXPECT_EQ(r->body, "GET /active");
+    }
+    EXPECT_EQ(calls_, 3);
+}
+
+TEST_F(HttpServerTest, TakesChunkedBodiesWhole) {
+    handler_ = [](HttpExchange& ex) {
+        std::string body(static_cast<std::size_t>(ex.BodyLeft()), '\0');
+        const long long n = body.empty() ? 0 : ex.ReadBody(body.data(), body.size());
+        ex.SendSimple("200 OK", std::to_string(ex.Request().contentLength) + ":" + body.substr(0, n > 0 ? n : 0));
+    };
+    HttpServerOptions options;
+    options.maxBodyBytes = 100;
+    StartServer(options);
+    const std::string head = "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+    struct Case {
+        std::string body;
+        const char* status;
+        const char* answer;
+    } cases[] = {
+        {"4\r\nWiki\r\n5;ext=1\r\npedia\r\n0\r\n\r\n", "200 OK", "9:Wikipedia"},
+        {"0\r\nX-Trailer: t\r\n\r\n", "200 OK", "0:"},
+        {"40\r\n" + std::string(64, 'a') + "\r\n40\r\n" + std::string(64, 'b') + "\r\n0\r\n\r\n", "413 Content Too Large", nullptr},
+        {"zz\r\nabc\r\n0\r\n\r\n", "400 Bad Request", nullptr},
+    };
+    for (const Case& c : cases) {
+        Client client(Port());
+        // Sent in two pieces, the second after the head has been taken.
+        client.Send(head + c.body.substr(0, 3));
+        client.Send(c.body.substr(3) + Get("/after"));
+        std::optional<Reply> r = client.Read();
+        ASSERT_TRUE(r) << c.body;
+        EXPECT_EQ(r->status, c.status) << c.body;
+        if (!c.answer) {
+            EXPECT_TRUE(client.ServerClosed()) << c.body;
+            continue;
+        }
+        EXPECT_EQ(r->body, c.answer);
+        // The request after the body on the same connection.
+        std::optional<Reply> next = client.Read();
+        ASSERT_TRUE(next) << c.body;
+        EXPECT_EQ(next->body, "0:");
+    }
+}
+
+TEST_F(HttpServerTest, RequestsOfOneKeyRunOneAtATimeInOrderOthersPass) {
+    // /hold of key "a" waits until released; meanwhile key "b" is served,
+    // and the next request of "a" waits its turn.
+    std::mutex mu;
+    std::condition_variable cv;
+    bool held = false, release = false;
+    std::vector<std::string> started;
+    int activeA = 0, overlapA = 0;
+    handler_ = [&](HttpExchange& ex) {
+        const std::string key = *ex.Request().Header("X-Key");
+        std::unique_lock lock(mu);
+        started.push_back(ex.Request().path);
+        if (key == "a" && ++activeA > 1) ++overlapA;
+        if (ex.Request().path == "/hold") {
+            held = true;
+            cv.notify_all();
+            cv.wait(lock, [&] { return release; });
+        }
+        if (key == "a") --activeA;
+        lock.unlock();
+        ex.SendSimple("200 OK", ex.Request().path);
+    };
+    HttpServerOptions options;
+    options.workers = 4;
+    options.orderKey = [](const HttpRequest& r) {
+        const std::string* k = r.Header("X-Key");
+        return k ? *k : std::string();
+    };
+    StartServer(options);
+    Client first(Port()), second(Port()), other(Port());
+    first.Send(Get("/hold", "X-Key: a\r\n"));
+    {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return held; });
+    }
+    second.Send(Get("/next", "X-Key: a\r\n"));
+    other.Send(Get("/other", "X-Key: b\r\n"));
+    std::optional<Reply> r = other.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "/other");
+    {
+        std::lock_guard lock(mu);
+        EXPECT_EQ(std::count(started.begin(), started.end(), "/next"), 0) << "ran beside the held request of its key";
+        release = true;
+    }
+    cv.notify_all();
+    r = first.Read();
+    ASSERT_TRUE(r);
+    r = second.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "/next");
+    // Many requests of one key from many connections never overlap.
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 8; ++i) {
+        clients.push_back(std::make_unique<Client>(Port()));
+        std::string burst;
+        for (int j = 0; j < 5; ++j) burst += Get("/many", "X-Key: a\r\n");
+        clients.back()->Send(burst);
+    }
+    for (auto& c : clients)
+        for (int j = 0; j < 5; ++j) ASSERT_TRUE(c->Read());
+    std::lock_guard lock(mu);
+    EXPECT_EQ(overlapA, 0);
+}
+
+TEST_F(HttpServerTest, AFullQueueAnswersBusyWithRetryAfter) {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+    int running = 0;
+    handler_ = [&](HttpExchange& ex) {
+        std::unique_lock lock(mu);
+        ++running;
+        cv.notify_all();
+        cv.wait(lock, [&] { return release; });
+        lock.unlock();
+        ex.SendSimple("200 OK", "done");
+    };
+    HttpServerOptions options;
+    options.workers = 1;
+    options.maxQueued = 1;
+    StartServer(options);
+    Client busy(Port()), waiting(Port()), refused(Port());
+    busy.Send(Get("/1"));
+    {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return running == 1; });
+    }
+    // One of the two takes the one place in the queue, the other is
+    // refused at once: the first to answer is the refusal.
+    waiting.Send(Get("/2"));
+    refused.Send(Get("/3"));
+    pollfd both[2] = {{waiting.Fd(), POLLIN, 0}, {refused.Fd(), POLLIN, 0}};
+    ASSERT_EQ(poll(both, 2, 10000), 1);
+    Client& first = (both[0].revents & POLLIN) ? waiting : refused;
+    Client& queued = (both[0].revents & POLLIN) ? refused : waiting;
+    std::optional<Reply> r = first.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, "503 Service Unavailable");
+    ASSERT_NE(r->Header("Retry-After"), nullptr);
+    EXPECT_TRUE(first.ServerClosed());
+    {
+        std::lock_guard lock(mu);
+        release = true;
+    }
+    cv.notify_all();
+    ASSERT_TRUE(busy.Read());
+    std::optional<Reply> second = queued.Read();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->body, "done");
 }
 
 TEST_F(HttpServerTest, StopEndsIdleConnectionsAndRefusesNewOnes) {

@@ -31,7 +31,7 @@ const Command kCommands[] = {
      [](const std::vector<std::string>& a) {
          return RunClientScript(a[0], std::vector<std::string>(a.begin() + 1, a.end()));
      }},
-    {"serve", "[--listen HOST:PORT] [--pages DIR]", 0, 4, ServeCommand},
+    {"serve", "[--listen HOST:PORT] [--pages DIR] [--connections N] [--workers N] | --help", 0, 8, ServeCommand},
 };
 
 void PrintCommands(std::FILE* out) {
@@ -52,6 +52,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string name = argv[1];
+    if (name == "--help" || name == "-h") return Help({});
     std::vector<std::string> args(argv + 2, argv + argc);
     for (const Command& c : kCommands) {
         if (name != c.name) continue;

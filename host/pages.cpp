@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cinttypes>
 #include <climits>
 #include <cstdio>
@@ -289,9 +290,13 @@ const std::string* PageState::SessionId() {
     return &*sessionId;
 }
 
-// Request.BinaryRead for the script and the components alike. The request
-// core makes a buffer of the size asked for; it is only asked for what has
-// arrived, so a length announced and never sent costs nothing.
+// Request.BinaryRead for the script and the components alike: the bytes go
+// from the connection straight into the array handed out. One call hands
+// out at most a block, so that an upload a component gathers costs its
+// length and a block, and a length announced and never sent costs no more
+// than a block.
+constexpr LONG kBinaryReadBlock = 4 * 1024 * 1024;
+
 HRESULT PageBinaryRead(PageState& s, VARIANT* count, VARIANT* bytes) {
     if (!bytes) return E_POINTER;
     VariantInit(bytes);
@@ -300,13 +305,10 @@ HRESULT PageBinaryRead(PageState& s, VARIANT* count, VARIANT* bytes) {
     HRESULT hr = VariantChangeType(&asked, count, 0, VT_I4);
     if (FAILED(hr)) return hr;
     if (asked.lVal < 0) return E_INVALIDARG;
-    const LONG want = std::min(asked.lVal, s.request.TotalBytes() - s.request.Consumed());
-    if (!s.exchange && want > 0) return E_FAIL;
-    const std::size_t have = want > 0 ? s.exchange->AwaitBody(static_cast<std::size_t>(want)) : 0;
-    if (want > 0 && have == 0) return kClientGone;  // nothing more will come
+    if (!s.exchange && asked.lVal > 0 && s.request.Consumed() < s.request.TotalBytes()) return E_FAIL;
     ComVariant n;
     n.vt = VT_I4;
-    n.lVal = static_cast<LONG>(have);
+    n.lVal = std::min(asked.lVal, kBinaryReadBlock);
     hr = s.request.BinaryRead(&n, bytes);
     if (FAILED(hr)) return hr;
     // The count is in/out: a variable passed by reference receives it.
@@ -419,7 +421,9 @@ struct PageRun {
 // The error object of Response.End: not an error, the page's end.
 char kEndOfPage;
 
-PageRun& RunOf(lua_State* L) { return *static_cast<PageRun*>(lua_touserdata(L, lua_upvalueindex(1))); }
+// Upvalue 1 of the page objects' functions: the worker's slot of the page
+// running now.
+PageRun& RunOf(lua_State* L) { return **static_cast<PageRun**>(lua_touserdata(L, lua_upvalueindex(1))); }
 
 // obj:F(...) and obj.F(...) alike: the table (upvalue 2) as first argument
 // is dropped.
@@ -680,24 +684,29 @@ int RequestBinaryReadBody(lua_State* L, std::string& error) {
         error = "Request.BinaryRead: a byte count from 0 to 2147483647 is expected";
         return -1;
     }
-    ComVariant count;
-    count.vt = VT_I4;
-    count.lVal = static_cast<LONG>(n);
-    ComVariant bytes;
-    HRESULT hr = PageBinaryRead(s, &count, &bytes);
-    if (FAILED(hr)) {
-        error = hr == kClientGone ? "Request.BinaryRead: the client is gone" : "Request.BinaryRead failed with " + Hex(hr);
-        return -1;
+    // Block after block until the count or the end of what the client sends.
+    std::string gathered;
+    while (gathered.size() < static_cast<std::size_t>(n)) {
+        ComVariant count;
+        count.vt = VT_I4;
+        count.lVal = static_cast<LONG>(n - static_cast<lua_Integer>(gathered.size()));
+        ComVariant bytes;
+        HRESULT hr = PageBinaryRead(s, &count, &bytes);
+        if (FAILED(hr) && !gathered.empty()) break;
+        if (FAILED(hr)) {
+            error = hr == kClientGone ? "Request.BinaryRead: the client is gone" : "Request.BinaryRead failed with " + Hex(hr);
+            return -1;
+        }
+        void* data = nullptr;
+        if (FAILED(SafeArrayAccessData(bytes.parray, &data))) {
+            error = "Request.BinaryRead: cannot read the bytes";
+            return -1;
+        }
+        gathered.append(static_cast<const char*>(data), static_cast<std::size_t>(count.lVal));
+        SafeArrayUnaccessData(bytes.parray);
+        if (count.lVal == 0) break;
     }
-    void* data = nullptr;
-    if (FAILED(SafeArrayAccessData(bytes.parray, &data))) {
-        error = "Request.BinaryRead: cannot read the bytes";
-        return -1;
-    }
-    const std::string_view view(static_cast<const char*>(data), static_cast<std::size_t>(count.lVal));
-    const bool ok = PushStringChecked(L, view, error);
-    SafeArrayUnaccessData(bytes.parray);
-    return ok ? 1 : -1;
+    return PushStringChecked(L, gathered, error) ? 1 : -1;
 }
 
 int RequestIndexBody(lua_State* L, std::string&) {
@@ -796,7 +805,7 @@ struct Member {
 
 // A global table of functions (each with the run and the table as
 // upvalues) with __index / __newindex for its properties.
-void MakeObject(lua_State* L, PageRun* run, const char* global, std::initializer_list<Member> functions,
+void MakeObject(lua_State* L, PageRun** run, const char* global, std::initializer_list<Member> functions,
                 lua_CFunction index, lua_CFunction newindex) {
     lua_newtable(L);
     const int table = lua_gettop(L);
@@ -823,11 +832,122 @@ void MakeObject(lua_State* L, PageRun* run, const char* global, std::initializer
     lua_setglobal(L, global);
 }
 
+// A worker's Lua state lives as long as the worker: each page file is
+// compiled once and its function reused until the file changes, and what a
+// page leaves in the globals, the standard libraries' tables or the loaded
+// modules is put back as it was when the state was made.
+struct WorkerLua {
+    lua_State* L = nullptr;
+    PageRun* current = nullptr;  // the page running now
+    std::uint64_t host = 0;      // the PageHost the state was made for
+    int restoreRef = LUA_NOREF;
+    WorkerLua() = default;
+    WorkerLua(const WorkerLua&) = delete;
+    WorkerLua& operator=(const WorkerLua&) = delete;
+    ~WorkerLua() { Drop(); }
+    void Drop() {
+        if (L) lua_close(L);
+        L = nullptr;
+        host = 0;
+    }
+};
+
+thread_local WorkerLua tWorkerLua;
+
+constexpr const char* kChunksKey = "zelsv.chunks";
+
+// The compiled function of a Lua file, from the worker's cache while the
+// file is the one compiled (same inode, size and time of change). Pushes
+// the function, or the error message with the status of luaL_loadfile.
+int LoadCached(lua_State* L, const char* path, const struct stat* known = nullptr) {
+    struct stat st {};
+    if (!known) {
+        if (stat(path, &st) != 0) return luaL_loadfile(L, path);
+        known = &st;
+    }
+    char stamp[96];
+    std::snprintf(stamp, sizeof stamp, "%llx:%llx:%llx:%llx.%lx", static_cast<unsigned long long>(known->st_dev),
+                  static_cast<unsigned long long>(known->st_ino), static_cast<unsigned long long>(known->st_size),
+                  static_cast<unsigned long long>(known->st_mtim.tv_sec), static_cast<long>(known->st_mtim.tv_nsec));
+    lua_getfield(L, LUA_REGISTRYINDEX, kChunksKey);
+    const int chunks = lua_gettop(L);
+    if (lua_getfield(L, chunks, path) == LUA_TTABLE) {
+        lua_getfield(L, -1, "stamp");
+        const bool same = lua_type(L, -1) == LUA_TSTRING && std::strcmp(lua_tostring(L, -1), stamp) == 0;
+        lua_pop(L, 1);
+        if (same) {
+            lua_getfield(L, -1, "fn");
+            lua_replace(L, chunks);
+            lua_settop(L, chunks);
+            return LUA_OK;
+        }
+    }
+    lua_settop(L, chunks);
+    const int status = luaL_loadfile(L, path);
+    if (status != LUA_OK) {
+        lua_replace(L, chunks);
+        return status;
+    }
+    lua_createtable(L, 0, 2);
+    lua_pushstring(L, stamp);
+    lua_setfield(L, -2, "stamp");
+    lua_pushvalue(L, -2);
+    lua_setfield(L, -2, "fn");
+    lua_setfield(L, chunks, path);
+    lua_replace(L, chunks);
+    return LUA_OK;
+}
+
+// loadcached(path): the module loader for require, from the cache.
+int LoadCachedLua(lua_State* L) {
+    const char* path = luaL_checkstring(L, 1);
+    if (LoadCached(L, path) != LUA_OK) return lua_error(L);
+    return 1;
+}
+
+// Modules of DIR/lib come through the cache; and a snapshot of the globals,
+// the tables in them and the loaded modules, with the function that puts
+// them back.
+constexpr const char* kWarmSetUp = R"(
+local loadcached = ...
+local searchpath = package.searchpath
+package.searchers[2] = function(name)
+  local path, err = searchpath(name, package.path)
+  if not path then return err end
+  return loadcached(path), path
+end
+local function copy(t)
+  local c = {}
+  for k, v in next, t do c[k] = v end
+  return c
+end
+local pristine = {}
+pristine[_G] = copy(_G)
+for _, v in next, _G do
+  if type(v) == "table" and v ~= _G then pristine[v] = copy(v) end
+end
+pristine[package.loaded] = copy(package.loaded)
+pristine[package.searchers] = copy(package.searchers)
+local stringMeta = getmetatable("")
+pristine[stringMeta] = copy(stringMeta)
+return function()
+  for t, c in next, pristine do
+    for k in next, t do
+      if c[k] == nil then rawset(t, k, nil) end
+    end
+    for k, v in next, c do
+      if rawget(t, k) ~= v then rawset(t, k, v) end
+    end
+  end
+end
+)";
+
 // The page's globals, in a fresh state (run under lua_pcall, with the
-// PageRun as light userdata).
+// worker's state as light userdata and the pages folder).
 int SetUpPage(lua_State* L) {
-    PageRun* run = static_cast<PageRun*>(lua_touserdata(L, 1));
-    const char* pagesDir = run->options->pagesDir.c_str();
+    WorkerLua* worker = static_cast<WorkerLua*>(lua_touserdata(L, 1));
+    const char* pagesDir = lua_tostring(L, 2);
+    PageRun** run = &worker->current;
     luaL_openlibs(L);
     GuardNumericLocale(L);
     lua_getglobal(L, "os");
@@ -864,7 +984,38 @@ int SetUpPage(lua_State* L) {
                Lua<RequestIndexBody>, nullptr);
     MakeObject(L, run, "Session", {}, Lua<SessionIndexBody>, nullptr);
     MakeObject(L, run, "Server", {{"CreateObject", Lua<ServerCreateObjectBody>}}, Lua<ServerIndexBody>, nullptr);
+
+    lua_newtable(L);
+    lua_setfield(L, LUA_REGISTRYINDEX, kChunksKey);
+    if (luaL_loadstring(L, kWarmSetUp) != LUA_OK) return lua_error(L);
+    lua_pushcfunction(L, LoadCachedLua);
+    lua_call(L, 1, 1);
+    worker->restoreRef = luaL_ref(L, LUA_REGISTRYINDEX);
     return 0;
+}
+
+// The worker's state for this host, made on first use; null with the reason.
+lua_State* WarmState(std::uint64_t host, const std::string& pagesDir, std::string& failure) {
+    WorkerLua& w = tWorkerLua;
+    if (w.L && w.host == host) return w.L;
+    w.Drop();
+    lua_State* L = luaL_newstate();
+    if (!L) {
+        failure = "cannot create the Lua state";
+        return nullptr;
+    }
+    lua_pushcfunction(L, SetUpPage);
+    lua_pushlightuserdata(L, &w);
+    lua_pushlstring(L, pagesDir.data(), pagesDir.size());
+    if (lua_pcall(L, 2, 0, 0) != LUA_OK) {
+        const char* msg = lua_tostring(L, -1);
+        failure = msg ? msg : "cannot set up the Lua state";
+        lua_close(L);
+        return nullptr;
+    }
+    w.L = L;
+    w.host = host;
+    return L;
 }
 
 // OnEndPage for every object that had OnStartPage, in the order created.
@@ -886,7 +1037,11 @@ void EndPageObjects(PageState& s) {
 
 // ---- the host ----------------------------------------------------------------------
 
-PageHost::PageHost(PageHostOptions options) : options_(std::move(options)) {}
+namespace {
+std::atomic<std::uint64_t> gNextHostId{1};
+}
+
+PageHost::PageHost(PageHostOptions options) : options_(std::move(options)), id_(gNextHostId++) {}
 
 void PageHost::Handle(HttpExchange& exchange) {
     const HttpRequest& request = exchange.Request();
@@ -912,25 +1067,30 @@ void PageHost::Handle(HttpExchange& exchange) {
     std::string failure;
     {
         PageRun run{state, MakeCom<HostContext>(state), &options_, name};
-        lua_State* L = luaL_newstate();
-        if (!L) {
-            failure = "cannot create the Lua state";
-        } else {
+        lua_State* L = WarmState(id_, options_.pagesDir, failure);
+        if (L) {
+            WorkerLua& w = tWorkerLua;
+            w.current = &run;
             lua_pushcfunction(L, MessageHandler);
             const int handler = lua_gettop(L);
-            lua_pushcfunction(L, SetUpPage);
-            lua_pushlightuserdata(L, &run);
-            int status = lua_pcall(L, 1, 0, handler);
-            if (status == LUA_OK) status = luaL_loadfile(L, file.c_str());
+            int status = LoadCached(L, file.c_str(), &st);
             if (status == LUA_OK) status = lua_pcall(L, 0, 0, handler);
             if (status != LUA_OK && lua_touserdata(L, -1) != &kEndOfPage) {
                 const char* msg = lua_tostring(L, -1);
                 failure = msg ? msg : "(error object is not a string)";
             }
-            // The page's end: its objects hear OnEndPage, then the state
-            // goes and with it every object the script held.
+            lua_settop(L, 0);
+            // The page's end: its objects hear OnEndPage, then what the
+            // page set goes and with it every object the script held.
             EndPageObjects(*state);
-            lua_close(L);
+            lua_rawgeti(L, LUA_REGISTRYINDEX, w.restoreRef);
+            const int restored = lua_pcall(L, 0, 0, 0);
+            lua_settop(L, 0);
+            lua_gc(L, LUA_GCCOLLECT, 0);
+            w.current = nullptr;
+            // A state that ran out of memory or could not be put back is
+            // not trusted with the next page.
+            if (status == LUA_ERRMEM || restored != LUA_OK) w.Drop();
         }
     }
 
@@ -956,16 +1116,52 @@ void PageHost::Handle(HttpExchange& exchange) {
 
 // ---- zelsv serve -------------------------------------------------------------------
 
+std::string SessionKey(const HttpRequest& request) {
+    if (const std::string* cookies = request.Header("Cookie"))
+        if (std::optional<std::string> token = CookieValue(*cookies, kSessionCookie)) return *token;
+    return {};
+}
+
+namespace {
+constexpr const char* kServeUsage =
+    "usage: zelsv serve [--listen HOST:PORT] [--pages DIR] [--connections N] [--workers N]\n"
+    "Serves the Lua pages of DIR (default: pages beside the program) on HOST:PORT\n"
+    "(default 127.0.0.1:8080) until SIGINT or SIGTERM.\n"
+    "  --connections N      connections kept open at most (default 16384, within the\n"
+    "                       descriptor limit); beyond, 503\n"
+    "  --workers N          threads that run pages (default: four per core)\n"
+    "Settings from the environment:\n"
+    "  ZELSV_DATA           the data folder of the shipped pages (default: ./data)\n"
+    "  ZELSV_UPLOAD_USER, ZELSV_UPLOAD_PASS   what an upload must carry (unset: uploads off)\n"
+    "  ZELSV_REGISTRY       the registry store of the component\n";
+}  // namespace
+
 int ServeCommand(const std::vector<std::string>& args) {
     namespace fs = std::filesystem;
     std::string listen = "127.0.0.1:8080", pagesDir = DefaultPagesDir();
+    HttpServerOptions serverOptions;
+    const auto count = [&](std::size_t i, int& into) {
+        const std::string& v = args[i];
+        if (v.empty() || v.size() > 7 || !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+            std::stoi(v) == 0)
+            return false;
+        into = std::stoi(v);
+        return true;
+    };
     for (std::size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "--listen" && i + 1 < args.size()) {
+        if (args[i] == "--connections" && i + 1 < args.size() && count(i + 1, serverOptions.maxConnections)) {
+            ++i;
+        } else if (args[i] == "--workers" && i + 1 < args.size() && count(i + 1, serverOptions.workers)) {
+            ++i;
+        } else if (args[i] == "--listen" && i + 1 < args.size()) {
             listen = args[++i];
         } else if (args[i] == "--pages" && i + 1 < args.size()) {
             pagesDir = args[++i];
+        } else if (args[i] == "--help" || args[i] == "-h") {
+            std::fputs(kServeUsage, stdout);
+            return 0;
         } else {
-            std::fputs("usage: zelsv serve [--listen HOST:PORT] [--pages DIR]\n", stderr);
+            std::fputs(kServeUsage, stderr);
             return 2;
         }
     }
@@ -1012,7 +1208,9 @@ int ServeCommand(const std::vector<std::string>& args) {
     signal(SIGPIPE, SIG_IGN);
 
     PageHost pages(PageHostOptions{pagesDir});
-    HttpServer server([&pages](HttpExchange& exchange) { pages.Handle(exchange); });
+    // The requests of one session run one at a time, in order.
+    serverOptions.orderKey = SessionKey;
+    HttpServer server([&pages](HttpExchange& exchange) { pages.Handle(exchange); }, serverOptions);
     std::string error;
     if (!server.Listen(address, port, error)) {
         std::fprintf(stderr, "zelsv serve: %s\n", error.c_str());

@@ -131,13 +131,18 @@ public:
 
 private:
     PageHostOptions options_;
+    std::uint64_t id_;  // names the host to the workers' Lua states
     SessionStore sessions_;
 };
+
+// The order key of a request for the server: its session's cookie value,
+// empty without one.
+std::string SessionKey(const HttpRequest& request);
 
 // The "pages" folder beside the program.
 std::string DefaultPagesDir();
 
-// `zelsv serve [--listen HOST:PORT] [--pages DIR]`: serves until SIGINT or
-// SIGTERM. ZELSV_DATA (the shipped pages' data folder, default "data" under
+// `zelsv serve [--listen HOST:PORT] [--pages DIR] | --help`: serves until
+// SIGINT or SIGTERM. ZELSV_DATA (the shipped pages' data folder, default "data" under
 // the current folder) is made absolute for the pages. Returns the exit code.
 int ServeCommand(const std::vector<std::string>& args);

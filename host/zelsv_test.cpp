@@ -57,10 +57,18 @@ protected:
 };
 
 TEST_F(ZelsvTest, HelpListsEveryCommandIndented) {
-    ProgramResult r = Run({"help"});
-    EXPECT_EQ(r.exitCode, 0);
-    for (const char* line : {"\n  help\n", "\n  register LIB\n", "\n  unregister LIB\n", "\n  run SCRIPT.lua [ARGS...]\n"})
-        EXPECT_NE(r.out.find(line), std::string::npos) << line << " missing in:\n" << r.out;
+    for (const char* help : {"help", "--help"}) {
+        ProgramResult r = Run({help});
+        EXPECT_EQ(r.exitCode, 0) << help;
+        for (const char* line : {"\n  help\n", "\n  register LIB\n", "\n  unregister LIB\n", "\n  run SCRIPT.lua [ARGS...]\n"})
+            EXPECT_NE(r.out.find(line), std::string::npos) << line << " missing in:\n" << r.out;
+    }
+    // The serve command's own usage, on stdout, without starting a server.
+    ProgramResult serve = Run({"serve", "--help"});
+    EXPECT_EQ(serve.exitCode, 0);
+    EXPECT_TRUE(serve.out.starts_with("usage: zelsv serve [--listen HOST:PORT] [--pages DIR] [--connections N] [--workers N]\n"))
+        << serve.out;
+    EXPECT_NE(serve.out.find("ZELSV_DATA"), std::string::npos) << serve.out;
 }
 
 struct UsageCase {

@@ -485,3 +485,5 @@ LSTATUS RegFlushKey(HKEY hKey) {
 void RegistrySetFile(const std::string& path) { regstore::SetFile(path); }
 
 std::string RegistryFilePath() { return regstore::FilePath(); }
+
+std::uint64_t RegistryGeneration() { return regstore::Generation(); }

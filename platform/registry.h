@@ -169,3 +169,9 @@ void RegistrySetFile(const std::string& path);
 // The file the store uses now (after RegistrySetFile, the environment and
 // the default).
 std::string RegistryFilePath();
+
+// A number that changes whenever the store's content may have changed (the
+// file was replaced or edited); reading it brings the process's copy up to
+// date. 0 when the store cannot be read. What a caller found in the store
+// stays true while the number stays.
+std::uint64_t RegistryGeneration();

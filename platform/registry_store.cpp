@@ -430,6 +430,9 @@ struct Cache {
     std::string stamp;
     struct stat fileState {};  // of the file the tree came from
     std::unique_ptr<Tree> tree = std::make_unique<Tree>();
+    // Counts the trees the cache has held: a reader that kept what it found
+    // in the tree of one generation may use it while the count stays.
+    std::uint64_t generation = 1;
 };
 
 Cache& TheCache() {
@@ -477,6 +480,12 @@ bool SameFileState(const struct stat& a, const struct stat& b) {
 
 // Brings the cached tree up to the file's current state.
 DWORD LoadLocked(Cache& c, const std::string& path) {
+    // The file as it was when read (same identity, size and time of
+    // change): nothing to read.
+    struct stat now {};
+    if (c.valid && c.loadedPath == path && !c.stamp.empty() && ::stat(path.c_str(), &now) == 0 &&
+        SameFileState(now, c.fileState))
+        return ERROR_SUCCESS;
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         int err = errno;
@@ -486,6 +495,7 @@ DWORD LoadLocked(Cache& c, const std::string& path) {
         }
         if (!(c.valid && c.loadedPath == path && c.stamp.empty())) {
             c.tree = std::make_unique<Tree>();
+            ++c.generation;
             c.loadedPath = path;
             c.stamp.clear();
             c.valid = true;
@@ -519,6 +529,7 @@ DWORD LoadLocked(Cache& c, const std::string& path) {
     std::string stamp;
     if (!Parse(text, *tree, stamp)) return ERROR_REGISTRY_CORRUPT;
     c.tree = std::move(tree);
+    ++c.generation;
     c.loadedPath = path;
     c.stamp = std::move(stamp);
     c.fileState = st;
@@ -602,6 +613,7 @@ int SaveLocked(Cache& c, const std::string& path) {
     c.stamp = std::move(stamp);
     c.fileState = st;
     c.valid = true;
+    ++c.generation;
     return 0;
 }
 
@@ -612,6 +624,12 @@ DWORD Read(const std::function<DWORD(Tree&)>& fn) {
     std::lock_guard<std::mutex> lock(c.mu);
     DWORD err = LoadLocked(c, PathLocked(c));
     return err != ERROR_SUCCESS ? err : fn(*c.tree);
+}
+
+std::uint64_t Generation() {
+    Cache& c = TheCache();
+    std::lock_guard<std::mutex> lock(c.mu);
+    return LoadLocked(c, PathLocked(c)) == ERROR_SUCCESS ? c.generation : 0;
 }
 
 DWORD Modify(const std::function<DWORD(Tree&, bool&)>& fn) {

@@ -75,6 +75,10 @@ DWORD Read(const std::function<DWORD(Tree&)>& fn);
 DWORD Modify(const std::function<DWORD(Tree&, bool& changed)>& fn);
 
 void SetFile(const std::string& path);
+
+// The generation of the tree after bringing it up to the file's state:
+// it changes whenever the tree may have; 0 when the file cannot be read.
+std::uint64_t Generation();
 std::string FilePath();
 
 }  // namespace regstore

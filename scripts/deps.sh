@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need (only the missing ones).
 set -euo pipefail
-packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev liblua5.4-dev zlib1g-dev libcurl4-openssl-dev)
+packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev liblua5.4-dev zlib1g-dev libcurl4-openssl-dev libboost-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <unordered_map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -164,6 +165,29 @@ HRESULT AcquireLibrary(const std::string& real, PFN_DLLGETCLASSOBJECT& getClassO
     return S_OK;
 }
 
+// What the store said, kept while it stays as it was: a ProgID's class and
+// a class's server library (its real path). Activation then reads nothing
+// but the store's state; a change of the store drops it all.
+struct ResolvedNames {
+    std::uint64_t generation = 0;
+    std::unordered_map<std::u16string, CLSID> classes;   // by ProgID
+    std::unordered_map<std::u16string, std::string> servers;  // by class key
+};
+std::mutex g_namesMu;
+ResolvedNames g_names;
+
+// The names resolved in the store's current generation (0: not kept).
+std::uint64_t CurrentNames() {
+    const std::uint64_t generation = RegistryGeneration();
+    std::lock_guard<std::mutex> lock(g_namesMu);
+    if (g_names.generation != generation) {
+        g_names.classes.clear();
+        g_names.servers.clear();
+        g_names.generation = generation;
+    }
+    return generation;
+}
+
 // The thread's apartment ends: it no longer runs any library's code.
 void LeaveLibraries() {
     std::lock_guard<std::recursive_mutex> lock(g_mutex);
@@ -219,6 +243,14 @@ HRESULT CLSIDFromProgID(LPCOLESTR progId, LPCLSID clsid) {
         *clsid = builtin->clsid;
         return S_OK;
     }
+    const std::uint64_t generation = CurrentNames();
+    if (generation != 0) {
+        std::lock_guard<std::mutex> lock(g_namesMu);
+        if (auto it = g_names.classes.find(std::u16string(name)); it != g_names.classes.end()) {
+            *clsid = it->second;
+            return S_OK;
+        }
+    }
     std::u16string text;
     DWORD err = ReadClassesString(std::u16string(name) + u"\\CLSID", nullptr, text);
     if (err == ERROR_FILE_NOT_FOUND)
@@ -231,6 +263,8 @@ HRESULT CLSIDFromProgID(LPCOLESTR progId, LPCLSID clsid) {
         return Fail(CO_E_CLASSSTRING,
                     "ProgID " + Utf16ToUtf8(name) + " names no valid class identifier: " + Utf16ToUtf8(text));
     *clsid = *g;
+    std::lock_guard<std::mutex> lock(g_namesMu);
+    if (generation != 0 && g_names.generation == generation) g_names.classes.emplace(std::u16string(name), *g);
     return S_OK;
 }
 
@@ -265,17 +299,27 @@ HRESULT CoGetClassObject(REFCLSID clsid, DWORD clsContext, LPVOID serverInfo, RE
         return Fail(REGDB_E_CLASSNOTREG, "class " + ClassText(clsid) + ": only in-process servers exist");
     if (FindBuiltinClass(clsid)) return GetBuiltinClassObject(clsid, riid, ppv);
 
-    std::u16string registered;
-    DWORD err = ReadClassesString(ClassKey(clsid) + u"\\InprocServer32", nullptr, registered);
-    if (err == ERROR_FILE_NOT_FOUND || (err == ERROR_SUCCESS && registered.empty()))
-        return Fail(REGDB_E_CLASSNOTREG, "class " + ClassText(clsid) + " is not registered");
-    if (err != ERROR_SUCCESS)
-        return Fail(REGDB_E_READREGDB, "cannot read the server of class " + ClassText(clsid) + " (error " +
-                                           std::to_string(err) + ")");
-
+    const std::u16string classKey = ClassKey(clsid);
+    const std::uint64_t generation = CurrentNames();
     std::string real;
-    HRESULT hr = ResolveServerPath(registered, real);
-    if (FAILED(hr)) return hr;
+    if (generation != 0) {
+        std::lock_guard<std::mutex> lock(g_namesMu);
+        if (auto it = g_names.servers.find(classKey); it != g_names.servers.end()) real = it->second;
+    }
+    HRESULT hr = S_OK;
+    if (real.empty()) {
+        std::u16string registered;
+        DWORD err = ReadClassesString(classKey + u"\\InprocServer32", nullptr, registered);
+        if (err == ERROR_FILE_NOT_FOUND || (err == ERROR_SUCCESS && registered.empty()))
+            return Fail(REGDB_E_CLASSNOTREG, "class " + ClassText(clsid) + " is not registered");
+        if (err != ERROR_SUCCESS)
+            return Fail(REGDB_E_READREGDB, "cannot read the server of class " + ClassText(clsid) + " (error " +
+                                               std::to_string(err) + ")");
+        hr = ResolveServerPath(registered, real);
+        if (FAILED(hr)) return hr;
+        std::lock_guard<std::mutex> lock(g_namesMu);
+        if (generation != 0 && g_names.generation == generation) g_names.servers.emplace(classKey, real);
+    }
     PFN_DLLGETCLASSOBJECT get = nullptr;
     hr = AcquireLibrary(real, get);
     if (FAILED(hr)) return hr;

@@ -336,6 +336,23 @@ TEST_F(ActivationTest, UnregisteringRemovesTheClass) {
               REGDB_E_CLASSNOTREG);
 }
 
+TEST_F(ActivationTest, NamesResolvedOnceFollowChangesOfTheStore) {
+    RegisterServer();
+    // The ProgID's class and the class's library are known now.
+    CLSID clsid{};
+    ASSERT_EQ(CLSIDFromProgID(kEchoProgId, &clsid), S_OK);
+    ASSERT_EQ(clsid, kEchoClsid);
+    ASSERT_TRUE(Create());
+    SetClassesValue(std::u16string(kEchoProgId) + u"\\CLSID", GuidToString(kOtherClsid));
+    EXPECT_EQ(CLSIDFromProgID(kEchoProgId, &clsid), S_OK);
+    EXPECT_EQ(clsid, kOtherClsid);
+    SetClassesValue(ClassKey(kEchoClsid) + u"\\InprocServer32", u"/no/such/library.so");
+    IUnknown* obj = nullptr;
+    EXPECT_EQ(CoCreateInstance(kEchoClsid, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, reinterpret_cast<void**>(&obj)),
+              CO_E_DLLNOTFOUND);
+    EXPECT_EQ(obj, nullptr);
+}
+
 // Apartment bookkeeping, each sequence on a fresh thread.
 TEST(ActivationApartmentTest, InitialisationIsCountedPerThread) {
     std::thread([] {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <vector>
 
 #include "platform/com/safearray.h"
 #include "platform/winerror.h"
@@ -18,23 +17,37 @@ HRESULT PageRequestCore::BinaryRead(VARIANT* pvarCountToRead, VARIANT* pvarRetur
     if (asked.lVal < 0) return E_INVALIDARG;
 
     ULONG want = static_cast<ULONG>(std::min(asked.lVal, total_ - consumed_));
-    std::vector<BYTE> bytes(want);
+    // The bytes land in the array handed out, straight from the source.
+    SAFEARRAY* sa = SafeArrayCreateVector(VT_UI1, 0, want);
+    if (!sa) return E_OUTOFMEMORY;
     ULONG got = 0;
     if (want > 0) {
-        hr = source_.ReadBody(bytes.data(), want, &got);
-        if (FAILED(hr)) return hr;
-        got = std::min(got, want);
-    }
-    consumed_ += static_cast<LONG>(got);
-
-    SAFEARRAY* sa = SafeArrayCreateVector(VT_UI1, 0, got);
-    if (!sa) return E_OUTOFMEMORY;
-    if (got > 0) {
         void* data = nullptr;
         SafeArrayAccessData(sa, &data);
-        std::memcpy(data, bytes.data(), got);
-        SafeArrayUnaccessData(sa);
+        hr = source_.ReadBody(static_cast<BYTE*>(data), want, &got);
+        got = std::min(got, want);
+        if (SUCCEEDED(hr) && got < want) {
+            // Fewer came: an array of the count read.
+            SAFEARRAY* shorter = SafeArrayCreateVector(VT_UI1, 0, got);
+            void* to = nullptr;
+            if (shorter && got > 0) {
+                SafeArrayAccessData(shorter, &to);
+                std::memcpy(to, data, got);
+                SafeArrayUnaccessData(shorter);
+            }
+            SafeArrayUnaccessData(sa);
+            SafeArrayDestroy(sa);
+            sa = shorter;
+            if (!sa) return E_OUTOFMEMORY;
+        } else {
+            SafeArrayUnaccessData(sa);
+        }
+        if (FAILED(hr)) {
+            SafeArrayDestroy(sa);
+            return hr;
+        }
     }
+    consumed_ += static_cast<LONG>(got);
 
     // The count is in/out: a caller that passed its variable by reference
     // finds the count read in that variable.
