@@ -11,6 +11,7 @@
 #include "server/handle_testsupport.h"
 #include "server/page_testsupport.h"
 #include "server/transfer_testsupport.h"
+#include "server/upload_testsupport.h"
 #include "server/zelsv2auto.h"
 #include "util/crypt/base64.h"
 #include "util/crypt/cryptex.h"
@@ -19,20 +20,7 @@ namespace {
 
 using namespace handletest;
 using namespace pagetest;
-using transfertest::Deflate;
-
-// What a client puts on the server for ProcUpload: the content as a zlib
-// stream, enciphered as one RC4 stream with the session key.
-std::string UploadOf(const std::string& content, const std::vector<BYTE>& key) {
-    const std::string packed = Deflate(content);
-    HxCryptEx cipher;
-    EXPECT_TRUE(cipher.Init(key.data(), static_cast<DWORD>(key.size())));
-    std::string out(packed.size(), '\0');
-    EXPECT_EQ(cipher.Encrypt(packed.data(), static_cast<DWORD>(packed.size()), out.data(),
-                             static_cast<DWORD>(out.size())),
-              packed.size());
-    return out;
-}
+using uploadtest::UploadOf;
 
 class HandleMiscTest : public PageTest {
 protected:

@@ -19,6 +19,7 @@
 #include "server/page_testsupport.h"
 #include "server/transfer_testsupport.h"
 #include "server/upload.h"
+#include "server/upload_testsupport.h"
 #include "util/crypt/streamcipher.h"
 #include "util/file/hxfile.h"
 
@@ -26,58 +27,9 @@ namespace {
 
 using namespace pagetest;
 using transfertest::Inflate;
-
-void AppendString(std::vector<BYTE>& block, const std::u16string& text) {
-    for (char16_t unit : text) {
-        block.push_back(static_cast<BYTE>(unit));
-        block.push_back(static_cast<BYTE>(unit >> 8));
-    }
-    block.insert(block.end(), {0, 0});
-}
-
-// What a client puts into an upload.
-struct Upload {
-    std::u16string fileName;
-    std::u16string user = u"user";
-    std::u16string password = u"secret";
-    std::string data = "file data";
-    UINT attr = 0;
-    bool withName = true;
-    bool withUser = true;
-};
-
-// The body a client sends: header, enciphered block, data. `tweak` may
-// change the header after it was made.
-std::vector<BYTE> MakeBody(const Upload& u, const std::function<void(FILEINFO_HD&)>& tweak = nullptr) {
-    std::vector<BYTE> block;
-    FILEINFO_HD header{};
-    auto add = [&](int entry, const std::u16string& text, bool present) {
-        header.lpInfo[entry].nExist = present ? 1 : 0;
-        header.lpInfo[entry].nOffset = static_cast<INT>(block.size());
-        AppendString(block, text);
-    };
-    add(kInfoFileName, u.fileName, u.withName);
-    add(kInfoUserName, u.user, u.withUser);
-    add(kInfoPassword, u.password, true);
-    header.nSize = 304;
-    header.nMagic = 0x024B19BF;
-    header.nVer = 1;
-    header.nInfoLen = static_cast<INT>(block.size());
-    header.nDataLen = static_cast<INT>(u.data.size());
-    header.nAttr = u.attr;
-    UINT sum = 0;
-    for (BYTE b : block) sum += b;
-    header.nSum = static_cast<INT>(sum);
-    EXPECT_TRUE(EncipherBytes(block.data(), static_cast<DWORD>(block.size()), UploadHeaderKey.data(),
-                              static_cast<int>(UploadHeaderKey.size())));
-    if (tweak) tweak(header);
-
-    std::vector<BYTE> body(sizeof header + block.size());
-    std::memcpy(body.data(), &header, sizeof header);
-    std::copy(block.begin(), block.end(), body.begin() + sizeof header);
-    body.insert(body.end(), u.data.begin(), u.data.end());
-    return body;
-}
+using uploadtest::AppendString;
+using uploadtest::MakeBody;
+using uploadtest::Upload;
 
 // ---- the header ----------------------------------------------------------------------
 
@@ -212,55 +164,59 @@ protected:
 TEST_F(UploadTest, WritingInPlaceOfAFile) {
     struct Case {
         const char* name;
-        BOOL keepVersion, removeIncomplete;
+        BOOL keepVersion;
         bool writeSucceeds;
+        bool mayReplace;
         ReplaceOutcome outcome;
-        const char* target;   // what stands at x.dat afterwards; null for nothing
+        const char* target;   // what stands at x.dat afterwards
         const char* version;  // what stands at x$1.dat afterwards; null for nothing
     } cases[] = {
-        {"written", TRUE, TRUE, true, ReplaceOutcome::Written, "new", "old"},
-        {"written, no version", FALSE, TRUE, true, ReplaceOutcome::Written, "new", nullptr},
-        {"failed: the version comes back", TRUE, TRUE, false, ReplaceOutcome::WriteFailed, "old", nullptr},
-        {"failed, incomplete file kept but replaced", TRUE, FALSE, false, ReplaceOutcome::WriteFailed, "old",
-         nullptr},
-        {"failed without a version: removed", FALSE, TRUE, false, ReplaceOutcome::WriteFailed, nullptr, nullptr},
-        {"failed without a version: left", FALSE, FALSE, false, ReplaceOutcome::WriteFailed, "new", nullptr},
+        {"written", TRUE, true, true, ReplaceOutcome::Written, "new", "old"},
+        {"written, no version", FALSE, true, true, ReplaceOutcome::Written, "new", nullptr},
+        // A failure leaves everything as it was, with or without a version.
+        {"write failed", TRUE, false, true, ReplaceOutcome::WriteFailed, "old", nullptr},
+        {"write failed, no version", FALSE, false, true, ReplaceOutcome::WriteFailed, "old", nullptr},
+        {"refused", TRUE, true, false, ReplaceOutcome::Refused, "old", nullptr},
+        {"refused, no version", FALSE, true, false, ReplaceOutcome::Refused, "old", nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Write("up/x.dat", "old");
         std::remove(Path("up/x$1.dat").c_str());
         int calls = 0;
-        ReplaceOutcome outcome =
-            WriteInPlaceOf(CString(WPath("up/x.dat")), c.keepVersion, c.removeIncomplete, [&](HxFile& file) {
+        ReplaceOutcome outcome = WriteInPlaceOf(
+            CString(WPath("up/x.dat")), c.keepVersion,
+            [&](HxFile& file) {
                 ++calls;
                 EXPECT_EQ(0u, file.GetLength()) << "a new, empty file";
                 file.Write("new", 3);
                 return c.writeSucceeds;
-            });
+            },
+            [&] { return c.mayReplace; });
         EXPECT_EQ(c.outcome, outcome);
         EXPECT_EQ(1, calls);
-        EXPECT_EQ(c.target != nullptr, Exists("up/x.dat"));
-        EXPECT_EQ(c.target ? c.target : "", Read("up/x.dat"));
-        EXPECT_EQ(c.version != nullptr, Exists("up/x$1.dat"));
+        EXPECT_EQ(c.target, Read("up/x.dat"));
         EXPECT_EQ(c.version ? c.version : "", Read("up/x$1.dat"));
+        const std::vector<std::string> names =
+            c.version ? std::vector<std::string>{"x$1.dat", "x.dat"} : std::vector<std::string>{"x.dat"};
+        EXPECT_EQ(names, uploadtest::FolderNames(Path("up"))) << "nothing else is left";
     }
 
-    // A file that can be neither moved aside nor created anew stays as it is.
+    // A file that another holds without sharing deletion stays as it is.
     Write("up/x.dat", "old");
     std::remove(Path("up/x$1.dat").c_str());
     HANDLE reader = CreateFileW(CString(WPath("up/x.dat")), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(INVALID_HANDLE_VALUE, reader);
-    bool called = false;
-    EXPECT_EQ(ReplaceOutcome::CreateFailed, WriteInPlaceOf(CString(WPath("up/x.dat")), TRUE, TRUE, [&](HxFile&) {
-                  called = true;
-                  return true;
-              }));
+    for (BOOL keepVersion : {TRUE, FALSE}) {
+        EXPECT_EQ(ReplaceOutcome::CreateFailed, WriteInPlaceOf(CString(WPath("up/x.dat")), keepVersion, [&](HxFile& f) {
+                      f.Write("new", 3);
+                      return true;
+                  }));
+    }
     CloseHandle(reader);
-    EXPECT_FALSE(called);
     EXPECT_EQ("old", Read("up/x.dat"));
-    EXPECT_FALSE(Exists("up/x$1.dat"));
+    EXPECT_EQ(std::vector<std::string>({"x.dat"}), uploadtest::FolderNames(Path("up"))) << "no version, no temporary file";
 }
 
 TEST_F(UploadTest, StoresTheFileAndKeepsTheOldOneAsTheNextVersion) {
