@@ -28,6 +28,7 @@ namespace {
 using namespace pagetest;
 using transfertest::Inflate;
 using uploadtest::AppendString;
+using uploadtest::FileSizeLimit;
 using uploadtest::MakeBody;
 using uploadtest::Upload;
 
@@ -381,29 +382,6 @@ TEST_F(UploadTest, FailedUploadOverAHeldFileKeepsTheLockAndTheFile) {
     ASSERT_EQ(1, holder->LockFileList.GetSize());
     EXPECT_FALSE(CanOpen("up/x.dat", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE));
 }
-
-// While it lives, no file of the process can grow past `bytes` (writes
-// beyond fail as on a full disk).
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        getrlimit(RLIMIT_FSIZE, &saved_);
-        previous_ = signal(SIGXFSZ, SIG_IGN);
-        rlimit limit = saved_;
-        limit.rlim_cur = bytes;
-        ok_ = setrlimit(RLIMIT_FSIZE, &limit) == 0;
-    }
-    ~FileSizeLimit() {
-        setrlimit(RLIMIT_FSIZE, &saved_);
-        signal(SIGXFSZ, previous_);
-    }
-    bool ok() const { return ok_; }
-
-private:
-    rlimit saved_{};
-    void (*previous_)(int) = nullptr;
-    bool ok_ = false;
-};
 
 // Bytes that do not compress.
 std::string Noise(size_t n) {

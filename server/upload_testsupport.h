@@ -4,7 +4,11 @@
 // and the names a folder holds.
 #pragma once
 
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -20,7 +24,9 @@
 #include "server/app.h"
 #include "server/upload.h"
 #include "server/zelsv20auto.h"
+#include "server/handle_testsupport.h"
 #include "server/zelsv2auto.h"
+#include "tests/support/tempdir.h"
 #include "util/crypt/cryptex.h"
 #include "util/crypt/streamcipher.h"
 
@@ -125,5 +131,79 @@ inline std::vector<std::string> FolderNames(const std::string& folder, const std
     std::sort(names.begin(), names.end());
     return names;
 }
+
+// A content of `bytes` bytes that names itself in its first line ("<tag>\n")
+// and goes on with bytes that depend on the tag: no two tags give contents
+// that share a long run, so a file mixed of two uploads is seen.
+inline std::string ContentOf(const std::string& tag, std::size_t bytes) {
+    std::string s = tag + "\n";
+    std::uint32_t x = 2166136261u;
+    for (char c : tag) x = (x ^ static_cast<unsigned char>(c)) * 16777619u;
+    while (s.size() < bytes) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        s += static_cast<char>(x);
+    }
+    s.resize(std::max(bytes, tag.size() + 1));
+    return s;
+}
+
+// The content of racing upload `tag`: ContentOf with a size of 20 to 60 KB
+// that depends on the tag.
+inline std::string RaceContent(const std::string& tag) {
+    std::uint32_t x = 2166136261u;
+    for (char c : tag) x = (x ^ static_cast<unsigned char>(c)) * 16777619u;
+    return ContentOf(tag, 20000 + x % 40000);
+}
+
+// One upload of `content` to `folder`/`name` (Linux paths) through a new
+// object of the page component (`handle` false) or of the handle component,
+// keeping the old file as a version. A handle upload puts its source into
+// `scratch`, named after `tag`. The result, and the status line (page) or
+// the Status code in decimal (handle).
+inline PageUpload UploadOnce(bool handle, const std::string& folder, const std::string& name,
+                             const std::string& content, const std::string& scratch, const std::string& tag) {
+    const std::u16string target = CString::FromUtf8(folder + "/" + name).Str();
+    if (!handle) {
+        Upload u{target};
+        u.data = content;
+        ComPtr<CZelSv20Auto> page = MakeCom<CZelSv20Auto>();
+        return UploadThroughPage(*page.Get(), MakeBody(u), CString::FromUtf8(folder).Str());
+    }
+    const std::string source = scratch + "/" + tag + ".bin";
+    testsupport::WriteAll(source, UploadOf(content, handletest::SessionKey(u"UPLOADER")));
+    ComPtr<CZelSv2Auto> obj = handletest::NewHandleObject(u"UPLOADER");
+    PageUpload out;
+    out.result = obj->ProcUpload(CString::FromUtf8(source).Str().c_str(), target.c_str(), 0);
+    out.status = CString::FromUtf8(std::to_string(obj->GetStatusValue())).Str();
+    std::remove(source.c_str());
+    return out;
+}
+
+// While it lives, no file of the process can grow past `bytes` (writes
+// beyond fail as on a full disk).
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        getrlimit(RLIMIT_FSIZE, &saved_);
+        previous_ = signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = saved_;
+        limit.rlim_cur = bytes;
+        ok_ = setrlimit(RLIMIT_FSIZE, &limit) == 0;
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &saved_);
+        signal(SIGXFSZ, previous_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    rlimit saved_{};
+    void (*previous_)(int) = nullptr;
+    bool ok_ = false;
+};
 
 }  // namespace uploadtest
