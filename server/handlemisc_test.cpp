@@ -300,6 +300,31 @@ TEST_F(HandleUploadTest, OwnLockIsTakenAgainOnTheNewFile) {
     EXPECT_EQ(Log().find("UnLockFile"), std::string::npos) << "the lock gives way silently";
 }
 
+// The object's own lock gives way to the upload whatever spelling of the
+// path either names: the Linux form, the long-path form, with "..".
+TEST_F(HandleUploadTest, OwnLockUnderAnotherSpellingGivesWay) {
+    ASSERT_EQ(mkdir(Path("sub").c_str(), 0700), 0);
+    Write("x.dat", "old");
+    const std::u16string longForm = u"\\\\?\\" + WindowsPathFromLinux(Path("x.dat"));
+    const std::u16string dotted = WPath("sub/../x.dat");
+    struct Case {
+        std::u16string locked, uploaded;
+    } cases[] = {{WPath("x.dat"), longForm}, {longForm, dotted}, {dotted, WindowsPathFromLinux(Path("x.dat"))}};
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(U(c.locked) + " then " + U(c.uploaded));
+        ++n;
+        auto obj = New();
+        ASSERT_TRUE(obj->LockFile(c.locked.c_str(), 2, 0));
+        EXPECT_EQ(obj->ProcUpload(Upload("new " + std::to_string(n)).c_str(), c.uploaded.c_str(), 0), 5);
+        EXPECT_EQ(obj->GetStatusValue(), 0);
+        EXPECT_EQ(Read("x.dat"), "new " + std::to_string(n));
+        EXPECT_EQ(Read("x$" + std::to_string(n) + ".dat"), n == 1 ? "old" : "new " + std::to_string(n - 1));
+        EXPECT_EQ(obj->LockFileList.GetSize(), 1) << "held again";
+        EXPECT_FALSE(CanOpen("x.dat", GENERIC_WRITE));
+    }
+}
+
 TEST_F(HandleUploadTest, FailedWriteKeepsTheOwnLockAndTheFile) {
     Write("x.dat", "old");
     auto obj = New();

@@ -15,6 +15,7 @@
 
 #include "platform/file.h"
 #include "platform/handles.h"
+#include "platform/pathmap.h"
 #include "platform/tempfile.h"
 #include "server/page_testsupport.h"
 #include "server/transfer_testsupport.h"
@@ -360,6 +361,19 @@ TEST_F(UploadTest, HeldFileIsHeldAgainAfterTheUpload) {
     auto other = NewPage();
     EXPECT_EQ(0, OnPage(*other.Get(), [&] { return other->LockFile(WPath("up/x.dat").c_str(), 2); }).result);
     EXPECT_EQ(11, OnPage(*other.Get(), [&] { return other->PutFileData(WPath("up/x.dat").c_str(), 0); }).result);
+}
+
+TEST_F(UploadTest, HeldFileUnderAnotherSpellingGivesWay) {
+    Write("up/x.dat", "old");
+    auto holder = NewPage();
+    const std::u16string longForm = u"\\\\?\\" + WindowsPathFromLinux(Path("up/x.dat"));
+    ASSERT_EQ(1, OnPage(*holder.Get(), [&] { return holder->LockFile(longForm.c_str(), 2); }).result);
+    PageOutcome out = Send(*holder.Get(), MakeBody(To("up/x.dat")), WPath("up"));
+    EXPECT_EQ(11, out.result);
+    EXPECT_EQ(u"200 OK", out.status);
+    EXPECT_EQ("new content", Read("up/x.dat"));
+    EXPECT_EQ("old", Read("up/x$1.dat"));
+    EXPECT_EQ(1, holder->LockFileList.GetSize());
 }
 
 TEST_F(UploadTest, FailedUploadOverAHeldFileKeepsTheLockAndTheFile) {
