@@ -237,6 +237,32 @@ TEST_F(UploadTest, StoresTheFileAndKeepsTheOldOneAsTheNextVersion) {
     EXPECT_NE(std::string::npos, log.find(" UploadFile[SESSION-1] File(" + Path("up/x.dat") + ") 11 bytes OK."));
 }
 
+// The old file takes the next version name that is free: a name taken by
+// something that is no version is stepped over, never replaced. A read-only
+// file is moved to it (it cannot be replaced) and keeps its attribute.
+TEST_F(UploadTest, OldFileTakesTheNextFreeVersionName) {
+    for (bool readOnly : {false, true}) {
+        SCOPED_TRACE(readOnly ? "read-only" : "plain");
+        const std::string folder = readOnly ? "ro" : "rw";
+        ASSERT_EQ(0, mkdir(Path(folder).c_str(), 0700));
+        Write(folder + "/x.dat", "old");
+        Write(folder + "/x$1.dat", "one");
+        ASSERT_EQ(0, mkdir(Path(folder + "/x$2.dat").c_str(), 0700));
+        if (readOnly) ASSERT_TRUE(SetFileAttributesW(CString(WPath(folder + "/x.dat")), FILE_ATTRIBUTE_READONLY));
+        auto page = NewPage();
+        PageOutcome out = Send(*page.Get(), MakeBody(To(folder + "/x.dat")), WPath(folder));
+        EXPECT_EQ(11, out.result);
+        EXPECT_EQ("new content", Read(folder + "/x.dat"));
+        EXPECT_EQ("old", Read(folder + "/x$3.dat"));
+        EXPECT_EQ("one", Read(folder + "/x$1.dat"));
+        EXPECT_EQ(std::vector<std::string>({"x$1.dat", "x$2.dat", "x$3.dat", "x.dat"}),
+                  uploadtest::FolderNames(Path(folder)));
+        EXPECT_EQ(readOnly ? FILE_ATTRIBUTE_READONLY : 0u,
+                  GetFileAttributesW(CString(WPath(folder + "/x$3.dat"))) & FILE_ATTRIBUTE_READONLY);
+        EXPECT_EQ(0u, GetFileAttributesW(CString(WPath(folder + "/x.dat"))) & FILE_ATTRIBUTE_READONLY);
+    }
+}
+
 TEST_F(UploadTest, RefusalsAndTheirStatus) {
     std::vector<BYTE> good = MakeBody(To("up/x.dat"));
     struct Case {
