@@ -211,6 +211,13 @@ BOOL DeleteFileW(LPCWSTR fileName);
 // MOVEFILE_COPY_ALLOWED (else ERROR_NOT_SAME_DEVICE).
 BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags);
 BOOL MoveFileW(LPCWSTR existingFileName, LPCWSTR newFileName);
+// A second name for an existing file, in the same file system. An existing
+// new name gives ERROR_ALREADY_EXISTS, a folder as the existing name
+// ERROR_ACCESS_DENIED, another file system ERROR_NOT_SAME_DEVICE, a file
+// system without links ERROR_NOT_SUPPORTED. A symbolic link is linked
+// itself, not followed.
+BOOL CreateHardLinkW(LPCWSTR fileName, LPCWSTR existingFileName,
+                     LPSECURITY_ATTRIBUTES securityAttributes);
 // The source is read with reading and deleting shared, the destination
 // written with nothing shared; the destination gets the source's write time
 // and attributes. A failed copy removes the destination it made.
@@ -235,6 +242,19 @@ BOOL GetDiskFreeSpaceExW(LPCWSTR directoryName, PULARGE_INTEGER freeBytesAvailab
 // size - 1 characters and a terminator; the call then returns size and sets
 // ERROR_INSUFFICIENT_BUFFER.
 DWORD GetModuleFileNameW(HMODULE module, LPWSTR fileName, DWORD size);
+
+// ---- the system's own additions ----------------------------------------------------
+
+// Takes the update lock of the folder that holds `path` (the path itself
+// need not exist): an exclusive lock on the folder as a file-system object,
+// so that every thread and every process that takes it for that folder,
+// under whatever spelling, is shut out until CloseHandle of the returned
+// handle; a process that dies lets go of its locks. With `wait` the call
+// waits while another holds the lock; without, it fails at once with
+// ERROR_LOCK_VIOLATION. INVALID_HANDLE_VALUE and the last error when the
+// folder cannot be opened. The lock keeps nobody from using the folder: it
+// orders only those who take it.
+HANDLE LockFolderOfPath(LPCWSTR path, BOOL wait);
 
 // ---- for the other layers of the platform ------------------------------------------
 

@@ -3,6 +3,7 @@
 // everything shared, so a handle that does not share deleting refuses them.
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -318,6 +319,61 @@ BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags) {
 
 BOOL MoveFileW(LPCWSTR existingFileName, LPCWSTR newFileName) {
     return MoveFileExW(existingFileName, newFileName, MOVEFILE_COPY_ALLOWED);
+}
+
+BOOL CreateHardLinkW(LPCWSTR fileName, LPCWSTR existingFileName, LPSECURITY_ATTRIBUTES) {
+    std::string from, to;
+    if (!mapPath(existingFileName, from) || !mapPath(fileName, to)) return FALSE;
+    struct stat st;
+    if (lstat(from.c_str(), &st) != 0) {
+        SetLastErrorForPath(from, errno);
+        return FALSE;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    if (link(from.c_str(), to.c_str()) != 0) {
+        const int err = errno;
+        SetLastError(err == EEXIST                     ? ERROR_ALREADY_EXISTS
+                     : err == EXDEV                    ? ERROR_NOT_SAME_DEVICE
+                     : err == EPERM || err == EOPNOTSUPP ? ERROR_NOT_SUPPORTED
+                                                       : ErrorForPath(to, err));
+        return FALSE;
+    }
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
+HANDLE LockFolderOfPath(LPCWSTR path, BOOL wait) {
+    std::string linuxPath;
+    if (!mapPath(path, linuxPath)) return INVALID_HANDLE_VALUE;
+    // A path with a closing separator names the folder itself.
+    const std::string folder = !linuxPath.empty() && linuxPath.back() == '/' ? linuxPath : folderOf(linuxPath);
+    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        const int err = errno;
+        if (err == ENOENT || err == ENOTDIR) {
+            SetLastError(ERROR_PATH_NOT_FOUND);
+        } else {
+            SetLastErrorForPath(folder, err);
+        }
+        return INVALID_HANDLE_VALUE;
+    }
+    // flock belongs to the open file description: two opens of the folder
+    // exclude each other also within one process.
+    int rc;
+    do rc = flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB));
+    while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        const int err = errno;
+        close(fd);
+        SetLastError(err == EWOULDBLOCK ? ERROR_LOCK_VIOLATION : ErrorForPath(folder, err));
+        return INVALID_HANDLE_VALUE;
+    }
+    HANDLE h = WrapFileDescriptor(fd, true);
+    if (h == INVALID_HANDLE_VALUE) close(fd);
+    return h;
 }
 
 BOOL CopyFileW(LPCWSTR existingFileName, LPCWSTR newFileName, BOOL failIfExists) {

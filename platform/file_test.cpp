@@ -23,6 +23,7 @@
 #include "platform/sync.h"
 #include "platform/utf16.h"
 #include "platform/winerror.h"
+#include "tests/support/helperprocess.h"
 #include "tests/support/openhandles.h"
 #include "tests/support/tempdir.h"
 
@@ -424,6 +425,85 @@ TEST_F(FileFixture, MoveToTheSameNameInAnotherCaseRenames) {
     EXPECT_TRUE(MoveFileExW(win(path("one")).c_str(), win(path("two")).c_str(), MOVEFILE_REPLACE_EXISTING));
     EXPECT_FALSE(Exists(path("one")));
     EXPECT_EQ(ReadAll(path("two")), "linked");
+}
+
+TEST_F(FileFixture, HardLinkNamesTheSameFileOrFails) {
+    WriteAll(path("a"), "content");
+    ASSERT_TRUE(CreateHardLinkW(win(path("b")).c_str(), win(path("a")).c_str(), nullptr));
+    struct stat sa, sb;
+    ASSERT_EQ(stat(path("a").c_str(), &sa), 0);
+    ASSERT_EQ(stat(path("b").c_str(), &sb), 0);
+    EXPECT_EQ(sa.st_ino, sb.st_ino);
+
+    ASSERT_EQ(mkdir(path("d").c_str(), 0777), 0);
+    WriteAll(path("c"), "other");
+    struct Case {
+        const char* name;
+        const char* from;
+        const char* to;
+        DWORD error;
+    } cases[] = {
+        {"new name taken", "a", "c", ERROR_ALREADY_EXISTS},
+        {"missing", "nothing", "e", ERROR_FILE_NOT_FOUND},
+        {"folder", "d", "e", ERROR_ACCESS_DENIED},
+        {"missing folder", "a", "nofolder/e", ERROR_PATH_NOT_FOUND},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(CreateHardLinkW(win(path(c.to)).c_str(), win(path(c.from)).c_str(), nullptr));
+        EXPECT_EQ(GetLastError(), c.error);
+    }
+    EXPECT_EQ(ReadAll(path("c")), "other") << "a taken name is left alone";
+    EXPECT_FALSE(Exists(path("e")));
+}
+
+// The update lock of a folder shuts out other takers in this process and in
+// others, whatever the spelling, and a holder that dies lets go.
+TEST_F(FileFixture, FolderUpdateLockAcrossThreadsAndProcesses) {
+    ASSERT_EQ(mkdir(path("Maps").c_str(), 0777), 0);
+    const std::u16string file = win(path("Maps/a.dat"));
+    HANDLE mine = LockFolderOfPath(file.c_str(), FALSE);
+    ASSERT_NE(mine, INVALID_HANDLE_VALUE);
+    // Another spelling of the same folder, a path that names the folder
+    // itself, and another thread: all shut out.
+    for (const std::u16string& other :
+         {win(path("MAPS/b.dat")), win(path("Maps")) + u"\\", win(path("Maps")) + u"\\..\\Maps\\c.dat"}) {
+        SCOPED_TRACE(Utf16ToUtf8(other));
+        HANDLE second = INVALID_HANDLE_VALUE;
+        DWORD error = 0;
+        std::thread([&] {
+            second = LockFolderOfPath(other.c_str(), FALSE);
+            error = GetLastError();
+        }).join();
+        EXPECT_EQ(second, INVALID_HANDLE_VALUE);
+        EXPECT_EQ(error, ERROR_LOCK_VIOLATION);
+        if (second != INVALID_HANDLE_VALUE) CloseHandle(second);
+    }
+    HANDLE parent = LockFolderOfPath(win(path("x")).c_str(), FALSE);
+    EXPECT_NE(parent, INVALID_HANDLE_VALUE) << "the folder above is another folder";
+    CloseHandle(parent);
+    {
+        testsupport::ChildProcess child(testsupport::TestHelperPath("file_testhelper"),
+                                        {"lockfolder", path("Maps/z.dat"), "0"}, true);
+        ASSERT_TRUE(child.started());
+        EXPECT_EQ(child.ReadLine(), std::optional<std::string>(std::to_string(ERROR_LOCK_VIOLATION)));
+    }
+    CloseHandle(mine);
+
+    // A second process holds it now; when it is killed the lock is free.
+    testsupport::ChildProcess holder(testsupport::TestHelperPath("file_testhelper"),
+                                     {"lockfolder", path("Maps/z.dat"), "1"}, true);
+    ASSERT_TRUE(holder.started());
+    ASSERT_EQ(holder.ReadLine(), std::optional<std::string>("0"));
+    EXPECT_EQ(LockFolderOfPath(file.c_str(), FALSE), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_LOCK_VIOLATION);
+    holder.Kill();
+    mine = LockFolderOfPath(file.c_str(), TRUE);
+    EXPECT_NE(mine, INVALID_HANDLE_VALUE);
+    CloseHandle(mine);
+
+    EXPECT_EQ(LockFolderOfPath(win(path("nofolder/a.dat")).c_str(), TRUE), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
 }
 
 struct CopyCase {

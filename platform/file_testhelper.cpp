@@ -6,10 +6,13 @@
 //   file_testhelper hold   <linux path> <access> <share> <disposition>
 //   file_testhelper delete <linux path>
 //   file_testhelper move   <linux from> <linux to> <flags>
+//   file_testhelper lockfolder <linux path> <wait>
 //
 // Numbers may be written in hexadecimal with 0x. "open" closes the file at
 // once; "hold" keeps it open until its standard input ends (or a line
 // arrives), so that the test decides when the second process lets go.
+// "lockfolder" takes the update lock of the path's folder and holds it the
+// same way.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -58,6 +61,16 @@ int main(int argc, char** argv) {
     if (verb == "move" && argc == 5) {
         std::u16string to = WindowsPathFromLinux(argv[3]);
         report(MoveFileExW(path.c_str(), to.c_str(), number(argv[4])) ? 0 : GetLastError());
+        return 0;
+    }
+    if (verb == "lockfolder" && argc == 4) {
+        HANDLE h = LockFolderOfPath(path.c_str(), number(argv[3]) != 0);
+        report(h == INVALID_HANDLE_VALUE ? GetLastError() : 0);
+        if (h != INVALID_HANDLE_VALUE) {
+            char line[64];
+            (void)std::fgets(line, sizeof line, stdin);
+            CloseHandle(h);
+        }
         return 0;
     }
     return usage();

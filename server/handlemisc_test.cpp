@@ -11,6 +11,7 @@
 #include "server/handle_testsupport.h"
 #include "server/page_testsupport.h"
 #include "server/transfer_testsupport.h"
+#include "server/upload_testsupport.h"
 #include "server/zelsv2auto.h"
 #include "util/crypt/base64.h"
 #include "util/crypt/cryptex.h"
@@ -19,20 +20,7 @@ namespace {
 
 using namespace handletest;
 using namespace pagetest;
-using transfertest::Deflate;
-
-// What a client puts on the server for ProcUpload: the content as a zlib
-// stream, enciphered as one RC4 stream with the session key.
-std::string UploadOf(const std::string& content, const std::vector<BYTE>& key) {
-    const std::string packed = Deflate(content);
-    HxCryptEx cipher;
-    EXPECT_TRUE(cipher.Init(key.data(), static_cast<DWORD>(key.size())));
-    std::string out(packed.size(), '\0');
-    EXPECT_EQ(cipher.Encrypt(packed.data(), static_cast<DWORD>(packed.size()), out.data(),
-                             static_cast<DWORD>(out.size())),
-              packed.size());
-    return out;
-}
+using uploadtest::UploadOf;
 
 class HandleMiscTest : public PageTest {
 protected:
@@ -310,6 +298,31 @@ TEST_F(HandleUploadTest, OwnLockIsTakenAgainOnTheNewFile) {
     auto other = New();
     EXPECT_FALSE(other->LockFile(WPath("x.dat").c_str(), 2, 0));
     EXPECT_EQ(Log().find("UnLockFile"), std::string::npos) << "the lock gives way silently";
+}
+
+// The object's own lock gives way to the upload whatever spelling of the
+// path either names: the Linux form, the long-path form, with "..".
+TEST_F(HandleUploadTest, OwnLockUnderAnotherSpellingGivesWay) {
+    ASSERT_EQ(mkdir(Path("sub").c_str(), 0700), 0);
+    Write("x.dat", "old");
+    const std::u16string longForm = u"\\\\?\\" + WindowsPathFromLinux(Path("x.dat"));
+    const std::u16string dotted = WPath("sub/../x.dat");
+    struct Case {
+        std::u16string locked, uploaded;
+    } cases[] = {{WPath("x.dat"), longForm}, {longForm, dotted}, {dotted, WindowsPathFromLinux(Path("x.dat"))}};
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(U(c.locked) + " then " + U(c.uploaded));
+        ++n;
+        auto obj = New();
+        ASSERT_TRUE(obj->LockFile(c.locked.c_str(), 2, 0));
+        EXPECT_EQ(obj->ProcUpload(Upload("new " + std::to_string(n)).c_str(), c.uploaded.c_str(), 0), 5);
+        EXPECT_EQ(obj->GetStatusValue(), 0);
+        EXPECT_EQ(Read("x.dat"), "new " + std::to_string(n));
+        EXPECT_EQ(Read("x$" + std::to_string(n) + ".dat"), n == 1 ? "old" : "new " + std::to_string(n - 1));
+        EXPECT_EQ(obj->LockFileList.GetSize(), 1) << "held again";
+        EXPECT_FALSE(CanOpen("x.dat", GENERIC_WRITE));
+    }
 }
 
 TEST_F(HandleUploadTest, FailedWriteKeepsTheOwnLockAndTheFile) {

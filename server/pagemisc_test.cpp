@@ -10,6 +10,7 @@
 
 #include "platform/file.h"
 #include "platform/handles.h"
+#include "platform/pathmap.h"
 #include "util/crypt/scramble.h"
 #include "server/page_testsupport.h"
 
@@ -105,6 +106,13 @@ TEST_F(PageMiscTest, UnlockFile) {
     EXPECT_EQ(1, page->LockFileList.GetSize());
     EXPECT_TRUE(CanOpen("a.dat", GENERIC_WRITE));
     EXPECT_FALSE(CanOpen("b.dat", GENERIC_WRITE));
+
+    // Held: found under the long-path form of its path as well.
+    const std::u16string longForm = u"\\\\?\\" + WindowsPathFromLinux(Path("b.dat"));
+    EXPECT_EQ(u"200 OK", OnPage(*page.Get(), [&] { return page->UnlockFile(longForm.c_str()); }).status);
+    EXPECT_EQ(0, page->LockFileList.GetSize());
+    EXPECT_TRUE(CanOpen("b.dat", GENERIC_WRITE));
+    ASSERT_EQ(1, page->LockFile(WPath("b.dat").c_str(), 1));
 
     EXPECT_EQ(1, page->UnlockAllFile());
     EXPECT_EQ(0, page->LockFileList.GetSize());

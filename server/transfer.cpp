@@ -279,15 +279,33 @@ HxFile* EncipherToTempFile(HxCryptEx& cipher, CFile* source, ULONGLONG length) {
 
 // ---- held files ---------------------------------------------------------------------------------
 
+namespace {
+
+// The spelling of a path under which two spellings of one path compare
+// equal (without regard to case): the long-path form loses its prefix
+// ("\\?\UNC\" becomes "\\"), in which "." and ".." are names; any other
+// form is made full ("/" read as "\", "." and ".." resolved, relative paths
+// taken against the current folder), at any length.
+CString HeldPathKey(LPCWSTR path) {
+    const std::u16string_view p(path);
+    if (p.starts_with(u"\\\\?\\UNC\\")) return CString(u"\\" + std::u16string(p.substr(7)));
+    if (p.starts_with(u"\\\\?\\")) return CString(p.substr(4));
+    CString full;
+    return FullPath(path, full) ? full : CString(path);
+}
+
+}  // namespace
+
 BOOL IsHeldFilePath(const CFile* file, LPCWSTR path) {
     if (!file || !path || !*path) return FALSE;
-    CString held = file->GetFilePath();
-    return held.CompareNoCase(path) == 0 || held.CompareNoCase(MakeLongPath(path)) == 0;
+    return HeldPathKey(file->GetFilePath()).CompareNoCase(HeldPathKey(path)) == 0;
 }
 
 INT_PTR FindHeldFile(const LockedFileArray& files, LPCWSTR path) {
+    if (!path || !*path) return -1;
+    const CString key = HeldPathKey(path);
     for (INT_PTR i = 0; i < files.GetSize(); ++i) {
-        if (IsHeldFilePath(files[i], path)) return i;
+        if (files[i] && HeldPathKey(files[i]->GetFilePath()).CompareNoCase(key) == 0) return i;
     }
     return -1;
 }

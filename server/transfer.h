@@ -152,9 +152,10 @@ HxFile* EncipherToTempFile(HxCryptEx& cipher, CFile* source, ULONGLONG length);
 
 // ---- held files (locks) -------------------------------------------------------------------
 
-// Whether the held file was opened under `path` (its path as the file
-// reports it, compared without regard to case, also against the path's
-// long-path form, which is the form the file was opened under).
+// Whether the held file was opened under `path`: its path as the file
+// reports it and `path` are compared without regard to case, both as full
+// paths ("/" read as "\", "." and ".." resolved; the long-path form "\\?\..."
+// taken without its prefix), so that every spelling of the path finds it.
 BOOL IsHeldFilePath(const CFile* file, LPCWSTR path);
 
 // The index of the first held file opened under `path`, or -1.

@@ -11,6 +11,7 @@
 #include "platform/afxfile.h"
 #include "platform/file.h"
 #include "platform/handles.h"
+#include "platform/pathmap.h"
 #include "server/page_testsupport.h"
 #include "server/transfer_testsupport.h"
 #include "server/transfer.h"
@@ -302,6 +303,47 @@ TEST_F(TransferFiles, HeldFilesAndLocks) {
     ReleaseAllHeldFiles(held);
     EXPECT_EQ(0, held.GetSize());
     EXPECT_FALSE(IsFileLocked(CString(WPath("b.dat"))));
+}
+
+// A held file is found under any spelling of its path: Windows or Linux
+// form, with "." and ".." segments, in the long-path form "\\?\...", and
+// past 260 characters, where files are opened in the long-path form.
+TEST_F(TransferFiles, HeldFileFoundUnderEverySpellingOfItsPath) {
+    const std::string deep = "d/" + std::string(200, 'q') + "/" + std::string(40, 'r');
+    for (const std::string& folder : {std::string("d"), std::string("d/s"), "d/" + std::string(200, 'q'), deep})
+        ASSERT_EQ(0, mkdir(Path(folder).c_str(), 0700));
+    Write("d/a.dat", "a");
+    Write(deep + "/b.dat", "b");
+    const std::string win = U(WindowsPathFromLinux(Path("d")));
+    const std::string deepWin = U(WindowsPathFromLinux(Path(deep)));
+    ASSERT_GT(deepWin.size(), 260u);
+
+    LockedFileArray held;
+    held.Add(OpenFileLock(CString(WPath("d/a.dat")), 1, nullptr));
+    held.Add(OpenFileLock(CString(W(deepWin + "\\b.dat")), 1, nullptr));
+    ASSERT_NE(nullptr, held[0]);
+    ASSERT_NE(nullptr, held[1]);
+    const std::string dotted = "d/s/../" + deep.substr(2);
+    struct Case {
+        std::string path;
+        INT_PTR found;
+    } cases[] = {
+        {Path("d/s/../a.dat"), 0},
+        {win + "\\s\\..\\A.DAT", 0},
+        {"\\\\?\\" + win + "\\a.dat", 0},
+        {Path(deep + "/b.dat"), 1},
+        {Path(dotted + "/b.dat"), 1},
+        {deepWin + "\\.\\b.dat", 1},
+        {"\\\\?\\" + deepWin + "\\B.dat", 1},
+        // In the long-path form "." and ".." are names, and name nothing.
+        {"\\\\?\\" + win + "\\s\\..\\a.dat", -1},
+        {Path("d/s/a.dat"), -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(c.found, FindHeldFile(held, CString(W(c.path))));
+    }
+    ReleaseAllHeldFiles(held);
 }
 
 // Encipherment reads from the source's position, whatever kind of file it

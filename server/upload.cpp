@@ -1,12 +1,22 @@
 #include "server/upload.h"
 
+#include <atomic>
 #include <cstring>
 #include <memory>
+#include <string>
 
+#include "platform/afxexcept.h"
 #include "platform/file.h"
+#include "platform/handles.h"
+#include "platform/lasterror.h"
+#include "platform/procid.h"
+#include "platform/winerror.h"
+#include "platform/winpath.h"
+#include "platform/wintime.h"
 #include "util/crypt/streamcipher.h"
 #include "util/file/fileopen.h"
 #include "util/file/hxfile.h"
+#include "util/file/pathparts.h"
 #include "util/file/resolve.h"
 #include "util/file/versions.h"
 
@@ -101,23 +111,164 @@ BOOL CheckFileInfoHeader(BYTE* body, DWORD bodyLength, const BYTE* key, int keyL
     return TRUE;
 }
 
-CString MoveToNextGeneration(LPCWSTR path) {
-    if (!path || !*path) return CString();
-    UINT number = GetNextGeneration(path);
-    CString older = MakeGenerationName(path, number, FALSE);
-    if (older.IsEmpty() || !MoveFileReplace(path, older)) return CString();
-    return older;
+namespace {
+
+std::atomic<ReplaceStepObserver> g_stepObserver{nullptr};
+
+void Observe(ReplaceStep step, LPCWSTR path) {
+    if (ReplaceStepObserver observer = g_stepObserver.load()) observer(step, path);
 }
 
-ReplaceOutcome WriteInPlaceOf(LPCWSTR target, BOOL keepVersion, BOOL removeIncomplete,
-                              const std::function<bool(HxFile&)>& write) {
-    const CString older = keepVersion ? MoveToNextGeneration(target) : CString();
-    ReplaceOutcome outcome = ReplaceOutcome::CreateFailed;
-    if (std::unique_ptr<HxFile> file{CreateFileForWrite(target)}) {
-        outcome = write(*file) ? ReplaceOutcome::Written : ReplaceOutcome::WriteFailed;
-        file.reset();  // closes the new file
-        if (outcome == ReplaceOutcome::WriteFailed && removeIncomplete) DeleteFileW(target);
+// The full form of a path, or the path as it is when it has none.
+CString FullPathOf(LPCWSTR path) {
+    std::u16string buffer(4096, u'\0');
+    DWORD n = GetFullPathNameW(path, static_cast<DWORD>(buffer.size()), buffer.data(), nullptr);
+    if (n == 0 || n >= buffer.size()) return CString(path);
+    buffer.resize(n);
+    return CString(std::move(buffer));
+}
+
+// A new, empty file in `folder` under a name of its own ("ZEL" + eight hex
+// digits + ".TMP"), open for reading and writing with nothing shared.
+// Null when none could be made.
+std::unique_ptr<HxFile> CreateTempBeside(const CString& folder, CString& name) {
+    static std::atomic<UINT> next{GetTickCount() ^ (GetCurrentProcessId() << 16)};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        name.Format(u"%sZEL%08X.TMP", folder, next.fetch_add(0x9E3779B1u));
+        // Made exclusively, so that the name is ours alone.
+        HANDLE made = CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (made == INVALID_HANDLE_VALUE) {
+            if (GetLastError() == ERROR_FILE_EXISTS) continue;
+            return nullptr;
+        }
+        CloseHandle(made);
+        auto file = std::make_unique<HxFile>(HxFile::BuffMode == 1 ? HXFILE_TYPE_BUFFERED : HXFILE_TYPE_PLAIN);
+        if (file->Open(name, CFile::modeReadWrite | CFile::shareExclusive)) return file;
+        DeleteFileW(name);
+        return nullptr;
     }
-    if (outcome != ReplaceOutcome::Written && !older.IsEmpty()) MoveFileReplace(older, target);
+    return nullptr;
+}
+
+// Lets `write` fill the new file, then puts its bytes on disk and closes it.
+ReplaceOutcome FillTemp(HxFile& file, const std::function<bool(HxFile&)>& write) {
+    try {
+        if (!write(file)) return ReplaceOutcome::WriteFailed;
+        file.Flush();
+        file.Close();
+    } catch (const CException&) {
+        return ReplaceOutcome::WriteFailed;
+    }
+    return ReplaceOutcome::Written;
+}
+
+bool IsFolder(LPCWSTR path) {
+    const DWORD attributes = GetFileAttributesW(path);
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// The second step of WriteInPlaceOf, under the folder's update lock: the
+// written file `temp` takes the name `target`.
+ReplaceOutcome PutInPlace(const CString& temp, const CString& target, bool keepVersion,
+                          const std::function<bool()>& mayReplace) {
+    if (IsFolder(target)) return ReplaceOutcome::CreateFailed;
+    if (mayReplace && !mayReplace()) return ReplaceOutcome::Refused;
+    const DWORD attributes = GetFileAttributesW(target);
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        const DWORD error = GetLastError();
+        if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) return ReplaceOutcome::CreateFailed;
+    }
+    const bool exists = attributes != INVALID_FILE_ATTRIBUTES;
+    if (!exists || !keepVersion) {
+        // The first file of that name, or the old one replaced outright; a
+        // file that appeared meanwhile is not replaced without its version.
+        const DWORD flags = MOVEFILE_WRITE_THROUGH | (exists ? MOVEFILE_REPLACE_EXISTING : 0);
+        if (!MoveFileExW(temp, target, flags)) return ReplaceOutcome::CreateFailed;
+        Observe(ReplaceStep::Replaced, target);
+        return ReplaceOutcome::Written;
+    }
+
+    // The old file gets its version name as a second name while it still
+    // stands at the target, and the new file then takes the target's name in
+    // one step: the target is never missing. A handle that shares
+    // everything but asks for deletion keeps anybody from opening the old
+    // file without sharing deletion meanwhile, so the last step cannot be
+    // refused. A read-only file cannot be replaced, only moved; a file
+    // system without second names also moves it: there the target is
+    // missing between the two moves.
+    bool link = (attributes & FILE_ATTRIBUTE_READONLY) == 0;
+    HANDLE guard = INVALID_HANDLE_VALUE;
+    auto release = [&] {
+        if (guard != INVALID_HANDLE_VALUE) CloseHandle(guard);
+        guard = INVALID_HANDLE_VALUE;
+    };
+    if (link) {
+        guard = CreateFileW(target, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (guard == INVALID_HANDLE_VALUE) return ReplaceOutcome::CreateFailed;  // held by another
+    }
+    CString version;
+    UINT number = GetNextGeneration(target);
+    for (;;) {
+        if (number == 0) {  // every number up to the top is taken
+            release();
+            return ReplaceOutcome::CreateFailed;
+        }
+        version = MakeGenerationName(target, number, FALSE);
+        if (link ? CreateHardLinkW(version, target, nullptr) : MoveFileExW(target, version, 0)) break;
+        const DWORD error = GetLastError();
+        if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) {
+            ++number;  // taken meanwhile, or by something that is no version: the next one
+        } else if (link && error == ERROR_NOT_SUPPORTED) {
+            link = false;  // the same number, moved
+            release();
+        } else {
+            release();
+            return ReplaceOutcome::CreateFailed;
+        }
+    }
+    if (link) {
+        Observe(ReplaceStep::VersionKept, version);
+        const BOOL replaced = MoveFileExW(temp, target, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+        if (!replaced) DeleteFileW(version);
+        release();
+        if (!replaced) return ReplaceOutcome::CreateFailed;
+    } else if (!MoveFileExW(temp, target, MOVEFILE_WRITE_THROUGH)) {
+        MoveFileExW(version, target, MOVEFILE_WRITE_THROUGH);
+        return ReplaceOutcome::CreateFailed;
+    }
+    Observe(ReplaceStep::Replaced, target);
+    return ReplaceOutcome::Written;
+}
+
+}  // namespace
+
+void SetReplaceStepObserver(ReplaceStepObserver observer) { g_stepObserver.store(observer); }
+
+ReplaceOutcome WriteInPlaceOf(LPCWSTR target, BOOL keepVersion, const std::function<bool(HxFile&)>& write,
+                              const std::function<bool()>& mayReplace) {
+    if (!target || !*target) return ReplaceOutcome::CreateFailed;
+    const CString full = FullPathOf(target);
+    // A folder is never replaced; nothing is written for it.
+    if (IsFolder(full)) return ReplaceOutcome::CreateFailed;
+    HxPathParts parts(full);
+    CString temp;
+    std::unique_ptr<HxFile> file = CreateTempBeside(parts.GetFolderPath(), temp);
+    if (!file) return ReplaceOutcome::CreateFailed;
+    Observe(ReplaceStep::TempCreated, temp);
+    ReplaceOutcome outcome = FillTemp(*file, write);
+    file.reset();
+    if (outcome == ReplaceOutcome::Written) {
+        Observe(ReplaceStep::TempWritten, temp);
+        HANDLE lock = LockFolderOfPath(full, TRUE);
+        if (lock == INVALID_HANDLE_VALUE) {
+            outcome = ReplaceOutcome::CreateFailed;
+        } else {
+            outcome = PutInPlace(temp, full, keepVersion != FALSE, mayReplace);
+            CloseHandle(lock);
+        }
+    }
+    if (outcome != ReplaceOutcome::Written) DeleteFileW(temp);
     return outcome;
 }

@@ -8,8 +8,8 @@
 //   304 + nInfoLen      file data (nDataLen bytes)
 //
 // Also here: writing an uploaded file in the place of the one it replaces,
-// which is kept as its next numbered version and comes back when the write
-// fails; both components store their uploads so.
+// which is kept as its next numbered version; both components store their
+// uploads so.
 #pragma once
 
 #include <cstddef>
@@ -86,25 +86,45 @@ BOOL CheckFileInfoHeader(BYTE* body, DWORD bodyLength, const BYTE* key, int keyL
 // The header of a checked body (aligned copy).
 FILEINFO_HD ReadFileInfoHeader(const BYTE* body);
 
-// Moves an existing file aside as its next numbered version (title + "$" +
-// one above the highest number present + extension) and returns that name;
-// empty when there was nothing to move or the move failed.
-CString MoveToNextGeneration(LPCWSTR path);
-
 class HxFile;
 
+// How WriteInPlaceOf ended. Every outcome but Written leaves the target and
+// every version as they were.
 enum class ReplaceOutcome {
-    Written,       // the new file stands at the target
-    CreateFailed,  // the new file could not be created
-    WriteFailed,   // the new file could not be written whole
+    Written,       // the new content stands whole at the target
+    CreateFailed,  // the new content could not be put in place: no file for
+                   // it could be made beside the target, the target is a
+                   // folder or held by another without sharing deletion, or
+                   // no version name is free
+    WriteFailed,   // `write` failed, or its bytes could not be put on disk
+    Refused,       // `mayReplace` said no
 };
 
-// Writes a new file at `target` in the place of whatever stands there. With
-// `keepVersion` the file there is first moved aside (MoveToNextGeneration);
-// `write` then fills the new, empty file and tells whether all of it was
-// written. When the file cannot be created or `write` fails, the file that
-// was moved aside comes back; with `removeIncomplete` a file the write
-// failed on is removed first, so that it does not stay where no older
-// version comes back.
-ReplaceOutcome WriteInPlaceOf(LPCWSTR target, BOOL keepVersion, BOOL removeIncomplete,
-                              const std::function<bool(HxFile&)>& write);
+// Writes new content in the place of the file at `target`, so that the
+// target holds the old content or the new one whole at every moment, also
+// when the process dies on the way:
+// 1. `write` fills a new, empty file beside the target (a "ZEL….TMP" file in
+//    the target's folder, which the system flushes to disk afterwards);
+// 2. under the update lock of the target's folder, which orders every
+//    replacement in that folder among threads and processes: `mayReplace`
+//    (may be empty) is asked; with `keepVersion` the old file also takes
+//    the next numbered version name (one above the highest present; a name
+//    that is taken meanwhile is stepped over, never replaced); the new file
+//    then takes the target's name at once, and the folder is flushed.
+// A failure removes the new file and undoes the version name. Without
+// `keepVersion` the old file is replaced outright. The temporary file is
+// all a crash can leave behind, besides the version name of an old file
+// that still stands at the target.
+ReplaceOutcome WriteInPlaceOf(LPCWSTR target, BOOL keepVersion, const std::function<bool(HxFile&)>& write,
+                              const std::function<bool()>& mayReplace = {});
+
+// The steps of WriteInPlaceOf, for tests that stop a process at one of them.
+enum class ReplaceStep {
+    TempCreated,  // the new, empty file stands beside the target (its path given)
+    TempWritten,  // the new content is whole and on disk in that file
+    VersionKept,  // the old file stands at the target and under its version name (given)
+    Replaced,     // the new file stands at the target (given)
+};
+using ReplaceStepObserver = void (*)(ReplaceStep step, LPCWSTR path);
+// Null (the default) observes nothing.
+void SetReplaceStepObserver(ReplaceStepObserver observer);

@@ -15,10 +15,12 @@
 
 #include "platform/file.h"
 #include "platform/handles.h"
+#include "platform/pathmap.h"
 #include "platform/tempfile.h"
 #include "server/page_testsupport.h"
 #include "server/transfer_testsupport.h"
 #include "server/upload.h"
+#include "server/upload_testsupport.h"
 #include "util/crypt/streamcipher.h"
 #include "util/file/hxfile.h"
 
@@ -26,58 +28,10 @@ namespace {
 
 using namespace pagetest;
 using transfertest::Inflate;
-
-void AppendString(std::vector<BYTE>& block, const std::u16string& text) {
-    for (char16_t unit : text) {
-        block.push_back(static_cast<BYTE>(unit));
-        block.push_back(static_cast<BYTE>(unit >> 8));
-    }
-    block.insert(block.end(), {0, 0});
-}
-
-// What a client puts into an upload.
-struct Upload {
-    std::u16string fileName;
-    std::u16string user = u"user";
-    std::u16string password = u"secret";
-    std::string data = "file data";
-    UINT attr = 0;
-    bool withName = true;
-    bool withUser = true;
-};
-
-// The body a client sends: header, enciphered block, data. `tweak` may
-// change the header after it was made.
-std::vector<BYTE> MakeBody(const Upload& u, const std::function<void(FILEINFO_HD&)>& tweak = nullptr) {
-    std::vector<BYTE> block;
-    FILEINFO_HD header{};
-    auto add = [&](int entry, const std::u16string& text, bool present) {
-        header.lpInfo[entry].nExist = present ? 1 : 0;
-        header.lpInfo[entry].nOffset = static_cast<INT>(block.size());
-        AppendString(block, text);
-    };
-    add(kInfoFileName, u.fileName, u.withName);
-    add(kInfoUserName, u.user, u.withUser);
-    add(kInfoPassword, u.password, true);
-    header.nSize = 304;
-    header.nMagic = 0x024B19BF;
-    header.nVer = 1;
-    header.nInfoLen = static_cast<INT>(block.size());
-    header.nDataLen = static_cast<INT>(u.data.size());
-    header.nAttr = u.attr;
-    UINT sum = 0;
-    for (BYTE b : block) sum += b;
-    header.nSum = static_cast<INT>(sum);
-    EXPECT_TRUE(EncipherBytes(block.data(), static_cast<DWORD>(block.size()), UploadHeaderKey.data(),
-                              static_cast<int>(UploadHeaderKey.size())));
-    if (tweak) tweak(header);
-
-    std::vector<BYTE> body(sizeof header + block.size());
-    std::memcpy(body.data(), &header, sizeof header);
-    std::copy(block.begin(), block.end(), body.begin() + sizeof header);
-    body.insert(body.end(), u.data.begin(), u.data.end());
-    return body;
-}
+using uploadtest::AppendString;
+using uploadtest::FileSizeLimit;
+using uploadtest::MakeBody;
+using uploadtest::Upload;
 
 // ---- the header ----------------------------------------------------------------------
 
@@ -212,55 +166,59 @@ protected:
 TEST_F(UploadTest, WritingInPlaceOfAFile) {
     struct Case {
         const char* name;
-        BOOL keepVersion, removeIncomplete;
+        BOOL keepVersion;
         bool writeSucceeds;
+        bool mayReplace;
         ReplaceOutcome outcome;
-        const char* target;   // what stands at x.dat afterwards; null for nothing
+        const char* target;   // what stands at x.dat afterwards
         const char* version;  // what stands at x$1.dat afterwards; null for nothing
     } cases[] = {
-        {"written", TRUE, TRUE, true, ReplaceOutcome::Written, "new", "old"},
-        {"written, no version", FALSE, TRUE, true, ReplaceOutcome::Written, "new", nullptr},
-        {"failed: the version comes back", TRUE, TRUE, false, ReplaceOutcome::WriteFailed, "old", nullptr},
-        {"failed, incomplete file kept but replaced", TRUE, FALSE, false, ReplaceOutcome::WriteFailed, "old",
-         nullptr},
-        {"failed without a version: removed", FALSE, TRUE, false, ReplaceOutcome::WriteFailed, nullptr, nullptr},
-        {"failed without a version: left", FALSE, FALSE, false, ReplaceOutcome::WriteFailed, "new", nullptr},
+        {"written", TRUE, true, true, ReplaceOutcome::Written, "new", "old"},
+        {"written, no version", FALSE, true, true, ReplaceOutcome::Written, "new", nullptr},
+        // A failure leaves everything as it was, with or without a version.
+        {"write failed", TRUE, false, true, ReplaceOutcome::WriteFailed, "old", nullptr},
+        {"write failed, no version", FALSE, false, true, ReplaceOutcome::WriteFailed, "old", nullptr},
+        {"refused", TRUE, true, false, ReplaceOutcome::Refused, "old", nullptr},
+        {"refused, no version", FALSE, true, false, ReplaceOutcome::Refused, "old", nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Write("up/x.dat", "old");
         std::remove(Path("up/x$1.dat").c_str());
         int calls = 0;
-        ReplaceOutcome outcome =
-            WriteInPlaceOf(CString(WPath("up/x.dat")), c.keepVersion, c.removeIncomplete, [&](HxFile& file) {
+        ReplaceOutcome outcome = WriteInPlaceOf(
+            CString(WPath("up/x.dat")), c.keepVersion,
+            [&](HxFile& file) {
                 ++calls;
                 EXPECT_EQ(0u, file.GetLength()) << "a new, empty file";
                 file.Write("new", 3);
                 return c.writeSucceeds;
-            });
+            },
+            [&] { return c.mayReplace; });
         EXPECT_EQ(c.outcome, outcome);
         EXPECT_EQ(1, calls);
-        EXPECT_EQ(c.target != nullptr, Exists("up/x.dat"));
-        EXPECT_EQ(c.target ? c.target : "", Read("up/x.dat"));
-        EXPECT_EQ(c.version != nullptr, Exists("up/x$1.dat"));
+        EXPECT_EQ(c.target, Read("up/x.dat"));
         EXPECT_EQ(c.version ? c.version : "", Read("up/x$1.dat"));
+        const std::vector<std::string> names =
+            c.version ? std::vector<std::string>{"x$1.dat", "x.dat"} : std::vector<std::string>{"x.dat"};
+        EXPECT_EQ(names, uploadtest::FolderNames(Path("up"))) << "nothing else is left";
     }
 
-    // A file that can be neither moved aside nor created anew stays as it is.
+    // A file that another holds without sharing deletion stays as it is.
     Write("up/x.dat", "old");
     std::remove(Path("up/x$1.dat").c_str());
     HANDLE reader = CreateFileW(CString(WPath("up/x.dat")), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(INVALID_HANDLE_VALUE, reader);
-    bool called = false;
-    EXPECT_EQ(ReplaceOutcome::CreateFailed, WriteInPlaceOf(CString(WPath("up/x.dat")), TRUE, TRUE, [&](HxFile&) {
-                  called = true;
-                  return true;
-              }));
+    for (BOOL keepVersion : {TRUE, FALSE}) {
+        EXPECT_EQ(ReplaceOutcome::CreateFailed, WriteInPlaceOf(CString(WPath("up/x.dat")), keepVersion, [&](HxFile& f) {
+                      f.Write("new", 3);
+                      return true;
+                  }));
+    }
     CloseHandle(reader);
-    EXPECT_FALSE(called);
     EXPECT_EQ("old", Read("up/x.dat"));
-    EXPECT_FALSE(Exists("up/x$1.dat"));
+    EXPECT_EQ(std::vector<std::string>({"x.dat"}), uploadtest::FolderNames(Path("up"))) << "no version, no temporary file";
 }
 
 TEST_F(UploadTest, StoresTheFileAndKeepsTheOldOneAsTheNextVersion) {
@@ -277,6 +235,32 @@ TEST_F(UploadTest, StoresTheFileAndKeepsTheOldOneAsTheNextVersion) {
     std::string log = Log();
     EXPECT_NE(std::string::npos, log.find(" UploadFile[SESSION-1] BinaryRead "));
     EXPECT_NE(std::string::npos, log.find(" UploadFile[SESSION-1] File(" + Path("up/x.dat") + ") 11 bytes OK."));
+}
+
+// The old file takes the next version name that is free: a name taken by
+// something that is no version is stepped over, never replaced. A read-only
+// file is moved to it (it cannot be replaced) and keeps its attribute.
+TEST_F(UploadTest, OldFileTakesTheNextFreeVersionName) {
+    for (bool readOnly : {false, true}) {
+        SCOPED_TRACE(readOnly ? "read-only" : "plain");
+        const std::string folder = readOnly ? "ro" : "rw";
+        ASSERT_EQ(0, mkdir(Path(folder).c_str(), 0700));
+        Write(folder + "/x.dat", "old");
+        Write(folder + "/x$1.dat", "one");
+        ASSERT_EQ(0, mkdir(Path(folder + "/x$2.dat").c_str(), 0700));
+        if (readOnly) ASSERT_TRUE(SetFileAttributesW(CString(WPath(folder + "/x.dat")), FILE_ATTRIBUTE_READONLY));
+        auto page = NewPage();
+        PageOutcome out = Send(*page.Get(), MakeBody(To(folder + "/x.dat")), WPath(folder));
+        EXPECT_EQ(11, out.result);
+        EXPECT_EQ("new content", Read(folder + "/x.dat"));
+        EXPECT_EQ("old", Read(folder + "/x$3.dat"));
+        EXPECT_EQ("one", Read(folder + "/x$1.dat"));
+        EXPECT_EQ(std::vector<std::string>({"x$1.dat", "x$2.dat", "x$3.dat", "x.dat"}),
+                  uploadtest::FolderNames(Path(folder)));
+        EXPECT_EQ(readOnly ? FILE_ATTRIBUTE_READONLY : 0u,
+                  GetFileAttributesW(CString(WPath(folder + "/x$3.dat"))) & FILE_ATTRIBUTE_READONLY);
+        EXPECT_EQ(0u, GetFileAttributesW(CString(WPath(folder + "/x.dat"))) & FILE_ATTRIBUTE_READONLY);
+    }
 }
 
 TEST_F(UploadTest, RefusalsAndTheirStatus) {
@@ -405,6 +389,19 @@ TEST_F(UploadTest, HeldFileIsHeldAgainAfterTheUpload) {
     EXPECT_EQ(11, OnPage(*other.Get(), [&] { return other->PutFileData(WPath("up/x.dat").c_str(), 0); }).result);
 }
 
+TEST_F(UploadTest, HeldFileUnderAnotherSpellingGivesWay) {
+    Write("up/x.dat", "old");
+    auto holder = NewPage();
+    const std::u16string longForm = u"\\\\?\\" + WindowsPathFromLinux(Path("up/x.dat"));
+    ASSERT_EQ(1, OnPage(*holder.Get(), [&] { return holder->LockFile(longForm.c_str(), 2); }).result);
+    PageOutcome out = Send(*holder.Get(), MakeBody(To("up/x.dat")), WPath("up"));
+    EXPECT_EQ(11, out.result);
+    EXPECT_EQ(u"200 OK", out.status);
+    EXPECT_EQ("new content", Read("up/x.dat"));
+    EXPECT_EQ("old", Read("up/x$1.dat"));
+    EXPECT_EQ(1, holder->LockFileList.GetSize());
+}
+
 TEST_F(UploadTest, FailedUploadOverAHeldFileKeepsTheLockAndTheFile) {
     Write("up/x.dat", "old");
     auto holder = NewPage();
@@ -425,29 +422,6 @@ TEST_F(UploadTest, FailedUploadOverAHeldFileKeepsTheLockAndTheFile) {
     ASSERT_EQ(1, holder->LockFileList.GetSize());
     EXPECT_FALSE(CanOpen("up/x.dat", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE));
 }
-
-// While it lives, no file of the process can grow past `bytes` (writes
-// beyond fail as on a full disk).
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        getrlimit(RLIMIT_FSIZE, &saved_);
-        previous_ = signal(SIGXFSZ, SIG_IGN);
-        rlimit limit = saved_;
-        limit.rlim_cur = bytes;
-        ok_ = setrlimit(RLIMIT_FSIZE, &limit) == 0;
-    }
-    ~FileSizeLimit() {
-        setrlimit(RLIMIT_FSIZE, &saved_);
-        signal(SIGXFSZ, previous_);
-    }
-    bool ok() const { return ok_; }
-
-private:
-    rlimit saved_{};
-    void (*previous_)(int) = nullptr;
-    bool ok_ = false;
-};
 
 // Bytes that do not compress.
 std::string Noise(size_t n) {

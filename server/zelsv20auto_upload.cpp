@@ -170,13 +170,13 @@ LONG CZelSv20Auto::UploadFile(LPCOLESTR lpDir, LPCOLESTR lpUser, LPCOLESTR lpPas
     bool wasHeld = held >= 0;
     if (wasHeld) ReleaseHeldFile(LockFileList, held);
 
-    // The previous file is kept as its numbered version and comes back when
-    // the upload fails; an incomplete file is not left in the place of a
-    // whole one.
+    // The previous file is kept as its numbered version; the target holds
+    // the old file or the new one whole at every moment, and a failed upload
+    // changes nothing.
     const FILEINFO_HD header = ReadFileInfoHeader(body.data());
     const BYTE* data = body.data() + kFileInfoHeaderSize + header.nInfoLen;
     const bool compress = (header.nAttr & kFileInfoAttrCompress) != 0;
-    const ReplaceOutcome outcome = WriteInPlaceOf(target, TRUE, TRUE, [&](HxFile& file) {
+    const ReplaceOutcome outcome = WriteInPlaceOf(target, TRUE, [&](HxFile& file) {
         return WriteData(&file, data, header.nDataLen, compress, target);
     });
     if (outcome == ReplaceOutcome::CreateFailed) {

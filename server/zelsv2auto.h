@@ -109,9 +109,11 @@ public:
     void SetStatusValue(LONG value);
     // [15] Stores the uploaded file sfn (zlib stream, then RC4 with the
     // session key) as dfn; the replaced dfn is kept as its next numbered
-    // version unless nFlags has kUploadNoVersion. Bytes written or 0; when
-    // nothing could be written (950) the previous file is put back and a
-    // lock this object held on it is held again.
+    // version unless nFlags has kUploadNoVersion; dfn holds the old file or
+    // the new one whole at every moment. Bytes written or 0: 911 when dfn is
+    // missing or held by another, 950 when the new file could not be put in
+    // place (dfn a folder, a write failure): dfn and its versions are then as
+    // they were, and a lock this object held on dfn is held again.
     LONG ProcUpload(LPCOLESTR sfn, LPCOLESTR dfn, LONG nFlags);
     // [16] Ends the session: uncounts it and releases every held file; 1.
     LONG Logout(LONG uFlags);

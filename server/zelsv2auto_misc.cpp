@@ -174,18 +174,23 @@ LONG CZelSv2Auto::ProcUpload(LPCOLESTR sfn, LPCOLESTR dfn, LONG nFlags) {
     t2->Seek(0, CFile::begin);
 
     // This object's own lock on the target gives way to the upload and is
-    // taken again afterwards; anybody else's keeps the target as it is.
+    // taken again afterwards; anybody else's keeps the target as it is. The
+    // test of another's lock is made where the file is replaced, in the
+    // update lock of its folder, so that uploads of the same file do not
+    // take each other's turn for a lock. A target that does not exist is
+    // refused before anything is written.
     const bool had = UnlockFile(target, kUnlockSilent);
-    if (!had && IsLocked(target, 0)) {
+    if (!had && GetFileAttributesW(target) == INVALID_FILE_ATTRIBUTES) {
         SetStatusCode(kStatusFileLocked);
         return 0;
     }
-    // A failed copy does not take the place of the file it was to replace:
-    // the previous file comes back from its numbered version, and a cut copy
-    // never stands at the target as if it were the upload.
+    // The copy goes beside the target and takes its place whole or not at
+    // all: the previous file is kept as its numbered version unless nFlags
+    // says otherwise, and a failure changes nothing.
     ULONGLONG copied = 0;
-    const ReplaceOutcome outcome =
-        WriteInPlaceOf(target, (nFlags & kUploadNoVersion) == 0, TRUE, [&](HxFile& d) {
+    const ReplaceOutcome outcome = WriteInPlaceOf(
+        target, (nFlags & kUploadNoVersion) == 0,
+        [&](HxFile& d) {
             try {
                 copied = HxFile::CopyData(t2.get(), &d, ~0ULL);
             } catch (const CException&) {
@@ -194,11 +199,19 @@ LONG CZelSv2Auto::ProcUpload(LPCOLESTR sfn, LPCOLESTR dfn, LONG nFlags) {
             // Nothing written is a failure; a count whose low 32 bits happen
             // to be 0 (a multiple of 4 GiB) is not.
             return copied != 0;
-        });
-    const bool failed = outcome != ReplaceOutcome::Written;
-    if (failed) SetStatusCode(kHandleStatusBinaryFileCopyFailed);
+        },
+        [&] { return had || !IsLocked(target, 0); });
     t1.reset();
     t2.reset();
+    if (outcome == ReplaceOutcome::Refused) {
+        SetStatusCode(kStatusFileLocked);
+        return 0;
+    }
+    const bool failed = outcome != ReplaceOutcome::Written;
+    if (failed) {
+        SetStatusCode(kHandleStatusBinaryFileCopyFailed);
+        copied = 0;
+    }
 
     if (had) {
         if (!failed) {

@@ -4,9 +4,11 @@
 #include <algorithm>
 #include <climits>
 #include <memory>
+#include <string>
 
 #include "platform/afxexcept.h"
 #include "platform/afxfile.h"
+#include "platform/codepage.h"
 #include "platform/handles.h"
 #include "platform/lasterror.h"
 #include "platform/process.h"
@@ -159,18 +161,36 @@ bool QuotablePath(const CString& path, CString& quoted) {
     return true;
 }
 
+// Whether the script's lines can carry the text unchanged: they are written
+// in the OEM code page, where a character the page cannot hold becomes "?"
+// (a wildcard to the command interpreter) or a look-alike such as "\" for
+// the yen sign, and the line would then name other files.
+bool OemCodePageHolds(const CString& text) {
+    const int units = text.GetLength();
+    if (units == 0) return true;
+    const int bytes = WideCharToMultiByte(CP_OEMCP, 0, text, units, nullptr, 0, nullptr, nullptr);
+    if (bytes <= 0) return false;
+    std::string narrow(static_cast<size_t>(bytes), '\0');
+    if (WideCharToMultiByte(CP_OEMCP, 0, text, units, narrow.data(), bytes, nullptr, nullptr) != bytes) return false;
+    return MultiByteToUtf16String(CP_OEMCP, narrow) == text.Str();
+}
+
 }  // namespace
 
 BOOL WriteReplaceScript(const CStringArray& paths, int flags, LPCWSTR command) {
-    // Every path is checked before anything is written.
+    // Every path, and the command, is checked before anything is written.
     CStringArray quoted;
     for (INT_PTR i = 0; i < paths.GetSize(); ++i) {
         CString q;
-        if (!QuotablePath(paths[i], q)) {
+        if (!QuotablePath(paths[i], q) || !OemCodePageHolds(paths[i])) {
             SetLastError(ERROR_INVALID_NAME);
             return FALSE;
         }
         quoted.Add(q);
+    }
+    if (command && !OemCodePageHolds(CString(command))) {
+        SetLastError(ERROR_INVALID_NAME);
+        return FALSE;
     }
 
     WCHAR tempFolder[MAX_PATH + 1] = {};
@@ -179,7 +199,7 @@ BOOL WriteReplaceScript(const CStringArray& paths, int flags, LPCWSTR command) {
     CString scriptName;
     if (!MakeDatedName(scriptName, tempFolder, u".cmd")) return FALSE;
     CString scriptQuoted;
-    if (!QuotablePath(scriptName, scriptQuoted)) return FALSE;
+    if (!QuotablePath(scriptName, scriptQuoted) || !OemCodePageHolds(scriptName)) return FALSE;
 
     HxFile* file = CreateFileForWrite(scriptName);
     if (!file) return FALSE;

@@ -39,6 +39,8 @@ constexpr int HXREPLACE_KEEP_VERSION = 0x2;     // first move the file aside as 
 // first (retrying while the file is held open and that name is free) and
 // putting the prepared "<path>-" in its place, runs `command`, deletes
 // itself; then starts it hidden at idle priority. TRUE when it was started.
+// A path or command that the script's OEM code page cannot hold unchanged
+// (it would name other files) is refused: FALSE, nothing written.
 BOOL WriteReplaceScript(const CStringArray& paths, int flags, LPCWSTR command);
 BOOL DeleteFileDeferred(LPCWSTR path);
 BOOL DeleteFilesDeferred(const CStringArray& paths);

@@ -349,6 +349,33 @@ TEST_F(ScriptTest, NamesAreWrittenForTheCommandInterpreter) {
     EXPECT_FALSE(Exists(kanji));
 }
 
+// A name the OEM code page cannot hold would be written as another name:
+// "?" (a wildcard to the interpreter) or a look-alike ("\" for the yen sign in
+// code page 932). Such a name, or such a command, is refused: no script.
+TEST_F(ScriptTest, NamesTheOemCodePageCannotHoldAreRefused) {
+    const UINT acp = GetACP(), oem = GetOEMCP();
+    ASSERT_TRUE(SetProcessCodePages(acp, 932));
+    WriteAll(P("cafe.txt"), "cafe");
+    WriteAll(P("kept.txt"), "kept");
+    for (const char* name : {"caf\xC3\xA9.txt", "\xC4\x81.txt", "x\xF0\x9F\x98\x80.txt", "a\xC2\xA5" "b.txt"}) {
+        SCOPED_TRACE(name);
+        const std::string path = P(name);
+        WriteAll(path, "mine");
+        CStringArray both;
+        both.Add(W(P("kept.txt")));
+        both.Add(W(path));
+        EXPECT_FALSE(DeleteFileDeferred(W(path)));
+        EXPECT_FALSE(DeleteFilesDeferred(both));
+        EXPECT_FALSE(ReplaceFileDeferred(W(path), u"REM", TRUE));
+        EXPECT_FALSE(ReplaceFileDeferred(W(P("kept.txt")), W("DEL \"" + path + "\""), FALSE));
+        EXPECT_TRUE(Scripts().empty());
+        EXPECT_EQ(ReadAll(path), "mine");
+    }
+    SetProcessCodePages(acp, oem);
+    EXPECT_EQ(ReadAll(P("cafe.txt")), "cafe");
+    EXPECT_EQ(ReadAll(P("kept.txt")), "kept");
+}
+
 TEST_F(ScriptTest, RunHiddenStartsAndDoesNotWait) {
     WriteAll(P("run.cmd"), ":Again\r\nRENAME \"" + P("a") + "\" \"b\"\r\nIF EXIST \"" + P("a") + "\" GOTO Again\r\n");
     WriteAll(P("a"), "");
