@@ -29,6 +29,7 @@
 #include "server/zelsv20auto.h"
 #include "server/zelsv2auto.h"
 #include "util/crypt/sha1.h"
+#include "util/crypt/sha1_transform.h"
 #include "util/crypt/streamcipher.h"
 
 namespace {
@@ -151,6 +152,14 @@ int main(int argc, char** argv) {
     PrintRate("SHA-1 (CSHA1)",
               Throughput(o.seconds, [&](BYTE* p, size_t n) { sha.Update(p, static_cast<UINT>(n)); }),
               o.opensslSha1);
+    if (sha1transform::HasShaInstructions()) {
+        // CSHA1 runs on the SHA instructions; the portable form for comparison.
+        DWORD state[5] = {}, workspace[16];
+        PrintRate("SHA-1 portable form", Throughput(o.seconds, [&](BYTE* p, size_t n) {
+                      sha1transform::Portable(state, workspace, p, n / 64);
+                  }),
+                  o.opensslSha1);
+    }
     const std::vector<BYTE> ownKey = Random(98, 9);
     HxStreamCipher own(ownKey.data(), static_cast<int>(ownKey.size()));
     PrintRate("stream cipher (HxStreamCipher)",
