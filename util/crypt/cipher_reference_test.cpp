@@ -141,6 +141,16 @@ TEST(CipherReferenceTest, StreamCipherKeystreams) {
     for (size_t i = 0; i < 100; ++i) ASSERT_TRUE(cipher.EncryptByte(data[i]));
     ASSERT_TRUE(cipher.Process(data.data() + 100, static_cast<DWORD>(data.size() - 100)));
     EXPECT_EQ(Fnv(data), "9c2036fa86c72a4d");
+
+    // Feedback turned off again keeps the state byte it reached, and mixes
+    // it into every byte after.
+    HxStreamCipher switched(key.data(), 10, HxStreamCipher::DIRECTION_ENCIPHER, 1);
+    data = Input();
+    data.resize(20000);
+    ASSERT_TRUE(switched.Process(data.data(), 1000));
+    switched.SetFeedback(0);
+    ASSERT_TRUE(switched.Process(data.data() + 1000, 19000));
+    EXPECT_EQ(Fnv(data), "84e1e54a788cd3ee");
 }
 
 TEST(CipherReferenceTest, EncipheredFilesAndTheirDigests) {
