@@ -17,9 +17,34 @@ bool sha1transform::HasShaInstructions() {
     return ssse3 && sse41 && sha;
 }
 
-__attribute__((target("sha,sse4.1,ssse3"))) void sha1transform::ShaInstructions(DWORD state[5],
-                                                                              const BYTE* blocks,
-                                                                              std::size_t count) {
+#define SHA_TARGET __attribute__((target("sha,sse4.1,ssse3")))
+
+namespace {
+
+// Steps 4G to 4G + 3. The E value of the group (e0 and e1 take turns) gets
+// the group's message words, sha1rnds4 runs the four steps with the
+// group's function, and the message schedule of the groups ahead moves on:
+// sha1msg2 finishes the next group's words, the XOR and sha1msg1 start
+// those of two and three groups on.
+template <int G>
+SHA_TARGET inline __attribute__((always_inline)) void FourSteps(__m128i& abcd, __m128i& e0, __m128i& e1,
+                                                                  __m128i* m) {
+    __m128i& e = G % 2 == 0 ? e0 : e1;
+    __m128i& next = G % 2 == 0 ? e1 : e0;
+    if constexpr (G == 0)
+        e = _mm_add_epi32(e, m[0]);
+    else
+        e = _mm_sha1nexte_epu32(e, m[G % 4]);
+    next = abcd;
+    if constexpr (G >= 3 && G <= 18) m[(G + 1) % 4] = _mm_sha1msg2_epu32(m[(G + 1) % 4], m[G % 4]);
+    abcd = _mm_sha1rnds4_epu32(abcd, e, G / 5);
+    if constexpr (G >= 1 && G <= 16) m[(G + 3) % 4] = _mm_sha1msg1_epu32(m[(G + 3) % 4], m[G % 4]);
+    if constexpr (G >= 2 && G <= 17) m[(G + 2) % 4] = _mm_xor_si128(m[(G + 2) % 4], m[G % 4]);
+}
+
+}  // namespace
+
+SHA_TARGET void sha1transform::ShaInstructions(DWORD state[5], const BYTE* blocks, std::size_t count) {
     // The words of a block are big-endian; the instructions hold A in the
     // highest lane.
     const __m128i order = _mm_set_epi64x(0x0001020304050607LL, 0x08090A0B0C0D0E0FLL);
@@ -29,141 +54,29 @@ __attribute__((target("sha,sse4.1,ssse3"))) void sha1transform::ShaInstructions(
     for (; count > 0; --count, blocks += 64) {
         const __m128i abcdStart = abcd, eStart = e0;
         const __m128i* in = reinterpret_cast<const __m128i*>(blocks);
-        __m128i m0 = _mm_shuffle_epi8(_mm_loadu_si128(in), order);
-        __m128i m1 = _mm_shuffle_epi8(_mm_loadu_si128(in + 1), order);
-        __m128i m2 = _mm_shuffle_epi8(_mm_loadu_si128(in + 2), order);
-        __m128i m3 = _mm_shuffle_epi8(_mm_loadu_si128(in + 3), order);
+        __m128i m[4];
+        for (int k = 0; k < 4; ++k) m[k] = _mm_shuffle_epi8(_mm_loadu_si128(in + k), order);
         __m128i e1;
-
-        // steps 0 to 3
-        e0 = _mm_add_epi32(e0, m0);
-        e1 = abcd;
-        abcd = _mm_sha1rnds4_epu32(abcd, e0, 0);
-        // steps 4 to 7
-        e1 = _mm_sha1nexte_epu32(e1, m1);
-        e0 = abcd;
-        abcd = _mm_sha1rnds4_epu32(abcd, e1, 0);
-        m0 = _mm_sha1msg1_epu32(m0, m1);
-        // steps 8 to 11
-        e0 = _mm_sha1nexte_epu32(e0, m2);
-        e1 = abcd;
-        abcd = _mm_sha1rnds4_epu32(abcd, e0, 0);
-        m1 = _mm_sha1msg1_epu32(m1, m2);
-        m0 = _mm_xor_si128(m0, m2);
-        // steps 12 to 15
-        e1 = _mm_sha1nexte_epu32(e1, m3);
-        e0 = abcd;
-        m0 = _mm_sha1msg2_epu32(m0, m3);
-        abcd = _mm_sha1rnds4_epu32(abcd, e1, 0);
-        m2 = _mm_sha1msg1_epu32(m2, m3);
-        m1 = _mm_xor_si128(m1, m3);
-        // steps 16 to 19
-        e0 = _mm_sha1nexte_epu32(e0, m0);
-        e1 = abcd;
-        m1 = _mm_sha1msg2_epu32(m1, m0);
-        abcd = _mm_sha1rnds4_epu32(abcd, e0, 0);
-        m3 = _mm_sha1msg1_epu32(m3, m0);
-        m2 = _mm_xor_si128(m2, m0);
-        // steps 20 to 23
-        e1 = _mm_sha1nexte_epu32(e1, m1);
-        e0 = abcd;
-        m2 = _mm_sha1msg2_epu32(m2, m1);
-        abcd = _mm_sha1rnds4_epu32(abcd, e1, 1);
-        m0 = _mm_sha1msg1_epu32(m0, m1);
-        m3 = _mm_xor_si128(m3, m1);
-        // steps 24 to 27
-        e0 = _mm_sha1nexte_epu32(e0, m2);
-        e1 = abcd;
-        m3 = _mm_sha1msg2_epu32(m3, m2);
-        abcd = _mm_sha1rnds4_epu32(abcd, e0, 1);
-        m1 = _mm_sha1msg1_epu32(m1, m2);
-        m0 = _mm_xor_si128(m0, m2);
-        // steps 28 to 31
-        e1 = _mm_sha1nexte_epu32(e1, m3);
-        e0 = abcd;
-        m0 = _mm_sha1msg2_epu32(m0, m3);
-        abcd = _mm_sha1rnds4_epu32(abcd, e1, 1);
-        m2 = _mm_sha1msg1_epu32(m2, m3);
-        m1 = _mm_xor_si128(m1, m3);
-        // steps 32 to 35
-        e0 = _mm_sha1nexte_epu32(e0, m0);
-        e1 = abcd;
-        m1 = _mm_sha1msg2_epu32(m1, m0);
-        abcd = _mm_sha1rnds4_epu32(abcd, e0, 1);
-        m3 = _mm_sha1msg1_epu32(m3, m0);
-        m2 = _mm_xor_si128(m2, m0);
-        // steps 36 to 39
-        e1 = _mm_sha1nexte_epu32(e1, m1);
-        e0 = abcd;
-        m2 = _mm_sha1msg2_epu32(m2, m1);
-        abcd = _mm_sha1rnds4_epu32(abcd, e1, 1);
-        m0 = _mm_sha1msg1_epu32(m0, m1);
-        m3 = _mm_xor_si128(m3, m1);
-        // steps 40 to 43
-        e0 = _mm_sha1nexte_epu32(e0, m2);
-        e1 = abcd;
-        m3 = _mm_sha1msg2_epu32(m3, m2);
-        abcd = _mm_sha1rnds4_epu32(abcd, e0, 2);
-        m1 = _mm_sha1msg1_epu32(m1, m2);
-        m0 = _mm_xor_si128(m0, m2);
-        // steps 44 to 47
-        e1 = _mm_sha1nexte_epu32(e1, m3);
-        e0 = abcd;
-        m0 = _mm_sha1msg2_epu32(m0, m3);
-        abcd = _mm_sha1rnds4_epu32(abcd, e1, 2);
-        m2 = _mm_sha1msg1_epu32(m2, m3);
-        m1 = _mm_xor_si128(m1, m3);
-        // steps 48 to 51
-        e0 = _mm_sha1nexte_epu32(e0, m0);
-        e1 = abcd;
-        m1 = _mm_sha1msg2_epu32(m1, m0);
-        abcd = _mm_sha1rnds4_epu32(abcd, e0, 2);
-        m3 = _mm_sha1msg1_epu32(m3, m0);
-        m2 = _mm_xor_si128(m2, m0);
-        // steps 52 to 55
-        e1 = _mm_sha1nexte_epu32(e1, m1);
-        e0 = abcd;
-        m2 = _mm_sha1msg2_epu32(m2, m1);
-        abcd = _mm_sha1rnds4_epu32(abcd, e1, 2);
-        m0 = _mm_sha1msg1_epu32(m0, m1);
-        m3 = _mm_xor_si128(m3, m1);
-        // steps 56 to 59
-        e0 = _mm_sha1nexte_epu32(e0, m2);
-        e1 = abcd;
-        m3 = _mm_sha1msg2_epu32(m3, m2);
-        abcd = _mm_sha1rnds4_epu32(abcd, e0, 2);
-        m1 = _mm_sha1msg1_epu32(m1, m2);
-        m0 = _mm_xor_si128(m0, m2);
-        // steps 60 to 63
-        e1 = _mm_sha1nexte_epu32(e1, m3);
-        e0 = abcd;
-        m0 = _mm_sha1msg2_epu32(m0, m3);
-        abcd = _mm_sha1rnds4_epu32(abcd, e1, 3);
-        m2 = _mm_sha1msg1_epu32(m2, m3);
-        m1 = _mm_xor_si128(m1, m3);
-        // steps 64 to 67
-        e0 = _mm_sha1nexte_epu32(e0, m0);
-        e1 = abcd;
-        m1 = _mm_sha1msg2_epu32(m1, m0);
-        abcd = _mm_sha1rnds4_epu32(abcd, e0, 3);
-        m3 = _mm_sha1msg1_epu32(m3, m0);
-        m2 = _mm_xor_si128(m2, m0);
-        // steps 68 to 71
-        e1 = _mm_sha1nexte_epu32(e1, m1);
-        e0 = abcd;
-        m2 = _mm_sha1msg2_epu32(m2, m1);
-        abcd = _mm_sha1rnds4_epu32(abcd, e1, 3);
-        m3 = _mm_xor_si128(m3, m1);
-        // steps 72 to 75
-        e0 = _mm_sha1nexte_epu32(e0, m2);
-        e1 = abcd;
-        m3 = _mm_sha1msg2_epu32(m3, m2);
-        abcd = _mm_sha1rnds4_epu32(abcd, e0, 3);
-        // steps 76 to 79
-        e1 = _mm_sha1nexte_epu32(e1, m3);
-        e0 = abcd;
-        abcd = _mm_sha1rnds4_epu32(abcd, e1, 3);
-
+        FourSteps<0>(abcd, e0, e1, m);
+        FourSteps<1>(abcd, e0, e1, m);
+        FourSteps<2>(abcd, e0, e1, m);
+        FourSteps<3>(abcd, e0, e1, m);
+        FourSteps<4>(abcd, e0, e1, m);
+        FourSteps<5>(abcd, e0, e1, m);
+        FourSteps<6>(abcd, e0, e1, m);
+        FourSteps<7>(abcd, e0, e1, m);
+        FourSteps<8>(abcd, e0, e1, m);
+        FourSteps<9>(abcd, e0, e1, m);
+        FourSteps<10>(abcd, e0, e1, m);
+        FourSteps<11>(abcd, e0, e1, m);
+        FourSteps<12>(abcd, e0, e1, m);
+        FourSteps<13>(abcd, e0, e1, m);
+        FourSteps<14>(abcd, e0, e1, m);
+        FourSteps<15>(abcd, e0, e1, m);
+        FourSteps<16>(abcd, e0, e1, m);
+        FourSteps<17>(abcd, e0, e1, m);
+        FourSteps<18>(abcd, e0, e1, m);
+        FourSteps<19>(abcd, e0, e1, m);
         e0 = _mm_sha1nexte_epu32(e0, eStart);
         abcd = _mm_add_epi32(abcd, abcdStart);
     }
