@@ -195,6 +195,9 @@ int main(int argc, char** argv) {
     HandleTransfer("getFileData mode 0 (plain)", path, 0, size);
     HandleTransfer("getFileData mode 0x20 (RC4)", path, 0x20, size);
     HandleTransfer("getFileData mode 0x40 (own cipher)", path, 0x40, size);
+    // The in-memory page keeps the whole body in one growing vector: its own
+    // copies weigh in these two figures (run.sh adds the HTTP host's).
+    std::printf("in-memory page (its own copies included)\n");
     PageTransfer("PutFileData mode 0 (plain page)", path, 0, size);
     PageTransfer("PutFileData mode 0x20 (RC4 page)", path, 0x20, size);
 
