@@ -1,5 +1,7 @@
 #include "platform/wincrypt.h"
 
+#include <bit>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -136,6 +138,13 @@ Tables& GetTables() {
     return *tables;
 }
 
+// The keystream word gathered with its first byte lowest, as the data's
+// bytes lie in memory.
+std::uint64_t LittleEndianWord(std::uint64_t k) {
+    if constexpr (std::endian::native == std::endian::big) return __builtin_bswap64(k);
+    return k;
+}
+
 BOOL Fail(DWORD code) {
     SetLastError(code);
     return FALSE;
@@ -181,21 +190,49 @@ BOOL RunKey(HCRYPTKEY handle, HCRYPTHASH hash, BOOL final, DWORD flags, BYTE* da
 }  // namespace
 
 CryptRc4::CryptRc4(const BYTE* key, int length) {
-    for (int i = 0; i < 256; ++i) m_s[i] = static_cast<BYTE>(i);
-    BYTE j = 0;
+    for (int i = 0; i < 256; ++i) m_s[i] = static_cast<DWORD>(i);
+    DWORD j = 0;
     for (int i = 0; i < 256; ++i) {
-        j = static_cast<BYTE>(j + m_s[i] + key[i % length]);
+        j = (j + m_s[i] + key[i % length]) & 0xFF;
         std::swap(m_s[i], m_s[j]);
     }
 }
 
+// The state is copied into locals for the call: the data pointer cannot
+// alias them, so nothing is reloaded from memory for every byte. Eight
+// keystream bytes are gathered and XORed into the data in one word.
 void CryptRc4::Run(BYTE* data, DWORD length) {
-    for (DWORD n = 0; n < length; ++n) {
-        m_i = static_cast<BYTE>(m_i + 1);
-        m_j = static_cast<BYTE>(m_j + m_s[m_i]);
-        std::swap(m_s[m_i], m_s[m_j]);
-        data[n] ^= m_s[static_cast<BYTE>(m_s[m_i] + m_s[m_j])];
+    DWORD s[256];
+    std::memcpy(s, m_s, sizeof s);
+    DWORD i = m_i, j = m_j;
+    auto next = [&]() -> DWORD {
+        i = (i + 1) & 0xFF;
+        const DWORD si = s[i];
+        j = (j + si) & 0xFF;
+        const DWORD sj = s[j];
+        s[i] = sj;
+        s[j] = si;
+        return s[(si + sj) & 0xFF];
+    };
+    DWORD n = 0;
+    for (; n + 8 <= length; n += 8) {
+        std::uint64_t k = next();
+        k |= static_cast<std::uint64_t>(next()) << 8;
+        k |= static_cast<std::uint64_t>(next()) << 16;
+        k |= static_cast<std::uint64_t>(next()) << 24;
+        k |= static_cast<std::uint64_t>(next()) << 32;
+        k |= static_cast<std::uint64_t>(next()) << 40;
+        k |= static_cast<std::uint64_t>(next()) << 48;
+        k |= static_cast<std::uint64_t>(next()) << 56;
+        std::uint64_t d;
+        std::memcpy(&d, data + n, 8);
+        d ^= LittleEndianWord(k);
+        std::memcpy(data + n, &d, 8);
     }
+    for (; n < length; ++n) data[n] ^= static_cast<BYTE>(next());
+    std::memcpy(m_s, s, sizeof s);
+    m_i = i;
+    m_j = j;
 }
 
 BOOL CryptAcquireContextW(HCRYPTPROV* prov, LPCWSTR container, LPCWSTR provider, DWORD provType,

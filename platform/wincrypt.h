@@ -101,7 +101,9 @@ public:
     void Run(BYTE* data, DWORD length);
 
 private:
-    BYTE m_s[256] = {};
-    BYTE m_i = 0;
-    BYTE m_j = 0;
+    // The permutation, a byte value in each word (word-sized loads and
+    // stores run faster than byte ones), and the two indices.
+    DWORD m_s[256] = {};
+    DWORD m_i = 0;
+    DWORD m_j = 0;
 };

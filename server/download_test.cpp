@@ -143,14 +143,14 @@ TEST_F(DownloadTest, CopySuffixFollowsTheCompressionBits) {
     }
 }
 
-TEST_F(DownloadTest, EmptyFileCannotBeCompressedAndLeavesNoCopy) {
+TEST_F(DownloadTest, EmptyFileIsSentAsTheEmptyStream) {
     Write("empty.dat", "");
     auto page = NewPage();
     PageOutcome out = Get(*page.Get(), WPath("empty.dat"), 0x10);
-    EXPECT_EQ(0, out.result);
-    EXPECT_EQ(u"923 Cache Compression Failed", out.status);
-    EXPECT_FALSE(Exists("empty.dat-cpz"));
-    EXPECT_NE(std::string::npos, Log().find(" #Compress failed Code:"));
+    const std::string emptyStream("\x78\x9C\x03\x00\x00\x00\x00\x01", 8);
+    EXPECT_EQ(8, out.result);
+    EXPECT_EQ(emptyStream, Text(out.body));
+    EXPECT_EQ(emptyStream, Read("empty.dat-cpz"));
 }
 
 TEST_F(DownloadTest, CopyThatCannotBeCreatedGives922) {
@@ -193,10 +193,12 @@ TEST_F(DownloadTest, LockModesKeepTheFileHeld) {
 }
 
 TEST_F(DownloadTest, LockIsKeptOnlyWhenTheCallReachedASend) {
-    Write("empty.dat", "");
+    Write("map.dat", "content");
+    // A folder stands where the copy would go.
+    ASSERT_EQ(0, mkdir(Path("map.dat-cpz").c_str(), 0700));
     auto page = NewPage();
-    PageOutcome out = Get(*page.Get(), WPath("empty.dat"), 0x12);  // compression of nothing fails
-    EXPECT_EQ(u"923 Cache Compression Failed", out.status);
+    PageOutcome out = Get(*page.Get(), WPath("map.dat"), 0x12);
+    EXPECT_EQ(u"922 CacheFileOpenWrite Failed", out.status);
     EXPECT_EQ(0, page->LockFileList.GetSize());
 }
 

@@ -296,14 +296,14 @@ TEST_F(HandleDeliveryTest, RangeTooLongToCountIsRefusedAlsoThroughACopy) {
 
 TEST_F(HandleDeliveryTest, CopyFailures) {
     auto obj = New();
-    // An empty file cannot be compressed: 923, no copy, no lock kept.
+    // An empty file's copy is the empty stream, sent like any other; the
+    // lock is kept.
     Write("empty.dat", "");
     Fetched empty = Fetch(*obj.Get(), WPath("empty.dat"), 0x11 | 0x02);
-    EXPECT_EQ(empty.result, 0);
-    EXPECT_EQ(empty.status, 923);
-    EXPECT_FALSE(Exists("empty.dat-cpz"));
-    EXPECT_EQ(obj->LockFileList.GetSize(), 0);
-    EXPECT_NE(Log().find(" #Compress failed Code:0"), std::string::npos);
+    EXPECT_EQ(empty.result, 8);
+    EXPECT_EQ(empty.status, 0);
+    EXPECT_EQ(empty.bytes, std::string("\x78\x9C\x03\x00\x00\x00\x00\x01", 8));
+    EXPECT_EQ(obj->LockFileList.GetSize(), 1);
 
     // A stale copy that another holds open cannot be replaced: 922.
     Write("map.dat", Pattern(500));

@@ -82,6 +82,11 @@ int RunPump(z_stream& stream, StreamGuard& guard, HxReadCallback read, HxWriteCa
         if (stream.avail_in == 0 && !exhausted) {
             UINT wanted = kChunk;
             UINT got = read(input, &wanted, context);
+            if (context->cancelled) {
+                // What was compressed so far is no stream of the source.
+                guard.End();
+                return Z_BUF_ERROR;
+            }
             if (got > kChunk) got = kChunk;
             stream.next_in = input;
             stream.avail_in = got;
@@ -132,15 +137,17 @@ int InflatePump(HxReadCallback read, HxWriteCallback write, HxCompressContext* c
 // ---- callbacks ----------------------------------------------------------------
 
 // With a progress sink the read callbacks report how far the source has been
-// read and end the source early (a count of 0) when the sink asks to stop:
-// compression then closes a valid stream of what was read, decompression
-// ends short of the stream's end.
+// read and stop (a count of 0, the context marked cancelled) when the sink
+// asks to: the pump then fails.
 UINT ReadFileCallback(BYTE* buffer, UINT* size, HxCompressContext* context) {
     if (!context->srcFile || *size == 0) return 0;
     UINT count = context->srcFile->Read(buffer, *size);
     if (HxProgress* progress = context->progress) {
         progress->SetProgress(context->srcFile->GetPosition(), context->srcFile->GetLength());
-        if (progress->IsCancelled()) return 0;
+        if (progress->IsCancelled()) {
+            context->cancelled = TRUE;
+            return 0;
+        }
     }
     return count;
 }
@@ -154,7 +161,10 @@ UINT ReadMemCallback(BYTE* buffer, UINT* size, HxCompressContext* context) {
     }
     if (HxProgress* progress = context->progress) {
         progress->SetProgress(context->srcPos, context->srcSize);
-        if (progress->IsCancelled()) return 0;
+        if (progress->IsCancelled()) {
+            context->cancelled = TRUE;
+            return 0;
+        }
     }
     return count;
 }
@@ -165,9 +175,9 @@ void WriteFileCallback(const BYTE* buffer, UINT* size, HxCompressContext* contex
 }
 
 void WriteMemCallback(const BYTE* buffer, UINT* size, HxCompressContext* context) {
-    ULONGLONG take = *size;
-    if (context->dstCapacity != 0 && context->produced + *size > context->dstCapacity)
-        take = context->dstCapacity > context->produced ? context->dstCapacity - context->produced : 0;
+    // Only the room left below the capacity is filled; a capacity of 0 has none.
+    const ULONGLONG room = context->dstCapacity > context->produced ? context->dstCapacity - context->produced : 0;
+    const ULONGLONG take = std::min<ULONGLONG>(*size, room);
     if (take > 0 && context->dstMem) std::memcpy(context->dstMem + context->produced, buffer, static_cast<size_t>(take));
     // The full size is counted: a count above the capacity tells the caller
     // that the output was cut.
@@ -177,7 +187,6 @@ void WriteMemCallback(const BYTE* buffer, UINT* size, HxCompressContext* context
 // ---- operations --------------------------------------------------------------------
 
 int CompressFileToFile(CFile* destination, CFile* source, HxProgress* progress, int* code) {
-    if (IsEmptyFile(source)) return 0;
     HxCompressContext context = EmptyContext(progress);
     context.srcFile = source;
     context.dstFile = destination;

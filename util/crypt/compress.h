@@ -27,12 +27,15 @@ struct HxCompressContext {
     ULONGLONG srcSize;       // size of a memory source
     ULONGLONG srcPos;        // bytes of a memory source already handed out
     ULONGLONG produced;      // all bytes passed to the write callback
-    ULONGLONG dstCapacity;   // size of a memory destination; 0: unbounded
+    ULONGLONG dstCapacity;   // size of a memory destination (0: no room)
     HxProgress* progress;    // progress sink or null
+    BOOL cancelled;          // a read callback stopped because the sink asked
 };
 
 // Places up to *size bytes into `buffer` and returns the count; fewer than
-// asked for means the source is at its end.
+// asked for means the source is at its end. A callback that stops because
+// the progress sink asked to returns 0 and sets the context's `cancelled`:
+// the pump then fails with Z_BUF_ERROR, as for a stream cut short.
 using HxReadCallback = UINT (*)(BYTE* buffer, UINT* size, HxCompressContext* context);
 // Takes the *size bytes of `buffer`.
 using HxWriteCallback = void (*)(const BYTE* buffer, UINT* size, HxCompressContext* context);
@@ -52,7 +55,9 @@ void WriteMemCallback(const BYTE* buffer, UINT* size, HxCompressContext* context
 
 // The file operations read from the source's current position to its end
 // and write at the destination's position; they neither seek, flush nor
-// close. An empty source file returns 0 and leaves the code holder alone.
+// close. An empty source compresses to the 8-byte empty stream
+// (78 9C 03 00 00 00 00 01) in every entry point; an empty source of
+// UncompressFile returns 0 and leaves the code holder alone.
 int CompressFileToFile(CFile* destination, CFile* source, HxProgress* progress, int* code);
 int UncompressFile(CFile* destination, CFile* source, HxProgress* progress, int* code);
 int CompressMemToFile(const BYTE* source, UINT length, CFile* destination, HxProgress* progress,

@@ -94,19 +94,53 @@ TEST(CompressProgress, MemoryReadsReportSourcePosition) {
     for (const auto& r : progress.reports) EXPECT_EQ(r.second, 5000u);
 }
 
-// A stop request ends the source: compression still closes a valid stream,
-// of the data read before the request; decompression is cut short.
-TEST(CompressProgress, StopEndsCompressionWithAValidShorterStream) {
-    Bytes data = Noise(20000);
-    CMemFile src, dst;
-    Fill(src, data);
-    RecordingProgress stopper(2);
-    int code = 99;
-    ASSERT_GT(CompressFileToFile(&dst, &src, &stopper, &code), 0);
-    EXPECT_EQ(code, Z_OK);
-    EXPECT_EQ(stopper.reports.size(), 2u);
-    // The second read was refused: only the first 4096 bytes went in.
-    EXPECT_EQ(Inflate(Contents(dst), data.size()), Bytes(data.begin(), data.begin() + 4096));
+// A stop request fails compression in every entry point that takes a sink:
+// 0, the code of a stream cut short, and no closed stream in the
+// destination (at most the full blocks written before the stop).
+TEST(CompressProgress, StopMakesCompressionFail) {
+    const Bytes data = Noise(200000);
+    struct Case {
+        const char* entry;
+        int (*run)(const Bytes& data, CMemFile& fileOut, Bytes& memOut, HxProgress* progress, int* code);
+        bool toFile;
+    } cases[] = {
+        {"CompressFileToFile",
+         [](const Bytes& d, CMemFile& f, Bytes&, HxProgress* p, int* c) {
+             CMemFile source;
+             Fill(source, d);
+             return CompressFileToFile(&f, &source, p, c);
+         },
+         true},
+        {"CompressMemToFile",
+         [](const Bytes& d, CMemFile& f, Bytes&, HxProgress* p, int* c) {
+             return CompressMemToFile(d.data(), static_cast<UINT>(d.size()), &f, p, c);
+         },
+         true},
+        {"CompressMemToMem",
+         [](const Bytes& d, CMemFile&, Bytes& m, HxProgress* p, int* c) {
+             return CompressMemToMem(d.data(), static_cast<UINT>(d.size()), m.data(), m.size(), p, c);
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.entry);
+        CMemFile fileOut;
+        Bytes memOut(300000, 0xEE);
+        RecordingProgress stopper(20);
+        int code = 99;
+        EXPECT_EQ(c.run(data, fileOut, memOut, &stopper, &code), 0);
+        EXPECT_EQ(code, Z_BUF_ERROR);
+        EXPECT_EQ(stopper.reports.size(), 20u);
+        if (c.toFile) {
+            EXPECT_EQ(fileOut.GetLength() % 4096, 0u) << "a partial block was written";
+            EXPECT_LT(fileOut.GetLength(), 20u * 4096);
+        }
+        // Without a stop request the same run goes through.
+        RecordingProgress watcher;
+        CMemFile again;
+        EXPECT_GT(c.run(data, again, memOut, &watcher, &code), 0);
+        EXPECT_EQ(code, Z_OK);
+    }
 }
 
 TEST(CompressProgress, StopMakesDecompressionFail) {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <vector>
 
@@ -143,11 +145,64 @@ TEST(Compress, EmptyBlockGivesTheEmptyStream) {
     EXPECT_EQ(Contents(out), (Bytes{0x78, 0x9C, 0x03, 0x00, 0x00, 0x00, 0x00, 0x01}));
 }
 
-TEST(Compress, EmptySourceFileIsRefusedWithoutTouchingAnything) {
+// An empty source compresses to the 8-byte empty stream whichever entry
+// point it goes through.
+TEST(Compress, EmptySourceGivesTheEmptyStreamInEveryEntryPoint) {
+    const Bytes emptyStream{0x78, 0x9C, 0x03, 0x00, 0x00, 0x00, 0x00, 0x01};
+    BYTE none = 0;
+    struct Case {
+        const char* entry;
+        int (*run)(CMemFile& source, CMemFile& fileOut, Bytes& memOut, int* code, const BYTE* none);
+        bool toFile;
+        int result;
+    } cases[] = {
+        {"CompressFileToFile",
+         [](CMemFile& s, CMemFile& f, Bytes&, int* c, const BYTE*) { return CompressFileToFile(&f, &s, nullptr, c); },
+         true, 8},
+        {"CompressFileChecked",
+         [](CMemFile& s, CMemFile& f, Bytes&, int*, const BYTE*) { return CompressFileChecked(&f, &s, nullptr); },
+         true, 8},
+        {"CompressToCache",
+         [](CMemFile& s, CMemFile& f, Bytes&, int* c, const BYTE*) { return CompressToCache(&s, &f, c); }, true,
+         1},
+        {"CompressMemToFile",
+         [](CMemFile&, CMemFile& f, Bytes&, int* c, const BYTE* n) { return CompressMemToFile(n, 0, &f, nullptr, c); },
+         true, 8},
+        {"CompressMemToFileChecked",
+         [](CMemFile&, CMemFile& f, Bytes&, int* c, const BYTE* n) {
+             return CompressMemToFileChecked(n, 0, &f, nullptr, c);
+         },
+         true, 8},
+        {"CompressMemToMem",
+         [](CMemFile&, CMemFile&, Bytes& m, int* c, const BYTE* n) {
+             return CompressMemToMem(n, 0, m.data(), m.size(), nullptr, c);
+         },
+         false, 8},
+        {"CompressMemChecked",
+         [](CMemFile&, CMemFile&, Bytes& m, int*, const BYTE* n) { return CompressMemChecked(m.data(), n, 0, nullptr); },
+         false, 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.entry);
+        CMemFile source, fileOut;
+        Bytes memOut(300, 0xEE);
+        int code = 1234;
+        EXPECT_EQ(c.run(source, fileOut, memOut, &code, &none), c.result);
+        if (c.toFile) {
+            EXPECT_EQ(Contents(fileOut), emptyStream);
+        } else {
+            EXPECT_TRUE(std::equal(emptyStream.begin(), emptyStream.end(), memOut.begin()));
+        }
+        if (code != 1234) {
+            EXPECT_EQ(code, Z_OK);  // the entries with a code holder fill it
+        }
+    }
+}
+
+// An empty compressed source is no stream: nothing to expand.
+TEST(Compress, EmptyCompressedFileIsRefusedWithoutTouchingAnything) {
     CMemFile empty, dst;
     int code = 1234;
-    EXPECT_EQ(CompressFileToFile(&dst, &empty, nullptr, &code), 0);
-    EXPECT_EQ(CompressToCache(&empty, &dst, &code), 0);
     EXPECT_EQ(UncompressFile(&dst, &empty, nullptr, &code), 0);
     EXPECT_EQ(code, 1234);
     EXPECT_EQ(dst.GetLength(), 0u);
@@ -267,6 +322,52 @@ TEST(Compress, MemoryDestinationIsCutAtItsCapacityAndCountsEverything) {
               5000);
     EXPECT_TRUE(std::equal(small.begin(), small.begin() + 60, text.begin()));
     EXPECT_TRUE(std::all_of(small.begin() + 60, small.end(), [](BYTE b) { return b == 0; }));
+}
+
+// A capacity of 0 is a destination without room: nothing is stored, and
+// the count (above the capacity) tells that the output was cut.
+TEST(Compress, CapacityZeroStoresNothing) {
+    const Bytes text = TextBytes(5000);
+    const Bytes stream = ZlibDeflate(text);
+    int packed = 0;
+    {
+        Bytes full(8000);
+        packed = CompressMemToMem(text.data(), 5000, full.data(), full.size(), nullptr, nullptr);
+        ASSERT_GT(packed, 0);
+    }
+    struct Case {
+        const char* entry;
+        std::function<int(BYTE* destination, int* code)> run;
+        int produced;
+    } cases[] = {
+        {"CompressMemToMem",
+         [&](BYTE* d, int* c) { return CompressMemToMem(text.data(), 5000, d, 0, nullptr, c); }, packed},
+        {"UncompressMemToMem",
+         [&](BYTE* d, int* c) {
+             return UncompressMemToMem(stream.data(), static_cast<UINT>(stream.size()), d, 0, nullptr, c);
+         },
+         5000},
+        {"UncompressMemChecked",
+         [&](BYTE* d, int*) {
+             return UncompressMemChecked(d, stream.data(), static_cast<UINT>(stream.size()), 0, nullptr);
+         },
+         5000},
+        {"UncompressFileToMem",
+         [&](BYTE* d, int* c) {
+             CMemFile source;
+             Fill(source, stream);
+             return UncompressFileToMem(&source, d, 0, nullptr, c);
+         },
+         5000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.entry);
+        Bytes destination(8000, 0xEE);
+        int code = 99;
+        EXPECT_EQ(c.run(destination.data(), &code), c.produced);
+        EXPECT_TRUE(std::all_of(destination.begin(), destination.end(), [](BYTE b) { return b == 0xEE; }))
+            << "stored into a destination without room";
+    }
 }
 
 TEST(Compress, CheckedEntriesRefuseMissingFiles) {

@@ -2,6 +2,8 @@
 // the digest as text.
 #pragma once
 
+#include <cstddef>
+
 #include "platform/wintypes.h"
 
 class CSHA1 {
@@ -33,7 +35,11 @@ public:
     void CopyDigestBytes(BYTE* out) const;
 
 private:
+    // The compression function over one block, and over `count` blocks in a
+    // row: on the processor's SHA instructions where it has them, else the
+    // 80 steps written out.
     void Transform(DWORD state[5], const BYTE block[64]);
+    void TransformBlocks(DWORD state[5], const BYTE* blocks, std::size_t count);
 
     DWORD m_state[5];
     DWORD m_count[2];  // bits fed: low word, high word

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <string>
 #include <vector>
 
 #include "platform/cstring.h"
+#include "tests/support/bytes.h"
 #include "tests/support/tempdir.h"
+#include "util/crypt/sha1_transform.h"
 
 namespace {
 
@@ -122,5 +126,71 @@ TEST(Sha1Test, DigestOfFile) {
     // A folder opens but cannot be read.
     EXPECT_FALSE(sha.DigestOfFile(CString::FromUtf8(dir.path())));
 }
+
+// ---- the two forms of the compression function ----------------------------------------
+
+enum class Form { Portable, ShaInstructions };
+
+// The message padded as SHA-1 pads it, then compressed by one form, several
+// blocks a call: the digest in upper-case hex.
+std::string DigestWith(Form form, const std::string& msg) {
+    std::string padded = msg + '\x80';
+    while (padded.size() % 64 != 56) padded += '\0';
+    const unsigned long long bits = static_cast<unsigned long long>(msg.size()) * 8;
+    for (int i = 7; i >= 0; --i) padded += static_cast<char>(bits >> (8 * i));
+    DWORD state[5] = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476, 0xC3D2E1F0};
+    DWORD workspace[16];
+    const BYTE* p = reinterpret_cast<const BYTE*>(padded.data());
+    const size_t blocks = padded.size() / 64;
+    // Blocks in calls of 1, 2, 3, ... blocks.
+    for (size_t at = 0, n = 1; at < blocks; at += n, ++n) {
+        const size_t take = std::min(n, blocks - at);
+        if (form == Form::Portable)
+            sha1transform::Portable(state, workspace, p + 64 * at, take);
+        else
+            sha1transform::ShaInstructions(state, p + 64 * at, take);
+    }
+    BYTE digest[20];
+    for (int i = 0; i < 20; ++i) digest[i] = static_cast<BYTE>(state[i / 4] >> (24 - 8 * (i % 4)));
+    std::string hex = testsupport::HexOf(digest, 20);
+    for (char& c : hex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return hex;
+}
+
+class Sha1FormTest : public ::testing::TestWithParam<Form> {
+protected:
+    void SetUp() override {
+        if (GetParam() == Form::ShaInstructions && !sha1transform::HasShaInstructions())
+            GTEST_SKIP() << "this processor has no SHA instructions";
+    }
+};
+
+TEST_P(Sha1FormTest, PublishedAndReferenceDigests) {
+    std::string random(1 << 20, '\0');
+    unsigned x = 12345;
+    for (char& c : random) {
+        x = x * 1103515245 + 12345;
+        c = static_cast<char>(x >> 23);
+    }
+    struct Case {
+        std::string message;
+        std::string digest;
+    } cases[] = {
+        {"", "DA39A3EE5E6B4B0D3255BFEF95601890AFD80709"},
+        {"abc", "A9993E364706816ABA3E25717850C26C9CD0D89D"},
+        {kTwoBlocks, "84983E441C3BD26EBAAE4AA1F95129E5E54670F1"},
+        {std::string(1000000, 'a'), "34AA973CD4C4DAA4F61EEB2BDBAD27316534016F"},
+        {std::string(55, 'a'), "C1C8BBDC22796E28C0E15163D20899B65621D65A"},
+        {std::string(56, 'a'), "C2DB330F6083854C99D4B5BFB6E8F29F201BE699"},
+        // Every byte value in every position of the schedule.
+        {random, DigestInPieces(random, 4093)},
+    };
+    for (const auto& c : cases) EXPECT_EQ(DigestWith(GetParam(), c.message), c.digest) << c.message.size();
+}
+
+INSTANTIATE_TEST_SUITE_P(BothForms, Sha1FormTest, ::testing::Values(Form::Portable, Form::ShaInstructions),
+                         [](const auto& info) {
+                             return info.param == Form::Portable ? "Portable" : "ShaInstructions";
+                         });
 
 }  // namespace

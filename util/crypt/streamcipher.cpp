@@ -1,5 +1,6 @@
 #include "util/crypt/streamcipher.h"
 
+#include <cstdint>
 #include <cstring>
 
 // ---- HxCipherRing -------------------------------------------------------------
@@ -98,12 +99,111 @@ BOOL HxStreamCipher::DecryptByte(BYTE& b) {
 BOOL HxStreamCipher::Process(BYTE* data, DWORD count) {
     if (!HasKey()) return FALSE;
     if (count > 0 && !data) return FALSE;
-    if (m_direction == DIRECTION_ENCIPHER) {
-        for (DWORD i = 0; i < count; ++i) EncryptByte(data[i]);
-    } else {
-        for (DWORD i = 0; i < count; ++i) DecryptByte(data[i]);
-    }
+    if (count == 0) return TRUE;
+    if (m_feedback == 1)
+        ProcessWithFeedback(data, count);
+    else
+        XorKeyStream(data, count);
     return TRUE;
+}
+
+namespace {
+
+// Bytes read from each ring per step of the fast loop.
+constexpr int kRun = 64;
+// The rings that SetKey makes hold 23, 24 and 25 bytes.
+constexpr int kLargestRing = 32;
+
+std::uint64_t Load64(const BYTE* p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+// The rings' bytes, sizes and positions in locals for the length of one
+// call, written back at its end: the data pointer cannot alias them.
+template <int N>
+struct RingCursors {
+    const BYTE* data[N];
+    int size[N];
+    int pos[N];
+
+    explicit RingCursors(const HxCipherRing* rings) {
+        for (int r = 0; r < N; ++r) {
+            data[r] = rings[r].GetData();
+            size[r] = rings[r].GetSize();
+            pos[r] = rings[r].GetPosition();
+        }
+    }
+    void StoreTo(HxCipherRing* rings) const {
+        for (int r = 0; r < N; ++r) rings[r].SetPosition(static_cast<ULONGLONG>(pos[r]));
+    }
+    BYTE Next() {
+        BYTE key = 0;
+        for (int r = 0; r < N; ++r) {
+            key ^= data[r][pos[r]];
+            if (++pos[r] == size[r]) pos[r] = 0;
+        }
+        return key;
+    }
+    bool Small() const {
+        for (int r = 0; r < N; ++r)
+            if (size[r] > kLargestRing) return false;
+        return true;
+    }
+};
+
+}  // namespace
+
+// The rings are copied with their first kRun bytes repeated after their
+// end, so that a run of kRun keystream bytes is read from any position
+// without wrapping, eight bytes at a time.
+void HxStreamCipher::XorKeyStream(BYTE* data, DWORD count) {
+    const BYTE state = m_direction == DIRECTION_ENCIPHER ? m_encipherState : m_decipherState;
+    RingCursors<kRingCount> rings(m_rings);
+    const BYTE last = data[count - 1];
+
+    DWORD n = 0;
+    if (count >= kRun && rings.Small()) {
+        BYTE extended[kRingCount][kLargestRing + kRun];
+        for (int r = 0; r < kRingCount; ++r)
+            for (int k = 0; k < rings.size[r] + kRun; ++k) extended[r][k] = rings.data[r][k % rings.size[r]];
+        const std::uint64_t stateWord = 0x0101010101010101ULL * state;
+        for (; n + kRun <= count; n += kRun) {
+            const BYTE* a = extended[0] + rings.pos[0];
+            const BYTE* b = extended[1] + rings.pos[1];
+            const BYTE* c = extended[2] + rings.pos[2];
+            for (int k = 0; k < kRun; k += 8) {
+                const std::uint64_t d = Load64(data + n + k) ^ Load64(a + k) ^ Load64(b + k) ^ Load64(c + k) ^
+                                        stateWord;
+                std::memcpy(data + n + k, &d, 8);
+            }
+            for (int r = 0; r < kRingCount; ++r) rings.pos[r] = (rings.pos[r] + kRun) % rings.size[r];
+        }
+    }
+    for (; n < count; ++n) data[n] ^= static_cast<BYTE>(state ^ rings.Next());
+
+    rings.StoreTo(m_rings);
+    m_outByte = data[count - 1];
+    m_keyByte = static_cast<BYTE>(last ^ state ^ m_outByte);
+}
+
+void HxStreamCipher::ProcessWithFeedback(BYTE* data, DWORD count) {
+    const bool encipher = m_direction == DIRECTION_ENCIPHER;
+    BYTE state = encipher ? m_encipherState : m_decipherState;
+    RingCursors<kRingCount> rings(m_rings);
+    BYTE key = 0, out = 0;
+    for (DWORD n = 0; n < count; ++n) {
+        const BYTE in = data[n];
+        key = rings.Next();
+        out = static_cast<BYTE>(in ^ state ^ key);
+        state = encipher ? out : in;
+        data[n] = out;
+    }
+    rings.StoreTo(m_rings);
+    (encipher ? m_encipherState : m_decipherState) = state;
+    m_keyByte = key;
+    m_outByte = out;
 }
 
 void HxStreamCipher::SetPosition(ULONGLONG n) {

@@ -19,6 +19,8 @@ public:
     BOOL SetData(const BYTE* bytes, int count);
     bool IsLoaded() const { return m_size > 0; }
     int GetSize() const { return m_size; }
+    const BYTE* GetData() const { return m_data; }
+    int GetPosition() const { return m_position; }
 
     // The byte at the position, which then advances and wraps at the size.
     // An empty ring gives 0 and reads nothing.
@@ -72,6 +74,12 @@ public:
     void Rewind();
 
 private:
+    // Process without feedback: the keystream and the direction's state
+    // byte XORed into the data, many bytes at a time.
+    void XorKeyStream(BYTE* data, DWORD count);
+    // Process with feedback: byte after byte, each depending on the last.
+    void ProcessWithFeedback(BYTE* data, DWORD count);
+
     static constexpr int kRingCount = 3;
     static constexpr int kExpandedLength = 72;
 

@@ -102,10 +102,23 @@ bool IsDroppedWhilePumping(UINT message) {
 
 }  // namespace
 
+namespace {
+
+// WM_QUIT ends the thread's own message loop, so a wait that takes it off
+// the queue puts it back, with its exit code, and pumps no further.
+bool LeaveQuitForTheLoop(const MSG& msg) {
+    if (msg.message != WM_QUIT) return false;
+    PostQuitMessage(static_cast<int>(msg.wParam));
+    return true;
+}
+
+}  // namespace
+
 void PumpWaitingMessages(int maximum) {
     MSG msg;
     int dispatched = 0;
     while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+        if (LeaveQuitForTheLoop(msg)) break;
         if (IsDroppedWhilePumping(msg.message)) continue;
         TranslateMessage(&msg);
         DispatchMessageW(&msg);
@@ -151,6 +164,11 @@ void SleepPumping(DWORD ms) {
     while (WaitForSingleObject(record.event, 0) == WAIT_TIMEOUT) {
         MSG msg;
         if (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            if (LeaveQuitForTheLoop(msg)) {
+                // The rest of the time passes without pumping.
+                WaitForSingleObject(record.event, INFINITE);
+                break;
+            }
             TranslateMessage(&msg);
             DispatchMessageW(&msg);
         } else {

@@ -33,6 +33,8 @@ ULONGLONG GetPerformanceCounterSince(ULONGLONG start);
 // WM_MENUSELECT, WM_LBUTTONDBLCLK, WM_RBUTTONDBLCLK, WM_MBUTTONDBLCLK);
 // every other is translated and dispatched, and the pump stops after the
 // dispatch that makes their count exceed `maximum` (at most maximum + 1).
+// WM_QUIT is left for the thread's message loop: posted again with its exit
+// code, and the pump stops.
 void PumpWaitingMessages(int maximum);
 // PumpWaitingMessages(1000).
 void PumpMessages();
@@ -43,7 +45,9 @@ void PumpMessages();
 void PumpMessagesFor(DWORD ms);
 // Waits ms milliseconds, measured by a short timer thread, while
 // dispatching each message of the calling thread's queue as it comes (none
-// is dropped).
+// is dropped) until WM_QUIT, which is left for the thread's message loop as
+// PumpWaitingMessages leaves it; the rest of the time passes without
+// pumping.
 void SleepPumping(DWORD ms);
 
 // The calendar of the user's locale (LOCALE_ICALENDARTYPE), 0 when it

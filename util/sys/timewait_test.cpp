@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/procid.h"
 #include "platform/wintime.h"
 #include "platform/winuser.h"
 #include "tests/support/scopedenv.h"
@@ -227,6 +229,51 @@ TEST_F(PumpTest, WaitsDispatchWhatArrivesMeanwhile) {
     KillTimer(window, 7);
     EXPECT_EQ(Count(WM_SYSCOMMAND), 1);
     EXPECT_GE(Count(WM_TIMER), 2);
+}
+
+// A wait that meets WM_QUIT leaves it for the thread's own message loop,
+// with its exit code, and stops pumping there.
+TEST_F(PumpTest, QuitIsLeftForTheMessageLoop) {
+    struct Case {
+        const char* wait;
+        void (*run)();
+        bool stops;  // false: later rounds may take what came after the quit
+    } cases[] = {
+        {"PumpWaitingMessages", [] { PumpWaitingMessages(1000); }, true},
+        {"PumpMessages", [] { PumpMessages(); }, true},
+        {"SleepPumping", [] { SleepPumping(20); }, true},
+        // Rounds of PumpMessages until the time is up: each round stops at
+        // the quit message; how many rounds run depends on the clock.
+        {"PumpMessagesFor", [] { PumpMessagesFor(20); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.wait);
+        Received().clear();
+        Post(WM_USER + 1);
+        ASSERT_TRUE(PostThreadMessageW(GetCurrentThreadId(), WM_QUIT, 7, 0));
+        Post(WM_USER + 2);
+        c.run();
+
+        // What the loop finds afterwards, without waiting.
+        std::vector<UINT> left;
+        WPARAM exitCode = 0;
+        MSG msg;
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            left.push_back(msg.message);
+            if (msg.message == WM_QUIT) exitCode = msg.wParam;
+        }
+        ASSERT_FALSE(left.empty());
+        EXPECT_EQ(left.back(), static_cast<UINT>(WM_QUIT));
+        EXPECT_EQ(std::count(left.begin(), left.end(), WM_QUIT), 1);
+        EXPECT_EQ(exitCode, 7u);
+        if (c.stops) {
+            EXPECT_EQ(Received(), std::vector<UINT>{WM_USER + 1});
+            EXPECT_EQ(left, (std::vector<UINT>{WM_USER + 2, WM_QUIT}));
+        } else {
+            EXPECT_EQ(Count(WM_USER + 1), 1);
+            EXPECT_EQ(Count(WM_USER + 2) + std::count(left.begin(), left.end(), WM_USER + 2), 1);
+        }
+    }
 }
 
 class LocaleTimeTest : public ::testing::Test {

@@ -7,6 +7,7 @@
 
 #include "platform/afxfile.h"
 #include "platform/codepage.h"
+#include "platform/codepage_jisx0212.h"
 #include "util/text/textutil.h"
 
 namespace {
@@ -206,6 +207,29 @@ WORD JisToSjis(int j1, int j2) {
     return static_cast<WORD>(first * 256 + second);
 }
 
+namespace {
+
+// A JIS X 0212 code (supplementary kanji, not JIS X 0208) as Shift_JIS:
+// the character's own code where code page 932 holds exactly it, else the
+// page's default character "?". Returns the bytes written (1 or 2).
+int JisX0212ToSjis(int j1, int j2, BYTE* dst) {
+    const WCHAR wide = JisX0212ToUnicode(j1, j2);
+    if (wide) {
+        char sjis[2];
+        BOOL usedDefault = FALSE;
+        const int n = WideCharToMultiByte(932, WC_NO_BEST_FIT_CHARS, &wide, 1, sjis, sizeof sjis, nullptr,
+                                          &usedDefault);
+        if (n > 0 && !usedDefault) {
+            std::memcpy(dst, sjis, static_cast<std::size_t>(n));
+            return n;
+        }
+    }
+    dst[0] = '?';
+    return 1;
+}
+
+}  // namespace
+
 int EucToSjis(const BYTE* src, int len, BYTE* dst) {
     if (!src || !dst) return 0;
     int out = 0;
@@ -222,7 +246,8 @@ int EucToSjis(const BYTE* src, int len, BYTE* dst) {
             i += 2;
         } else if (b == 0x8F) {
             if (i + 2 >= len) break;
-            put(JisToSjis(src[i + 1] & 0x7F, src[i + 2] & 0x7F));
+            const int j1 = src[i + 1] & 0x7F, j2 = src[i + 2] & 0x7F;
+            if (j1 >= 0x21 && j1 <= 0x7E && j2 >= 0x21 && j2 <= 0x7E) out += JisX0212ToSjis(j1, j2, dst + out);
             i += 3;
         } else if (b < 0x80) {
             dst[out++] = b;

@@ -55,7 +55,9 @@ CString CopyString(LPCWSTR text);
 // high half; 0 when either byte is out of range.
 WORD JisToSjis(int j1, int j2);
 // EUC-JP bytes to Shift_JIS; `dst` holds at least `len` bytes. No
-// terminator. Returns the bytes written.
+// terminator. Returns the bytes written. A JIS X 0212 code (0x8F and two
+// bytes) gives its character where Shift_JIS holds it, else "?"; codes out
+// of range and sequences cut off by the end give nothing.
 int EucToSjis(const BYTE* src, int len, BYTE* dst);
 // EUC-JP to UTF-16 in the conversion code page; `dst` holds at least
 // len + 1 characters. Returns the characters written.

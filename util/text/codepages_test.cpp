@@ -213,7 +213,13 @@ TEST(EucToSjis, EachKindOfSequence) {
         {Bytes({0x8E, 0xB1}), Bytes({0xB1})},                    // half-width katakana
         {Bytes({0x41}), Bytes({0x41})},
         {Bytes({0x41, 0xA4, 0xA2, 0x42}), Bytes({0x41, 0x82, 0xA0, 0x42})},
-        {Bytes({0x8F, 0xB0, 0xA1}), Bytes({0x88, 0x9F})},        // three-byte form through the same table
+        // JIS X 0212 after 0x8F: the character where Shift_JIS holds it,
+        // else the page's default character; never a JIS X 0208 one.
+        {Bytes({0x8F, 0xB0, 0xA9}), Bytes({0xFA, 0x68})},        // U+4E28, an IBM extension kanji
+        {Bytes({0x8F, 0xA2, 0xF1}), Bytes({0x87, 0x82})},        // U+2116 numero sign
+        {Bytes({0x8F, 0xB0, 0xA1}), Bytes({0x3F})},              // U+4E02: no Shift_JIS code
+        {Bytes({0x8F, 0xA1, 0xA1, 0x41}), Bytes({0x3F, 0x41})},  // an empty cell of the table
+        {Bytes({0x8F, 0xA0, 0xA1, 0x41}), Bytes({0x41})},        // 0x20 row: nothing out, as above
         {Bytes({0xA0, 0xA1, 0x41}), Bytes({0x41})},              // 0x20 row is no JIS code: nothing out
         {Bytes({0x41, 0xB0}), Bytes({0x41})},                    // cut off by the end: dropped
         {Bytes({0x8F, 0xB0}), Bytes({})},
@@ -226,6 +232,37 @@ TEST(EucToSjis, EachKindOfSequence) {
         EXPECT_EQ(std::string(reinterpret_cast<char*>(out), static_cast<std::size_t>(n)), c.sjis);
         EXPECT_EQ(out[n], 0xEE) << "no terminator is written";
     }
+}
+
+// Every three-byte code of JIS X 0212 becomes the character that glibc's
+// EUC-JP table gives it, where Shift_JIS holds that character, and the
+// default character "?" otherwise; never another character.
+TEST_F(CodePages, EucJisX0212GivesItsOwnCharacterOrTheDefault) {
+    iconv_t cd = iconv_open("UTF-16LE", "EUC-JP");
+    ASSERT_NE(cd, reinterpret_cast<iconv_t>(-1));
+    int same = 0, replaced = 0;
+    for (int j1 = 0x21; j1 <= 0x7E; ++j1) {
+        for (int j2 = 0x21; j2 <= 0x7E; ++j2) {
+            char euc[3] = {'\x8F', static_cast<char>(j1 | 0x80), static_cast<char>(j2 | 0x80)};
+            char16_t u[4] = {};
+            char* in = euc;
+            char* out = reinterpret_cast<char*>(u);
+            size_t inLeft = 3, outLeft = sizeof u;
+            iconv(cd, nullptr, nullptr, nullptr, nullptr);
+            const bool inTable = iconv(cd, &in, &inLeft, &out, &outLeft) != static_cast<size_t>(-1);
+            WCHAR w[8] = {};
+            ASSERT_EQ(EucToWide(euc, 3, w), 1) << std::hex << j1 << " " << j2;
+            if (inTable && w[0] == u[0]) {
+                ++same;
+            } else {
+                ASSERT_EQ(w[0], u'?') << std::hex << j1 << " " << j2;
+                ++replaced;
+            }
+        }
+    }
+    iconv_close(cd);
+    EXPECT_GT(same, 250);  // the IBM extension kanji and a few signs
+    EXPECT_GT(replaced, 8000);
 }
 
 TEST_F(CodePages, EucToWideAndString) {
