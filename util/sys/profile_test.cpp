@@ -75,6 +75,16 @@ TEST_F(Profile, AnsiFileIsConvertedWhenAsked) {
     EXPECT_EQ(HxProfile::GetProfileInt(u"SvApp", u"DebugLevel", 1), 3);
 }
 
+TEST_F(Profile, Utf8FileWithoutMarkKeepsEveryKeyWhenConverted) {
+    // The last byte of a UTF-8 character can lead a double-byte character
+    // of the OEM code page; the line feed after it still ends the line.
+    WriteAll(Path("u.ini"), "[Profile]\r\nUTF16=1\r\n[S]\nk=\xE3\x81\x82\nj=1\n");
+    Open("u.ini");
+    EXPECT_EQ(ReadAll(Path("u.ini")), Utf16File(u"\r\n[Profile]\r\nUTF16=1\r\n[S]\r\nk=あ\r\nj=1\r\n"));
+    EXPECT_EQ(U8(HxProfile::GetProfileString(u"S", u"k")), "あ");
+    EXPECT_EQ(HxProfile::GetProfileInt(u"S", u"j", 5), 1);
+}
+
 TEST_F(Profile, FilesLeftAsTheyAre) {
     const struct {
         const char* name;
