@@ -3,7 +3,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -103,6 +103,112 @@ int NiceOfClass(DWORD flags) {
     if (flags & IDLE_PRIORITY_CLASS) return 19;
     if (flags & BELOW_NORMAL_PRIORITY_CLASS) return 10;
     return 0;
+}
+
+// What the child is set up with before it runs its program.
+struct ChildSetup {
+    const char* executable = nullptr;
+    char* const* args = nullptr;
+    const char* folder = nullptr;
+    bool noConsole = false;
+    int nice = 0;
+};
+
+// Puts `fd` onto `target` (which may already be it).
+bool MoveDescriptor(int fd, int target) {
+    if (fd < 0) return false;
+    if (fd == target) return true;
+    const bool moved = dup2(fd, target) == target;
+    close(fd);
+    return moved;
+}
+
+// The child's side, between fork and exec: only calls that are safe in the
+// child of a process with threads. A failure is reported through
+// `errorPipe` as its errno; the pipe closes by itself when the program runs.
+[[noreturn]] void RunChild(const ChildSetup& s, int errorPipe) {
+    struct sigaction byDefault {};
+    byDefault.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &byDefault, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+
+    int err = 0;
+    if (setsid() < 0 || chdir(s.folder) != 0) err = errno;
+    if (!err && s.noConsole &&
+        !(MoveDescriptor(open("/dev/null", O_RDONLY), 0) && MoveDescriptor(open("/dev/null", O_WRONLY), 1) &&
+          MoveDescriptor(open("/dev/null", O_WRONLY), 2)))
+        err = errno;
+    // The priority class holds from the program's first step. (Lowering a
+    // priority is always allowed.)
+    if (!err && s.nice > 0) setpriority(PRIO_PROCESS, 0, s.nice);
+    // No handle is inherited: an open file would keep its share locks alive
+    // in the child.
+    if (!err && close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+        struct rlimit limit {};
+        const rlim_t last = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < 1048576 ? limit.rlim_cur : 1048576;
+        for (rlim_t fd = 3; fd < last; ++fd) fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+    }
+    if (!err) {
+        execve(s.executable, s.args, environ);
+        err = errno;
+    }
+    ssize_t written;
+    do written = write(errorPipe, &err, sizeof err);
+    while (written < 0 && errno == EINTR);
+    _exit(127);
+}
+
+// Starts the child; 0 and its id, or the errno of what failed (the child is
+// then collected).
+int StartChild(const ChildSetup& setup, pid_t& pid) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return errno;
+    // Above the standard descriptors, which the child may replace.
+    for (int& fd : fds) {
+        if (fd < 3) {
+            const int high = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+            close(fd);
+            fd = high;
+        }
+    }
+    if (fds[0] < 0 || fds[1] < 0) {
+        const int err = errno;
+        for (int fd : fds) {
+            if (fd >= 0) close(fd);
+        }
+        return err;
+    }
+
+    // No handler of this process may run in the child before its signals
+    // are set back to their defaults.
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        RunChild(setup, fds[1]);
+    }
+    const int forkError = errno;
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    close(fds[1]);
+    if (pid < 0) {
+        close(fds[0]);
+        return forkError;
+    }
+
+    int childError = 0;
+    ssize_t got;
+    do got = read(fds[0], &childError, sizeof childError);
+    while (got < 0 && errno == EINTR);
+    close(fds[0]);
+    if (got != static_cast<ssize_t>(sizeof childError)) return 0;  // the program runs
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return childError != 0 ? childError : EIO;
 }
 
 BOOL Fail(DWORD error) {
@@ -214,31 +320,14 @@ BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTR
     for (std::string& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addchdir_np(&actions, linuxFolder.c_str());
-    if (creationFlags & (CREATE_NO_WINDOW | DETACHED_PROCESS)) {
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    }
-    // No handle is inherited: an open file would keep its share locks alive
-    // in the child.
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
+    ChildSetup setup;
+    setup.executable = executable.c_str();
+    setup.args = args.data();
+    setup.folder = linuxFolder.c_str();
+    setup.noConsole = (creationFlags & (CREATE_NO_WINDOW | DETACHED_PROCESS)) != 0;
+    setup.nice = NiceOfClass(creationFlags);
     pid_t pid = 0;
-    int err = posix_spawn(&pid, executable.c_str(), &actions, &attributes, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
+    const int err = StartChild(setup, pid);
     if (err != 0) {
         if (err == ENOEXEC) return Fail(ERROR_BAD_EXE_FORMAT);
         return Fail(err == ENOENT ? ERROR_FILE_NOT_FOUND : Win32ErrorFromErrno(err));
@@ -246,8 +335,7 @@ BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTR
 
     auto state = std::make_shared<ProcessState>();
     state->pid = pid;
-    state->classNice = NiceOfClass(creationFlags);
-    if (state->classNice > 0) setpriority(PRIO_PROCESS, static_cast<id_t>(pid), state->classNice);
+    state->classNice = setup.nice;
     WatchChild(state);
 
     HANDLE process = InsertHandle(std::make_shared<ProcessHandle>(state));
