@@ -42,11 +42,27 @@ protected:
         bool operator==(const Found&) const = default;
     };
 
-    std::vector<Found> Execute(std::u16string_view source) {
+    // The match collection Execute gives; the caller's driver releases it.
+    IDispatch* Collection(std::u16string_view source) {
         ComVariant arg(source);
         IDispatch* collection = nullptr;
         re.InvokeHelper(kExecute, DISPATCH_METHOD, VT_DISPATCH, &collection, &arg, 1);
-        COleDispatchDriver matches(collection);
+        return collection;
+    }
+
+    // The sub-matches of match `index` of a collection.
+    static IDispatch* SubMatchesOf(COleDispatchDriver& matches, LONG index) {
+        ComVariant i(index);
+        IDispatch* m = nullptr;
+        matches.InvokeHelper(DISPID_VALUE, DISPATCH_METHOD | DISPATCH_PROPERTYGET, VT_DISPATCH, &m, &i, 1);
+        COleDispatchDriver match(m);
+        IDispatch* s = nullptr;
+        match.GetProperty(kSubMatches, VT_DISPATCH, &s);
+        return s;
+    }
+
+    std::vector<Found> Execute(std::u16string_view source) {
+        COleDispatchDriver matches(Collection(source));
         LONG count = 0;
         matches.GetProperty(kCount, VT_I4, &count);
         std::vector<Found> out;
@@ -100,17 +116,8 @@ TEST_F(RegExpObjectTest, ExecuteReportsMatchesInUtf16Units) {
 
 TEST_F(RegExpObjectTest, SubMatchesGiveGroupTextOrEmpty) {
     Set(kPattern, ComVariant(u"(\\d+)-(x)?(y)"));
-    ComVariant arg(u"ab12-y");
-    IDispatch* collection = nullptr;
-    re.InvokeHelper(kExecute, DISPATCH_METHOD, VT_DISPATCH, &collection, &arg, 1);
-    COleDispatchDriver matches(collection);
-    ComVariant zero(LONG(0));
-    IDispatch* m = nullptr;
-    matches.InvokeHelper(DISPID_VALUE, DISPATCH_METHOD | DISPATCH_PROPERTYGET, VT_DISPATCH, &m, &zero, 1);
-    COleDispatchDriver match(m);
-    IDispatch* s = nullptr;
-    match.GetProperty(kSubMatches, VT_DISPATCH, &s);
-    COleDispatchDriver sub(s);
+    COleDispatchDriver matches(Collection(u"ab12-y"));
+    COleDispatchDriver sub(SubMatchesOf(matches, 0));
     LONG count = 0;
     sub.GetProperty(kCount, VT_I4, &count);
     ASSERT_EQ(count, 3);
@@ -169,10 +176,7 @@ ComPtr<IEnumVARIANT> NewEnum(COleDispatchDriver& collection) {
 TEST_F(RegExpObjectTest, CollectionsEnumerateTheirItems) {
     Set(kPattern, ComVariant(u"(\\d)(x)?"));
     Set(kGlobal, ComVariant(true));
-    ComVariant arg(u"1a2x3");
-    IDispatch* collection = nullptr;
-    re.InvokeHelper(kExecute, DISPATCH_METHOD, VT_DISPATCH, &collection, &arg, 1);
-    COleDispatchDriver matches(collection);
+    COleDispatchDriver matches(Collection(u"1a2x3"));
 
     ComPtr<IEnumVARIANT> e = NewEnum(matches);
     ASSERT_TRUE(e);
@@ -206,13 +210,7 @@ TEST_F(RegExpObjectTest, CollectionsEnumerateTheirItems) {
     // The sub-matches of each match, the group that took no part as Empty.
     const std::vector<std::u16string> groups[] = {{u"1", u"(empty)"}, {u"2", u"x"}, {u"3", u"(empty)"}};
     for (LONG i = 0; i < 3; ++i) {
-        ComVariant index(i);
-        IDispatch* m = nullptr;
-        matches.InvokeHelper(DISPID_VALUE, DISPATCH_METHOD | DISPATCH_PROPERTYGET, VT_DISPATCH, &m, &index, 1);
-        COleDispatchDriver match(m);
-        IDispatch* s = nullptr;
-        match.GetProperty(kSubMatches, VT_DISPATCH, &s);
-        COleDispatchDriver sub(s);
+        COleDispatchDriver sub(SubMatchesOf(matches, i));
         ComPtr<IEnumVARIANT> subEnum = NewEnum(sub);
         ASSERT_TRUE(subEnum);
         EXPECT_EQ(Enumerated(subEnum.Get()), groups[i]) << i;
