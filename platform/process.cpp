@@ -123,10 +123,11 @@ bool MoveDescriptor(int fd, int target) {
     return moved;
 }
 
-// The child's side, between fork and exec: only calls that are safe in the
-// child of a process with threads. A failure is reported through
-// `errorPipe` as its errno; the pipe closes by itself when the program runs.
-[[noreturn]] void RunChild(const ChildSetup& s, int errorPipe) {
+// The child's side, between vfork and exec. It shares the caller's memory
+// (the caller waits until it runs its program or ends) but has its own
+// descriptors, signal handlers and working directory, and makes only plain
+// system calls. A failure is left in `error` as its errno.
+[[noreturn]] void RunChild(const ChildSetup& s, volatile int* error) {
     struct sigaction byDefault {};
     byDefault.sa_handler = SIG_DFL;
     for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &byDefault, nullptr);
@@ -154,61 +155,31 @@ bool MoveDescriptor(int fd, int target) {
         execve(s.executable, s.args, environ);
         err = errno;
     }
-    ssize_t written;
-    do written = write(errorPipe, &err, sizeof err);
-    while (written < 0 && errno == EINTR);
+    *error = err != 0 ? err : EIO;
     _exit(127);
 }
 
 // Starts the child; 0 and its id, or the errno of what failed (the child is
-// then collected).
+// then collected). vfork spares copying the caller's memory, which would
+// slow the caller down for a while after every start.
 int StartChild(const ChildSetup& setup, pid_t& pid) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return errno;
-    // Above the standard descriptors, which the child may replace.
-    for (int& fd : fds) {
-        if (fd < 3) {
-            const int high = fcntl(fd, F_DUPFD_CLOEXEC, 3);
-            close(fd);
-            fd = high;
-        }
-    }
-    if (fds[0] < 0 || fds[1] < 0) {
-        const int err = errno;
-        for (int fd : fds) {
-            if (fd >= 0) close(fd);
-        }
-        return err;
-    }
-
     // No handler of this process may run in the child before its signals
     // are set back to their defaults.
     sigset_t all, previous;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &previous);
-    pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        RunChild(setup, fds[1]);
-    }
+    volatile int childError = 0;
+    const pid_t started = vfork();
+    if (started == 0) RunChild(setup, &childError);
     const int forkError = errno;
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    close(fds[1]);
-    if (pid < 0) {
-        close(fds[0]);
-        return forkError;
-    }
-
-    int childError = 0;
-    ssize_t got;
-    do got = read(fds[0], &childError, sizeof childError);
-    while (got < 0 && errno == EINTR);
-    close(fds[0]);
-    if (got != static_cast<ssize_t>(sizeof childError)) return 0;  // the program runs
+    if (started < 0) return forkError;
+    pid = started;
+    if (childError == 0) return 0;  // the program runs
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    while (waitpid(started, &status, 0) < 0 && errno == EINTR) {
     }
-    return childError != 0 ? childError : EIO;
+    return childError;
 }
 
 BOOL Fail(DWORD error) {

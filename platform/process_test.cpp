@@ -35,7 +35,8 @@ std::atomic<pid_t> g_slowCaller{0};
 }  // namespace
 
 // Stands in for the C library's function in this test program (the platform
-// library's calls bind to it); a child between fork and exec passes through.
+// library's calls bind to it); a child on its way to its program passes
+// through.
 extern "C" int setpriority(int which, id_t who, int value) noexcept {
     if (who != 0 && getpid() == g_slowCaller.load()) {
         const int process = static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(who), 0));
