@@ -4,6 +4,8 @@
 #include <cmath>
 #include <utility>
 
+#include "geo/segments.h"
+
 namespace {
 
 constexpr double kTol = 1e-13;
@@ -135,6 +137,56 @@ void MergeFirstIntoLast(FPointLists& chains) {
 std::vector<_FPOINT> ToVector(const FPointArray& a) {
     return std::vector<_FPOINT>(a.GetData(), a.GetData() + a.GetSize());
 }
+
+// Walks along the rectangle's boundary in one turning sense: sense 1 runs
+// counter-clockwise (y up), -1 clockwise. Positions along the boundary run
+// counter-clockwise from the bottom-left corner; a corner belongs to the
+// side that reaches it first.
+class BoundaryWalk {
+public:
+    BoundaryWalk(const _FRECT& r, int sense)
+        : m_r(r), m_w(r.maxx - r.minx), m_h(r.maxy - r.miny), m_sense(sense) {}
+
+    // How far b lies ahead of a (0 when they meet).
+    double Distance(const _FPOINT& a, const _FPOINT& b) const {
+        if (Meet(a, b)) return 0;
+        double d = (Position(b) - Position(a)) * m_sense;
+        if (d < 0) d += 2 * (m_w + m_h);
+        return d;
+    }
+
+    // Appends the corners passed on the way from a to b, in walking order.
+    void AppendCorners(const _FPOINT& a, const _FPOINT& b, std::vector<_FPOINT>& ring) const {
+        const double total = Distance(a, b);
+        std::vector<std::pair<double, _FPOINT>> passed;
+        const _FPOINT corners[4] = {_FPOINT(m_r.minx, m_r.miny), _FPOINT(m_r.maxx, m_r.miny),
+                                    _FPOINT(m_r.maxx, m_r.maxy), _FPOINT(m_r.minx, m_r.maxy)};
+        for (const _FPOINT& k : corners) {
+            const double d = Distance(a, k);
+            if (d > 0 && d < total && !Meet(k, b)) passed.emplace_back(d, k);
+        }
+        std::sort(passed.begin(), passed.end(),
+                  [](const auto& x, const auto& y) { return x.first < y.first; });
+        for (const auto& k : passed) ring.push_back(k.second);
+    }
+
+private:
+    // The point is taken on the side nearest to it.
+    double Position(const _FPOINT& p) const {
+        const double bottom = std::fabs(p.y - m_r.miny), right = std::fabs(p.x - m_r.maxx);
+        const double top = std::fabs(p.y - m_r.maxy), left = std::fabs(p.x - m_r.minx);
+        const double nearest = std::fmin(std::fmin(bottom, right), std::fmin(top, left));
+        auto along = [](double v, double length) { return std::clamp(v, 0.0, length); };
+        if (bottom == nearest) return along(p.x - m_r.minx, m_w);
+        if (right == nearest) return m_w + along(p.y - m_r.miny, m_h);
+        if (top == nearest) return m_w + m_h + along(m_r.maxx - p.x, m_w);
+        return 2 * m_w + m_h + along(m_r.maxy - p.y, m_h);
+    }
+
+    const _FRECT& m_r;
+    double m_w, m_h;
+    int m_sense;
+};
 
 }  // namespace
 
@@ -355,116 +407,129 @@ int ClipPartsToRect(const _FPOINT* ring, int n, const _FRECT& r, FPointLists& ou
 
 int ClipPolygonPartsToRect(const FPointLists& parts, const _FRECT& r, FPointLists& out) {
     out.clear();
-    std::vector<_FPOINT> c;
+
+    // Each part is clipped on its own and split into chains: the runs of its
+    // edges off the boundary, each starting and ending on the boundary. A
+    // part with no edge on the boundary stays a closed ring; one with every
+    // edge on the boundary adds nothing that the walk along the boundary
+    // does not give again.
+    enum Kind { kChain, kClosed, kOnBoundary };
+    struct Item {
+        Kind kind;
+        std::vector<_FPOINT> pts;
+        bool used = false;
+    };
+    std::vector<Item> items;
+    std::vector<_FPOINT> c;  // every clipped point, for the all-boundary result
+    double area = 0;         // positive for clockwise rings
     for (const std::vector<_FPOINT>& part : parts) {
         FPointArray clipped;
         ClipPolygonToRect(part.data(), static_cast<int>(part.size()), r, clipped);
-        c.insert(c.end(), clipped.GetData(), clipped.GetData() + clipped.GetSize());
-    }
-    if (c.empty()) return 0;
+        const std::vector<_FPOINT> p = ToVector(clipped);
+        c.insert(c.end(), p.begin(), p.end());
+        if (p.size() < 2) continue;
+        area += PolygonArea(p);
 
-    // Split into chains off the boundary; each boundary edge gives two
-    // one-point records, in boundary order relative to each other.
-    std::vector<_FEDGE> rec;
-    FPointLists chains;
-    std::vector<_FPOINT> chain;
-    for (std::size_t i = 0; i + 1 < c.size(); ++i) {
-        int code = GetEdgeCode(c[i], c[i + 1], r, kTol);
-        if (code == 0) {
-            chain.push_back(c[i]);
+        FPointLists chains;
+        std::vector<_FPOINT> chain;
+        bool anyOnBoundary = false, anyOff = false;
+        for (std::size_t i = 0; i + 1 < p.size(); ++i) {
+            if (GetEdgeCode(p[i], p[i + 1], r, kTol) == 0) {
+                anyOff = true;
+                chain.push_back(p[i]);
+                continue;
+            }
+            anyOnBoundary = true;
+            if (!chain.empty()) {
+                chain.push_back(p[i]);
+                chains.push_back(chain);
+                chain.clear();
+            }
+        }
+        if (!chain.empty()) {
+            chain.push_back(p.back());
+            chains.push_back(chain);
+        }
+        if (!anyOff) {
+            items.push_back({kOnBoundary, p});
             continue;
         }
-        _FEDGE a, b;
-        a.edge = b.edge = code;
-        a.p0 = c[i];
-        b.p0 = c[i + 1];
-        if (b < a) std::swap(a, b);
-        rec.push_back(a);
-        rec.push_back(b);
-        if (!chain.empty()) {
-            chain.push_back(c[i]);
-            chains.push_back(chain);
-            chain.clear();
+        if (!anyOnBoundary) {
+            items.push_back({kClosed, p});
+            continue;
         }
+        // A run that goes on past the ring's closing point continues into
+        // the run the ring began with.
+        if (GetEdgeCode(p[0], p[1], r, kTol) == 0 && GetEdgeCode(p[p.size() - 2], p.back(), r, kTol) == 0)
+            MergeFirstIntoLast(chains);
+        for (std::vector<_FPOINT>& ch : chains) items.push_back({kChain, std::move(ch)});
     }
-    if (!chain.empty()) {
-        chain.push_back(c.back());
-        chains.push_back(chain);
-    }
-    if (chains.empty()) {
-        out.push_back(c);
+
+    const bool anyChain = std::any_of(items.begin(), items.end(),
+                                      [](const Item& it) { return it.kind == kChain; });
+    const bool anyClosed = std::any_of(items.begin(), items.end(),
+                                       [](const Item& it) { return it.kind == kClosed; });
+    if (!anyChain && !anyClosed) {
+        // Every clipped edge lies on the boundary (or nothing is left).
+        if (!c.empty()) out.push_back(c);
         return 0;
     }
-    if (chains.size() == 1 && rec.empty()) {
-        std::vector<_FPOINT>& only = chains.front();
-        if (!SameXY(only.back(), only.front())) only.push_back(only.front());
-        out = chains;
-        return 1;
-    }
 
-    // Boundary pieces between consecutive records in boundary order; a piece
-    // that ends at a corner goes on round it.
-    std::vector<_FEDGE> pieces;
-    if (rec.size() >= 2) {
-        std::stable_sort(rec.begin(), rec.end());
-        const std::size_t count = rec.size();
-        std::size_t i = 0;
-        while (i + 1 < count) {
-            _FEDGE pc;
-            pc.edge = rec[i].edge;
-            pc.p0 = rec[i].p0;
-            pc.p1 = rec[i + 1].p0;
-            if (GetCornerCode(pc.p1, r) != 0 && i + 2 < count) {
-                pc.p2 = rec[(i + 3) % count].p0;
-                pc.hasCorner = 1;
-                i += 4;
-            } else {
-                i += 2;
+    // The clipped area lies on the same side of every chain: on its left for
+    // counter-clockwise rings, on its right for clockwise ones. A chain that
+    // reaches the boundary is continued along the boundary in that turning
+    // sense to the nearest chain start.
+    const BoundaryWalk walk(r, area > 0 ? -1 : 1);
+    for (std::size_t k = 0; k < items.size(); ++k) {
+        Item& first = items[k];
+        if (first.kind == kOnBoundary) {
+            // A ring round the whole rectangle, unless chains cut into it.
+            if (!anyChain && PolygonArea(first.pts) != 0) out.push_back(first.pts);
+            continue;
+        }
+        if (first.kind == kClosed) {
+            out.push_back(first.pts);
+            continue;
+        }
+        if (first.used) continue;
+
+        std::vector<_FPOINT> ring;
+        std::size_t lastEnd = 0;  // where the walk back to the first chain begins
+        std::size_t cur = k;
+        for (;;) {
+            Item& item = items[cur];
+            item.used = true;
+            for (const _FPOINT& q : item.pts) {
+                if (ring.empty() || !Meet(ring.back(), q)) ring.push_back(q);
             }
-            pieces.push_back(pc);
-        }
-        // A walk that starts at a corner: the last piece leads into it.
-        if (pieces.size() > 1 && GetCornerCode(pieces.front().p0, r) != 0) {
-            _FEDGE& first = pieces.front();
-            first.p2 = first.p1;
-            first.p1 = first.p0;
-            first.p0 = pieces.back().p0;
-            first.hasCorner = 1;
-            pieces.pop_back();
-        }
-    }
-
-    MergeFirstIntoLast(chains);
-
-    if (!pieces.empty()) {
-        out = chains;
-        for (std::vector<_FPOINT>& list : out) {
-            for (std::size_t q = pieces.size(); q-- > 0;) {
-                if (list.empty() || Meet(list.back(), list.front())) break;
-                const _FEDGE pc = pieces[q];
-                bool linked = true;
-                if (!pc.hasCorner) {
-                    if (Meet(list.front(), pc.p1)) {
-                        list.insert(list.begin(), pc.p0);
-                    } else if (Meet(list.back(), pc.p0)) {
-                        list.push_back(pc.p1);
-                    } else {
-                        linked = false;
-                    }
-                } else {
-                    if (Meet(list.front(), pc.p2)) {
-                        list.insert(list.begin(), {pc.p0, pc.p1});
-                    } else if (Meet(list.back(), pc.p0)) {
-                        list.push_back(pc.p1);
-                        list.push_back(pc.p2);
-                    } else {
-                        linked = false;
-                    }
+            const _FPOINT end = ring.back();
+            // The nearest start ahead: another chain not yet used, or the
+            // first one, which closes the ring.
+            std::size_t next = k;
+            double best = walk.Distance(end, first.pts.front());
+            for (std::size_t q = 0; q < items.size(); ++q) {
+                if (items[q].kind != kChain || items[q].used) continue;
+                const double d = walk.Distance(end, items[q].pts.front());
+                if (d < best) {
+                    best = d;
+                    next = q;
                 }
-                if (linked) pieces.erase(pieces.begin() + static_cast<std::ptrdiff_t>(q));
             }
+            if (next == k) lastEnd = ring.size() - 1;
+            walk.AppendCorners(end, items[next].pts.front(), ring);
+            if (next == k) break;
+            cur = next;
         }
-        JoinLists(out);
+        if (Meet(ring.back(), first.pts.front())) {
+            ring.back() = first.pts.front();
+        } else {
+            ring.push_back(first.pts.front());
+        }
+        // The ring is given from the last chain's end, the walk into the
+        // first chain leading it.
+        std::vector<_FPOINT> rotated(ring.begin() + static_cast<std::ptrdiff_t>(lastEnd), ring.end() - 1);
+        rotated.insert(rotated.end(), ring.begin(), ring.begin() + static_cast<std::ptrdiff_t>(lastEnd) + 1);
+        out.push_back(std::move(rotated));
     }
     return static_cast<int>(out.size());
 }

@@ -57,9 +57,12 @@ int ClipPolylineToRect(const _FPOINT* pts, int n, const _FRECT& r, FPointLists& 
 // The ring clipped and split into the pieces off the boundary, which are
 // then closed again along the boundary. Returns the number of lists in out.
 int ClipPartsToRect(const _FPOINT* ring, int n, const _FRECT& r, FPointLists& out);
-// The rings of one polygon clipped together and closed along the boundary.
-// Returns the number of lists in out; 0 when every clipped edge lies on the
-// boundary (out then holds the clipped points as one list).
+// The rings of one polygon (outer rings turning one way, holes the other)
+// clipped one by one; the pieces inside are closed along the boundary in the
+// outer rings' turning sense, so a hole that cuts the boundary cuts into the
+// ring round it. Rings keep their orientation. Returns the number of lists
+// in out; 0 when every clipped edge lies on the boundary (out then holds the
+// clipped points as one list).
 int ClipPolygonPartsToRect(const FPointLists& parts, const _FRECT& r, FPointLists& out);
 int ClipPolygonPartsToRect(const std::vector<_FPOINT>& ring, const _FRECT& r, FPointLists& out);
 int ClipPolygonPartsToRect(const _FPOINT* ring, int n, const _FRECT& r, FPointLists& out);

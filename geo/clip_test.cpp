@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <random>
 #include <vector>
 
 namespace {
@@ -263,6 +265,192 @@ TEST(ClipPolygonPartsToRectTest, CounterClockwiseRings) {
     FPointLists out = {{{1, 1}}};
     EXPECT_EQ(ClipPolygonPartsToRect(FPointLists{}, kBox, out), 0);
     EXPECT_TRUE(out.empty());
+}
+
+// Twice the signed area, positive counter-clockwise (y up); the ring's
+// closing edge included.
+double TwiceArea(const Points& ring) {
+    double sum = 0;
+    for (std::size_t i = 0; i < ring.size(); ++i) {
+        const _FPOINT& p = ring[i];
+        const _FPOINT& q = ring[(i + 1) % ring.size()];
+        sum += p.x * q.y - q.x * p.y;
+    }
+    return sum;
+}
+
+// Even-odd crossing test.
+bool Inside(const Points& ring, double x, double y) {
+    bool in = false;
+    for (std::size_t i = 0, j = ring.size() - 1; i < ring.size(); j = i++) {
+        const _FPOINT& a = ring[i];
+        const _FPOINT& b = ring[j];
+        if ((a.y > y) != (b.y > y) && x < (b.x - a.x) * (y - a.y) / (b.y - a.y) + a.x) in = !in;
+    }
+    return in;
+}
+
+// No two edges of the closed ring meet except neighbours at their shared
+// corner, and no corner repeats.
+bool IsSimple(const Points& ring) {
+    const std::size_t n = ring.size() - 1;
+    auto cross = [](const _FPOINT& o, const _FPOINT& a, const _FPOINT& b) {
+        return (a.x - o.x) * (b.y - o.y) - (a.y - o.y) * (b.x - o.x);
+    };
+    auto onSegment = [&](const _FPOINT& a, const _FPOINT& b, const _FPOINT& p) {
+        return cross(a, b, p) == 0 && std::min(a.x, b.x) <= p.x && p.x <= std::max(a.x, b.x) &&
+               std::min(a.y, b.y) <= p.y && p.y <= std::max(a.y, b.y);
+    };
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t j = i + 1; j < n; ++j) {
+            const _FPOINT &a = ring[i], &b = ring[i + 1], &c = ring[j], &d = ring[j + 1];
+            const bool neighbours = j == i + 1 || (i == 0 && j == n - 1);
+            if (neighbours) {
+                // Only the shared corner: no folding back along each other.
+                const _FPOINT& shared = j == i + 1 ? b : a;
+                const _FPOINT& p = j == i + 1 ? a : b;
+                const _FPOINT& q = j == i + 1 ? d : c;
+                if (shared.x == p.x && shared.y == p.y) return false;
+                if (onSegment(shared, p, q) || onSegment(shared, q, p)) return false;
+                continue;
+            }
+            const double d1 = cross(c, d, a), d2 = cross(c, d, b), d3 = cross(a, b, c), d4 = cross(a, b, d);
+            if (((d1 > 0 && d2 < 0) || (d1 < 0 && d2 > 0)) && ((d3 > 0 && d4 < 0) || (d3 < 0 && d4 > 0)))
+                return false;
+            if (onSegment(c, d, a) || onSegment(c, d, b) || onSegment(a, b, c) || onSegment(a, b, d))
+                return false;
+        }
+    }
+    return true;
+}
+
+// Even-odd over all rings of a polygon.
+bool InsideAny(const FPointLists& rings, double x, double y) {
+    bool in = false;
+    for (const Points& ring : rings) in ^= Inside(ring, x, y);
+    return in;
+}
+
+// The rings clipped by parts must be closed, each turn the way the input's
+// outer rings turn or its holes, cover what the polygon covers inside the
+// rectangle (checked at sample points) and together have the signed area of
+// the parts clipped one by one.
+void ExpectClippedRings(const FPointLists& parts, const _FRECT& r) {
+    double wholeArea = 0, sense = 0;
+    for (const Points& part : parts) {
+        FPointArray whole;
+        ClipPolygonToRect(part.data(), int(part.size()), r, whole);
+        wholeArea += TwiceArea(ToPoints(whole));
+        sense += TwiceArea(part);
+    }
+    FPointLists out;
+    const int n = ClipPolygonPartsToRect(parts, r, out);
+    // 0 with one list: nothing but the boundary is left (the whole box, or
+    // a ring touching it); the list is the clipped ring as it is.
+    const bool onlyBoundary = n == 0 && out.size() == 1;
+    if (!onlyBoundary) ASSERT_EQ(n, int(out.size()));
+    double area = 0;
+    for (const Points& list : out) {
+        if (onlyBoundary) {
+            area += TwiceArea(list);
+            continue;
+        }
+        ASSERT_GE(list.size(), 4u);
+        EXPECT_EQ(list.front().x, list.back().x);
+        EXPECT_EQ(list.front().y, list.back().y);
+        const double a = TwiceArea(list);
+        if (parts.size() == 1) EXPECT_GT(a * sense, 0) << "orientation";
+        area += a;
+    }
+    EXPECT_NEAR(area, wholeArea, 1e-9 * (1 + std::fabs(wholeArea)));
+    const double w = r.maxx - r.minx, h = r.maxy - r.miny;
+    for (int i = 0; i < 23; ++i) {
+        for (int j = 0; j < 23; ++j) {
+            const double x = r.minx + w * (i + 0.5 + 0.0137 * j) / 23;
+            const double y = r.miny + h * (j + 0.5 + 0.0191 * i) / 23;
+            ASSERT_EQ(InsideAny(out, x, y), InsideAny(parts, x, y)) << "at " << x << ", " << y;
+        }
+    }
+}
+
+void ExpectClippedRings(const Points& ring, const _FRECT& r) { ExpectClippedRings(FPointLists{ring}, r); }
+
+TEST(ClipPolygonPartsToRectTest, RingsOfBothOrientationsCloseWithTheirArea) {
+    // The clockwise U whose prongs leave through the top, and a
+    // counter-clockwise triangle whose clip turns the corner (-3, 5).
+    const Points u = {{2, 2}, {2, 15}, {4, 15}, {4, 5}, {6, 5}, {6, 15}, {8, 15}, {8, 2}, {2, 2}};
+    const Points triangle = {{1, 8}, {-3, 6}, {-5, -6}, {1, 8}};
+    {
+        SCOPED_TRACE("U");
+        ExpectClippedRings(u, kBox);
+        FPointLists out;
+        EXPECT_EQ(ClipPolygonPartsToRect(u, kBox, out), 1);
+    }
+    {
+        SCOPED_TRACE("triangle");
+        const _FRECT r(-3, 0, 3, 5);
+        ExpectClippedRings(triangle, r);
+        FPointLists out;
+        ASSERT_EQ(ClipPolygonPartsToRect(triangle, r, out), 1);
+        EXPECT_NEAR(TwiceArea(out[0]) / 2, 8.2143, 1e-4);
+    }
+
+    // Star-shaped rings (simple by construction) of 3 to 14 points around
+    // centres in and around the box, in both orientations.
+    std::mt19937 random(20261217);
+    std::uniform_real_distribution<double> centre(-4, 14), radius(1, 12), unit(0, 1);
+    std::uniform_int_distribution<int> corners(3, 14);
+    for (int k = 0; k < 400; ++k) {
+        const double cx = centre(random), cy = centre(random);
+        const int n = corners(random);
+        Points ring;
+        for (int i = 0; i < n; ++i) {
+            const double angle = 2 * M_PI * (i + 0.9 * unit(random)) / n;
+            const double rr = radius(random);
+            ring.emplace_back(cx + rr * std::cos(angle), cy + rr * std::sin(angle));
+        }
+        ring.push_back(ring.front());
+        if (k % 2 == 1) {
+            // On a grid of whole units, so that corners fall on the sides
+            // and edges run along them; kept only while still simple.
+            for (_FPOINT& q : ring) q = _FPOINT(std::round(q.x), std::round(q.y));
+            if (!IsSimple(ring)) continue;
+        }
+        SCOPED_TRACE(testing::Message() << "ring " << k);
+        ExpectClippedRings(ring, kBox);
+        std::reverse(ring.begin(), ring.end());
+        ExpectClippedRings(ring, kBox);
+    }
+}
+
+TEST(ClipPolygonPartsToRectTest, HolesAreClippedWithTheirOuterRing) {
+    Points outer = {{-5, -5}, {-5, 15}, {15, 15}, {15, -5}, {-5, -5}};  // round the box
+    Points crossing = {{-2, 3}, {4, 3}, {4, 6}, {-2, 6}, {-2, 3}};       // through the left side
+    Points within = {{6, 6}, {8, 6}, {8, 8}, {6, 6}};
+    Points halfOuter = {{5, -5}, {5, 15}, {15, 15}, {15, -5}, {5, -5}};  // the box's right half
+    Points halfHole = {{7, 3}, {12, 3}, {12, 6}, {7, 6}, {7, 3}};        // through its right side
+    const struct {
+        const char* what;
+        FPointLists parts;
+        int rings;
+    } cases[] = {
+        {"hole cutting the side", {outer, crossing}, 1},
+        {"hole inside", {outer, within}, 2},
+        {"both holes", {outer, crossing, within}, 2},
+        {"hole cutting the side of a ring that crosses the box", {halfOuter, halfHole}, 1},
+    };
+    for (const auto& c : cases) {
+        for (bool reversed : {false, true}) {
+            SCOPED_TRACE(testing::Message() << c.what << (reversed ? ", reversed" : ""));
+            FPointLists parts = c.parts;
+            if (reversed) {
+                for (Points& part : parts) std::reverse(part.begin(), part.end());
+            }
+            ExpectClippedRings(parts, kBox);
+            FPointLists out;
+            EXPECT_EQ(ClipPolygonPartsToRect(parts, kBox, out), c.rings);
+        }
+    }
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -103,6 +103,83 @@ int NiceOfClass(DWORD flags) {
     if (flags & IDLE_PRIORITY_CLASS) return 19;
     if (flags & BELOW_NORMAL_PRIORITY_CLASS) return 10;
     return 0;
+}
+
+// What the child is set up with before it runs its program.
+struct ChildSetup {
+    const char* executable = nullptr;
+    char* const* args = nullptr;
+    const char* folder = nullptr;
+    bool noConsole = false;
+    int nice = 0;
+};
+
+// Puts `fd` onto `target` (which may already be it).
+bool MoveDescriptor(int fd, int target) {
+    if (fd < 0) return false;
+    if (fd == target) return true;
+    const bool moved = dup2(fd, target) == target;
+    close(fd);
+    return moved;
+}
+
+// The child's side, between vfork and exec. It shares the caller's memory
+// (the caller waits until it runs its program or ends) but has its own
+// descriptors, signal handlers and working directory, and makes only plain
+// system calls. A failure is left in `error` as its errno.
+[[noreturn]] void RunChild(const ChildSetup& s, volatile int* error) {
+    struct sigaction byDefault {};
+    byDefault.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &byDefault, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+
+    int err = 0;
+    if (setsid() < 0 || chdir(s.folder) != 0) err = errno;
+    if (!err && s.noConsole &&
+        !(MoveDescriptor(open("/dev/null", O_RDONLY), 0) && MoveDescriptor(open("/dev/null", O_WRONLY), 1) &&
+          MoveDescriptor(open("/dev/null", O_WRONLY), 2)))
+        err = errno;
+    // The priority class holds from the program's first step. (Lowering a
+    // priority is always allowed.)
+    if (!err && s.nice > 0) setpriority(PRIO_PROCESS, 0, s.nice);
+    // No handle is inherited: an open file would keep its share locks alive
+    // in the child.
+    if (!err && close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+        struct rlimit limit {};
+        const rlim_t last = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < 1048576 ? limit.rlim_cur : 1048576;
+        for (rlim_t fd = 3; fd < last; ++fd) fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+    }
+    if (!err) {
+        execve(s.executable, s.args, environ);
+        err = errno;
+    }
+    *error = err != 0 ? err : EIO;
+    _exit(127);
+}
+
+// Starts the child; 0 and its id, or the errno of what failed (the child is
+// then collected). vfork spares copying the caller's memory, which would
+// slow the caller down for a while after every start.
+int StartChild(const ChildSetup& setup, pid_t& pid) {
+    // No handler of this process may run in the child before its signals
+    // are set back to their defaults.
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    volatile int childError = 0;
+    const pid_t started = vfork();
+    if (started == 0) RunChild(setup, &childError);
+    const int forkError = errno;
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (started < 0) return forkError;
+    pid = started;
+    if (childError == 0) return 0;  // the program runs
+    int status = 0;
+    while (waitpid(started, &status, 0) < 0 && errno == EINTR) {
+    }
+    return childError;
 }
 
 BOOL Fail(DWORD error) {
@@ -214,31 +291,14 @@ BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTR
     for (std::string& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addchdir_np(&actions, linuxFolder.c_str());
-    if (creationFlags & (CREATE_NO_WINDOW | DETACHED_PROCESS)) {
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    }
-    // No handle is inherited: an open file would keep its share locks alive
-    // in the child.
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
+    ChildSetup setup;
+    setup.executable = executable.c_str();
+    setup.args = args.data();
+    setup.folder = linuxFolder.c_str();
+    setup.noConsole = (creationFlags & (CREATE_NO_WINDOW | DETACHED_PROCESS)) != 0;
+    setup.nice = NiceOfClass(creationFlags);
     pid_t pid = 0;
-    int err = posix_spawn(&pid, executable.c_str(), &actions, &attributes, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
+    const int err = StartChild(setup, pid);
     if (err != 0) {
         if (err == ENOEXEC) return Fail(ERROR_BAD_EXE_FORMAT);
         return Fail(err == ENOENT ? ERROR_FILE_NOT_FOUND : Win32ErrorFromErrno(err));
@@ -246,8 +306,7 @@ BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTR
 
     auto state = std::make_shared<ProcessState>();
     state->pid = pid;
-    state->classNice = NiceOfClass(creationFlags);
-    if (state->classNice > 0) setpriority(PRIO_PROCESS, static_cast<id_t>(pid), state->classNice);
+    state->classNice = setup.nice;
     WatchChild(state);
 
     HANDLE process = InsertHandle(std::make_shared<ProcessHandle>(state));

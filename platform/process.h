@@ -16,8 +16,9 @@
 // the caller); with CREATE_NO_WINDOW or DETACHED_PROCESS it has no console:
 // its standard input, output and error are /dev/null; otherwise it shares
 // the caller's. IDLE_PRIORITY_CLASS and BELOW_NORMAL_PRIORITY_CLASS lower its
-// scheduling priority (nice 19 and 10); the classes above normal are
-// accepted and left at normal, since raising a priority needs privileges.
+// scheduling priority (nice 19 and 10) before the program runs; the classes
+// above normal are accepted and left at normal, since raising a priority
+// needs privileges.
 #pragma once
 
 #include <string>

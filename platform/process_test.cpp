@@ -1,11 +1,14 @@
 #include "platform/process.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -21,6 +24,31 @@
 #include "platform/winpath.h"
 #include "tests/support/helperprocess.h"
 #include "tests/support/tempdir.h"
+
+namespace {
+
+// While it names this process, every priority change that this process
+// makes to another process waits until that process has ended: the caller
+// is held back after a start as a loaded machine may hold it.
+std::atomic<pid_t> g_slowCaller{0};
+
+}  // namespace
+
+// Stands in for the C library's function in this test program (the platform
+// library's calls bind to it); a child on its way to its program passes
+// through.
+extern "C" int setpriority(int which, id_t who, int value) noexcept {
+    if (who != 0 && getpid() == g_slowCaller.load()) {
+        const int process = static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(who), 0));
+        if (process >= 0) {
+            pollfd ended{process, POLLIN, 0};
+            while (poll(&ended, 1, 20000) < 0 && errno == EINTR) {
+            }
+            close(process);
+        }
+    }
+    return static_cast<int>(syscall(SYS_setpriority, which, who, value));
+}
 
 namespace {
 
@@ -134,6 +162,24 @@ TEST_F(ProcessTest, HiddenIdleProcessWithArgumentsAndFolder) {
                                     "null=111\n"
                                     "fds=0\n"
                                     "session=own\n");
+}
+
+TEST_F(ProcessTest, ThePriorityClassHoldsFromTheProgramsFirstStep) {
+    // The caller is slow to go on after the start: the program must still
+    // begin at its class's priority.
+    g_slowCaller = getpid();
+    const struct {
+        DWORD flags;
+        const char* nice;
+    } cases[] = {{IDLE_PRIORITY_CLASS, "nice=19\n"}, {BELOW_NORMAL_PRIORITY_CLASS, "nice=10\n"}};
+    for (const auto& c : cases) {
+        const std::string report = P("report" + std::to_string(c.flags));
+        PROCESS_INFORMATION info = Start(HelperLine(report, 0, "", u""), CREATE_NO_WINDOW | c.flags);
+        ASSERT_NE(info.hProcess, nullptr);
+        EXPECT_EQ(Finish(info), 0u);
+        EXPECT_NE(ReadAll(report).find(c.nice), std::string::npos) << ReadAll(report);
+    }
+    g_slowCaller = 0;
 }
 
 TEST_F(ProcessTest, WithoutFlagsItSharesTheConsoleAndStartsInTheCurrentFolder) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/com/activation.h"
+#include "platform/com/comptr.h"
 #include "platform/com/dispdriver.h"
 #include "platform/com/variant.h"
 #include "platform/utf16.h"
@@ -41,11 +42,27 @@ protected:
         bool operator==(const Found&) const = default;
     };
 
-    std::vector<Found> Execute(std::u16string_view source) {
+    // The match collection Execute gives; the caller's driver releases it.
+    IDispatch* Collection(std::u16string_view source) {
         ComVariant arg(source);
         IDispatch* collection = nullptr;
         re.InvokeHelper(kExecute, DISPATCH_METHOD, VT_DISPATCH, &collection, &arg, 1);
-        COleDispatchDriver matches(collection);
+        return collection;
+    }
+
+    // The sub-matches of match `index` of a collection.
+    static IDispatch* SubMatchesOf(COleDispatchDriver& matches, LONG index) {
+        ComVariant i(index);
+        IDispatch* m = nullptr;
+        matches.InvokeHelper(DISPID_VALUE, DISPATCH_METHOD | DISPATCH_PROPERTYGET, VT_DISPATCH, &m, &i, 1);
+        COleDispatchDriver match(m);
+        IDispatch* s = nullptr;
+        match.GetProperty(kSubMatches, VT_DISPATCH, &s);
+        return s;
+    }
+
+    std::vector<Found> Execute(std::u16string_view source) {
+        COleDispatchDriver matches(Collection(source));
         LONG count = 0;
         matches.GetProperty(kCount, VT_I4, &count);
         std::vector<Found> out;
@@ -99,17 +116,8 @@ TEST_F(RegExpObjectTest, ExecuteReportsMatchesInUtf16Units) {
 
 TEST_F(RegExpObjectTest, SubMatchesGiveGroupTextOrEmpty) {
     Set(kPattern, ComVariant(u"(\\d+)-(x)?(y)"));
-    ComVariant arg(u"ab12-y");
-    IDispatch* collection = nullptr;
-    re.InvokeHelper(kExecute, DISPATCH_METHOD, VT_DISPATCH, &collection, &arg, 1);
-    COleDispatchDriver matches(collection);
-    ComVariant zero(LONG(0));
-    IDispatch* m = nullptr;
-    matches.InvokeHelper(DISPID_VALUE, DISPATCH_METHOD | DISPATCH_PROPERTYGET, VT_DISPATCH, &m, &zero, 1);
-    COleDispatchDriver match(m);
-    IDispatch* s = nullptr;
-    match.GetProperty(kSubMatches, VT_DISPATCH, &s);
-    COleDispatchDriver sub(s);
+    COleDispatchDriver matches(Collection(u"ab12-y"));
+    COleDispatchDriver sub(SubMatchesOf(matches, 0));
     LONG count = 0;
     sub.GetProperty(kCount, VT_I4, &count);
     ASSERT_EQ(count, 3);
@@ -128,6 +136,85 @@ TEST_F(RegExpObjectTest, SubMatchesGiveGroupTextOrEmpty) {
     ComVariant out;
     EXPECT_THROW(sub.InvokeHelper(DISPID_VALUE, DISPATCH_METHOD | DISPATCH_PROPERTYGET, VT_VARIANT, out.Out(), &past, 1),
                  COleDispatchException);
+}
+
+// The texts an enumerator hands out, up to its end: a match's Value, a
+// sub-match's own text, "(empty)" for Empty.
+std::vector<std::u16string> Enumerated(IEnumVARIANT* e) {
+    std::vector<std::u16string> out;
+    for (int guard = 0; guard < 100; ++guard) {
+        ComVariant item;
+        if (e->Next(1, item.Out(), nullptr) != S_OK) break;
+        if (item.vt == VT_DISPATCH) {
+            COleDispatchDriver match(item.pdispVal, FALSE);
+            CString value;
+            match.GetProperty(DISPID_VALUE, VT_BSTR, &value);
+            out.push_back(value.Str());
+        } else {
+            out.push_back(item.vt == VT_EMPTY ? u"(empty)" : std::u16string(WStrView(item.bstrVal)));
+        }
+    }
+    return out;
+}
+
+// A collection's _NewEnum (reached by name as a script reaches it).
+ComPtr<IEnumVARIANT> NewEnum(COleDispatchDriver& collection) {
+    LPOLESTR name = const_cast<LPOLESTR>(u"_newenum");
+    DISPID id = 0;
+    EXPECT_EQ(collection.m_lpDispatch->GetIDsOfNames(IID_NULL, &name, 1, 0, &id), S_OK);
+    EXPECT_EQ(id, DISPID_NEWENUM);
+    IUnknown* unknown = nullptr;
+    collection.GetProperty(id, VT_UNKNOWN, &unknown);
+    ComPtr<IEnumVARIANT> e;
+    if (unknown) {
+        EXPECT_EQ(unknown->QueryInterface(IID_IEnumVARIANT, reinterpret_cast<void**>(e.Put())), S_OK);
+        unknown->Release();
+    }
+    return e;
+}
+
+TEST_F(RegExpObjectTest, CollectionsEnumerateTheirItems) {
+    Set(kPattern, ComVariant(u"(\\d)(x)?"));
+    Set(kGlobal, ComVariant(true));
+    COleDispatchDriver matches(Collection(u"1a2x3"));
+
+    ComPtr<IEnumVARIANT> e = NewEnum(matches);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(Enumerated(e.Get()), (std::vector<std::u16string>{u"1", u"2x", u"3"}));
+
+    // Several at once, past the end, skipping, and a clone going on from
+    // where its original stands.
+    ASSERT_EQ(e->Reset(), S_OK);
+    ComVariant two[2];
+    ULONG fetched = 9;
+    EXPECT_EQ(e->Next(2, two, &fetched), S_OK);
+    EXPECT_EQ(fetched, 2u);
+    EXPECT_EQ(two[0].vt, VT_DISPATCH);
+    EXPECT_EQ(two[1].vt, VT_DISPATCH);
+    ComVariant rest[2];
+    EXPECT_EQ(e->Next(2, rest, &fetched), S_FALSE);
+    EXPECT_EQ(fetched, 1u);
+    EXPECT_EQ(rest[1].vt, VT_EMPTY);
+    EXPECT_EQ(e->Next(1, rest, nullptr), S_FALSE);
+    EXPECT_EQ(e->Next(2, rest, nullptr), E_POINTER);
+    ASSERT_EQ(e->Reset(), S_OK);
+    EXPECT_EQ(e->Skip(1), S_OK);
+    ComPtr<IEnumVARIANT> clone;
+    ASSERT_EQ(e->Clone(clone.Put()), S_OK);
+    EXPECT_EQ(Enumerated(clone.Get()), (std::vector<std::u16string>{u"2x", u"3"}));
+    EXPECT_EQ(Enumerated(e.Get()), (std::vector<std::u16string>{u"2x", u"3"}));
+    EXPECT_EQ(e->Reset(), S_OK);
+    EXPECT_EQ(e->Skip(4), S_FALSE);
+    EXPECT_TRUE(Enumerated(e.Get()).empty());
+
+    // The sub-matches of each match, the group that took no part as Empty.
+    const std::vector<std::u16string> groups[] = {{u"1", u"(empty)"}, {u"2", u"x"}, {u"3", u"(empty)"}};
+    for (LONG i = 0; i < 3; ++i) {
+        COleDispatchDriver sub(SubMatchesOf(matches, i));
+        ComPtr<IEnumVARIANT> subEnum = NewEnum(sub);
+        ASSERT_TRUE(subEnum);
+        EXPECT_EQ(Enumerated(subEnum.Get()), groups[i]) << i;
+    }
 }
 
 TEST_F(RegExpObjectTest, TestAndReplace) {

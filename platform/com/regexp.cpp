@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
+#include <memory>
 #include <new>
 #include <optional>
 #include <regex>
@@ -12,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/com/comobject.h"
+#include "platform/com/comptr.h"
 #include "platform/com/dispatch.h"
 #include "platform/winerror.h"
 
@@ -135,6 +138,63 @@ using GuardedMatches = std::regex_iterator<GuardedIterator>;
 GuardedIterator Begin(const std::wstring& s) { return GuardedIterator(s.data()); }
 GuardedIterator End(const std::wstring& s) { return GuardedIterator(s.data() + s.size()); }
 
+// Walks a snapshot of a collection's items.
+class EnumVariantObject : public ComObject<IEnumVARIANT> {
+public:
+    explicit EnumVariantObject(std::shared_ptr<const std::vector<ComVariant>> items, size_t next = 0)
+        : items_(std::move(items)), next_(next) {}
+
+    HRESULT STDMETHODCALLTYPE Next(ULONG celt, VARIANT* rgVar, ULONG* pCeltFetched) override {
+        if (pCeltFetched) *pCeltFetched = 0;
+        if (celt == 0) return S_OK;
+        if (!rgVar || (!pCeltFetched && celt != 1)) return E_POINTER;
+        ULONG n = 0;
+        for (; n < celt && next_ < items_->size(); ++n, ++next_) {
+            VariantInit(&rgVar[n]);
+            const HRESULT hr = VariantCopy(&rgVar[n], &(*items_)[next_]);
+            if (FAILED(hr)) {
+                for (ULONG k = 0; k < n; ++k) VariantClear(&rgVar[k]);
+                next_ -= n;
+                return hr;
+            }
+        }
+        if (pCeltFetched) *pCeltFetched = n;
+        return n == celt ? S_OK : S_FALSE;
+    }
+    HRESULT STDMETHODCALLTYPE Skip(ULONG celt) override {
+        const size_t left = items_->size() - next_;
+        next_ += std::min<size_t>(celt, left);
+        return celt <= left ? S_OK : S_FALSE;
+    }
+    HRESULT STDMETHODCALLTYPE Reset() override {
+        next_ = 0;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE Clone(IEnumVARIANT** ppEnum) override {
+        if (!ppEnum) return E_POINTER;
+        *ppEnum = nullptr;
+        try {
+            *ppEnum = MakeCom<EnumVariantObject>(items_, next_).Detach();
+        } catch (const std::bad_alloc&) {
+            return E_OUTOFMEMORY;
+        }
+        return S_OK;
+    }
+
+private:
+    const std::shared_ptr<const std::vector<ComVariant>> items_;
+    size_t next_;
+};
+
+// An enumerator over count items, item i given by item(i).
+template <class F>
+ComPtr<EnumVariantObject> EnumerateItems(size_t count, F item) {
+    auto items = std::make_shared<std::vector<ComVariant>>();
+    items->reserve(count);
+    for (size_t i = 0; i < count; ++i) items->push_back(item(i));
+    return MakeCom<EnumVariantObject>(std::move(items));
+}
+
 struct MatchData {
     std::u16string value;
     LONG firstIndex = 0;
@@ -150,6 +210,11 @@ public:
         return DispatchBuilder<SubMatchesObject>(u"ISubMatches", IID_ISubMatches)
             .Method(DISPID_VALUE, u"Item", VT_VARIANT, {{u"index", VT_I4}}, &SubMatchesObject::Item)
             .PropertyGet(1, u"Count", VT_I4, [](SubMatchesObject& o) { return static_cast<LONG>(o.groups_.size()); })
+            .PropertyGet(DISPID_NEWENUM, u"_NewEnum", VT_UNKNOWN,
+                         [](SubMatchesObject& o) {
+                             return EnumerateItems(o.groups_.size(),
+                                                   [&o](size_t i) { return o.Item(static_cast<LONG>(i)); });
+                         })
             .Build();
     }
 
@@ -191,6 +256,12 @@ public:
             .Method(DISPID_VALUE, u"Item", VT_DISPATCH, {{u"index", VT_I4}}, &MatchCollectionObject::Item)
             .PropertyGet(1, u"Count", VT_I4,
                          [](MatchCollectionObject& o) { return static_cast<LONG>(o.matches_.size()); })
+            .PropertyGet(DISPID_NEWENUM, u"_NewEnum", VT_UNKNOWN,
+                         [](MatchCollectionObject& o) {
+                             return EnumerateItems(o.matches_.size(), [&o](size_t i) {
+                                 return ComVariant(static_cast<IDispatch*>(o.Item(static_cast<LONG>(i)).Get()));
+                             });
+                         })
             .Build();
     }
 

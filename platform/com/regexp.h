@@ -11,11 +11,13 @@
 //   Replace(source, replacement) (0x2716) -> the source with the first (or,
 //       when Global, every) match replaced; "$1", "$&", "$`", "$'", "$$" in
 //       the replacement refer to the match
-// A match collection: Item(index) (0) -> a match, Count (1).
+// A match collection: Item(index) (0) -> a match, Count (1), _NewEnum (-4)
+//   -> an enumerator (IEnumVARIANT) of the matches.
 // A match: Value (0), FirstIndex (0x2711), Length (0x2712) in UTF-16 units of
 //   the searched text, SubMatches (0x2713).
 // Sub-matches: Item(index) (0) -> the group's text, or Empty when the group
-//   took no part in the match; Count (1).
+//   took no part in the match; Count (1); _NewEnum (-4) -> an enumerator
+//   of the items.
 //
 // Patterns use the ECMAScript grammar. Ignoring case folds ASCII letters.
 // A pattern that does not compile makes Execute, Test and Replace fail

@@ -48,6 +48,7 @@ protected:
 constexpr DISPID DISPID_VALUE = 0;
 constexpr DISPID DISPID_UNKNOWN = -1;
 constexpr DISPID DISPID_PROPERTYPUT = -3;
+constexpr DISPID DISPID_NEWENUM = -4;  // a collection's enumerator, "_NewEnum"
 constexpr MEMBERID MEMBERID_NIL = DISPID_UNKNOWN;
 
 constexpr WORD DISPATCH_METHOD = 0x1;
@@ -144,7 +145,24 @@ protected:
 };
 using LPDISPATCH = IDispatch*;
 
+// Walks a collection's items. Next fills up to celt variants, which the
+// caller clears (pCeltFetched may be null only when celt is 1), and answers
+// S_FALSE when fewer were left; Skip passes items over (S_FALSE when fewer
+// were left); Clone makes an enumerator that goes on from the same place.
+struct IEnumVARIANT : IUnknown {
+    static constexpr IID kIid = {0x00020404, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
+    using Base = IUnknown;
+    virtual HRESULT STDMETHODCALLTYPE Next(ULONG celt, VARIANT* rgVar, ULONG* pCeltFetched) = 0;
+    virtual HRESULT STDMETHODCALLTYPE Skip(ULONG celt) = 0;
+    virtual HRESULT STDMETHODCALLTYPE Reset() = 0;
+    virtual HRESULT STDMETHODCALLTYPE Clone(IEnumVARIANT** ppEnum) = 0;
+
+protected:
+    ~IEnumVARIANT() = default;
+};
+
 constexpr IID IID_IUnknown = IUnknown::kIid;
 constexpr IID IID_IDispatch = IDispatch::kIid;
 constexpr IID IID_IClassFactory = IClassFactory::kIid;
 constexpr IID IID_ITypeInfo = ITypeInfo::kIid;
+constexpr IID IID_IEnumVARIANT = IEnumVARIANT::kIid;

@@ -80,6 +80,7 @@ LPDISPATCH CMatchCollectionDriver::GetItem(LONG index) {
     return Call<LPDISPATCH>(*this, DISPID_VALUE, kIndexedGet, VT_DISPATCH, ComVariant(index));
 }
 LONG CMatchCollectionDriver::GetCount() { return Read<LONG>(*this, kCount, VT_I4); }
+LPUNKNOWN CMatchCollectionDriver::Get_NewEnum() { return Read<LPUNKNOWN>(*this, DISPID_NEWENUM, VT_UNKNOWN); }
 
 CString CMatchDriver::GetValue() { return Read<CString>(*this, DISPID_VALUE, VT_BSTR); }
 LONG CMatchDriver::GetFirstIndex() { return Read<LONG>(*this, kFirstIndex, VT_I4); }
@@ -90,6 +91,7 @@ VARIANT CSubMatchesDriver::GetItem(LONG index) {
     return Call<VARIANT>(*this, DISPID_VALUE, kIndexedGet, VT_VARIANT, ComVariant(index));
 }
 LONG CSubMatchesDriver::GetCount() { return Read<LONG>(*this, kCount, VT_I4); }
+LPUNKNOWN CSubMatchesDriver::Get_NewEnum() { return Read<LPUNKNOWN>(*this, DISPID_NEWENUM, VT_UNKNOWN); }
 
 // ---- the matcher -------------------------------------------------------------------
 

@@ -45,6 +45,8 @@ public:
     // A match; the caller releases it.
     LPDISPATCH GetItem(LONG index);
     LONG GetCount();
+    // An enumerator (IEnumVARIANT) of the matches; the caller releases it.
+    LPUNKNOWN Get_NewEnum();
 };
 
 // One match.
@@ -70,6 +72,8 @@ public:
     // the caller clears it.
     VARIANT GetItem(LONG index);
     LONG GetCount();
+    // An enumerator (IEnumVARIANT) of the items; the caller releases it.
+    LPUNKNOWN Get_NewEnum();
 };
 
 // ---- the matcher -------------------------------------------------------------------

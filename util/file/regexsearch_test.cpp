@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/com/activation.h"
+#include "platform/com/variant.h"
 #include "platform/pathmap.h"
 #include "platform/winerror.h"
 #include "tests/support/tempdir.h"
@@ -67,6 +68,40 @@ TEST_F(HxRegExpTest, CaseMultilineAndEmptyMatches) {
     ASSERT_EQ(re.FindNext(), 1);  // the same empty match again
     EXPECT_EQ(re.GetStart(), 0);
     EXPECT_EQ(re.GetEnd(), 0);
+}
+
+using RegExpDriversTest = ComThread;
+
+// What an enumerator the drivers hand out walks through: the number of
+// items, each as the type it came as.
+std::vector<VARTYPE> EnumeratedTypes(LPUNKNOWN unknown) {
+    std::vector<VARTYPE> types;
+    EXPECT_NE(unknown, nullptr);
+    if (!unknown) return types;
+    IEnumVARIANT* e = nullptr;
+    EXPECT_EQ(unknown->QueryInterface(IID_IEnumVARIANT, reinterpret_cast<void**>(&e)), S_OK);
+    unknown->Release();
+    if (!e) return types;
+    for (int guard = 0; guard < 100; ++guard) {
+        ComVariant item;
+        if (e->Next(1, item.Out(), nullptr) != S_OK) break;
+        types.push_back(item.vt);
+    }
+    e->Release();
+    return types;
+}
+
+TEST_F(RegExpDriversTest, CollectionsHandOutTheirEnumerators) {
+    CRegExpDriver re;
+    ASSERT_TRUE(re.CreateDispatch(u"VBScript.RegExp"));
+    re.SetPattern(u"(\\d)(x)?");
+    re.SetGlobal(TRUE);
+    CMatchCollectionDriver matches(re.Execute(u"1a2x3"));
+    ASSERT_EQ(matches.GetCount(), 3);
+    EXPECT_EQ(EnumeratedTypes(matches.Get_NewEnum()), (std::vector<VARTYPE>{VT_DISPATCH, VT_DISPATCH, VT_DISPATCH}));
+    CMatchDriver first(matches.GetItem(0));
+    CSubMatchesDriver groups(first.GetSubMatches());
+    EXPECT_EQ(EnumeratedTypes(groups.Get_NewEnum()), (std::vector<VARTYPE>{VT_BSTR, VT_EMPTY}));
 }
 
 class FindFilesTest : public ComThread {

@@ -27,6 +27,9 @@ UINT ReadFromFile(CFile* file, void* buffer, UINT count) {
     }
 }
 
+// The bytes that can follow a lead byte in a double-byte character.
+bool IsTrailByte(BYTE b) { return (b >= 0x40 && b <= 0x7E) || (b >= 0x80 && b <= 0xFC); }
+
 bool IsCtrlZLine(const char* line, int length) {
     return length == 1 && static_cast<BYTE>(line[0]) == 0x1A;
 }
@@ -148,12 +151,15 @@ int HxTextStream::ReadLineA(LPSTR buffer, int size) {
         BYTE b = m_buffer[m_readPos++];
         buffer[n++] = static_cast<char>(b);
         if (m_encoding == HXENC_NONE && IsDBCSLeadByte(b) && n < size - 1) {
-            // The second byte of a double-byte character is never a quote,
-            // a backslash or a line feed. (A buffer with room for one byte
-            // only gets the lead byte alone: its trail and the terminator
-            // would not both fit.)
+            // A lead byte takes the next byte along only when that byte can
+            // be a trail byte: then a trail 5C or 22 is no backslash or
+            // quote. Anything else (a line feed after the last byte of a
+            // UTF-8 character, say) is read on its own, so every physical
+            // line stays one line. (A buffer with room for one byte only
+            // gets the lead byte alone: its trail and the terminator would
+            // not both fit.)
             if (m_readPos >= m_readCount && !FillBuffer()) return endOfFile();
-            buffer[n++] = static_cast<char>(m_buffer[m_readPos++]);
+            if (IsTrailByte(m_buffer[m_readPos])) buffer[n++] = static_cast<char>(m_buffer[m_readPos++]);
             escape = false;
         } else if (b == '\\') {
             escape = !escape;

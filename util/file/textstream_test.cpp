@@ -98,6 +98,8 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"utf8Mark", "\xEF\xBB\xBF\xE3\x81\x82\r\n", 100, {{1, kHiragana}, {0, u""}}},
         ReadCase{"utf8WithoutMarkFallsBack", "\xE3\x81\x82", 100, {{1, kHiragana}, {0, u""}}},
         ReadCase{"oemText", "\x95\x5C\n", 100, {{1, u"\u8868"}, {0, u""}}},
+        ReadCase{"utf8WithoutMarkKeepsEachLine", "k=\xE3\x81\x82\nj=1\n", 100,
+                 {{1, u"k=" + kHiragana}, {1, u"j=1"}, {0, u""}}},
         ReadCase{"narrowPieces", std::string(20, 'x'), 10,
                  {{1, u"xxxxxxxx"}, {1, u"xxxxxxxx"}, {1, u"xxxx"}, {0, u""}}}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -111,6 +113,29 @@ TEST(TextStream, TrailByteOfADoubleByteCharacterIsNoBackslash) {
     ASSERT_EQ(stream.ReadLineA(line, sizeof line), 1);
     EXPECT_EQ(std::string(line), "b");
     EXPECT_EQ(stream.ReadLineA(line, sizeof line), 0);
+}
+
+// A byte that can lead a double-byte character takes the next byte along
+// only when that one can be a trail byte; a line feed, carriage return or
+// quote after it keeps its own meaning.
+TEST(TextStream, ALeadByteTakesOnlyATrailByte) {
+    CodePages pages(932, 932);
+    const struct {
+        std::string bytes;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"\x95\nb\n", {"\x95", "b"}},
+        {"\x95\r\nb", {"\x95", "b"}},
+        {"\x95\"a\nb\"\nc", {"\x95\"a\nb\"", "c"}},
+        {"\xE3\x81\x82\n\xE3\x81\x82\x0A", {"\xE3\x81\x82", "\xE3\x81\x82"}},
+    };
+    for (const auto& c : cases) {
+        HxTextStream stream(MemFileOf(c.bytes));
+        std::vector<std::string> lines;
+        char line[100];
+        while (lines.size() < 10 && stream.ReadLineA(line, sizeof line)) lines.emplace_back(line);
+        EXPECT_EQ(lines, c.lines) << testing::PrintToString(c.bytes);
+    }
 }
 
 TEST(TextStream, DoubleByteCharacterAcrossTheBufferEdgeStaysWhole) {

@@ -3,6 +3,7 @@
 #include "util/sys/profile.h"
 
 #include <climits>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "platform/afxexcept.h"
 #include "platform/afxfile.h"
+#include "platform/afxwin.h"
 #include "platform/file.h"
 #include "platform/profileapi.h"
 #include "platform/utf16.h"
@@ -46,10 +48,12 @@ bool IsStore(LPCWSTR file, const char16_t* name) {
     return file && WStrCompareNoCase(WStrView(file), name) == 0;
 }
 
-// "@None": no store at all. "@Reg" would be the application's registry
-// profile; the platform's application class has none, so that text names
-// a file like any other.
+// "@None": no store at all.
 bool IsNoStore(LPCWSTR file) { return IsStore(file, u"@None"); }
+
+// "@Reg": the application object's registry profile; null when the name is
+// another or there is no application object (the name is then a file's).
+CWinApp* RegistryProfile(LPCWSTR file) { return IsStore(file, u"@Reg") ? AfxGetApp() : nullptr; }
 
 const std::u16string* Lookup(const SectionMap* map, const std::u16string& section, LPCWSTR key) {
     if (!map || !key) return nullptr;
@@ -174,26 +178,39 @@ int __ToUTF16(LPCWSTR path, int flags) {
 
 // ---- reading ---------------------------------------------------------------------------------
 
-CString HxProfile::GetProfileString(LPCWSTR section, LPCWSTR key, LPCWSTR def, LPCWSTR file) {
+BOOL HxProfile::IsIniFile(LPCWSTR path) {
+    return path && *path && !IsNoStore(path) && !RegistryProfile(path) ? TRUE : FALSE;
+}
+
+BOOL HxProfile::ReadStoreText(LPCWSTR section, LPCWSTR key, LPCWSTR def, LPCWSTR file, DWORD size,
+                              CString& text) {
     _csLock lock(u"Profile");
     const BOOL named = file && *file;
     const CString path = named ? CString(file) : GetProfilePath(0);
-    if (path.IsEmpty() || IsNoStore(path)) return CString(def);
-    std::vector<WCHAR> buffer(kValueSize);
-    const DWORD n = ReadProfileString(section, key, def, buffer.data(), kValueSize, path, named);
-    return CString(buffer.data(), static_cast<int>(n));
+    if (path.IsEmpty() || IsNoStore(path) || size == 0) return FALSE;
+    if (CWinApp* app = RegistryProfile(path)) {
+        text = app->GetProfileString(section, key, def);
+        if (static_cast<DWORD>(text.GetLength()) >= size) text = text.Left(static_cast<int>(size) - 1);
+        return TRUE;
+    }
+    WCHAR* buffer = static_cast<WCHAR*>(std::calloc(size, sizeof(WCHAR)));
+    if (!buffer) return FALSE;
+    const DWORD n = ReadProfileString(section, key, def, buffer, size, path, named);
+    text = CString(buffer, static_cast<int>(n));
+    std::free(buffer);
+    return TRUE;
+}
+
+CString HxProfile::GetProfileString(LPCWSTR section, LPCWSTR key, LPCWSTR def, LPCWSTR file) {
+    CString text;
+    if (!ReadStoreText(section, key, def, file, kValueSize, text)) return CString(def);
+    return text;
 }
 
 int HxProfile::GetProfileInt(LPCWSTR section, LPCWSTR key, int def, LPCWSTR file) {
-    _csLock lock(u"Profile");
-    const BOOL named = file && *file;
-    const CString path = named ? CString(file) : GetProfilePath(0);
-    if (path.IsEmpty() || IsNoStore(path)) return def;
-    std::vector<WCHAR> buffer(kValueSize);
-    const DWORD n = ReadProfileString(section, key, u"", buffer.data(), kValueSize, path, named);
-    if (n == 0) return def;
-    buffer[n] = 0;
-    return ParseDecimal(buffer.data());
+    CString text;
+    if (!ReadStoreText(section, key, u"", file, kValueSize, text) || text.IsEmpty()) return def;
+    return ParseDecimal(text);
 }
 
 DWORD HxProfile::ReadProfileString(LPCWSTR section, LPCWSTR key, LPCWSTR def, LPWSTR buffer,
@@ -235,6 +252,7 @@ int HxProfile::WriteProfileString(LPCWSTR section, LPCWSTR key, LPCWSTR value, L
     _csLock lock(u"Profile");
     const CString path = (file && *file) ? CString(file) : GetProfilePath(1);
     if (IsNoStore(path)) return 1;
+    if (CWinApp* app = RegistryProfile(path)) return app->WriteProfileString(section, key, value);
     return WritePrivateProfile(section, key, value, path);
 }
 

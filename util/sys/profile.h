@@ -4,12 +4,28 @@
 //
 // Every operation takes a file argument: null or empty stands for the
 // settings file; "@None" (any case) for no store at all (readers give their
-// default, writers report 1 and write nothing); "@Reg" for the application's
-// registry profile, which this platform's application class does not have,
-// so the text is taken as a file name; anything else names an ini file.
+// default, writers report 1 and write nothing); "@Reg" (any case) for the
+// registry profile of the process's application object (CWinApp, through
+// its GetProfileString and WriteProfileString), or, while there is no
+// application object, a file of that name; anything else names an ini file.
+//
+// Besides strings and integers the store keeps typed values as text:
+//   64-bit integer   "%I64d"
+//   hexadecimal      "%X" (no prefix)
+//   floating-point   "1.5(AAAAAAAAAAAAPIDP)": 15 significant digits, then the
+//                    value's 8 bytes in letter form (util/crypt/letters.h),
+//                    which win when they decode to exactly 8 bytes
+//   colour           "RGB(r,g,b)", or "-1"; also read: "#rrggbb",
+//                    "ARGB(a,r,g,b)", "CMYK(c,m,y,k)", "CMY(c,m,y)" (percent),
+//                    a plain decimal number (util/sys/profilevalues.h)
+//   bytes, fonts     letter form (a font also reads "face,height")
+// An HxProfile object binds a section and a default key.
 #pragma once
 
+#include <string>
+
 #include "platform/cstring.h"
+#include "platform/wingdi.h"
 #include "platform/wintypes.h"
 
 class HxProfile {
@@ -66,6 +82,82 @@ public:
     // While the flag is 1 or more no write reaches a file.
     static void SetProfileReadOnly(int flag);
     static int GetProfileReadOnly();
+
+    // ---- typed values: writers (results as WriteProfileString) ----
+    static int WriteProfileInt64(LPCWSTR section, LPCWSTR key, LONGLONG value, LPCWSTR file = nullptr);
+    static int WriteProfileHex(LPCWSTR section, LPCWSTR key, LONG value, LPCWSTR file = nullptr);
+    static int WriteProfileDouble(LPCWSTR section, LPCWSTR key, double value, LPCWSTR file = nullptr);
+    static int WriteProfileColor(LPCWSTR section, LPCWSTR key, COLORREF color, LPCWSTR file = nullptr);
+    static int WriteProfileBinary(LPCWSTR section, LPCWSTR key, const void* bytes, int length,
+                                  LPCWSTR file = nullptr);
+    static int WriteProfileFont(LPCWSTR section, LPCWSTR key, const LOGFONTW* font, LPCWSTR file = nullptr);
+    // A null block removes the key.
+    static int WriteProfileGlobal(LPCWSTR section, LPCWSTR key, HGLOBAL block, LPCWSTR file = nullptr);
+    // A null value removes the key. Scrambled values are enciphered under
+    // the scramble key ([Profile] ScrambleKey of the settings file, default
+    // "@JvWeldKom@") and stored as bytes.
+    static int WriteProfileStringEx(LPCWSTR section, LPCWSTR key, LPCWSTR value, BOOL scramble,
+                                    LPCWSTR file = nullptr);
+
+    // ---- typed values: readers ----
+    static LONGLONG GetProfileInt64(LPCWSTR section, LPCWSTR key, LONGLONG def, LPCWSTR file = nullptr);
+    static LONG GetProfileHex(LPCWSTR section, LPCWSTR key, LONG def, LPCWSTR file = nullptr);
+    static double GetProfileDouble(LPCWSTR section, LPCWSTR key, double def, LPCWSTR file = nullptr);
+    static COLORREF GetProfileColor(LPCWSTR section, LPCWSTR key, COLORREF def, LPCWSTR file = nullptr);
+    // The bytes decoded into `buffer`; 0 (buffer untouched) when the value
+    // holds more than `size` bytes or none.
+    static int GetProfileBinary(LPCWSTR section, LPCWSTR key, void* buffer, int size,
+                                LPCWSTR file = nullptr);
+    // Exactly 92 stored bytes, else `def`.
+    static LOGFONTW GetProfileLogFont(LPCWSTR section, LPCWSTR key, const LOGFONTW& def,
+                                      LPCWSTR file = nullptr);
+    // 92 stored bytes, or "face,height" (width set to 0, the other fields
+    // kept), changing `font` in place; returns it.
+    static LOGFONTW GetProfileFont(LPCWSTR section, LPCWSTR key, LOGFONTW& font, LPCWSTR file = nullptr);
+    // A new movable block (GlobalAlloc) of the stored bytes; an empty value
+    // gives a block of 0 bytes, no store null.
+    static HGLOBAL GetProfileGlobal(LPCWSTR section, LPCWSTR key, LPCWSTR file = nullptr);
+    // Every "key=value" of the section of an ini file, each followed by
+    // CR LF; empty for "@None" and for the application's registry profile,
+    // which is read by key only.
+    static CString GetProfileSection(LPCWSTR section, LPCWSTR file = nullptr);
+    static CString GetProfileStringEx(LPCWSTR section, LPCWSTR key, BOOL scrambled, LPCWSTR def,
+                                      LPCWSTR file = nullptr);
+
+    // Both null: the settings path. Else the settings file's drive and
+    // folder, then `name` (null: the settings file's title) and `extension`
+    // (with its dot; null: the settings file's).
+    static CString GetProfileSiblingPath(LPCWSTR name, LPCWSTR extension);
+
+    // The key of scrambled values, as bytes.
+    static std::string GetScrambleKey();
+
+    // ---- object form: a section and a default key ----
+    HxProfile(LPCWSTR section, LPCWSTR defaultKey);
+    virtual ~HxProfile();
+    HxProfile(const HxProfile&) = delete;
+    HxProfile& operator=(const HxProfile&) = delete;
+
+    // The value of `key` (null or empty: the default key) in the settings
+    // file, kept as the last value; with an empty section `def`.
+    CString GetString(LPCWSTR key, LPCWSTR def);
+    // With a section: writes `value` under `key` (or the default key).
+    void WriteString(LPCWSTR value, LPCWSTR key);
+
+    CString m_section;
+    CString m_defaultKey;
+    CString m_lastValue;
+
+private:
+    // `path` names an ini file: not empty, not "@None", not the application's
+    // registry profile.
+    static BOOL IsIniFile(LPCWSTR path);
+    // The text of section/key in the store `file` names (null or empty: the
+    // settings path, not initialised), `def` when it is missing, at most
+    // size - 1 characters. FALSE, with `text` untouched, when there is no
+    // store: no settings path yet, or "@None".
+    static BOOL ReadStoreText(LPCWSTR section, LPCWSTR key, LPCWSTR def, LPCWSTR file, DWORD size,
+                              CString& text);
 };
 
 // Converts the settings file `path` to UTF-16LE (bit 0 of `flags`), keeping

@@ -7,12 +7,16 @@
 #include <string>
 #include <thread>
 
+#include "platform/afxwin.h"
 #include "platform/codepage.h"
 #include "platform/file.h"
+#include "platform/pathmap.h"
 #include "platform/sync.h"
 #include "platform/utf16.h"
+#include "platform/winpath.h"
 #include "util/file/semaphore.h"
 #include "util/sys/profilelock.h"
+#include "tests/support/scopedenv.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/bytes.h"
 
@@ -73,6 +77,49 @@ TEST_F(Profile, AnsiFileIsConvertedWhenAsked) {
               Utf16File(u"\r\n[Profile]\r\nUTF16=1\r\n[SvApp]\r\nLogFile=ログ\\\r\nDebugLevel=3\r\n"));
     EXPECT_EQ(U8(HxProfile::GetProfileString(u"SvApp", u"LogFile")), "ログ\\");
     EXPECT_EQ(HxProfile::GetProfileInt(u"SvApp", u"DebugLevel", 1), 3);
+}
+
+TEST_F(Profile, Utf8FileWithoutMarkKeepsEveryKeyWhenConverted) {
+    // The last byte of a UTF-8 character can lead a double-byte character
+    // of the OEM code page; the line feed after it still ends the line.
+    WriteAll(Path("u.ini"), "[Profile]\r\nUTF16=1\r\n[S]\nk=\xE3\x81\x82\nj=1\n");
+    Open("u.ini");
+    EXPECT_EQ(ReadAll(Path("u.ini")), Utf16File(u"\r\n[Profile]\r\nUTF16=1\r\n[S]\r\nk=あ\r\nj=1\r\n"));
+    EXPECT_EQ(U8(HxProfile::GetProfileString(u"S", u"k")), "あ");
+    EXPECT_EQ(HxProfile::GetProfileInt(u"S", u"j", 5), 1);
+}
+
+// "@Reg" names the application object's registry profile; while there is
+// no application object, a file of that name in the current folder.
+TEST_F(Profile, RegStoreIsTheApplicationsRegistryProfile) {
+    testsupport::ScopedEnv registry("ZELSV_REGISTRY", Path("registry"));
+    std::u16string saved(4096, u'\0');
+    saved.resize(GetCurrentDirectoryW(4096, saved.data()));
+    ASSERT_TRUE(SetCurrentDirectoryW(WindowsPathFromLinux(m_dir.path()).c_str()));
+    Open("app.ini");
+    {
+        CWinApp app(u"ProfileTestApp");
+        EXPECT_EQ(HxProfile::WriteProfileString(u"S", u"k", u"v", u"@reg"), 1);
+        EXPECT_EQ(HxProfile::WriteProfileInt(u"S", u"n", 12, u"@Reg"), 1);
+        EXPECT_EQ(HxProfile::WriteProfileDouble(u"S", u"d", 0.1, u"@REG"), 1);
+        EXPECT_EQ(U8(app.GetProfileString(u"S", u"k")), "v");
+        EXPECT_EQ(U8(app.GetProfileString(u"S", u"n")), "12");
+
+        EXPECT_EQ(U8(HxProfile::GetProfileString(u"S", u"k", u"def", u"@Reg")), "v");
+        EXPECT_EQ(U8(HxProfile::GetProfileString(u"S", u"missing", u"def", u"@Reg")), "def");
+        EXPECT_EQ(HxProfile::GetProfileInt(u"S", u"n", 5, u"@Reg"), 12);
+        EXPECT_EQ(HxProfile::GetProfileInt(u"S", u"missing", 5, u"@Reg"), 5);
+        EXPECT_EQ(HxProfile::GetProfileDouble(u"S", u"d", 5, u"@Reg"), 0.1);
+        EXPECT_EQ(U8(HxProfile::GetProfileSection(u"S", u"@Reg")), "");
+        EXPECT_EQ(HxProfile::WriteProfileString(u"S", u"k", nullptr, u"@Reg"), 1);
+        EXPECT_EQ(U8(HxProfile::GetProfileString(u"S", u"k", u"def", u"@Reg")), "def");
+        EXPECT_FALSE(Exists(Path("@Reg")));
+    }
+    EXPECT_EQ(HxProfile::WriteProfileString(u"S", u"k", u"in a file", u"@Reg"), 1);
+    EXPECT_TRUE(Exists(Path("@Reg")));
+    EXPECT_EQ(U8(HxProfile::GetProfileString(u"S", u"k", u"def", u"@Reg")), "in a file");
+    EXPECT_EQ(U8(HxProfile::GetProfileString(u"S", u"n", u"def", u"@Reg")), "def");
+    SetCurrentDirectoryW(saved.c_str());
 }
 
 TEST_F(Profile, FilesLeftAsTheyAre) {

@@ -34,23 +34,6 @@ const char16_t kScrambleSection[] = u"Profile";
 const char16_t kScrambleKeyName[] = u"ScrambleKey";
 const char16_t kScrambleDefault[] = u"@JvWeldKom@";
 
-bool IsNoStore(const CString& file) { return WStrCompareNoCase(WStrView(file), u"@None") == 0; }
-
-// The stored text through the store's lookup chain; false when there is no
-// store (no settings path yet, or "@None").
-bool ReadText(LPCWSTR section, LPCWSTR key, LPCWSTR file, DWORD size, CString& text) {
-    _csLock lock(u"Profile");
-    const BOOL named = file && *file;
-    const CString path = named ? CString(file) : HxProfile::GetProfilePath(0);
-    if (path.IsEmpty() || IsNoStore(path)) return false;
-    WCHAR* buffer = static_cast<WCHAR*>(std::calloc(size, sizeof(WCHAR)));
-    if (!buffer) return false;
-    const DWORD n = HxProfile::ReadProfileString(section, key, u"", buffer, size, path, named);
-    text = CString(buffer, static_cast<int>(n));
-    std::free(buffer);
-    return true;
-}
-
 double ParseDouble(const CString& text) { return FieldToDouble(text, text.GetLength()); }
 
 // Pieces of `text` between any of `separators`; empty pieces are skipped.
@@ -189,21 +172,21 @@ COLORREF ParseColorSpec(LPCWSTR text) { return ParseColorText(text, 0, true); }
 
 // ---- writers -----------------------------------------------------------------------
 
-int HxProfileValues::WriteProfileInt64(LPCWSTR section, LPCWSTR key, LONGLONG value, LPCWSTR file) {
+int HxProfile::WriteProfileInt64(LPCWSTR section, LPCWSTR key, LONGLONG value, LPCWSTR file) {
     _csLock lock(u"Profile");
     CString text;
     text.Format(u"%I64d", value);
     return WriteProfileString(section, key, text, file);
 }
 
-int HxProfileValues::WriteProfileHex(LPCWSTR section, LPCWSTR key, LONG value, LPCWSTR file) {
+int HxProfile::WriteProfileHex(LPCWSTR section, LPCWSTR key, LONG value, LPCWSTR file) {
     _csLock lock(u"Profile");
     CString text;
     text.Format(u"%X", static_cast<unsigned>(value));
     return WriteProfileString(section, key, text, file);
 }
 
-int HxProfileValues::WriteProfileDouble(LPCWSTR section, LPCWSTR key, double value, LPCWSTR file) {
+int HxProfile::WriteProfileDouble(LPCWSTR section, LPCWSTR key, double value, LPCWSTR file) {
     _csLock lock(u"Profile");
     BYTE bytes[8];
     std::memcpy(bytes, &value, sizeof bytes);  // the value's own 8 bytes, little-endian here
@@ -212,7 +195,7 @@ int HxProfileValues::WriteProfileDouble(LPCWSTR section, LPCWSTR key, double val
     return WriteProfileString(section, key, text, file);
 }
 
-int HxProfileValues::WriteProfileColor(LPCWSTR section, LPCWSTR key, COLORREF color, LPCWSTR file) {
+int HxProfile::WriteProfileColor(LPCWSTR section, LPCWSTR key, COLORREF color, LPCWSTR file) {
     _csLock lock(u"Profile");
     CString text;
     if (color == 0xFFFFFFFFu)
@@ -223,17 +206,17 @@ int HxProfileValues::WriteProfileColor(LPCWSTR section, LPCWSTR key, COLORREF co
     return WriteProfileString(section, key, text, file);
 }
 
-int HxProfileValues::WriteProfileBinary(LPCWSTR section, LPCWSTR key, const void* bytes, int length,
+int HxProfile::WriteProfileBinary(LPCWSTR section, LPCWSTR key, const void* bytes, int length,
                                         LPCWSTR file) {
     _csLock lock(u"Profile");
     return WriteProfileString(section, key, Letters(bytes, bytes ? length : 0), file);
 }
 
-int HxProfileValues::WriteProfileFont(LPCWSTR section, LPCWSTR key, const LOGFONTW* font, LPCWSTR file) {
+int HxProfile::WriteProfileFont(LPCWSTR section, LPCWSTR key, const LOGFONTW* font, LPCWSTR file) {
     return WriteProfileBinary(section, key, font, font ? kFontBytes : 0, file);
 }
 
-int HxProfileValues::WriteProfileGlobal(LPCWSTR section, LPCWSTR key, HGLOBAL block, LPCWSTR file) {
+int HxProfile::WriteProfileGlobal(LPCWSTR section, LPCWSTR key, HGLOBAL block, LPCWSTR file) {
     _csLock lock(u"Profile");
     if (!block) return WriteProfileString(section, key, nullptr, file);
     const SIZE_T size = GlobalSize(block);
@@ -243,12 +226,12 @@ int HxProfileValues::WriteProfileGlobal(LPCWSTR section, LPCWSTR key, HGLOBAL bl
     return result;
 }
 
-std::string HxProfileValues::GetScrambleKey() {
+std::string HxProfile::GetScrambleKey() {
     const CString key = GetProfileString(kScrambleSection, kScrambleKeyName, kScrambleDefault, nullptr);
     return WideToMultiByteString(key.IsEmpty() ? kScrambleDefault : key.GetString(), CP_ACP);
 }
 
-int HxProfileValues::WriteProfileStringEx(LPCWSTR section, LPCWSTR key, LPCWSTR value, BOOL scramble,
+int HxProfile::WriteProfileStringEx(LPCWSTR section, LPCWSTR key, LPCWSTR value, BOOL scramble,
                                           LPCWSTR file) {
     _csLock lock(u"Profile");
     if (!value) return WriteProfileString(section, key, nullptr, file);
@@ -267,21 +250,21 @@ int HxProfileValues::WriteProfileStringEx(LPCWSTR section, LPCWSTR key, LPCWSTR 
 
 // ---- readers -----------------------------------------------------------------------
 
-LONGLONG HxProfileValues::GetProfileInt64(LPCWSTR section, LPCWSTR key, LONGLONG def, LPCWSTR file) {
+LONGLONG HxProfile::GetProfileInt64(LPCWSTR section, LPCWSTR key, LONGLONG def, LPCWSTR file) {
     CString text;
-    if (!ReadText(section, key, file, kValueSize, text) || text.IsEmpty()) return def;
+    if (!ReadStoreText(section, key, u"", file, kValueSize, text) || text.IsEmpty()) return def;
     return ParseClampedInt64(text);
 }
 
-LONG HxProfileValues::GetProfileHex(LPCWSTR section, LPCWSTR key, LONG def, LPCWSTR file) {
+LONG HxProfile::GetProfileHex(LPCWSTR section, LPCWSTR key, LONG def, LPCWSTR file) {
     CString text;
-    if (!ReadText(section, key, file, kValueSize, text) || text.IsEmpty()) return def;
+    if (!ReadStoreText(section, key, u"", file, kValueSize, text) || text.IsEmpty()) return def;
     return HexToInt(text);
 }
 
-double HxProfileValues::GetProfileDouble(LPCWSTR section, LPCWSTR key, double def, LPCWSTR file) {
+double HxProfile::GetProfileDouble(LPCWSTR section, LPCWSTR key, double def, LPCWSTR file) {
     CString text;
-    if (!ReadText(section, key, file, kValueSize, text) || text.IsEmpty()) return def;
+    if (!ReadStoreText(section, key, u"", file, kValueSize, text) || text.IsEmpty()) return def;
     const std::vector<CString> parts = Split(text, u"()");
     if (parts.empty()) return def;
     if (parts.size() >= 2 && DecodedCount(parts[1]) == 8) {
@@ -294,31 +277,31 @@ double HxProfileValues::GetProfileDouble(LPCWSTR section, LPCWSTR key, double de
     return ParseDouble(parts[0]);
 }
 
-COLORREF HxProfileValues::GetProfileColor(LPCWSTR section, LPCWSTR key, COLORREF def, LPCWSTR file) {
+COLORREF HxProfile::GetProfileColor(LPCWSTR section, LPCWSTR key, COLORREF def, LPCWSTR file) {
     CString text;
-    if (!ReadText(section, key, file, kValueSize, text)) return def;
+    if (!ReadStoreText(section, key, u"", file, kValueSize, text)) return def;
     return ParseColorText(text, def, false);
 }
 
-int HxProfileValues::GetProfileBinary(LPCWSTR section, LPCWSTR key, void* buffer, int size, LPCWSTR file) {
+int HxProfile::GetProfileBinary(LPCWSTR section, LPCWSTR key, void* buffer, int size, LPCWSTR file) {
     if (!buffer || size < 1) return 0;
     CString text;
-    if (!ReadText(section, key, file, static_cast<DWORD>(size) * 4 + 256, text)) return 0;
+    if (!ReadStoreText(section, key, u"", file, static_cast<DWORD>(size) * 4 + 256, text)) return 0;
     const int count = DecodedCount(text);
     if (count > size) return 0;
     DecodeLettersW(text, static_cast<BYTE*>(buffer));
     return count;
 }
 
-LOGFONTW HxProfileValues::GetProfileLogFont(LPCWSTR section, LPCWSTR key, const LOGFONTW& def, LPCWSTR file) {
+LOGFONTW HxProfile::GetProfileLogFont(LPCWSTR section, LPCWSTR key, const LOGFONTW& def, LPCWSTR file) {
     LOGFONTW font;
     if (GetProfileBinary(section, key, &font, kFontBytes, file) == kFontBytes) return font;
     return def;
 }
 
-LOGFONTW HxProfileValues::GetProfileFont(LPCWSTR section, LPCWSTR key, LOGFONTW& font, LPCWSTR file) {
+LOGFONTW HxProfile::GetProfileFont(LPCWSTR section, LPCWSTR key, LOGFONTW& font, LPCWSTR file) {
     CString text;
-    if (!ReadText(section, key, file, kValueSize, text)) return font;
+    if (!ReadStoreText(section, key, u"", file, kValueSize, text)) return font;
     if (DecodedCount(text) == kFontBytes) {
         DecodeLettersW(text, reinterpret_cast<BYTE*>(&font));
         return font;
@@ -338,9 +321,9 @@ LOGFONTW HxProfileValues::GetProfileFont(LPCWSTR section, LPCWSTR key, LOGFONTW&
     return font;
 }
 
-HGLOBAL HxProfileValues::GetProfileGlobal(LPCWSTR section, LPCWSTR key, LPCWSTR file) {
+HGLOBAL HxProfile::GetProfileGlobal(LPCWSTR section, LPCWSTR key, LPCWSTR file) {
     CString text;
-    if (!ReadText(section, key, file, kGlobalTextSize, text)) return nullptr;
+    if (!ReadStoreText(section, key, u"", file, kGlobalTextSize, text)) return nullptr;
     const int count = DecodedCount(text);
     HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, static_cast<SIZE_T>(count));
     if (!block) return nullptr;
@@ -351,11 +334,11 @@ HGLOBAL HxProfileValues::GetProfileGlobal(LPCWSTR section, LPCWSTR key, LPCWSTR 
     return block;
 }
 
-CString HxProfileValues::GetProfileSection(LPCWSTR section, LPCWSTR file) {
+CString HxProfile::GetProfileSection(LPCWSTR section, LPCWSTR file) {
     _csLock lock(u"Profile");
     const CString path = (file && *file) ? CString(file) : GetProfilePath(0);
     CString result;
-    if (path.IsEmpty() || IsNoStore(path)) return result;
+    if (!IsIniFile(path)) return result;
     DWORD size = kSectionSize;
     WCHAR* buffer = nullptr;
     DWORD n = 0;
@@ -375,12 +358,12 @@ CString HxProfileValues::GetProfileSection(LPCWSTR section, LPCWSTR file) {
     return result;
 }
 
-CString HxProfileValues::GetProfileStringEx(LPCWSTR section, LPCWSTR key, BOOL scrambled, LPCWSTR def,
+CString HxProfile::GetProfileStringEx(LPCWSTR section, LPCWSTR key, BOOL scrambled, LPCWSTR def,
                                             LPCWSTR file) {
     const CString fallback(def ? def : u"");
     CString text;
     if (!scrambled) {
-        if (!ReadText(section, key, file, kValueSize, text)) return fallback;
+        if (!ReadStoreText(section, key, u"", file, kValueSize, text)) return fallback;
     } else {
         std::vector<BYTE> bytes(kScrambledBytes + 2, 0);
         const int n = GetProfileBinary(section, key, bytes.data(), kScrambledBytes, file);
@@ -400,7 +383,7 @@ CString HxProfileValues::GetProfileStringEx(LPCWSTR section, LPCWSTR key, BOOL s
 
 // ---- support ---------------------------------------------------------------------
 
-CString HxProfileValues::GetProfileSiblingPath(LPCWSTR name, LPCWSTR extension) {
+CString HxProfile::GetProfileSiblingPath(LPCWSTR name, LPCWSTR extension) {
     _csLock lock(u"Profile");
     const CString settings = GetProfilePath(1);
     if (!name && !extension) return settings;
@@ -413,19 +396,19 @@ CString HxProfileValues::GetProfileSiblingPath(LPCWSTR name, LPCWSTR extension) 
 
 // ---- object form ---------------------------------------------------------------------
 
-HxProfileValues::HxProfileValues(LPCWSTR section, LPCWSTR defaultKey)
+HxProfile::HxProfile(LPCWSTR section, LPCWSTR defaultKey)
     : m_section(section ? section : u""), m_defaultKey(defaultKey ? defaultKey : u"") {}
 
-HxProfileValues::~HxProfileValues() = default;
+HxProfile::~HxProfile() = default;
 
-CString HxProfileValues::GetString(LPCWSTR key, LPCWSTR def) {
+CString HxProfile::GetString(LPCWSTR key, LPCWSTR def) {
     if (m_section.IsEmpty()) return CString(def ? def : u"");
     const CString name = (key && *key) ? CString(key) : m_defaultKey;
     m_lastValue = GetProfileString(m_section, name, def, nullptr);
     return m_lastValue;
 }
 
-void HxProfileValues::WriteString(LPCWSTR value, LPCWSTR key) {
+void HxProfile::WriteString(LPCWSTR value, LPCWSTR key) {
     if (m_section.IsEmpty()) return;
     const CString name = (key && *key) ? CString(key) : m_defaultKey;
     WriteProfileString(m_section, name, value, nullptr);

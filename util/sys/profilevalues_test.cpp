@@ -11,6 +11,7 @@
 #include "platform/clipboard.h"
 #include "platform/utf16.h"
 #include "tests/support/tempdir.h"
+#include "util/sys/profile.h"
 #include "util/text/textutil.h"
 
 namespace {
@@ -18,7 +19,6 @@ namespace {
 using testsupport::Exists;
 using testsupport::ReadAll;
 using testsupport::WriteAll;
-using V = HxProfileValues;
 
 class ProfileValuesTest : public ::testing::Test {
 protected:
@@ -49,11 +49,11 @@ std::uint64_t Bits(double d) {
 TEST_F(ProfileValuesTest, DoublesRoundTripBitForBit) {
     const double values[] = {0.1, -0.0, DBL_MAX, 1.5, -1.2345678901234567e-300, DBL_TRUE_MIN, 1e21};
     for (double v : values) {
-        EXPECT_EQ(V::WriteProfileDouble(u"S", u"d", v, File()), 1);
-        const double back = V::GetProfileDouble(u"S", u"d", 42.0, File());
+        EXPECT_EQ(HxProfile::WriteProfileDouble(u"S", u"d", v, File()), 1);
+        const double back = HxProfile::GetProfileDouble(u"S", u"d", 42.0, File());
         EXPECT_EQ(Bits(back), Bits(v)) << v;
     }
-    V::WriteProfileDouble(u"S", u"d", 0.1, File());
+    HxProfile::WriteProfileDouble(u"S", u"d", 0.1, File());
     EXPECT_EQ(Stored(u"d"), "0.1(JKJJJJJJJJJJLJDP)");
 
     struct Case {
@@ -68,23 +68,23 @@ TEST_F(ProfileValuesTest, DoublesRoundTripBitForBit) {
     };
     for (const Case& c : cases) {
         Store(u"h", c.text);
-        EXPECT_EQ(V::GetProfileDouble(u"S", u"h", 42.0, File()), c.value) << Utf16ToUtf8(c.text);
+        EXPECT_EQ(HxProfile::GetProfileDouble(u"S", u"h", 42.0, File()), c.value) << Utf16ToUtf8(c.text);
     }
     Store(u"h", u"");
-    EXPECT_EQ(V::GetProfileDouble(u"S", u"h", 42.0, File()), 42.0);
-    EXPECT_EQ(V::GetProfileDouble(u"S", u"missing", 42.0, File()), 42.0);
+    EXPECT_EQ(HxProfile::GetProfileDouble(u"S", u"h", 42.0, File()), 42.0);
+    EXPECT_EQ(HxProfile::GetProfileDouble(u"S", u"missing", 42.0, File()), 42.0);
 }
 
 TEST_F(ProfileValuesTest, IntegersAsDecimalAndHexadecimalText) {
-    V::WriteProfileInt64(u"S", u"big", -9000000000000000000LL, File());
+    HxProfile::WriteProfileInt64(u"S", u"big", -9000000000000000000LL, File());
     EXPECT_EQ(Stored(u"big"), "-9000000000000000000");
-    EXPECT_EQ(V::GetProfileInt64(u"S", u"big", 0, File()), -9000000000000000000LL);
-    V::WriteProfileHex(u"S", u"hex", 0x1A2B, File());
+    EXPECT_EQ(HxProfile::GetProfileInt64(u"S", u"big", 0, File()), -9000000000000000000LL);
+    HxProfile::WriteProfileHex(u"S", u"hex", 0x1A2B, File());
     EXPECT_EQ(Stored(u"hex"), "1A2B");
-    EXPECT_EQ(V::GetProfileHex(u"S", u"hex", 0, File()), 0x1A2B);
-    V::WriteProfileHex(u"S", u"hex", -1, File());
+    EXPECT_EQ(HxProfile::GetProfileHex(u"S", u"hex", 0, File()), 0x1A2B);
+    HxProfile::WriteProfileHex(u"S", u"hex", -1, File());
     EXPECT_EQ(Stored(u"hex"), "FFFFFFFF");
-    EXPECT_EQ(V::GetProfileHex(u"S", u"hex", 0, File()), -1);
+    EXPECT_EQ(HxProfile::GetProfileHex(u"S", u"hex", 0, File()), -1);
 
     struct Case {
         const char16_t* text;
@@ -92,18 +92,18 @@ TEST_F(ProfileValuesTest, IntegersAsDecimalAndHexadecimalText) {
     } cases[] = {{u"12abc", 12}, {u"  -7", -7}, {u"abc", 0}, {u"99999999999999999999", LLONG_MAX}, {u"", 5}};
     for (const Case& c : cases) {
         Store(u"i", c.text);
-        EXPECT_EQ(V::GetProfileInt64(u"S", u"i", 5, File()), c.value) << Utf16ToUtf8(c.text);
+        EXPECT_EQ(HxProfile::GetProfileInt64(u"S", u"i", 5, File()), c.value) << Utf16ToUtf8(c.text);
     }
-    EXPECT_EQ(V::GetProfileHex(u"S", u"missing", 77, File()), 77);
+    EXPECT_EQ(HxProfile::GetProfileHex(u"S", u"missing", 77, File()), 77);
 }
 
 TEST_F(ProfileValuesTest, ColoursWrittenAndRead) {
-    V::WriteProfileColor(u"S", u"c", 0xFFFFFFFFu, File());
+    HxProfile::WriteProfileColor(u"S", u"c", 0xFFFFFFFFu, File());
     EXPECT_EQ(Stored(u"c"), "-1");
-    EXPECT_EQ(V::GetProfileColor(u"S", u"c", 5, File()), 0xFFFFFFFFu);
-    V::WriteProfileColor(u"S", u"c", 0x030201u, File());
+    EXPECT_EQ(HxProfile::GetProfileColor(u"S", u"c", 5, File()), 0xFFFFFFFFu);
+    HxProfile::WriteProfileColor(u"S", u"c", 0x030201u, File());
     EXPECT_EQ(Stored(u"c"), "RGB(1,2,3)");
-    EXPECT_EQ(V::GetProfileColor(u"S", u"c", 5, File()), 0x030201u);
+    EXPECT_EQ(HxProfile::GetProfileColor(u"S", u"c", 5, File()), 0x030201u);
 
     struct Case {
         const char16_t* text;
@@ -125,7 +125,7 @@ TEST_F(ProfileValuesTest, ColoursWrittenAndRead) {
     };
     for (const Case& c : cases) {
         Store(u"c", c.text);
-        EXPECT_EQ(V::GetProfileColor(u"S", u"c", 0x123456, File()), c.stored) << Utf16ToUtf8(c.text);
+        EXPECT_EQ(HxProfile::GetProfileColor(u"S", u"c", 0x123456, File()), c.stored) << Utf16ToUtf8(c.text);
         EXPECT_EQ(ParseColorSpec(c.text), c.spec) << Utf16ToUtf8(c.text);
     }
     EXPECT_EQ(ParseColorSpec(nullptr), 0u);
@@ -156,46 +156,46 @@ TEST(ColourHelpersTest, UnitsPercentagesAndUpperCase) {
 
 TEST_F(ProfileValuesTest, BytesAndFonts) {
     const BYTE five[5] = {0, 1, 0x7F, 0x80, 0xFF};
-    EXPECT_EQ(V::WriteProfileBinary(u"S", u"b", five, 5, File()), 1);
+    EXPECT_EQ(HxProfile::WriteProfileBinary(u"S", u"b", five, 5, File()), 1);
     EXPECT_EQ(Stored(u"b"), "AAABHPIAPP");
     BYTE buffer[8] = {9, 9, 9, 9, 9, 9, 9, 9};
-    EXPECT_EQ(V::GetProfileBinary(u"S", u"b", buffer, 4, File()), 0);
+    EXPECT_EQ(HxProfile::GetProfileBinary(u"S", u"b", buffer, 4, File()), 0);
     EXPECT_EQ(buffer[0], 9);  // left alone
-    EXPECT_EQ(V::GetProfileBinary(u"S", u"b", buffer, 5, File()), 5);
+    EXPECT_EQ(HxProfile::GetProfileBinary(u"S", u"b", buffer, 5, File()), 5);
     EXPECT_EQ(std::memcmp(buffer, five, 5), 0);
-    EXPECT_EQ(V::GetProfileBinary(u"S", u"missing", buffer, 5, File()), 0);
+    EXPECT_EQ(HxProfile::GetProfileBinary(u"S", u"missing", buffer, 5, File()), 0);
 
     LOGFONTW font = {};
     font.lfHeight = -16;
     font.lfWeight = 700;
     font.lfItalic = 1;
     SetStringN(font.lfFaceName, u"MS Gothic", LF_FACESIZE);
-    V::WriteProfileFont(u"S", u"f", &font, File());
+    HxProfile::WriteProfileFont(u"S", u"f", &font, File());
     EXPECT_EQ(Stored(u"f").size(), 184u);
     LOGFONTW def = {};
     def.lfHeight = 3;
-    const LOGFONTW back = V::GetProfileLogFont(u"S", u"f", def, File());
+    const LOGFONTW back = HxProfile::GetProfileLogFont(u"S", u"f", def, File());
     EXPECT_EQ(std::memcmp(&back, &font, sizeof font), 0);
 
     // The short form: face and height, width 0, everything else kept.
     Store(u"g", u"Arial,12");
     LOGFONTW edited = font;
     edited.lfWidth = 8;
-    const LOGFONTW result = V::GetProfileFont(u"S", u"g", edited, File());
+    const LOGFONTW result = HxProfile::GetProfileFont(u"S", u"g", edited, File());
     EXPECT_EQ(CString(edited.lfFaceName), CString(u"Arial"));
     EXPECT_EQ(edited.lfHeight, 12);
     EXPECT_EQ(edited.lfWidth, 0);
     EXPECT_EQ(edited.lfWeight, 700);
     EXPECT_EQ(edited.lfItalic, 1);
     EXPECT_EQ(std::memcmp(&result, &edited, sizeof edited), 0);
-    EXPECT_EQ(V::GetProfileLogFont(u"S", u"g", def, File()).lfHeight, 3);  // not 92 bytes
+    EXPECT_EQ(HxProfile::GetProfileLogFont(u"S", u"g", def, File()).lfHeight, 3);  // not 92 bytes
 
     Store(u"g", u"A very long face name that does not fit");
-    V::GetProfileFont(u"S", u"g", edited, File());
+    HxProfile::GetProfileFont(u"S", u"g", edited, File());
     EXPECT_EQ(CString(edited.lfFaceName), CString(u"A very long face name that does"));  // 31 characters
     EXPECT_EQ(edited.lfHeight, 12);
     LOGFONTW full = {};
-    V::GetProfileFont(u"S", u"f", full, File());
+    HxProfile::GetProfileFont(u"S", u"f", full, File());
     EXPECT_EQ(std::memcmp(&full, &font, sizeof font), 0);
 }
 
@@ -204,8 +204,8 @@ TEST_F(ProfileValuesTest, MovableBlocks) {
     auto* p = static_cast<BYTE*>(GlobalLock(block));
     for (int i = 0; i < 300; ++i) p[i] = static_cast<BYTE>(i * 7);
     GlobalUnlock(block);
-    EXPECT_EQ(V::WriteProfileGlobal(u"S", u"g", block, File()), 1);
-    HGLOBAL back = V::GetProfileGlobal(u"S", u"g", File());
+    EXPECT_EQ(HxProfile::WriteProfileGlobal(u"S", u"g", block, File()), 1);
+    HGLOBAL back = HxProfile::GetProfileGlobal(u"S", u"g", File());
     ASSERT_NE(back, nullptr);
     EXPECT_NE(back, block);
     ASSERT_EQ(GlobalSize(back), 300u);
@@ -216,20 +216,20 @@ TEST_F(ProfileValuesTest, MovableBlocks) {
     GlobalFree(back);
     GlobalFree(block);
 
-    EXPECT_EQ(V::WriteProfileGlobal(u"S", u"g", nullptr, File()), 1);
+    EXPECT_EQ(HxProfile::WriteProfileGlobal(u"S", u"g", nullptr, File()), 1);
     EXPECT_EQ(Stored(u"g"), "<none>");
-    HGLOBAL empty = V::GetProfileGlobal(u"S", u"g", File());
+    HGLOBAL empty = HxProfile::GetProfileGlobal(u"S", u"g", File());
     ASSERT_NE(empty, nullptr);
     EXPECT_EQ(GlobalSize(empty), 0u);
     GlobalFree(empty);
-    EXPECT_EQ(V::GetProfileGlobal(u"S", u"g", u"@None"), nullptr);
+    EXPECT_EQ(HxProfile::GetProfileGlobal(u"S", u"g", u"@None"), nullptr);
 }
 
 TEST_F(ProfileValuesTest, Sections) {
     WriteAll(Path("s.ini"), "[A]\r\nk1=v1\r\nk2=v 2\r\n[B]\r\nx=y\r\n");
-    EXPECT_EQ(V::GetProfileSection(u"A", U16(Path("s.ini")).c_str()), CString(u"k1=v1\r\nk2=v 2\r\n"));
-    EXPECT_EQ(V::GetProfileSection(u"missing", U16(Path("s.ini")).c_str()), CString());
-    EXPECT_EQ(V::GetProfileSection(u"A", u"@none"), CString());
+    EXPECT_EQ(HxProfile::GetProfileSection(u"A", U16(Path("s.ini")).c_str()), CString(u"k1=v1\r\nk2=v 2\r\n"));
+    EXPECT_EQ(HxProfile::GetProfileSection(u"missing", U16(Path("s.ini")).c_str()), CString());
+    EXPECT_EQ(HxProfile::GetProfileSection(u"A", u"@none"), CString());
 
     // More than the first buffer's 1,048,576 characters.
     std::string big = "[Big]\r\n";
@@ -241,7 +241,7 @@ TEST_F(ProfileValuesTest, Sections) {
     }
     ASSERT_GT(expected.size(), 1048576u);
     WriteAll(Path("big.ini"), big);
-    EXPECT_EQ(V::GetProfileSection(u"Big", U16(Path("big.ini")).c_str()).ToUtf8(), expected);
+    EXPECT_EQ(HxProfile::GetProfileSection(u"Big", U16(Path("big.ini")).c_str()).ToUtf8(), expected);
 }
 
 TEST_F(ProfileValuesTest, EscapedAndScrambledStrings) {
@@ -254,15 +254,15 @@ TEST_F(ProfileValuesTest, EscapedAndScrambledStrings) {
         {u"日本語", "日本語"},
     };
     for (const Case& c : cases) {
-        V::WriteProfileStringEx(u"S", u"e", c.value, FALSE, File());
+        HxProfile::WriteProfileStringEx(u"S", u"e", c.value, FALSE, File());
         EXPECT_EQ(Stored(u"e"), c.stored);
-        EXPECT_EQ(V::GetProfileStringEx(u"S", u"e", FALSE, u"def", File()), CString(c.value));
+        EXPECT_EQ(HxProfile::GetProfileStringEx(u"S", u"e", FALSE, u"def", File()), CString(c.value));
 
-        V::WriteProfileStringEx(u"S", u"x", c.value, TRUE, File());
+        HxProfile::WriteProfileStringEx(u"S", u"x", c.value, TRUE, File());
         const std::string scrambled = Stored(u"x");
         EXPECT_EQ(scrambled.size(), 4 * U16(c.stored).size()) << "4 letters per unit of the escaped text";
         EXPECT_EQ(scrambled.find_first_not_of("ABCDEFGHIJKLMNOP"), std::string::npos);
-        EXPECT_EQ(V::GetProfileStringEx(u"S", u"x", TRUE, u"def", File()), CString(c.value));
+        EXPECT_EQ(HxProfile::GetProfileStringEx(u"S", u"x", TRUE, u"def", File()), CString(c.value));
     }
 
     struct Read {
@@ -271,28 +271,28 @@ TEST_F(ProfileValuesTest, EscapedAndScrambledStrings) {
     } reads[] = {{u"ends\\", u"ends\\"}, {u"x\\qy", u"x\\qy"}, {u"\\t", u" "}, {u"", u"def"}};
     for (const Read& r : reads) {
         Store(u"r", r.stored);
-        EXPECT_EQ(V::GetProfileStringEx(u"S", u"r", FALSE, u"def", File()), CString(r.value))
+        EXPECT_EQ(HxProfile::GetProfileStringEx(u"S", u"r", FALSE, u"def", File()), CString(r.value))
             << Utf16ToUtf8(r.stored);
     }
-    EXPECT_EQ(V::GetProfileStringEx(u"S", u"missing", TRUE, u"def", File()), CString(u"def"));
-    V::WriteProfileStringEx(u"S", u"e", nullptr, FALSE, File());
+    EXPECT_EQ(HxProfile::GetProfileStringEx(u"S", u"missing", TRUE, u"def", File()), CString(u"def"));
+    HxProfile::WriteProfileStringEx(u"S", u"e", nullptr, FALSE, File());
     EXPECT_EQ(Stored(u"e"), "<none>");
 }
 
 TEST_F(ProfileValuesTest, NoStore) {
     const BYTE byte = 1;
-    EXPECT_EQ(V::WriteProfileInt64(u"S", u"k", 1, u"@none"), 1);
-    EXPECT_EQ(V::WriteProfileDouble(u"S", u"k", 1, u"@NONE"), 1);
-    EXPECT_EQ(V::WriteProfileBinary(u"S", u"k", &byte, 1, u"@None"), 1);
-    EXPECT_EQ(V::WriteProfileStringEx(u"S", u"k", u"v", TRUE, u"@None"), 1);
+    EXPECT_EQ(HxProfile::WriteProfileInt64(u"S", u"k", 1, u"@none"), 1);
+    EXPECT_EQ(HxProfile::WriteProfileDouble(u"S", u"k", 1, u"@NONE"), 1);
+    EXPECT_EQ(HxProfile::WriteProfileBinary(u"S", u"k", &byte, 1, u"@None"), 1);
+    EXPECT_EQ(HxProfile::WriteProfileStringEx(u"S", u"k", u"v", TRUE, u"@None"), 1);
     EXPECT_FALSE(Exists("@None"));
-    EXPECT_EQ(V::GetProfileInt64(u"S", u"k", 3, u"@None"), 3);
-    EXPECT_EQ(V::GetProfileColor(u"S", u"k", 4, u"@None"), 4u);
-    EXPECT_EQ(V::GetProfileDouble(u"S", u"k", 0.5, u"@None"), 0.5);
-    EXPECT_EQ(V::GetProfileStringEx(u"S", u"k", TRUE, u"d", u"@None"), CString(u"d"));
+    EXPECT_EQ(HxProfile::GetProfileInt64(u"S", u"k", 3, u"@None"), 3);
+    EXPECT_EQ(HxProfile::GetProfileColor(u"S", u"k", 4, u"@None"), 4u);
+    EXPECT_EQ(HxProfile::GetProfileDouble(u"S", u"k", 0.5, u"@None"), 0.5);
+    EXPECT_EQ(HxProfile::GetProfileStringEx(u"S", u"k", TRUE, u"d", u"@None"), CString(u"d"));
     LOGFONTW def = {};
     def.lfHeight = 9;
-    EXPECT_EQ(V::GetProfileLogFont(u"S", u"k", def, u"@None").lfHeight, 9);
+    EXPECT_EQ(HxProfile::GetProfileLogFont(u"S", u"k", def, u"@None").lfHeight, 9);
 }
 
 TEST_F(ProfileValuesTest, SettingsFileSiblingsAndObjectForm) {
@@ -308,9 +308,9 @@ TEST_F(ProfileValuesTest, SettingsFileSiblingsAndObjectForm) {
         {nullptr, u".bak", folder + "app.bak"},
         {u"x", nullptr, folder + "x.ini"},
     };
-    for (const Case& c : cases) EXPECT_EQ(V::GetProfileSiblingPath(c.name, c.ext).ToUtf8(), c.path);
+    for (const Case& c : cases) EXPECT_EQ(HxProfile::GetProfileSiblingPath(c.name, c.ext).ToUtf8(), c.path);
 
-    V bound(u"Sec", u"Key");
+    HxProfile bound(u"Sec", u"Key");
     bound.WriteString(u"value", nullptr);
     bound.WriteString(u"other", u"Second");
     EXPECT_EQ(HxProfile::GetProfileString(u"Sec", u"Key"), CString(u"value"));
@@ -319,7 +319,7 @@ TEST_F(ProfileValuesTest, SettingsFileSiblingsAndObjectForm) {
     EXPECT_EQ(bound.GetString(u"Second", u"d"), CString(u"other"));
     EXPECT_EQ(bound.GetString(u"Missing", u"d"), CString(u"d"));
 
-    V unbound(nullptr, u"Key");
+    HxProfile unbound(nullptr, u"Key");
     unbound.WriteString(u"lost", nullptr);
     EXPECT_EQ(unbound.GetString(nullptr, u"d"), CString(u"d"));
     EXPECT_EQ(unbound.GetString(nullptr, nullptr), CString());

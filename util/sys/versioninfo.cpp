@@ -16,6 +16,8 @@ constexpr DWORD kDefaultTranslation = 0x040904E4;
 
 }  // namespace
 
+IMPLEMENT_DYNAMIC(COXVersionInfo, CObject)
+
 COXVersionInfo::COXVersionInfo() { ClearInfo(); }
 
 COXVersionInfo::~COXVersionInfo() = default;

@@ -2,13 +2,17 @@
 // translation and the twelve standard strings of that translation's table.
 #pragma once
 
+#include "platform/afxobj.h"
 #include "platform/cstring.h"
 #include "platform/wintypes.h"
 
-class COXVersionInfo {
+// Run-time typed (class name "COXVersionInfo"), not creatable by name.
+class COXVersionInfo : public CObject {
+    DECLARE_DYNAMIC(COXVersionInfo)
+
 public:
     COXVersionInfo();
-    virtual ~COXVersionInfo();
+    ~COXVersionInfo() override;
 
     // All numbers 0, all strings empty, no version data.
     void ClearInfo();

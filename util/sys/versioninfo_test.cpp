@@ -106,6 +106,18 @@ TEST(VersionInfo, ReadsTheProgramsOwnResource) {
     }
 }
 
+TEST(VersionInfo, IsRunTimeTyped) {
+    COXVersionInfo info;
+    const CObject& object = info;
+    const CRuntimeClass* rc = object.GetRuntimeClass();
+    EXPECT_EQ(rc, RUNTIME_CLASS(COXVersionInfo));
+    EXPECT_STREQ(rc->m_lpszClassName, "COXVersionInfo");
+    EXPECT_EQ(rc->m_wSchema, 0xFFFFu);
+    EXPECT_EQ(rc->m_pfnCreateObject, nullptr);  // not creatable by name
+    EXPECT_EQ(rc->m_pBaseClass, RUNTIME_CLASS(CObject));
+    EXPECT_TRUE(object.IsKindOf(RUNTIME_CLASS(COXVersionInfo)));
+}
+
 TEST_F(VersionInfoFiles, TranslationChoosesTheStringTable) {
     ASSERT_TRUE(m_dir.ok());
     auto none = Bytes(kLatin1Block);
