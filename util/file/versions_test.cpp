@@ -442,9 +442,13 @@ TEST_F(ScriptTest, KeptVersionStepsOverATakenName) {
     WriteAll(P("a.txt-"), "new");
     ASSERT_EQ(GetNextGeneration(W(P("a.txt"))), 3u);  // folders are no versions
     WriteAll(P("flag"), "");
+    // Held until the script has been seen, so that it cannot finish first.
+    HANDLE held = Hold(P("a.txt"));
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
     const std::string follow = "RENAME \"" + P("flag") + "\" \"flag.done\"";
     ASSERT_TRUE(ReplaceFileDeferred(W(P("a.txt")), W(follow), TRUE));
     auto scripts = Scripts();
+    CloseHandle(held);
     ASSERT_EQ(scripts.size(), 1u);
     EXPECT_TRUE(WaitGone(scripts[0]));
     EXPECT_EQ(ReadAll(P("a$4.txt")), "old");
