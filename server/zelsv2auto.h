@@ -168,6 +168,10 @@ public:
     CArray<CFile*, CFile*> LockFileList;
 
 protected:
+    // Whether SessionCount still counts this object's session: it is
+    // counted down once, at the first Logout or else at the end.
+    std::atomic<bool> m_sessionCounted{true};
+
     // Writes the final-release line (level 10) and deletes the object.
     void OnFinalRelease() override;
 };
@@ -175,6 +179,6 @@ protected:
 // Raised for every object made; never lowered. The first object of a
 // loaded library gets 1.
 extern std::atomic<DWORD> SessionSerialCounter;
-// Open sessions: raised at construction, lowered at Logout and (when still
-// above 0) at destruction.
+// Open sessions: raised at construction, lowered once per object, at its
+// first Logout or else at its destruction.
 extern std::atomic<LONG> SessionCount;
