@@ -6,6 +6,9 @@
 
 #include "platform/afxfile.h"
 #include "platform/file.h"
+#include "platform/lasterror.h"
+#include "platform/pathmap.h"
+#include "platform/winerror.h"
 #include "platform/winpath.h"
 #include "server/app.h"
 #include "util/crypt/compress.h"
@@ -66,6 +69,45 @@ bool IsEntryOfFolder(const CString& candidate, LPCWSTR drive, LPCWSTR folder) {
     if (!FullPath(dir, fullDir) || !FullPath(candidate, fullCandidate)) return false;
     if (!StartsWithFolder(fullCandidate, fullDir, &rest)) return false;
     return !rest.IsEmpty() && rest.Find(u'\\') < 0;
+}
+
+// Where the file that `filePath` really reaches stands to the folder that
+// `folderPath` really reaches. The platform's path mapping decides what a
+// Windows path opens (a name missing as written is taken in another case,
+// symbolic links are followed), and Linux names differ by case: so the
+// Windows spelling of two paths can compare alike while they reach
+// different folders.
+enum class RealPlace {
+    Nowhere,  // the file path maps to no Linux path: it opens nothing
+    Unknown,  // what it reaches cannot be told; taken as outside
+    Outside,
+    Folder,  // the folder itself
+    Below,
+};
+
+RealPlace RealPlaceOf(LPCWSTR filePath, LPCWSTR folderPath) {
+    std::string file, folder;
+    if (!RealPathOfWindowsPath(filePath, file)) {
+        return GetLastError() == ERROR_CANT_RESOLVE_FILENAME_LOOP ? RealPlace::Unknown : RealPlace::Nowhere;
+    }
+    if (!RealPathOfWindowsPath(folderPath, folder)) return RealPlace::Unknown;
+    if (file == folder) return RealPlace::Folder;
+    if (folder.back() != '/') folder.push_back('/');
+    return file.starts_with(folder) ? RealPlace::Below : RealPlace::Outside;
+}
+
+// The inside-folder test: the full Windows paths (letters without regard to
+// case), and the same for what the paths really reach.
+bool IsInside(LPCWSTR filePath, LPCWSTR folderPath, bool belowOnly) {
+    CString file, folder, rest;
+    if (!FullPath(filePath, file) || !FullPath(folderPath, folder)) return false;
+    if (!StartsWithFolder(file, folder, &rest) || (belowOnly && rest.IsEmpty())) return false;
+    switch (RealPlaceOf(file, folder)) {
+    case RealPlace::Nowhere: return true;  // nothing can be opened through it
+    case RealPlace::Below: return true;
+    case RealPlace::Folder: return !belowOnly;
+    default: return false;
+    }
 }
 
 // CompressFile of the page component: the source from its position into the
@@ -327,15 +369,11 @@ BOOL IsFileLocked(LPCWSTR path) {
 // ---- paths ------------------------------------------------------------------------------------
 
 BOOL IsPathInsideFolder(LPCWSTR filePath, LPCWSTR folderPath) {
-    CString file, folder;
-    if (!FullPath(filePath, file) || !FullPath(folderPath, folder)) return FALSE;
-    return StartsWithFolder(file, folder, nullptr) ? TRUE : FALSE;
+    return IsInside(filePath, folderPath, false) ? TRUE : FALSE;
 }
 
 BOOL IsPathBelowFolder(LPCWSTR filePath, LPCWSTR folderPath) {
-    CString file, folder, rest;
-    if (!FullPath(filePath, file) || !FullPath(folderPath, folder)) return FALSE;
-    return StartsWithFolder(file, folder, &rest) && !rest.IsEmpty() ? TRUE : FALSE;
+    return IsInside(filePath, folderPath, true) ? TRUE : FALSE;
 }
 
 CString ResolveRequestPath(LPCWSTR requestPath, LPCWSTR refPath) {

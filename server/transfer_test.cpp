@@ -155,6 +155,47 @@ protected:
     }
 };
 
+// The data folder "data" beside "Data", a folder whose name differs only in
+// case: what a path really reaches decides, not how its letters compare.
+TEST_F(TransferFiles, InsideFolderGoesByWhatThePathReaches) {
+    ASSERT_EQ(0, mkdir(Path("data").c_str(), 0700));
+    ASSERT_EQ(0, mkdir(Path("Data").c_str(), 0700));
+    Write("data/in.dat", "in");
+    Write("Data/secret.dat", "secret");
+    ASSERT_EQ(0, symlink("../Data", Path("data/out").c_str()));
+    ASSERT_EQ(0, symlink("../Data/new.dat", Path("data/dangling").c_str()));
+    ASSERT_EQ(0, symlink("in.dat", Path("data/alias").c_str()));
+    const std::u16string data = WPath("data");
+    struct Case {
+        std::string file;
+        BOOL inside, below;
+    } cases[] = {
+        {"data/in.dat", TRUE, TRUE},
+        {"data/IN.DAT", TRUE, TRUE},     // the file layer opens data/in.dat
+        {"data/new.dat", TRUE, TRUE},    // not there yet: created in data
+        {"data/sub/new.dat", TRUE, TRUE},
+        {"data/alias", TRUE, TRUE},      // a link that stays inside
+        {"data", TRUE, FALSE},
+        {"data/", TRUE, FALSE},
+        {"data/../DATA/secret.dat", FALSE, FALSE},  // opens Data/secret.dat
+        {"data/../Data/secret.dat", FALSE, FALSE},
+        {"data/../DATA/new.dat", FALSE, FALSE},     // would be created in Data
+        {"data/../DATA", FALSE, FALSE},
+        {"DATA/in.dat", FALSE, FALSE},
+        {"data/out/secret.dat", FALSE, FALSE},      // a link that leads out
+        {"data/dangling", FALSE, FALSE},            // a create would follow it out
+        {"data/in.dat/x", FALSE, FALSE},            // a file taken as a folder
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        EXPECT_EQ(c.inside, IsPathInsideFolder(WPath(c.file).c_str(), data.c_str()));
+        EXPECT_EQ(c.below, IsPathBelowFolder(WPath(c.file).c_str(), data.c_str()));
+    }
+    // Spelled "DATA", the folder is the one the file layer opens: Data.
+    EXPECT_TRUE(IsPathInsideFolder(WPath("Data/secret.dat").c_str(), WPath("DATA").c_str()));
+    EXPECT_FALSE(IsPathInsideFolder(WPath("data/in.dat").c_str(), WPath("DATA").c_str()));
+}
+
 TEST_F(TransferFiles, CopyFreshness) {
     Write("f.dat-cpz", "copy");
     transfertest::SetWriteTime(Path("f.dat-cpz"), 5000);
