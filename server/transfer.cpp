@@ -1,7 +1,10 @@
 #include "server/transfer.h"
 
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
 #include <memory>
-#include <new>
 #include <string>
 
 #include "platform/afxfile.h"
@@ -22,8 +25,7 @@
 
 namespace {
 
-constexpr int kZlibErrno = -1;     // Z_ERRNO: the copy could not be written
-constexpr int kZlibMemError = -4;  // Z_MEM_ERROR
+constexpr int kZlibErrno = Z_ERRNO;  // a file could not be read or written
 
 bool FullPath(LPCWSTR path, CString& out) {
     if (!path || !*path) return false;
@@ -110,15 +112,38 @@ bool IsInside(LPCWSTR filePath, LPCWSTR folderPath, bool belowOnly) {
     }
 }
 
-// CompressFile of the page component: the source from its position into the
-// destination; a destination that cannot be written ends it like a zlib
-// failure instead of passing the exception on.
-int CompressInto(CFile* source, CFile* destination, int* zlibCode) {
+// The compressor's source for a byte range's copy: `left` more bytes from
+// the file's position, completed with zero bytes where the file ends, handed
+// out a buffer at a time (the copy of any range needs the compressor's
+// buffers only).
+struct RangeSource : HxCompressContext {
+    ULONGLONG left = 0;
+    bool fileEnded = false;
+};
+
+UINT ReadRangeCallback(BYTE* buffer, UINT* size, HxCompressContext* context) {
+    auto* range = static_cast<RangeSource*>(context);
+    const UINT want = static_cast<UINT>(std::min<ULONGLONG>(*size, range->left));
+    UINT got = 0;
+    while (got < want && !range->fileEnded) {
+        // A read error passes on as the file's exception: zeros would stand
+        // for bytes that exist but could not be read.
+        const UINT n = range->srcFile->Read(buffer + got, want - got);
+        if (n == 0) range->fileEnded = true;
+        got += n;
+    }
+    std::memset(buffer + got, 0, want - got);
+    range->left -= want;
+    return want;
+}
+
+// Compresses what `read` hands out into the context's destination at the
+// default level: the zlib code, Z_ERRNO when a file failed.
+int PumpIntoCopy(HxReadCallback read, HxCompressContext& context) {
     try {
-        return CompressFile(source, destination, zlibCode);
+        return DeflatePump(read, WriteFileCallback, HX_DEFAULT_COMPRESSION, &context);
     } catch (const CException&) {
-        if (zlibCode) *zlibCode = kZlibErrno;
-        return 0;
+        return kZlibErrno;
     }
 }
 
@@ -211,9 +236,12 @@ CopyBuild BuildCompressedCopy(CFile* source, LPCWSTR copyPath, CFile** copy, int
     *copy = nullptr;
     HxFile* file = CreateFileForWrite(copyPath);
     if (!file) return CopyBuild::CreateFailed;
-    int code = 0;
-    const bool built = CompressInto(source, file, &code) != 0;
-    return FinishCopy(file, copyPath, built, code, copy, zlibCode);
+    HxCompressContext context{};
+    context.srcFile = source;
+    context.dstFile = file;
+    // An empty source gives the empty stream, a copy like any other.
+    const int code = PumpIntoCopy(ReadFileCallback, context);
+    return FinishCopy(file, copyPath, code == Z_OK, code, copy, zlibCode);
 }
 
 CopyBuild BuildCompressedRangeCopy(CFile* source, LONGLONG offset, DWORD length, LPCWSTR copyPath,
@@ -223,33 +251,31 @@ CopyBuild BuildCompressedRangeCopy(CFile* source, LONGLONG offset, DWORD length,
     if (!file) return CopyBuild::CreateFailed;
 
     int code = 0;
-    bool ok = false;
     if (length > 0) {
-        std::unique_ptr<BYTE[]> block(new (std::nothrow) BYTE[length]());
-        if (!block) {
-            code = kZlibMemError;
+        if (!SeekRangeStart(source, offset)) {
+            code = kZlibErrno;
         } else {
-            try {
-                source->Seek(offset, CFile::begin);
-            } catch (const CException&) {
-                // An offset that cannot be reached leaves the file where it was.
-            }
-            bool read = true;
-            try {
-                HxFile::ReadHuge(source, block.get(), length);
-            } catch (const CException&) {
-                // A read error is no end of file: zeros would stand for
-                // bytes that exist but could not be read.
-                read = false;
-                code = kZlibErrno;
-            }
-            if (read) {
-                HxFile range(block.get(), length);
-                ok = CompressInto(&range, file, &code) != 0;
-            }
+            RangeSource range{};
+            range.srcFile = source;
+            range.dstFile = file;
+            range.left = length;
+            code = PumpIntoCopy(ReadRangeCallback, range);
         }
     }
-    return FinishCopy(file, copyPath, ok, code, copy, zlibCode);
+    return FinishCopy(file, copyPath, length > 0 && code == Z_OK, code, copy, zlibCode);
+}
+
+BOOL SeekRangeStart(CFile* source, LONGLONG offset) {
+    if (!source || offset < 0) return FALSE;
+    try {
+        return source->Seek(offset, CFile::begin) == static_cast<ULONGLONG>(offset) ? TRUE : FALSE;
+    } catch (const CException&) {
+        return FALSE;
+    }
+}
+
+LONG TransferResult(ULONGLONG count) {
+    return count > 0x7FFFFFFFull ? 0x7FFFFFFF : static_cast<LONG>(count);
 }
 
 // ---- the source of a transfer -------------------------------------------------------------

@@ -14,6 +14,7 @@
 #include "server/page_testsupport.h"
 #include "server/transfer_testsupport.h"
 #include "server/transfer.h"
+#include "util/crypt/compress.h"
 #include "util/crypt/cryptex.h"
 #include "util/file/hxfile.h"
 
@@ -116,6 +117,17 @@ TEST(TransferChunks, SizeAndBufferFlagFromTheSettings) {
         EXPECT_EQ(c.chunk, TransferChunkSizeFor(c.bufferKB)) << c.bufferKB;
         EXPECT_EQ(c.flag, ResponseBufferFlagFor(c.bufferKB, c.buffer)) << c.bufferKB;
     }
+}
+
+TEST(TransferChunks, ResultOfACountIsNeverZeroOrNegative) {
+    const struct {
+        ULONGLONG count;
+        LONG result;
+    } cases[] = {
+        {0, 0}, {1, 1}, {0x7FFFFFFF, 0x7FFFFFFF}, {0x80000000, 0x7FFFFFFF},
+        {0xFFFFFFFF, 0x7FFFFFFF}, {0x100000000, 0x7FFFFFFF}, {0x100000010, 0x7FFFFFFF},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.result, TransferResult(c.count)) << c.count;
 }
 
 TEST(FolderTest, InsideAndBelow) {
@@ -286,6 +298,49 @@ TEST_F(TransferFiles, RangeCopyFailureRemovesTheCopy) {
     ASSERT_EQ(Z_OK, uncompress(reinterpret_cast<Bytef*>(out), &size, reinterpret_cast<const Bytef*>(stream.data()),
                                stream.size()));
     EXPECT_EQ(std::string("89\0\0", 4), std::string(out, size));
+}
+
+TEST_F(TransferFiles, RangeCopyIsTheStreamOfTheZeroCompletedRange) {
+    // The range is handed to the compressor a buffer at a time; the copy is
+    // byte for byte the stream of the whole range taken at once.
+    const std::string content = transfertest::Pattern(10000);
+    Write("f.dat", content);
+    struct Case {
+        LONGLONG offset;
+        DWORD length;
+    } cases[] = {
+        {0, 10000}, {100, 20000}, {0, 8192}, {9000, 4096}, {5000, 9000}, {12000, 5000}, {3, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.offset) + "+" + std::to_string(c.length));
+        std::string range(c.length, '\0');
+        if (c.offset < static_cast<LONGLONG>(content.size())) {
+            const std::string there = content.substr(static_cast<size_t>(c.offset), c.length);
+            range.replace(0, there.size(), there);
+        }
+        std::vector<BYTE> expected(compressBound(c.length) + 64);
+        const int size = CompressMemToMem(reinterpret_cast<const BYTE*>(range.data()), c.length, expected.data(),
+                                          expected.size(), nullptr, nullptr);
+        ASSERT_GT(size, 0);
+        expected.resize(static_cast<size_t>(size));
+
+        std::unique_ptr<CFile> source(new CFile(CString(WPath("f.dat")), CFile::modeRead | CFile::shareDenyWrite));
+        CFile* copy = nullptr;
+        int code = 0;
+        ASSERT_EQ(CopyBuild::Built,
+                  BuildCompressedRangeCopy(source.get(), c.offset, c.length, CString(WPath("f.cps")), &copy, &code));
+        delete copy;
+        EXPECT_EQ(std::string(expected.begin(), expected.end()), Read("f.cps"));
+    }
+
+    // A negative offset names nothing: no copy.
+    std::unique_ptr<CFile> source(new CFile(CString(WPath("f.dat")), CFile::modeRead | CFile::shareDenyWrite));
+    CFile* copy = nullptr;
+    int code = 0;
+    EXPECT_EQ(CopyBuild::CompressFailed,
+              BuildCompressedRangeCopy(source.get(), -16, 16, CString(WPath("g.cps")), &copy, &code));
+    EXPECT_EQ(Z_ERRNO, code);
+    EXPECT_FALSE(Exists("g.cps"));
 }
 
 // A source whose every read fails as a disk error does.

@@ -102,11 +102,11 @@ public:
     // Byte range of realPath named by requestPath ("name$offset$length.ext").
     LONG _PutFileDataPartial(LPCWSTR realPath, LPCWSTR requestPath, LONGLONG offset, DWORD length, LONG mode,
                              CString& status);
-    // Sends length bytes (0: the file's length) from the file's current
-    // position into the response, enciphered when encipher is nonzero; the
-    // count sent or 0. Sets the status itself. A file longer than 32 bits
-    // can count is not sent whole ("931 BinaryRead failed").
-    LONG PutFile(CFile* file, DWORD length, BOOL encipher);
+    // Sends length bytes (0: the file's length, whatever its size) from the
+    // file's current position into the response, enciphered when encipher is
+    // nonzero; the count sent (0x7FFFFFFF for a count that does not fit) or
+    // 0. Sets the status itself.
+    LONG PutFile(CFile* file, ULONGLONG length, BOOL encipher);
 
     // ---- fields --------------------------------------------------------------
 

@@ -85,6 +85,9 @@ LONG SendThroughCopy(CZelSv20Auto& page, const CopyRequest& request, LONG mode, 
         }
         LogPrint(u" File(%s) open failed", copyPath);
         if (source.heldByOther) {
+            // The file could not be read for another writer holding it:
+            // nothing is sent, and the status says why.
+            status = PageStatusText(kStatusFileLocked);
             CloseTransferSource(source);
             return 0;
         }
@@ -113,8 +116,7 @@ LONG SendThroughCopy(CZelSv20Auto& page, const CopyRequest& request, LONG mode, 
         ULONGLONG copyLength = copy->GetLength();
         double percent = sourceLength ? static_cast<double>(copyLength) * 100.0 / static_cast<double>(sourceLength)
                                       : 0.0;
-        LogPrint(u" Compress(%s) %d --> %d (%.0f%%)", request.logPath, static_cast<LONG>(sourceLength),
-                 static_cast<LONG>(copyLength), percent);
+        LogPrint(u" Compress(%s) %I64u --> %I64u (%.0f%%)", request.logPath, sourceLength, copyLength, percent);
     }
     LONG result = page.PutFile(copy, 0, encipher);
     delete copy;  // the copy stays on disk for later requests
@@ -188,12 +190,21 @@ LONG CZelSv20Auto::_PutFileDataPartial(LPCWSTR realPath, LPCWSTR requestPath, LO
     LONG result = 0;
     if (!OpenSource(realPath, mode, true, source, status, result)) return result;
 
-    if ((mode & kTransferCompressMask) == 0) {
-        // An offset that cannot be reached leaves the file at its start.
-        try {
-            source.file->Seek(offset, CFile::begin);
-        } catch (const CException&) {
-        }
+    const bool compressed = (mode & kTransferCompressMask) != 0;
+    // A negative offset names no bytes of the file, nor does a plain range
+    // that starts at or past its end (a compressed one is completed with
+    // zeros): a short read before anything is sent, so that no bytes go out
+    // as if they were the range.
+    if (offset < 0 || (!compressed && (!SeekRangeStart(source.file, offset) ||
+                                       static_cast<ULONGLONG>(offset) >= source.file->GetLength()))) {
+        const ULONGLONG chunk = static_cast<ULONGLONG>(GetTransferChunkSize());
+        LogPrint(u": _Put File Read FAILED! at %u / %u ; %u / %u ", 0u, length, 0u,
+                 static_cast<DWORD>(std::min<ULONGLONG>(chunk, length)));
+        status = PageStatusText(kStatusBinaryReadFailed);
+        KeepOrCloseTransferSource(LockFileList, source);
+        return 0;
+    }
+    if (!compressed) {
         result = PutFile(source.file, length, (mode & kTransferEncipher) != 0);
         KeepOrCloseTransferSource(LockFileList, source);
         return result;
@@ -202,20 +213,9 @@ LONG CZelSv20Auto::_PutFileDataPartial(LPCWSTR realPath, LPCWSTR requestPath, LO
     return SendThroughCopy(*this, request, mode, source, status);
 }
 
-LONG CZelSv20Auto::PutFile(CFile* file, DWORD length, BOOL encipher) {
+LONG CZelSv20Auto::PutFile(CFile* file, ULONGLONG length, BOOL encipher) {
     if (!m_pResponse || !file) return 0;
-    if (length == 0) {
-        // A send is counted in 32 bits: a longer file would go out cut to
-        // the low half of its length under "200 OK". Its byte ranges can
-        // still be fetched.
-        const ULONGLONG whole = file->GetLength();
-        if (whole > 0xFFFFFFFFull) {
-            LogPrint(u": _Put File %I64u bytes: too large for one transfer", whole);
-            SetStatus(PageStatusText(kStatusBinaryReadFailed));
-            return 0;
-        }
-        length = static_cast<DWORD>(whole);
-    }
+    if (length == 0) length = file->GetLength();
 
     std::unique_ptr<HxFile> enciphered;
     CFile* from = file;
@@ -231,20 +231,20 @@ LONG CZelSv20Auto::PutFile(CFile* file, DWORD length, BOOL encipher) {
     }
 
     CString lengthText;
-    lengthText.Format(u"%u", length);
+    lengthText.Format(u"%I64u", length);
     ComBstr headerName(u"CONTENT-LENGTH");
     ComBstr headerValue(lengthText.View());
     m_pResponse->AddHeader(headerName.Get(), headerValue.Get());
 
-    const DWORD chunkSize = static_cast<DWORD>(GetTransferChunkSize());
+    const ULONGLONG chunkSize = static_cast<ULONGLONG>(GetTransferChunkSize());
     const bool flushEachChunk = GetResponseBufferFlag() != 0;
-    DWORD sent = 0;
+    ULONGLONG sent = 0;
     while (sent < length) {
-        DWORD n = std::min(chunkSize, length - sent);
+        const DWORD n = static_cast<DWORD>(std::min(chunkSize, length - sent));
         ByteChunk chunk(n);
         UINT got = chunk.array ? ReadChunk(from, chunk.array, n) : 0;
         if (got < n) {
-            LogPrint(u": _Put File Read FAILED! at %u / %u ; %u / %u ", sent, length, got, n);
+            LogPrint(u": _Put File Read FAILED! at %I64u / %I64u ; %u / %u ", sent, length, got, n);
             return 0;
         }
         sent += n;
@@ -254,7 +254,7 @@ LONG CZelSv20Auto::PutFile(CFile* file, DWORD length, BOOL encipher) {
         bytes.parray = chunk.array;
         HRESULT hr = m_pResponse->BinaryWrite(bytes);
         if (FAILED(hr)) {
-            LogPrint(u": _Put %u / %u  buf:%u FAILED!", sent, length, n);
+            LogPrint(u": _Put %I64u / %I64u  buf:%u FAILED!", sent, length, n);
             ClearResponse();
             SetStatus(PageStatusText(kStatusBinaryWriteFailed));
             return 0;
@@ -262,5 +262,5 @@ LONG CZelSv20Auto::PutFile(CFile* file, DWORD length, BOOL encipher) {
         if (flushEachChunk) m_pResponse->Flush();
     }
     SetStatus(PageStatusText(kStatusOK));
-    return static_cast<LONG>(sent);
+    return TransferResult(sent);
 }

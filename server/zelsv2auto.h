@@ -150,12 +150,15 @@ public:
     // be locked or opened.
     LONG _getFileData(HANDLE handle, LPCWSTR path, LONG mode);
     // Byte range of realPath named by requestPath.
+    // The offset is read as a signed number: 0x8000000000000000 and above
+    // name no bytes of the file.
     LONG _getFileDataPartial(HANDLE handle, LPCWSTR realPath, LPCWSTR requestPath, ULONGLONG offset,
-                             LONG length, LONG mode);
-    // Writes `length` bytes (0: the source's length) from the source's
-    // position into the handle in 4 MiB blocks, enciphered first when the
-    // selector is 1 (CryptoAPI) or 2 (own cipher); the count, or 0.
-    LONG _WriteFile(HANDLE handle, CFile* source, LONG length, int cipherSelector);
+                             DWORD length, LONG mode);
+    // Writes `length` bytes (0: the source's length, whatever its size) from
+    // the source's position into the handle in 4 MiB blocks, enciphered
+    // first when the selector is 1 (CryptoAPI) or 2 (own cipher); the count
+    // (0x7FFFFFFF for a count that does not fit), or 0.
+    LONG _WriteFile(HANDLE handle, CFile* source, ULONGLONG length, int cipherSelector);
 
     // ---- fields ------------------------------------------------------------------
 
