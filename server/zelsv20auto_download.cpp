@@ -52,78 +52,6 @@ bool OpenSource(LPCWSTR path, LONG mode, bool partial, TransferSource& source, C
     return true;
 }
 
-struct CopyRequest {
-    LPCWSTR logPath;      // the path named in the compression line
-    LPCWSTR requestPath;  // the path the copy's name is made from
-    bool range = false;
-    LONGLONG offset = 0;
-    DWORD length = 0;
-};
-
-// Sends through the compressed copy: an existing one when it is fresh (or
-// while another writer holds the file), else one built anew.
-LONG SendThroughCopy(CZelSv20Auto& page, const CopyRequest& request, LONG mode, TransferSource& source,
-                     CString& status) {
-    const BOOL encipher = (mode & kTransferEncipher) != 0;
-    CString copyPath = MakeCompressedCopyName(request.requestPath, CompressedCopySuffix(mode));
-    if (copyPath.IsEmpty()) {
-        // A name that would leave the file's folder is never created.
-        LogPrint(u" Compressed File Cache (%s) OpenWrite failed", request.requestPath);
-        status = PageStatusText(kStatusCacheOpenWriteFailed);
-        CloseTransferSource(source);
-        return 0;
-    }
-
-    BOOL fresh = FALSE;
-    if (ShouldUseCompressedCopy(copyPath, source.writeTime, source.heldByOther, &fresh)) {
-        if (fresh && Verbose(1)) LogPrint(u" Use Compress File(%s)", copyPath);
-        if (CFile* copy = OpenAnyForRead(copyPath)) {
-            LONG result = page.PutFile(copy, 0, encipher);
-            delete copy;
-            KeepOrCloseTransferSource(page.LockFileList, source);
-            return result;
-        }
-        LogPrint(u" File(%s) open failed", copyPath);
-        if (source.heldByOther) {
-            // The file could not be read for another writer holding it:
-            // nothing is sent, and the status says why.
-            status = PageStatusText(kStatusFileLocked);
-            CloseTransferSource(source);
-            return 0;
-        }
-    }
-
-    CFile* copy = nullptr;
-    int code = 0;
-    CopyBuild built =
-        request.range
-            ? BuildCompressedRangeCopy(source.file, request.offset, request.length, copyPath, &copy, &code)
-            : BuildCompressedCopy(source.file, copyPath, &copy, &code);
-    if (built == CopyBuild::CreateFailed) {
-        LogPrint(u" Compressed File Cache (%s) OpenWrite failed", copyPath);
-        status = PageStatusText(kStatusCacheOpenWriteFailed);
-        CloseTransferSource(source);
-        return 0;
-    }
-    if (built == CopyBuild::CompressFailed) {
-        if (DebugLevel.load(std::memory_order_relaxed) >= 0) LogPrint(u" #Compress failed Code:%d", code);
-        status = PageStatusText(kStatusCacheCompressionFailed);
-        CloseTransferSource(source);
-        return 0;
-    }
-    if (Verbose(1)) {
-        ULONGLONG sourceLength = source.file->GetLength();
-        ULONGLONG copyLength = copy->GetLength();
-        double percent = sourceLength ? static_cast<double>(copyLength) * 100.0 / static_cast<double>(sourceLength)
-                                      : 0.0;
-        LogPrint(u" Compress(%s) %I64u --> %I64u (%.0f%%)", request.logPath, sourceLength, copyLength, percent);
-    }
-    LONG result = page.PutFile(copy, 0, encipher);
-    delete copy;  // the copy stays on disk for later requests
-    KeepOrCloseTransferSource(page.LockFileList, source);
-    return result;
-}
-
 // A byte array variant over a fresh SAFEARRAY of n bytes.
 struct ByteChunk {
     explicit ByteChunk(DWORD n) : array(SafeArrayCreateVector(VT_UI1, 0, n)) {}
@@ -180,8 +108,7 @@ LONG CZelSv20Auto::_PutFileData(LPCWSTR path, LONG mode, CString& status) {
         KeepOrCloseTransferSource(LockFileList, source);
         return result;
     }
-    CopyRequest request{path, path};
-    return SendThroughCopy(*this, request, mode, source, status);
+    return _PutThroughCopy(path, path, false, 0, 0, mode, source, status);
 }
 
 LONG CZelSv20Auto::_PutFileDataPartial(LPCWSTR realPath, LPCWSTR requestPath, LONGLONG offset, DWORD length,
@@ -209,8 +136,7 @@ LONG CZelSv20Auto::_PutFileDataPartial(LPCWSTR realPath, LPCWSTR requestPath, LO
         KeepOrCloseTransferSource(LockFileList, source);
         return result;
     }
-    CopyRequest request{realPath, requestPath, true, offset, length};
-    return SendThroughCopy(*this, request, mode, source, status);
+    return _PutThroughCopy(realPath, requestPath, true, offset, length, mode, source, status);
 }
 
 LONG CZelSv20Auto::PutFile(CFile* file, ULONGLONG length, BOOL encipher) {
@@ -263,4 +189,66 @@ LONG CZelSv20Auto::PutFile(CFile* file, ULONGLONG length, BOOL encipher) {
     }
     SetStatus(PageStatusText(kStatusOK));
     return TransferResult(sent);
+}
+
+LONG CZelSv20Auto::_PutThroughCopy(LPCWSTR logPath, LPCWSTR requestPath, bool range, LONGLONG offset,
+                                   DWORD length, LONG mode, TransferSource& source, CString& status) {
+    const BOOL encipher = (mode & kTransferEncipher) != 0;
+    CString copyPath = MakeCompressedCopyName(requestPath, CompressedCopySuffix(mode));
+    if (copyPath.IsEmpty()) {
+        // A name that would leave the file's folder is never created.
+        LogPrint(u" Compressed File Cache (%s) OpenWrite failed", requestPath);
+        status = PageStatusText(kStatusCacheOpenWriteFailed);
+        CloseTransferSource(source);
+        return 0;
+    }
+
+    BOOL fresh = FALSE;
+    if (ShouldUseCompressedCopy(copyPath, source.writeTime, source.heldByOther, &fresh)) {
+        if (fresh && Verbose(1)) LogPrint(u" Use Compress File(%s)", copyPath);
+        if (CFile* copy = OpenAnyForRead(copyPath)) {
+            LONG result = PutFile(copy, 0, encipher);
+            delete copy;
+            KeepOrCloseTransferSource(LockFileList, source);
+            return result;
+        }
+        LogPrint(u" File(%s) open failed", copyPath);
+        if (source.heldByOther) {
+            // The file could not be read for another writer holding it:
+            // nothing is sent, and the status says why.
+            status = PageStatusText(kStatusFileLocked);
+            CloseTransferSource(source);
+            return 0;
+        }
+    }
+
+    CFile* copy = nullptr;
+    int code = 0;
+    CopyBuild built =
+        range
+            ? BuildCompressedRangeCopy(source.file, offset, length, copyPath, &copy, &code)
+            : BuildCompressedCopy(source.file, copyPath, &copy, &code);
+    if (built == CopyBuild::CreateFailed) {
+        LogPrint(u" Compressed File Cache (%s) OpenWrite failed", copyPath);
+        status = PageStatusText(kStatusCacheOpenWriteFailed);
+        CloseTransferSource(source);
+        return 0;
+    }
+    if (built == CopyBuild::CompressFailed) {
+        if (DebugLevel.load(std::memory_order_relaxed) >= 0) LogPrint(u" #Compress failed Code:%d", code);
+        status = PageStatusText(kStatusCacheCompressionFailed);
+        CloseTransferSource(source);
+        return 0;
+    }
+    if (Verbose(1)) {
+        ULONGLONG sourceLength = source.file->GetLength();
+        ULONGLONG copyLength = copy->GetLength();
+        double percent = sourceLength ? static_cast<double>(copyLength) * 100.0 / static_cast<double>(sourceLength)
+                                      : 0.0;
+        LogPrint(u" Compress(%s) %I64u --> %I64u (%.0f%%)", logPath, sourceLength, copyLength, percent);
+    }
+    LONG result = PutFile(copy, 0, encipher);
+    delete copy;  // the copy stays on disk for later requests
+    KeepOrCloseTransferSource(LockFileList, source);
+    return result;
 }
