@@ -345,6 +345,49 @@ TEST_F(ShippedPagesTest, UploadsAreOffWhileNoUserOrPasswordIsSet) {
     EXPECT_FALSE(Exists(folder + "/open$1.dat"));
 }
 
+TEST_F(ShippedPagesTest, AFolderBesideTheDataFolderWhoseNameDiffersInCaseIsOutside) {
+    // Linux names differ by case where Windows names do not: "Data" beside
+    // "data" is another folder, and no spelling of a page's parameters
+    // reaches it.
+    const std::string sibling = dir_->path() + "/Data";
+    std::filesystem::create_directories(sibling);
+    testsupport::WriteAll(sibling + "/secret.dat", "not to be served");
+    const std::u16string user = Utf8ToUtf16(kUploadUser), password = Utf8ToUtf16(kUploadPassword);
+    const std::string siblingName = Utf16ToUtf8(WindowsPathFromLinux(sibling + "/x.dat"));
+    struct Case {
+        std::string request;
+        const char* status;
+    } cases[] = {
+        {Get("/download?path=../DATA/secret.dat"), "403 Forbidden"},
+        {Get("/download?path=..%5CData%5Csecret.dat&mode=1"), "403 Forbidden"},
+        {Get("/download?path=../DATA/secret$0$4.dat&mode=17"), "403 Forbidden"},
+        {Get("/fileinfo?path=../Data/secret.dat"), "403 Forbidden"},
+        {Get("/lock?path=../DATA/secret.dat&flag=2"), "403 Forbidden"},
+        {Get("/unlock?path=../DATA/secret.dat"), "403 Forbidden"},
+        {Post("/upload?folder=..%5cDATA", UploadBody({u"x.dat", user, password, "in"})), "403 Forbidden"},
+        // The header's name naming Data\x.dat: the file lands in maps.
+        {Post("/upload?folder=maps", UploadBody({Utf8ToUtf16(siblingName), user, password, "named"})), "200 OK"},
+        {Post("/upload?folder=maps",
+              UploadBody({Utf8ToUtf16(Utf16ToUtf8(WindowsPathFromLinux(Data())) + "\\..\\DATA\\y.dat"), user,
+                          password, "named"})),
+         "200 OK"},
+        // Inside, another case still opens the file the data folder holds.
+        {Get("/download?path=MAPS/SMALL.DAT"), "200 OK"},
+    };
+    for (const Case& c : cases) {
+        std::optional<Reply> r = Send(c.request);
+        ASSERT_TRUE(r) << c.request.substr(0, 60);
+        EXPECT_EQ(r->status, c.status) << c.request.substr(0, 60);
+        EXPECT_EQ(r->body.find("not to be served"), std::string::npos) << c.request.substr(0, 60);
+    }
+    EXPECT_EQ(ReadAll(Data() + "/maps/x.dat"), "named");
+    EXPECT_EQ(ReadAll(Data() + "/maps/y.dat"), "named");
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(sibling)) left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"secret.dat"});
+    std::filesystem::remove_all(sibling);
+}
+
 // ---- the program itself -------------------------------------------------------------
 
 // `zelsv serve` as a child process, its standard output on a pipe.

@@ -131,9 +131,20 @@ bool IsTrailByte932(unsigned char c) { return (c >= 0x40 && c <= 0x7E) || (c >= 
 
 // ---- iconv handles: one set per thread, never shared -----------------------
 
+iconv_t OpenIconv(const Page& p, bool toWide) {
+    return toWide ? iconv_open(kUtf16Name, p.iconvName) : iconv_open(p.iconvName, kUtf16Name);
+}
+
+// Set when the thread's cache has been destroyed. Plain data stays valid
+// for the whole life of its thread: at process exit the runtime destroys
+// the exiting thread's objects before the exit handlers run, and those
+// (a library's end, say) may still convert text.
+thread_local bool t_iconvCacheGone = false;
+
 class IconvCache {
 public:
     ~IconvCache() {
+        t_iconvCacheGone = true;
         for (const Entry& e : entries_) iconv_close(e.handle);
     }
     // A handle in its initial state, or (iconv_t)-1.
@@ -144,7 +155,7 @@ public:
                 return e.handle;
             }
         }
-        iconv_t h = toWide ? iconv_open(kUtf16Name, p.iconvName) : iconv_open(p.iconvName, kUtf16Name);
+        iconv_t h = OpenIconv(p, toWide);
         if (h != reinterpret_cast<iconv_t>(-1)) entries_.push_back({p.id, toWide, h});
         return h;
     }
@@ -159,6 +170,25 @@ private:
 };
 
 thread_local IconvCache t_iconv;
+
+// A converter for one conversion: the thread's cached one, or, once the
+// thread's cache is gone, one of its own that is closed afterwards.
+class IconvLease {
+public:
+    IconvLease(const Page& p, bool toWide)
+        : owned_(t_iconvCacheGone), handle_(owned_ ? OpenIconv(p, toWide) : t_iconv.Get(p, toWide)) {}
+    ~IconvLease() {
+        if (owned_ && ok()) iconv_close(handle_);
+    }
+    IconvLease(const IconvLease&) = delete;
+    IconvLease& operator=(const IconvLease&) = delete;
+    bool ok() const { return handle_ != reinterpret_cast<iconv_t>(-1); }
+    iconv_t get() const { return handle_; }
+
+private:
+    bool owned_;
+    iconv_t handle_;
+};
 
 // Outcome of a conversion into a temporary string.
 enum class Result { Ok, NoTranslation, Unavailable };
@@ -216,8 +246,9 @@ Result DecodeUtf8(const unsigned char* s, std::size_t n, bool strict, std::u16st
 }
 
 Result DecodeIconv(const Page& p, const unsigned char* s, std::size_t n, bool strict, std::u16string& out) {
-    iconv_t h = t_iconv.Get(p, true);
-    if (h == reinterpret_cast<iconv_t>(-1)) return Result::Unavailable;
+    IconvLease lease(p, true);
+    if (!lease.ok()) return Result::Unavailable;
+    iconv_t h = lease.get();
     char* in = const_cast<char*>(reinterpret_cast<const char*>(s));
     std::size_t inLeft = n;
     char16_t chunk[2048];
@@ -272,8 +303,9 @@ std::size_t CharUnits(const char16_t* s, std::size_t left) {
 // own extra mapping or the default character goes in its place.
 Result EncodeIconv(const Page& p, const char16_t* s, std::size_t n, const std::string& defaultChar,
                    bool& usedDefault, std::string& out) {
-    iconv_t h = t_iconv.Get(p, false);
-    if (h == reinterpret_cast<iconv_t>(-1)) return Result::Unavailable;
+    IconvLease lease(p, false);
+    if (!lease.ok()) return Result::Unavailable;
+    iconv_t h = lease.get();
     char* in = const_cast<char*>(reinterpret_cast<const char*>(s));
     std::size_t inLeft = n * sizeof(char16_t);
     char chunk[4096];

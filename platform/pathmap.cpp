@@ -344,3 +344,34 @@ DWORD MissingPathError(const std::string& linuxPath) {
     if (stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return ERROR_FILE_NOT_FOUND;
     return ERROR_PATH_NOT_FOUND;
 }
+
+bool RealPathOfWindowsPath(LPCWSTR windowsPath, std::string& realPath) {
+    std::string mapped;
+    if (!MapWindowsPath(windowsPath, mapped)) return false;
+    while (mapped.size() > 1 && mapped.back() == '/') mapped.pop_back();
+
+    // Resolve the longest front that exists; what follows does not exist
+    // and is taken as it is.
+    std::string front = mapped, rest;
+    for (;;) {
+        std::unique_ptr<char, decltype(&std::free)> resolved(realpath(front.c_str(), nullptr), &std::free);
+        if (resolved) {
+            realPath = resolved.get();
+            if (!rest.empty()) {
+                if (realPath.back() == '/') realPath.pop_back();
+                realPath += rest;
+            }
+            return true;
+        }
+        struct stat st;
+        // A name that exists but cannot be resolved (a link to nowhere,
+        // which a create would follow) leaves the answer open.
+        if (errno != ENOENT || lstat(front.c_str(), &st) == 0) break;
+        const std::size_t slash = front.rfind('/');
+        if (slash == std::string::npos || front == "/") break;
+        rest = front.substr(slash) + rest;
+        front = slash == 0 ? "/" : front.substr(0, slash);
+    }
+    SetLastError(ERROR_CANT_RESOLVE_FILENAME_LOOP);
+    return false;
+}

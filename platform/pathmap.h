@@ -70,3 +70,14 @@ std::u16string InitialCurrentFolder();
 // Win32 error for a Linux path that does not exist: ERROR_FILE_NOT_FOUND when
 // its folder exists, ERROR_PATH_NOT_FOUND when the folder is missing too.
 DWORD MissingPathError(const std::string& linuxPath);
+
+// The Linux path that opening the Windows path really reaches: the path as
+// MapWindowsPath maps it (a name missing as written taken in another case),
+// with every symbolic link of its existing front resolved; names that do not
+// exist yet follow as mapped. No trailing separator except for "/" itself.
+// False when the path cannot be mapped (the last error as MapWindowsPath
+// sets it: such a path reaches nothing), or with the last error
+// ERROR_CANT_RESOLVE_FILENAME_LOOP when it maps but its existing front cannot
+// be resolved (a dangling link, a folder that cannot be read, a file used as
+// a folder): what such a path reaches is not known.
+bool RealPathOfWindowsPath(LPCWSTR windowsPath, std::string& realPath);

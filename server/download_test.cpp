@@ -12,6 +12,7 @@
 #include "platform/file.h"
 #include "platform/handles.h"
 #include "server/page_testsupport.h"
+#include "server/transfer.h"
 #include "server/transfer_testsupport.h"
 #include "util/crypt/cryptex.h"
 
@@ -145,12 +146,48 @@ TEST_F(DownloadTest, CopySuffixFollowsTheCompressionBits) {
 
 TEST_F(DownloadTest, EmptyFileIsSentAsTheEmptyStream) {
     Write("empty.dat", "");
-    auto page = NewPage();
-    PageOutcome out = Get(*page.Get(), WPath("empty.dat"), 0x10);
     const std::string emptyStream("\x78\x9C\x03\x00\x00\x00\x00\x01", 8);
-    EXPECT_EQ(8, out.result);
-    EXPECT_EQ(emptyStream, Text(out.body));
-    EXPECT_EQ(emptyStream, Read("empty.dat-cpz"));
+    auto page = NewPage();
+    for (LONG mode : {0x10, 0x10}) {  // built, then reused
+        PageOutcome out = Get(*page.Get(), WPath("empty.dat"), mode);
+        EXPECT_EQ(8, out.result);
+        EXPECT_EQ(u"200 OK", out.status);
+        EXPECT_EQ(emptyStream, Text(out.body));
+        EXPECT_EQ(emptyStream, Read("empty.dat-cpz"));
+    }
+}
+
+TEST_F(DownloadTest, HeldFileWhoseCopyCannotBeOpenedAnswers911) {
+    // The open step found the file held by another writer, who let go before
+    // the open for reading; the copy that must then be sent cannot be opened
+    // (there is none, or somebody holds it exclusively). Nothing is sent,
+    // and the status says why: no client takes it for an empty file.
+    Write("map.dat", "content");
+    Write("held.dat", "content");
+    Write("held.dat-cpz", "COPY");
+    HANDLE holder = CreateFileW(CString(WPath("held.dat-cpz")), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, holder);
+    for (const char* name : {"map.dat", "held.dat"}) {
+        SCOPED_TRACE(name);
+        auto page = NewPage();
+        TransferSource source;
+        ASSERT_EQ(SourceOpen::Opened, OpenTransferSource(CString(WPath(name)), 0x10, source));
+        source.heldByOther = TRUE;
+        CString status;
+        PageOutcome out = OnPage(*page.Get(), [&] {
+            const std::u16string path = WPath(name);
+            return page->_PutThroughCopy(path.c_str(), path.c_str(), false, 0, 0, 0x10, source, status);
+        });
+        EXPECT_EQ(0, out.result);
+        EXPECT_EQ(u"911 File Locked", status.Str());
+        EXPECT_TRUE(out.body.empty());
+        EXPECT_EQ(nullptr, source.file);
+        EXPECT_TRUE(CanOpen(name, GENERIC_WRITE)) << "the source is closed";
+    }
+    CloseHandle(holder);
+    EXPECT_FALSE(Exists("map.dat-cpz")) << "no copy is built while another writer holds the file";
+    EXPECT_EQ("COPY", Read("held.dat-cpz"));
 }
 
 TEST_F(DownloadTest, CopyThatCannotBeCreatedGives922) {
@@ -243,6 +280,36 @@ TEST_F(DownloadTest, ByteRanges) {
     EXPECT_NE(std::string::npos, Log().find(": _Put File Read FAILED! at 2048 / 4096 ; 452 / 1024 "));
 }
 
+TEST_F(DownloadTest, RangesThatNameNoBytesOfTheFileSendNothing) {
+    const std::string content = Pattern(100);
+    Write("area.dat", content);
+    auto page = NewPage();
+    // Negative offsets (also as 64-bit counts from 0x8000000000000000 on),
+    // and plain ranges that start at or past the end of the file.
+    for (const char* name : {"area$-10$10.dat", "area$8000000000000000$10.dat", "area$FFFFFFFFFFFFFFF0$10.dat",
+                             "area$64$10.dat", "area$1000$10.dat"}) {
+        const bool negative = name[5] != '6' && name[5] != '1';
+        for (LONG mode : {0x00, 0x20, 0x01, 0x11}) {
+            if (!negative && (mode & 0x11)) continue;  // compressed: completed with zeros
+            SCOPED_TRACE(std::string(name) + " mode " + std::to_string(mode));
+            PageOutcome out = Get(*page.Get(), WPath(name), mode);
+            EXPECT_EQ(0, out.result);
+            EXPECT_EQ(u"931 BinaryRead failed", out.status);
+            EXPECT_TRUE(out.body.empty());
+            EXPECT_FALSE(out.Header(u"CONTENT-LENGTH").has_value());
+            EXPECT_FALSE(Exists(std::string(name) + "-cps"));
+            EXPECT_FALSE(Exists(std::string(name) + "-cpz"));
+        }
+    }
+    EXPECT_NE(std::string::npos, Log().find(": _Put File Read FAILED! at 0 / 16 ; 0 / 16 "));
+    EXPECT_TRUE(CanOpen("area.dat", GENERIC_WRITE)) << "the source is closed";
+
+    // Compressed, a range past the end is all zeros.
+    PageOutcome zeros = Get(*page.Get(), WPath("area$1000$10.dat"), 0x01);
+    EXPECT_EQ(u"200 OK", zeros.status);
+    EXPECT_EQ(std::string(16, '\0'), Inflate(Text(zeros.body)));
+}
+
 TEST_F(DownloadTest, CompressedRangeIsCompletedWithZeros) {
     std::string content = Pattern(10);
     Write("area.dat", content);
@@ -299,20 +366,28 @@ TEST_F(DownloadTest, ChunksFollowTheBufferSettings) {
     }
 }
 
-TEST_F(DownloadTest, FileLongerThanAThirtyTwoBitCountIsRefusedWhole) {
-    // A sparse file of 4 GiB + 16 bytes whose last 16 bytes are known.
-    Write("huge.dat", "");
-    int fd = open(Path("huge.dat").c_str(), O_WRONLY);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(16, pwrite(fd, "0123456789abcdef", 16, 0x100000000LL));
-    close(fd);
-
+TEST_F(DownloadTest, FilesOfAnySizeGoOutWhole) {
+    // A sparse file of 4 GiB + 16 bytes whose last 16 bytes are known: its
+    // length fits no 32-bit count.
     auto page = NewPage();
-    PageOutcome whole = Get(*page.Get(), WPath("huge.dat"), 0);
-    EXPECT_EQ(0, whole.result);
-    EXPECT_EQ(u"931 BinaryRead failed", whole.status);
-    EXPECT_TRUE(whole.body.empty());
-    EXPECT_FALSE(whole.Header(u"CONTENT-LENGTH").has_value());
+    {
+        const LONGLONG end = 0x100000000LL;
+        Write("huge.dat", "");
+        int fd = open(Path("huge.dat").c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(16, pwrite(fd, "0123456789abcdef", 16, end));
+        close(fd);
+
+        PageOutcome whole = Get(*page.Get(), WPath("huge.dat"), 0,
+                                [](MemoryPage& p) { p.KeepBodyBytes(16); });
+        EXPECT_EQ(0x7FFFFFFF, whole.result) << "a success never reads as 0";
+        EXPECT_EQ(u"200 OK", whole.status);
+        EXPECT_EQ(std::to_string(end + 16), U(whole.Header(u"CONTENT-LENGTH").value_or(u"")));
+        EXPECT_EQ(static_cast<ULONGLONG>(end + 16), whole.bodyLength);
+        EXPECT_EQ(std::string(16, '\0'), Text(whole.body));
+        ASSERT_GE(whole.bodyTail.size(), 16u);
+        EXPECT_EQ("0123456789abcdef", Text(std::vector<BYTE>(whole.bodyTail.end() - 16, whole.bodyTail.end())));
+    }
 
     // Its ranges are served.
     PageOutcome range = Get(*page.Get(), WPath("huge$100000008$8.dat"), 0);

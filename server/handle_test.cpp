@@ -121,11 +121,12 @@ TEST_F(HandleTest, SerialNumbersCountsAndTheirLogLines) {
         EXPECT_EQ(b->SessionSerial, 2u);
         EXPECT_EQ(b->GetNumOfCurSession(), 2);
 
-        // A logs out (2 -> 1), A goes (1 -> 0), B finds 0 and leaves it there.
+        // A logs out (2 -> 1); A going counts nothing down again, so B
+        // still finds its own session counted.
         EXPECT_EQ(a->Logout(0), 1);
         EXPECT_EQ(b->GetNumOfCurSession(), 1);
         a.Reset();
-        EXPECT_EQ(b->GetNumOfCurSession(), 0);
+        EXPECT_EQ(b->GetNumOfCurSession(), 1);
     }
     EXPECT_EQ(SessionCount.load(), 0);
 
@@ -133,21 +134,23 @@ TEST_F(HandleTest, SerialNumbersCountsAndTheirLogLines) {
         "ID:00001 CZelSv2Auto Start...<Sessions:1>",
         "ID:00002 CZelSv2Auto Start...<Sessions:2>",
         "ID:00001 CZelSv2Auto Logout...<Sessions:1:0>",
-        "ID:00001 CZelSv2Auto End...<Sessions:0>",
-        "ID:00001 CZelSv2Auto Session End...",
-        "ID:00002 CZelSv2Auto Session End...",  // no End line: the count stood at 0
+        "ID:00001 CZelSv2Auto Session End...",  // no End line: counted down at the logout
+        "ID:00002 CZelSv2Auto End...<Sessions:0>",
+        "ID:00002 CZelSv2Auto Session End...",
     };
     EXPECT_EQ(LogTexts(), expected);
 
-    // A count driven below 0 by logouts is brought back to 0 at the end.
+    // Logging out twice counts the session down once.
     {
         auto c = New();
+        auto d = New();
         c->Logout(0);
         c->Logout(0);
-        EXPECT_EQ(c->GetNumOfCurSession(), -1);
+        EXPECT_EQ(d->GetNumOfCurSession(), 1);
     }
     EXPECT_EQ(SessionCount.load(), 0);
-    EXPECT_NE(Log().find("ID:00003 CZelSv2Auto Logout...<Sessions:4294967295:0>"), std::string::npos);
+    EXPECT_NE(Log().find("ID:00003 CZelSv2Auto Logout...<Sessions:1:0>"), std::string::npos);
+    EXPECT_EQ(Log().find("Sessions:4294967295"), std::string::npos);
 }
 
 TEST_F(HandleTest, LogLinesFollowTheirLevels) {

@@ -4,9 +4,11 @@
 // outcome codes of the failures.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/file.h"
@@ -279,31 +281,90 @@ TEST_F(HandleDeliveryTest, CompressedRangePastTheEndIsCompletedWithZeros) {
     EXPECT_EQ(Inflate(f.bytes), content.substr(0xF0) + std::string(0x10, '\0'));
 }
 
-TEST_F(HandleDeliveryTest, RangeTooLongToCountIsRefusedAlsoThroughACopy) {
+TEST_F(HandleDeliveryTest, RangesThatNameNoBytesOfTheFileWriteNothing) {
     Write("map.dat", Pattern(0x100));
     auto obj = New();
-    for (LONG mode : {0x00, 0x01, 0x10}) {
-        SCOPED_TRACE(mode);
-        Fetched f = Fetch(*obj.Get(), WPath("map$0$80000000.dat"), mode);
-        EXPECT_EQ(f.result, 0);
-        EXPECT_EQ(f.status, 931);
-        EXPECT_TRUE(f.bytes.empty()) << f.bytes.size() << " bytes written";
-        EXPECT_FALSE(Exists("map$0$80000000.dat-cps"));
-        EXPECT_FALSE(Exists("map$0$80000000.dat-cpz"));
+    // Negative offsets (also as counts from 0x8000000000000000 on) in every
+    // mode, and plain ranges that start at or past the end of the file.
+    struct Case {
+        const char* name;
+        std::vector<LONG> modes;
+    } cases[] = {
+        {"map$-10$10.dat", {0x00, 0x20, 0x40, 0x01, 0x10, 0x30}},
+        {"map$8000000000000000$10.dat", {0x00, 0x20, 0x01, 0x10}},
+        {"map$100$10.dat", {0x00, 0x20}},
+        {"map$1000$80000000.dat", {0x00}},
+    };
+    for (const Case& c : cases) {
+        for (LONG mode : c.modes) {
+            SCOPED_TRACE(std::string(c.name) + " mode " + std::to_string(mode));
+            Fetched f = Fetch(*obj.Get(), WPath(c.name), mode);
+            EXPECT_EQ(f.result, 0);
+            EXPECT_EQ(f.status, 931);
+            EXPECT_EQ(f.bytes, "");
+            EXPECT_FALSE(Exists(std::string(c.name) + "-cps"));
+            EXPECT_FALSE(Exists(std::string(c.name) + "-cpz"));
+        }
     }
     EXPECT_TRUE(CanOpen("map.dat", GENERIC_WRITE)) << "the source is closed";
+
+    // A range of 2 GiB and more is a count like any other: past the end of
+    // a small file its first block already comes short.
+    Fetched longRange = Fetch(*obj.Get(), WPath("map$0$80000000.dat"), 0);
+    EXPECT_EQ(longRange.status, 931);
+    EXPECT_EQ(longRange.bytes, "");
+    EXPECT_NE(Log().find("_WriteFile  Read FAILED! at 0 / 2147483648 ; 256 / 4194304"), std::string::npos);
+}
+
+TEST_F(HandleDeliveryTest, FilesOfAnySizeGoOutWhole) {
+    // A sparse file of 2 GiB + 16 bytes, written into a pipe whose reader
+    // counts what arrives and keeps its last bytes.
+    const off_t end = 0x80000000LL;
+    Write("huge.dat", "");
+    const int fd = open(Path("huge.dat").c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(16, pwrite(fd, "0123456789abcdef", 16, end));
+    close(fd);
+    int pipeFds[2];
+    ASSERT_EQ(0, pipe(pipeFds));
+    unsigned long long received = 0;
+    std::string tail;
+    std::thread reader([&] {
+        std::vector<char> buffer(1 << 20);
+        for (;;) {
+            const ssize_t n = read(pipeFds[0], buffer.data(), buffer.size());
+            if (n <= 0) break;
+            received += static_cast<unsigned long long>(n);
+            tail.append(buffer.data(), static_cast<size_t>(n));
+            if (tail.size() > 64) tail.erase(0, tail.size() - 64);
+        }
+        close(pipeFds[0]);
+    });
+    HANDLE handle = WrapFileDescriptor(pipeFds[1], true);
+    ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+    auto obj = New();
+    const LONG result = obj->getFileData(HandleToValue(handle), WPath("huge.dat").c_str(), 0, 0);
+    CloseHandle(handle);
+    reader.join();
+    EXPECT_EQ(result, 0x7FFFFFFF) << "a success never reads as 0";
+    EXPECT_EQ(obj->GetStatusValue(), 0);
+    EXPECT_EQ(received, static_cast<unsigned long long>(end) + 16);
+    ASSERT_GE(tail.size(), 16u);
+    EXPECT_EQ(tail.substr(tail.size() - 16), "0123456789abcdef");
 }
 
 TEST_F(HandleDeliveryTest, CopyFailures) {
     auto obj = New();
-    // An empty file's copy is the empty stream, sent like any other; the
-    // lock is kept.
+    // An empty file's copy is the empty stream, like any other copy.
     Write("empty.dat", "");
+    const std::string emptyStream("\x78\x9C\x03\x00\x00\x00\x00\x01", 8);
     Fetched empty = Fetch(*obj.Get(), WPath("empty.dat"), 0x11 | 0x02);
     EXPECT_EQ(empty.result, 8);
     EXPECT_EQ(empty.status, 0);
-    EXPECT_EQ(empty.bytes, std::string("\x78\x9C\x03\x00\x00\x00\x00\x01", 8));
+    EXPECT_EQ(empty.bytes, emptyStream);
+    EXPECT_EQ(Read("empty.dat-cpz"), emptyStream);
     EXPECT_EQ(obj->LockFileList.GetSize(), 1);
+    obj->UnlockAllFiles(0);
 
     // A stale copy that another holds open cannot be replaced: 922.
     Write("map.dat", Pattern(500));

@@ -282,6 +282,13 @@ TEST_F(HandleUploadTest, ReplacesTheFileAndKeepsItsOlderVersion) {
     EXPECT_EQ(obj->ProcUpload(Upload("third").c_str(), WPath("x.dat").c_str(), kUploadNoVersion), 5);
     EXPECT_EQ(Read("x.dat"), "third");
     EXPECT_FALSE(Exists("x$5.dat"));
+
+    // The stream of an empty file stores an empty file.
+    EXPECT_EQ(obj->ProcUpload(Upload("").c_str(), WPath("x.dat").c_str(), 0), 0);
+    EXPECT_EQ(obj->GetStatusValue(), 0);
+    EXPECT_TRUE(Exists("x.dat"));
+    EXPECT_EQ(Read("x.dat"), "");
+    EXPECT_EQ(Read("x$5.dat"), "third");
 }
 
 TEST_F(HandleUploadTest, OwnLockIsTakenAgainOnTheNewFile) {
@@ -359,7 +366,9 @@ TEST_F(HandleUploadTest, Failures) {
         {"missing source", "-", "x.dat", false, 948, "OpenSrc "},
         {"other session's key", UploadOf("abc", SessionKey(u"SESSION-6")), "x.dat", false, 924, "UncompressFile "},
         {"not compressed", "plain bytes", "x.dat", false, 924, "UncompressFile "},
-        {"expands to nothing", UploadOf("", SessionKey(u"SESSION-5")), "x.dat", false, 924, "UncompressFile "},
+        {"empty file", "", "x.dat", false, 924, "UncompressFile "},
+        {"cut stream", UploadOf("abc", SessionKey(u"SESSION-5")).substr(0, 6), "x.dat", false, 924,
+         "UncompressFile "},
         {"target missing", UploadOf("abc", SessionKey(u"SESSION-5")), "none.dat", false, 911, nullptr},
         {"target held by another", UploadOf("abc", SessionKey(u"SESSION-5")), "x.dat", true, 911, nullptr},
     };

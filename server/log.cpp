@@ -24,10 +24,43 @@ constexpr LONG kLockTimeoutMs = 1000;
 
 // Guarded by LogLock.
 CrtFile* g_logFile = nullptr;
-int g_logDay = -1;  // day of the year (1 to 366) of g_logFile
+int g_logYear = -1;  // local year and day of the year (1 to 366) of g_logFile
+int g_logDay = -1;
 
 int DayOfYear(const SYSTEMTIME& t) {
     return static_cast<int>(DaysFromCivil(t.wYear, t.wMonth, t.wDay) - DaysFromCivil(t.wYear, 1, 1)) + 1;
+}
+
+// Appends `value` in decimal with at least `width` digits.
+char* PutDigits(char* at, unsigned value, int width) {
+    char digits[10];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    while (n < width) digits[n++] = '0';
+    while (n > 0) *at++ = digits[--n];
+    return at;
+}
+
+// The line's time stamp "YYYY/MM/DD hh:mm:ss  " into `out` (room for 32);
+// its length. Done while the lock is held, so it is kept to a few stores.
+std::size_t FormatStamp(const SYSTEMTIME& t, char* out) {
+    char* at = PutDigits(out, t.wYear, 4);
+    *at++ = '/';
+    at = PutDigits(at, t.wMonth, 2);
+    *at++ = '/';
+    at = PutDigits(at, t.wDay, 2);
+    *at++ = ' ';
+    at = PutDigits(at, t.wHour, 2);
+    *at++ = ':';
+    at = PutDigits(at, t.wMinute, 2);
+    *at++ = ':';
+    at = PutDigits(at, t.wSecond, 2);
+    *at++ = ' ';
+    *at++ = ' ';
+    return static_cast<std::size_t>(at - out);
 }
 
 void CloseFileLocked() {
@@ -73,6 +106,11 @@ void HxTimedLock::Unlock() {
 
 void LogWrite(LPCWSTR text) {
     if (!text) return;
+    // The text is converted before the lock is taken: writers wait for one
+    // another only for the clock, the stamp and the write.
+    std::string body = WideToOemString(text);
+    body += '\n';
+
     const DWORD locked = LogLock.Lock(kLockTimeoutMs);
     // Without the lock the stream belongs to another writer: the line is
     // given up rather than written into a file that may be closing.
@@ -81,20 +119,17 @@ void LogWrite(LPCWSTR text) {
     SYSTEMTIME now = {};
     GetLocalTime(&now);
     const int day = DayOfYear(now);
-    if (day != g_logDay) {
+    if (day != g_logDay || now.wYear != g_logYear) {
         CloseFileLocked();
+        g_logYear = now.wYear;
         g_logDay = day;
     }
     if (!g_logFile) OpenFileLocked(now);
     if (g_logFile) {
         if (locked > 1) CrtPuts("@@@ block-wait @@@\n", g_logFile);
-        char stamp[64];
-        std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d  ", int(now.wYear), int(now.wMonth),
-                      int(now.wDay), int(now.wHour), int(now.wMinute), int(now.wSecond));
-        std::string line = stamp;
-        line += WideToOemString(text);
-        line += '\n';
-        CrtWrite(line.data(), line.size(), g_logFile);
+        char stamp[32];
+        CrtWrite(stamp, FormatStamp(now, stamp), g_logFile);
+        CrtWrite(body.data(), body.size(), g_logFile);
         if (DebugLevel.load(std::memory_order_relaxed) > 2) CrtFlush(g_logFile);
     }
     LogLock.Unlock();

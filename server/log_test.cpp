@@ -49,6 +49,15 @@ TEST_F(LogTest, OneFilePerDayClosedAtTheChange) {
     CloseLogFile();
     EXPECT_FALSE(Exists(File("2024-03-07")));
     EXPECT_EQ(ReadAll(File("2024-03-08")), "2024/03/08 08:00:00  n=7\r\n");
+
+    // A year later on the same day of the year (the 65th) is another day.
+    SetClock(2024, 3, 5, 12, 0, 0);
+    LogWrite(u"this year");
+    SetClock(2025, 3, 6, 12, 0, 0);
+    LogWrite(u"next year");
+    CloseLogFile();
+    EXPECT_EQ(ReadAll(File("2024-03-05")), "2024/03/05 23:59:59  before midnight\r\n2024/03/05 12:00:00  this year\r\n");
+    EXPECT_EQ(ReadAll(File("2025-03-06")), "2025/03/06 12:00:00  next year\r\n");
 }
 
 TEST_F(LogTest, LinesAreFlushedOnlyAboveLevelTwo) {

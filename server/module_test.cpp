@@ -24,6 +24,7 @@
 #include "tests/support/comclient.h"
 #include "tests/support/filetime.h"
 #include "tests/support/helperprocess.h"
+#include "tests/support/scopedenv.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/timezone.h"
 
@@ -76,6 +77,8 @@ protected:
         SetTestClock(testsupport::UtcFileTime(2024, 3, 5, 1, 20, 30));  // 10:20:30 local
         lib_ = dir_.path() + "/ZelSv2.so";
         std::filesystem::copy_file(BuiltBinDir() + "/ZelSv2.so", lib_);
+        // The library finds the platform beside itself, as in an installed tree.
+        std::filesystem::copy_file(BuiltBinDir() + "/libzelsv_platform.so", dir_.path() + "/libzelsv_platform.so");
         // Last written at 06:00 local on 2 January 2004: build 120.
         const struct timespec times[2] = {{1072990800, 0}, {1072990800, 0}};
         ASSERT_EQ(utimensat(AT_FDCWD, lib_.c_str(), times, 0), 0);
@@ -280,6 +283,28 @@ TEST_F(ModuleTest, RegistrationToolRegistersAndCountsStarts) {
     EXPECT_EQ(tool.Wait(), 0);
     EXPECT_FALSE(ClassesKeyExists(u"ZelSv2.Auto"));
     EXPECT_EQ(Occurrences(AllLogs(), "Version 8.002 (Build 120) Start"), 3u);
+}
+
+TEST_F(ModuleTest, HostThatExitsWithTheLibraryLoadedEndsCleanlyWithItsLog) {
+    // Freed memory is poisoned and never reused at once in the host, so a
+    // use of something already destroyed during the exit shows as a crash.
+    testsupport::ScopedEnv poison("GLIBC_TUNABLES", "glibc.malloc.tcache_count=0:glibc.malloc.perturb=165");
+    const std::string helper = testsupport::TestHelperPath("moduleexit_testhelper");
+    for (const char* where : {"main", "thread"}) {
+        SCOPED_TRACE(where);
+        for (const auto& e : std::filesystem::directory_iterator(dir_.path()))
+            if (e.path().extension() == ".log") std::filesystem::remove(e.path());
+        testsupport::ChildProcess host(helper, {lib_, where}, false);
+        ASSERT_TRUE(host.started());
+        EXPECT_EQ(host.Wait(), 0);
+        const std::vector<std::string> lines = servicetest::LogTexts(AllLogs());
+        const std::vector<std::string> expected = {
+            ">>>>>>>>>> Plotwise SVX-QT2 Version 8.002 (Build 120) Start <<<<<<<<<<<<<",
+            ">>> DEBUGLEVEL:1 BufferKB:1024 BufferMode:0 FileTxMode:1 <<",
+            ">>>>>>>>>> Plotwise SVX-QT2 Released <<<<<<<<<<<<<",
+        };
+        EXPECT_EQ(lines, expected);
+    }
 }
 
 }  // namespace

@@ -35,6 +35,8 @@ struct PageOutcome {
     LONG result = 0;
     std::u16string status;  // the status line the client received
     std::vector<BYTE> body;
+    ULONGLONG bodyLength = 0;   // all body bytes (body may keep only the first ones)
+    std::vector<BYTE> bodyTail;  // the last (up to) 64 body bytes
     std::vector<std::u16string> calls;  // the calls the page's objects received
     std::vector<PageHeader> headers;
     std::vector<std::size_t> flushPoints;
@@ -127,6 +129,8 @@ protected:
         page.EndPage();
         out.status = page.Client().status;
         out.body = page.Client().body;
+        out.bodyLength = page.Client().bodyLength;
+        out.bodyTail = page.Client().bodyTail;
         out.headers = page.Client().headers;
         out.calls = page.Calls();
         out.flushPoints = page.FlushPoints();

@@ -1,11 +1,17 @@
 #include "server/transfer.h"
 
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
 #include <memory>
-#include <new>
 #include <string>
 
 #include "platform/afxfile.h"
 #include "platform/file.h"
+#include "platform/lasterror.h"
+#include "platform/pathmap.h"
+#include "platform/winerror.h"
 #include "platform/winpath.h"
 #include "server/app.h"
 #include "util/crypt/compress.h"
@@ -19,8 +25,7 @@
 
 namespace {
 
-constexpr int kZlibErrno = -1;     // Z_ERRNO: the copy could not be written
-constexpr int kZlibMemError = -4;  // Z_MEM_ERROR
+constexpr int kZlibErrno = Z_ERRNO;  // a file could not be read or written
 
 bool FullPath(LPCWSTR path, CString& out) {
     if (!path || !*path) return false;
@@ -68,15 +73,77 @@ bool IsEntryOfFolder(const CString& candidate, LPCWSTR drive, LPCWSTR folder) {
     return !rest.IsEmpty() && rest.Find(u'\\') < 0;
 }
 
-// CompressFile of the page component: the source from its position into the
-// destination; a destination that cannot be written ends it like a zlib
-// failure instead of passing the exception on.
-int CompressInto(CFile* source, CFile* destination, int* zlibCode) {
+// Where the file that `filePath` really reaches stands to the folder that
+// `folderPath` really reaches. The platform's path mapping decides what a
+// Windows path opens (a name missing as written is taken in another case,
+// symbolic links are followed), and Linux names differ by case: so the
+// Windows spelling of two paths can compare alike while they reach
+// different folders.
+enum class RealPlace {
+    Nowhere,  // the file path maps to no Linux path: it opens nothing
+    Unknown,  // what it reaches cannot be told; taken as outside
+    Outside,
+    Folder,  // the folder itself
+    Below,
+};
+
+RealPlace RealPlaceOf(LPCWSTR filePath, LPCWSTR folderPath) {
+    std::string file, folder;
+    if (!RealPathOfWindowsPath(filePath, file)) {
+        return GetLastError() == ERROR_CANT_RESOLVE_FILENAME_LOOP ? RealPlace::Unknown : RealPlace::Nowhere;
+    }
+    if (!RealPathOfWindowsPath(folderPath, folder)) return RealPlace::Unknown;
+    if (file == folder) return RealPlace::Folder;
+    if (folder.back() != '/') folder.push_back('/');
+    return file.starts_with(folder) ? RealPlace::Below : RealPlace::Outside;
+}
+
+// The inside-folder test: the full Windows paths (letters without regard to
+// case), and the same for what the paths really reach.
+bool IsInside(LPCWSTR filePath, LPCWSTR folderPath, bool belowOnly) {
+    CString file, folder, rest;
+    if (!FullPath(filePath, file) || !FullPath(folderPath, folder)) return false;
+    if (!StartsWithFolder(file, folder, &rest) || (belowOnly && rest.IsEmpty())) return false;
+    switch (RealPlaceOf(file, folder)) {
+    case RealPlace::Nowhere: return true;  // nothing can be opened through it
+    case RealPlace::Below: return true;
+    case RealPlace::Folder: return !belowOnly;
+    default: return false;
+    }
+}
+
+// The compressor's source for a byte range's copy: `left` more bytes from
+// the file's position, completed with zero bytes where the file ends, handed
+// out a buffer at a time (the copy of any range needs the compressor's
+// buffers only).
+struct RangeSource : HxCompressContext {
+    ULONGLONG left = 0;
+    bool fileEnded = false;
+};
+
+UINT ReadRangeCallback(BYTE* buffer, UINT* size, HxCompressContext* context) {
+    auto* range = static_cast<RangeSource*>(context);
+    const UINT want = static_cast<UINT>(std::min<ULONGLONG>(*size, range->left));
+    UINT got = 0;
+    while (got < want && !range->fileEnded) {
+        // A read error passes on as the file's exception: zeros would stand
+        // for bytes that exist but could not be read.
+        const UINT n = range->srcFile->Read(buffer + got, want - got);
+        if (n == 0) range->fileEnded = true;
+        got += n;
+    }
+    std::memset(buffer + got, 0, want - got);
+    range->left -= want;
+    return want;
+}
+
+// Compresses what `read` hands out into the context's destination at the
+// default level: the zlib code, Z_ERRNO when a file failed.
+int PumpIntoCopy(HxReadCallback read, HxCompressContext& context) {
     try {
-        return CompressFile(source, destination, zlibCode);
+        return DeflatePump(read, WriteFileCallback, HX_DEFAULT_COMPRESSION, &context);
     } catch (const CException&) {
-        if (zlibCode) *zlibCode = kZlibErrno;
-        return 0;
+        return kZlibErrno;
     }
 }
 
@@ -169,9 +236,12 @@ CopyBuild BuildCompressedCopy(CFile* source, LPCWSTR copyPath, CFile** copy, int
     *copy = nullptr;
     HxFile* file = CreateFileForWrite(copyPath);
     if (!file) return CopyBuild::CreateFailed;
-    int code = 0;
-    const bool built = CompressInto(source, file, &code) != 0;
-    return FinishCopy(file, copyPath, built, code, copy, zlibCode);
+    HxCompressContext context{};
+    context.srcFile = source;
+    context.dstFile = file;
+    // An empty source gives the empty stream, a copy like any other.
+    const int code = PumpIntoCopy(ReadFileCallback, context);
+    return FinishCopy(file, copyPath, code == Z_OK, code, copy, zlibCode);
 }
 
 CopyBuild BuildCompressedRangeCopy(CFile* source, LONGLONG offset, DWORD length, LPCWSTR copyPath,
@@ -181,33 +251,31 @@ CopyBuild BuildCompressedRangeCopy(CFile* source, LONGLONG offset, DWORD length,
     if (!file) return CopyBuild::CreateFailed;
 
     int code = 0;
-    bool ok = false;
     if (length > 0) {
-        std::unique_ptr<BYTE[]> block(new (std::nothrow) BYTE[length]());
-        if (!block) {
-            code = kZlibMemError;
+        if (!SeekRangeStart(source, offset)) {
+            code = kZlibErrno;
         } else {
-            try {
-                source->Seek(offset, CFile::begin);
-            } catch (const CException&) {
-                // An offset that cannot be reached leaves the file where it was.
-            }
-            bool read = true;
-            try {
-                HxFile::ReadHuge(source, block.get(), length);
-            } catch (const CException&) {
-                // A read error is no end of file: zeros would stand for
-                // bytes that exist but could not be read.
-                read = false;
-                code = kZlibErrno;
-            }
-            if (read) {
-                HxFile range(block.get(), length);
-                ok = CompressInto(&range, file, &code) != 0;
-            }
+            RangeSource range{};
+            range.srcFile = source;
+            range.dstFile = file;
+            range.left = length;
+            code = PumpIntoCopy(ReadRangeCallback, range);
         }
     }
-    return FinishCopy(file, copyPath, ok, code, copy, zlibCode);
+    return FinishCopy(file, copyPath, length > 0 && code == Z_OK, code, copy, zlibCode);
+}
+
+BOOL SeekRangeStart(CFile* source, LONGLONG offset) {
+    if (!source || offset < 0) return FALSE;
+    try {
+        return source->Seek(offset, CFile::begin) == static_cast<ULONGLONG>(offset) ? TRUE : FALSE;
+    } catch (const CException&) {
+        return FALSE;
+    }
+}
+
+LONG TransferResult(ULONGLONG count) {
+    return count > 0x7FFFFFFFull ? 0x7FFFFFFF : static_cast<LONG>(count);
 }
 
 // ---- the source of a transfer -------------------------------------------------------------
@@ -345,15 +413,11 @@ BOOL IsFileLocked(LPCWSTR path) {
 // ---- paths ------------------------------------------------------------------------------------
 
 BOOL IsPathInsideFolder(LPCWSTR filePath, LPCWSTR folderPath) {
-    CString file, folder;
-    if (!FullPath(filePath, file) || !FullPath(folderPath, folder)) return FALSE;
-    return StartsWithFolder(file, folder, nullptr) ? TRUE : FALSE;
+    return IsInside(filePath, folderPath, false) ? TRUE : FALSE;
 }
 
 BOOL IsPathBelowFolder(LPCWSTR filePath, LPCWSTR folderPath) {
-    CString file, folder, rest;
-    if (!FullPath(filePath, file) || !FullPath(folderPath, folder)) return FALSE;
-    return StartsWithFolder(file, folder, &rest) && !rest.IsEmpty() ? TRUE : FALSE;
+    return IsInside(filePath, folderPath, true) ? TRUE : FALSE;
 }
 
 CString ResolveRequestPath(LPCWSTR requestPath, LPCWSTR refPath) {

@@ -93,19 +93,28 @@ enum class CopyBuild {
 };
 
 // Creates the copy anew (an existing one is replaced) and compresses into
-// it the source from its current position to its end. `copy` receives the
-// open copy when Built; `zlibCode` the compression's code when
-// CompressFailed (0 for an empty source).
+// it the source from its current position to its end; an empty source gives
+// the empty stream (78 9C 03 00 00 00 00 01). `copy` receives the open copy
+// when Built; `zlibCode` the compression's code when CompressFailed.
 CopyBuild BuildCompressedCopy(CFile* source, LPCWSTR copyPath, CFile** copy, int* zlibCode);
 
-// The same for `length` bytes from `offset` of the source: they are read
-// into a zero-filled block of exactly `length` bytes, so a range that passes
-// the end of the file is completed with zero bytes. An unreachable offset
-// leaves the source where it was. A block that cannot be had fails as
-// CompressFailed with code -4 (out of memory), a source that cannot be read
-// with code -1; the copy is then removed.
+// The same for `length` bytes from `offset` of the source, completed with
+// zero bytes where the file ends (so a range that passes the end of the file
+// is completed with zeros). The bytes go to the compressor a buffer at a
+// time: memory stays bounded whatever the length. A negative or unreachable
+// offset, or a source that cannot be read, fails as CompressFailed with code
+// -1 (Z_ERRNO); a length of 0 with code 0. A failed copy is removed.
 CopyBuild BuildCompressedRangeCopy(CFile* source, LONGLONG offset, DWORD length, LPCWSTR copyPath,
                                    CFile** copy, int* zlibCode);
+
+// Moves the source to a byte range's offset: FALSE for a negative offset
+// (0x8000000000000000 and above read as a count) and when the seek fails.
+BOOL SeekRangeStart(CFile* source, LONGLONG offset);
+
+// The 32-bit result of a transfer of `count` bytes: the count while it fits
+// in a signed 32-bit number, else 0x7FFFFFFF, so that a success is never
+// reported as 0 (or as a negative count).
+LONG TransferResult(ULONGLONG count);
 
 // ---- the source of a transfer ---------------------------------------------------------
 

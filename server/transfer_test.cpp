@@ -15,6 +15,7 @@
 #include "server/page_testsupport.h"
 #include "server/transfer_testsupport.h"
 #include "server/transfer.h"
+#include "util/crypt/compress.h"
 #include "util/crypt/cryptex.h"
 #include "util/file/hxfile.h"
 
@@ -119,6 +120,17 @@ TEST(TransferChunks, SizeAndBufferFlagFromTheSettings) {
     }
 }
 
+TEST(TransferChunks, ResultOfACountIsNeverZeroOrNegative) {
+    const struct {
+        ULONGLONG count;
+        LONG result;
+    } cases[] = {
+        {0, 0}, {1, 1}, {0x7FFFFFFF, 0x7FFFFFFF}, {0x80000000, 0x7FFFFFFF},
+        {0xFFFFFFFF, 0x7FFFFFFF}, {0x100000000, 0x7FFFFFFF}, {0x100000010, 0x7FFFFFFF},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.result, TransferResult(c.count)) << c.count;
+}
+
 TEST(FolderTest, InsideAndBelow) {
     struct Case {
         const char16_t* file;
@@ -155,6 +167,47 @@ protected:
         return FileTimeFromQuad(static_cast<ULONGLONG>(seconds) * 10000000ULL + 116444736000000000ULL);
     }
 };
+
+// The data folder "data" beside "Data", a folder whose name differs only in
+// case: what a path really reaches decides, not how its letters compare.
+TEST_F(TransferFiles, InsideFolderGoesByWhatThePathReaches) {
+    ASSERT_EQ(0, mkdir(Path("data").c_str(), 0700));
+    ASSERT_EQ(0, mkdir(Path("Data").c_str(), 0700));
+    Write("data/in.dat", "in");
+    Write("Data/secret.dat", "secret");
+    ASSERT_EQ(0, symlink("../Data", Path("data/out").c_str()));
+    ASSERT_EQ(0, symlink("../Data/new.dat", Path("data/dangling").c_str()));
+    ASSERT_EQ(0, symlink("in.dat", Path("data/alias").c_str()));
+    const std::u16string data = WPath("data");
+    struct Case {
+        std::string file;
+        BOOL inside, below;
+    } cases[] = {
+        {"data/in.dat", TRUE, TRUE},
+        {"data/IN.DAT", TRUE, TRUE},     // the file layer opens data/in.dat
+        {"data/new.dat", TRUE, TRUE},    // not there yet: created in data
+        {"data/sub/new.dat", TRUE, TRUE},
+        {"data/alias", TRUE, TRUE},      // a link that stays inside
+        {"data", TRUE, FALSE},
+        {"data/", TRUE, FALSE},
+        {"data/../DATA/secret.dat", FALSE, FALSE},  // opens Data/secret.dat
+        {"data/../Data/secret.dat", FALSE, FALSE},
+        {"data/../DATA/new.dat", FALSE, FALSE},     // would be created in Data
+        {"data/../DATA", FALSE, FALSE},
+        {"DATA/in.dat", FALSE, FALSE},
+        {"data/out/secret.dat", FALSE, FALSE},      // a link that leads out
+        {"data/dangling", FALSE, FALSE},            // a create would follow it out
+        {"data/in.dat/x", FALSE, FALSE},            // a file taken as a folder
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        EXPECT_EQ(c.inside, IsPathInsideFolder(WPath(c.file).c_str(), data.c_str()));
+        EXPECT_EQ(c.below, IsPathBelowFolder(WPath(c.file).c_str(), data.c_str()));
+    }
+    // Spelled "DATA", the folder is the one the file layer opens: Data.
+    EXPECT_TRUE(IsPathInsideFolder(WPath("Data/secret.dat").c_str(), WPath("DATA").c_str()));
+    EXPECT_FALSE(IsPathInsideFolder(WPath("data/in.dat").c_str(), WPath("DATA").c_str()));
+}
 
 TEST_F(TransferFiles, CopyFreshness) {
     Write("f.dat-cpz", "copy");
@@ -246,6 +299,49 @@ TEST_F(TransferFiles, RangeCopyFailureRemovesTheCopy) {
     ASSERT_EQ(Z_OK, uncompress(reinterpret_cast<Bytef*>(out), &size, reinterpret_cast<const Bytef*>(stream.data()),
                                stream.size()));
     EXPECT_EQ(std::string("89\0\0", 4), std::string(out, size));
+}
+
+TEST_F(TransferFiles, RangeCopyIsTheStreamOfTheZeroCompletedRange) {
+    // The range is handed to the compressor a buffer at a time; the copy is
+    // byte for byte the stream of the whole range taken at once.
+    const std::string content = transfertest::Pattern(10000);
+    Write("f.dat", content);
+    struct Case {
+        LONGLONG offset;
+        DWORD length;
+    } cases[] = {
+        {0, 10000}, {100, 20000}, {0, 8192}, {9000, 4096}, {5000, 9000}, {12000, 5000}, {3, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.offset) + "+" + std::to_string(c.length));
+        std::string range(c.length, '\0');
+        if (c.offset < static_cast<LONGLONG>(content.size())) {
+            const std::string there = content.substr(static_cast<size_t>(c.offset), c.length);
+            range.replace(0, there.size(), there);
+        }
+        std::vector<BYTE> expected(compressBound(c.length) + 64);
+        const int size = CompressMemToMem(reinterpret_cast<const BYTE*>(range.data()), c.length, expected.data(),
+                                          expected.size(), nullptr, nullptr);
+        ASSERT_GT(size, 0);
+        expected.resize(static_cast<size_t>(size));
+
+        std::unique_ptr<CFile> source(new CFile(CString(WPath("f.dat")), CFile::modeRead | CFile::shareDenyWrite));
+        CFile* copy = nullptr;
+        int code = 0;
+        ASSERT_EQ(CopyBuild::Built,
+                  BuildCompressedRangeCopy(source.get(), c.offset, c.length, CString(WPath("f.cps")), &copy, &code));
+        delete copy;
+        EXPECT_EQ(std::string(expected.begin(), expected.end()), Read("f.cps"));
+    }
+
+    // A negative offset names nothing: no copy.
+    std::unique_ptr<CFile> source(new CFile(CString(WPath("f.dat")), CFile::modeRead | CFile::shareDenyWrite));
+    CFile* copy = nullptr;
+    int code = 0;
+    EXPECT_EQ(CopyBuild::CompressFailed,
+              BuildCompressedRangeCopy(source.get(), -16, 16, CString(WPath("g.cps")), &copy, &code));
+    EXPECT_EQ(Z_ERRNO, code);
+    EXPECT_FALSE(Exists("g.cps"));
 }
 
 // A source whose every read fails as a disk error does.

@@ -10,6 +10,7 @@
 #include <csignal>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -317,7 +318,11 @@ TEST_F(UploadTest, NamesOutsideTheFolderLandInIt) {
         {"up/sub/../inside.dat", "up/inside.dat"},
         // The folder's own name becomes a file in it: the folder stays.
         {"up", "up/up"},
+        // "Up" beside "up" is another folder, however the letters compare.
+        {"up/../UP/sneak.dat", "up/sneak.dat"},
+        {"up/../Up/other.dat", "up/other.dat"},
     };
+    ASSERT_EQ(0, mkdir(Path("Up").c_str(), 0700));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.headerName);
         auto page = NewPage();
@@ -326,6 +331,7 @@ TEST_F(UploadTest, NamesOutsideTheFolderLandInIt) {
         EXPECT_EQ("payload", Read(c.stored));
     }
     EXPECT_FALSE(Exists("evil.dat"));
+    EXPECT_TRUE(std::filesystem::is_empty(Path("Up")));
     struct stat st;
     ASSERT_EQ(0, stat(Path("up").c_str(), &st));
     EXPECT_TRUE(S_ISDIR(st.st_mode));

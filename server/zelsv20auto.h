@@ -20,6 +20,7 @@
 #include "platform/wintypes.h"
 
 class CFile;
+struct TransferSource;
 
 class CZelSv20Auto : public DispatchObject<CZelSv20Auto> {
 public:
@@ -102,11 +103,19 @@ public:
     // Byte range of realPath named by requestPath ("name$offset$length.ext").
     LONG _PutFileDataPartial(LPCWSTR realPath, LPCWSTR requestPath, LONGLONG offset, DWORD length, LONG mode,
                              CString& status);
-    // Sends length bytes (0: the file's length) from the file's current
-    // position into the response, enciphered when encipher is nonzero; the
-    // count sent or 0. Sets the status itself. A file longer than 32 bits
-    // can count is not sent whole ("931 BinaryRead failed").
-    LONG PutFile(CFile* file, DWORD length, BOOL encipher);
+    // Sends through the compressed copy of a source that the open step
+    // opened: the copy as it stands while it is fresh (or while another
+    // writer holds the file), else one built anew from the whole source
+    // (range false) or from `length` bytes at `offset`. The source is kept
+    // as a lock or closed. `logPath` is the path the compression line names,
+    // `requestPath` the one the copy's name is made from.
+    LONG _PutThroughCopy(LPCWSTR logPath, LPCWSTR requestPath, bool range, LONGLONG offset, DWORD length,
+                         LONG mode, TransferSource& source, CString& status);
+    // Sends length bytes (0: the file's length, whatever its size) from the
+    // file's current position into the response, enciphered when encipher is
+    // nonzero; the count sent (0x7FFFFFFF for a count that does not fit) or
+    // 0. Sets the status itself.
+    LONG PutFile(CFile* file, ULONGLONG length, BOOL encipher);
 
     // ---- fields --------------------------------------------------------------
 

@@ -52,76 +52,6 @@ bool OpenSource(LPCWSTR path, LONG mode, bool partial, TransferSource& source, C
     return true;
 }
 
-struct CopyRequest {
-    LPCWSTR logPath;      // the path named in the compression line
-    LPCWSTR requestPath;  // the path the copy's name is made from
-    bool range = false;
-    LONGLONG offset = 0;
-    DWORD length = 0;
-};
-
-// Sends through the compressed copy: an existing one when it is fresh (or
-// while another writer holds the file), else one built anew.
-LONG SendThroughCopy(CZelSv20Auto& page, const CopyRequest& request, LONG mode, TransferSource& source,
-                     CString& status) {
-    const BOOL encipher = (mode & kTransferEncipher) != 0;
-    CString copyPath = MakeCompressedCopyName(request.requestPath, CompressedCopySuffix(mode));
-    if (copyPath.IsEmpty()) {
-        // A name that would leave the file's folder is never created.
-        LogPrint(u" Compressed File Cache (%s) OpenWrite failed", request.requestPath);
-        status = PageStatusText(kStatusCacheOpenWriteFailed);
-        CloseTransferSource(source);
-        return 0;
-    }
-
-    BOOL fresh = FALSE;
-    if (ShouldUseCompressedCopy(copyPath, source.writeTime, source.heldByOther, &fresh)) {
-        if (fresh && Verbose(1)) LogPrint(u" Use Compress File(%s)", copyPath);
-        if (CFile* copy = OpenAnyForRead(copyPath)) {
-            LONG result = page.PutFile(copy, 0, encipher);
-            delete copy;
-            KeepOrCloseTransferSource(page.LockFileList, source);
-            return result;
-        }
-        LogPrint(u" File(%s) open failed", copyPath);
-        if (source.heldByOther) {
-            CloseTransferSource(source);
-            return 0;
-        }
-    }
-
-    CFile* copy = nullptr;
-    int code = 0;
-    CopyBuild built =
-        request.range
-            ? BuildCompressedRangeCopy(source.file, request.offset, request.length, copyPath, &copy, &code)
-            : BuildCompressedCopy(source.file, copyPath, &copy, &code);
-    if (built == CopyBuild::CreateFailed) {
-        LogPrint(u" Compressed File Cache (%s) OpenWrite failed", copyPath);
-        status = PageStatusText(kStatusCacheOpenWriteFailed);
-        CloseTransferSource(source);
-        return 0;
-    }
-    if (built == CopyBuild::CompressFailed) {
-        if (DebugLevel.load(std::memory_order_relaxed) >= 0) LogPrint(u" #Compress failed Code:%d", code);
-        status = PageStatusText(kStatusCacheCompressionFailed);
-        CloseTransferSource(source);
-        return 0;
-    }
-    if (Verbose(1)) {
-        ULONGLONG sourceLength = source.file->GetLength();
-        ULONGLONG copyLength = copy->GetLength();
-        double percent = sourceLength ? static_cast<double>(copyLength) * 100.0 / static_cast<double>(sourceLength)
-                                      : 0.0;
-        LogPrint(u" Compress(%s) %d --> %d (%.0f%%)", request.logPath, static_cast<LONG>(sourceLength),
-                 static_cast<LONG>(copyLength), percent);
-    }
-    LONG result = page.PutFile(copy, 0, encipher);
-    delete copy;  // the copy stays on disk for later requests
-    KeepOrCloseTransferSource(page.LockFileList, source);
-    return result;
-}
-
 // A byte array variant over a fresh SAFEARRAY of n bytes.
 struct ByteChunk {
     explicit ByteChunk(DWORD n) : array(SafeArrayCreateVector(VT_UI1, 0, n)) {}
@@ -178,8 +108,7 @@ LONG CZelSv20Auto::_PutFileData(LPCWSTR path, LONG mode, CString& status) {
         KeepOrCloseTransferSource(LockFileList, source);
         return result;
     }
-    CopyRequest request{path, path};
-    return SendThroughCopy(*this, request, mode, source, status);
+    return _PutThroughCopy(path, path, false, 0, 0, mode, source, status);
 }
 
 LONG CZelSv20Auto::_PutFileDataPartial(LPCWSTR realPath, LPCWSTR requestPath, LONGLONG offset, DWORD length,
@@ -188,34 +117,31 @@ LONG CZelSv20Auto::_PutFileDataPartial(LPCWSTR realPath, LPCWSTR requestPath, LO
     LONG result = 0;
     if (!OpenSource(realPath, mode, true, source, status, result)) return result;
 
-    if ((mode & kTransferCompressMask) == 0) {
-        // An offset that cannot be reached leaves the file at its start.
-        try {
-            source.file->Seek(offset, CFile::begin);
-        } catch (const CException&) {
-        }
+    const bool compressed = (mode & kTransferCompressMask) != 0;
+    // A negative offset names no bytes of the file, nor does a plain range
+    // that starts at or past its end (a compressed one is completed with
+    // zeros): a short read before anything is sent, so that no bytes go out
+    // as if they were the range.
+    if (offset < 0 || (!compressed && (!SeekRangeStart(source.file, offset) ||
+                                       static_cast<ULONGLONG>(offset) >= source.file->GetLength()))) {
+        const ULONGLONG chunk = static_cast<ULONGLONG>(GetTransferChunkSize());
+        LogPrint(u": _Put File Read FAILED! at %u / %u ; %u / %u ", 0u, length, 0u,
+                 static_cast<DWORD>(std::min<ULONGLONG>(chunk, length)));
+        status = PageStatusText(kStatusBinaryReadFailed);
+        KeepOrCloseTransferSource(LockFileList, source);
+        return 0;
+    }
+    if (!compressed) {
         result = PutFile(source.file, length, (mode & kTransferEncipher) != 0);
         KeepOrCloseTransferSource(LockFileList, source);
         return result;
     }
-    CopyRequest request{realPath, requestPath, true, offset, length};
-    return SendThroughCopy(*this, request, mode, source, status);
+    return _PutThroughCopy(realPath, requestPath, true, offset, length, mode, source, status);
 }
 
-LONG CZelSv20Auto::PutFile(CFile* file, DWORD length, BOOL encipher) {
+LONG CZelSv20Auto::PutFile(CFile* file, ULONGLONG length, BOOL encipher) {
     if (!m_pResponse || !file) return 0;
-    if (length == 0) {
-        // A send is counted in 32 bits: a longer file would go out cut to
-        // the low half of its length under "200 OK". Its byte ranges can
-        // still be fetched.
-        const ULONGLONG whole = file->GetLength();
-        if (whole > 0xFFFFFFFFull) {
-            LogPrint(u": _Put File %I64u bytes: too large for one transfer", whole);
-            SetStatus(PageStatusText(kStatusBinaryReadFailed));
-            return 0;
-        }
-        length = static_cast<DWORD>(whole);
-    }
+    if (length == 0) length = file->GetLength();
 
     std::unique_ptr<HxFile> enciphered;
     CFile* from = file;
@@ -231,20 +157,20 @@ LONG CZelSv20Auto::PutFile(CFile* file, DWORD length, BOOL encipher) {
     }
 
     CString lengthText;
-    lengthText.Format(u"%u", length);
+    lengthText.Format(u"%I64u", length);
     ComBstr headerName(u"CONTENT-LENGTH");
     ComBstr headerValue(lengthText.View());
     m_pResponse->AddHeader(headerName.Get(), headerValue.Get());
 
-    const DWORD chunkSize = static_cast<DWORD>(GetTransferChunkSize());
+    const ULONGLONG chunkSize = static_cast<ULONGLONG>(GetTransferChunkSize());
     const bool flushEachChunk = GetResponseBufferFlag() != 0;
-    DWORD sent = 0;
+    ULONGLONG sent = 0;
     while (sent < length) {
-        DWORD n = std::min(chunkSize, length - sent);
+        const DWORD n = static_cast<DWORD>(std::min(chunkSize, length - sent));
         ByteChunk chunk(n);
         UINT got = chunk.array ? ReadChunk(from, chunk.array, n) : 0;
         if (got < n) {
-            LogPrint(u": _Put File Read FAILED! at %u / %u ; %u / %u ", sent, length, got, n);
+            LogPrint(u": _Put File Read FAILED! at %I64u / %I64u ; %u / %u ", sent, length, got, n);
             return 0;
         }
         sent += n;
@@ -254,7 +180,7 @@ LONG CZelSv20Auto::PutFile(CFile* file, DWORD length, BOOL encipher) {
         bytes.parray = chunk.array;
         HRESULT hr = m_pResponse->BinaryWrite(bytes);
         if (FAILED(hr)) {
-            LogPrint(u": _Put %u / %u  buf:%u FAILED!", sent, length, n);
+            LogPrint(u": _Put %I64u / %I64u  buf:%u FAILED!", sent, length, n);
             ClearResponse();
             SetStatus(PageStatusText(kStatusBinaryWriteFailed));
             return 0;
@@ -262,5 +188,67 @@ LONG CZelSv20Auto::PutFile(CFile* file, DWORD length, BOOL encipher) {
         if (flushEachChunk) m_pResponse->Flush();
     }
     SetStatus(PageStatusText(kStatusOK));
-    return static_cast<LONG>(sent);
+    return TransferResult(sent);
+}
+
+LONG CZelSv20Auto::_PutThroughCopy(LPCWSTR logPath, LPCWSTR requestPath, bool range, LONGLONG offset,
+                                   DWORD length, LONG mode, TransferSource& source, CString& status) {
+    const BOOL encipher = (mode & kTransferEncipher) != 0;
+    CString copyPath = MakeCompressedCopyName(requestPath, CompressedCopySuffix(mode));
+    if (copyPath.IsEmpty()) {
+        // A name that would leave the file's folder is never created.
+        LogPrint(u" Compressed File Cache (%s) OpenWrite failed", requestPath);
+        status = PageStatusText(kStatusCacheOpenWriteFailed);
+        CloseTransferSource(source);
+        return 0;
+    }
+
+    BOOL fresh = FALSE;
+    if (ShouldUseCompressedCopy(copyPath, source.writeTime, source.heldByOther, &fresh)) {
+        if (fresh && Verbose(1)) LogPrint(u" Use Compress File(%s)", copyPath);
+        if (CFile* copy = OpenAnyForRead(copyPath)) {
+            LONG result = PutFile(copy, 0, encipher);
+            delete copy;
+            KeepOrCloseTransferSource(LockFileList, source);
+            return result;
+        }
+        LogPrint(u" File(%s) open failed", copyPath);
+        if (source.heldByOther) {
+            // The file could not be read for another writer holding it:
+            // nothing is sent, and the status says why.
+            status = PageStatusText(kStatusFileLocked);
+            CloseTransferSource(source);
+            return 0;
+        }
+    }
+
+    CFile* copy = nullptr;
+    int code = 0;
+    CopyBuild built =
+        range
+            ? BuildCompressedRangeCopy(source.file, offset, length, copyPath, &copy, &code)
+            : BuildCompressedCopy(source.file, copyPath, &copy, &code);
+    if (built == CopyBuild::CreateFailed) {
+        LogPrint(u" Compressed File Cache (%s) OpenWrite failed", copyPath);
+        status = PageStatusText(kStatusCacheOpenWriteFailed);
+        CloseTransferSource(source);
+        return 0;
+    }
+    if (built == CopyBuild::CompressFailed) {
+        if (DebugLevel.load(std::memory_order_relaxed) >= 0) LogPrint(u" #Compress failed Code:%d", code);
+        status = PageStatusText(kStatusCacheCompressionFailed);
+        CloseTransferSource(source);
+        return 0;
+    }
+    if (Verbose(1)) {
+        ULONGLONG sourceLength = source.file->GetLength();
+        ULONGLONG copyLength = copy->GetLength();
+        double percent = sourceLength ? static_cast<double>(copyLength) * 100.0 / static_cast<double>(sourceLength)
+                                      : 0.0;
+        LogPrint(u" Compress(%s) %I64u --> %I64u (%.0f%%)", logPath, sourceLength, copyLength, percent);
+    }
+    LONG result = PutFile(copy, 0, encipher);
+    delete copy;  // the copy stays on disk for later requests
+    KeepOrCloseTransferSource(LockFileList, source);
+    return result;
 }

@@ -52,18 +52,12 @@ CZelSv2Auto::CZelSv2Auto() {
 }
 
 CZelSv2Auto::~CZelSv2Auto() {
-    // Lowered only while above 0: a session that logged out was counted
-    // down already, and the count never goes below 0 here.
-    LONG sessions = SessionCount.load();
-    while (sessions > 0 && !SessionCount.compare_exchange_weak(sessions, sessions - 1)) {
+    // A session that logged out was counted down then.
+    if (m_sessionCounted.exchange(false)) {
+        const LONG sessions = SessionCount.fetch_sub(1) - 1;
+        SessionLogPrint(1, u"CZelSv2Auto End...<Sessions:%u>", sessions);
     }
-    if (sessions > 0) SessionLogPrint(1, u"CZelSv2Auto End...<Sessions:%u>", sessions - 1);
-
     ReleaseAllHeldFiles(LockFileList);
-
-    LONG negative = SessionCount.load();
-    while (negative < 0 && !SessionCount.compare_exchange_weak(negative, 0)) {
-    }
     SessionLogPrint(1, u"CZelSv2Auto Session End...");
     AfxOleUnlockApp();
 }
@@ -93,7 +87,8 @@ std::vector<BYTE> CZelSv2Auto::KeyBytes(const CString& key) {
 }
 
 LONG CZelSv2Auto::Logout(LONG) {
-    const LONG sessions = SessionCount.fetch_sub(1) - 1;
+    // Only the first logout ends the session for the count.
+    const LONG sessions = m_sessionCounted.exchange(false) ? SessionCount.fetch_sub(1) - 1 : SessionCount.load();
     // The second number: how many held files this logout releases.
     SessionLogPrint(1, u"CZelSv2Auto Logout...<Sessions:%u:%d>", sessions,
                     static_cast<LONG>(LockFileList.GetSize()));

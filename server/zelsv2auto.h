@@ -152,12 +152,15 @@ public:
     // be locked or opened.
     LONG _getFileData(HANDLE handle, LPCWSTR path, LONG mode);
     // Byte range of realPath named by requestPath.
+    // The offset is read as a signed number: 0x8000000000000000 and above
+    // name no bytes of the file.
     LONG _getFileDataPartial(HANDLE handle, LPCWSTR realPath, LPCWSTR requestPath, ULONGLONG offset,
-                             LONG length, LONG mode);
-    // Writes `length` bytes (0: the source's length) from the source's
-    // position into the handle in 4 MiB blocks, enciphered first when the
-    // selector is 1 (CryptoAPI) or 2 (own cipher); the count, or 0.
-    LONG _WriteFile(HANDLE handle, CFile* source, LONG length, int cipherSelector);
+                             DWORD length, LONG mode);
+    // Writes `length` bytes (0: the source's length, whatever its size) from
+    // the source's position into the handle in 4 MiB blocks, enciphered
+    // first when the selector is 1 (CryptoAPI) or 2 (own cipher); the count
+    // (0x7FFFFFFF for a count that does not fit), or 0.
+    LONG _WriteFile(HANDLE handle, CFile* source, ULONGLONG length, int cipherSelector);
 
     // ---- fields ------------------------------------------------------------------
 
@@ -170,6 +173,10 @@ public:
     CArray<CFile*, CFile*> LockFileList;
 
 protected:
+    // Whether SessionCount still counts this object's session: it is
+    // counted down once, at the first Logout or else at the end.
+    std::atomic<bool> m_sessionCounted{true};
+
     // Writes the final-release line (level 10) and deletes the object.
     void OnFinalRelease() override;
 };
@@ -177,6 +184,6 @@ protected:
 // Raised for every object made; never lowered. The first object of a
 // loaded library gets 1.
 extern std::atomic<DWORD> SessionSerialCounter;
-// Open sessions: raised at construction, lowered at Logout and (when still
-// above 0) at destruction.
+// Open sessions: raised at construction, lowered once per object, at its
+// first Logout or else at its destruction.
 extern std::atomic<LONG> SessionCount;

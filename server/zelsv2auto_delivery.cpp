@@ -20,10 +20,6 @@ namespace {
 // One block of a transfer into the caller's handle.
 constexpr DWORD kTransferBlockSize = 4 * 1024 * 1024;
 
-// The counts of this component are signed 32-bit: a transfer that cannot be
-// counted in them is refused before anything is written.
-constexpr ULONGLONG kLargestTransfer = 0x7FFFFFFF;
-
 // Cipher selectors of _WriteFile.
 constexpr int kNoCipher = 0;
 constexpr int kCryptoApiCipher = 1;
@@ -46,8 +42,8 @@ struct CopyRequest {
     LPCWSTR path;         // the file (whole) or the real file (range)
     LPCWSTR requestPath;  // the path the copy's name is made from
     bool range = false;
-    ULONGLONG offset = 0;
-    LONG length = 0;
+    LONGLONG offset = 0;
+    DWORD length = 0;
 };
 
 }  // namespace
@@ -63,10 +59,10 @@ LONG CZelSv2Auto::getFileData(LONGLONG hFile, LPCOLESTR lpPath, LONG uMode, LONG
     LONG result;
     ByteRangeRequest range;
     if (ParseByteRangeName(path, range)) {
-        const LONG length = static_cast<LONG>(range.length);
-        SessionLogPrint(20, u" PutData Partial %s => %s  %I64d %d", path, range.realPath, range.offset, length);
-        result = _getFileDataPartial(handle, range.realPath, path, static_cast<ULONGLONG>(range.offset), length,
-                                     uMode);
+        SessionLogPrint(20, u" PutData Partial %s => %s  %I64d %d", path, range.realPath, range.offset,
+                        static_cast<LONG>(range.length));
+        result = _getFileDataPartial(handle, range.realPath, path, static_cast<ULONGLONG>(range.offset),
+                                     range.length, uMode);
     } else {
         result = _getFileData(handle, path, uMode);
     }
@@ -144,21 +140,10 @@ LONG SendThroughCopy(CZelSv2Auto& self, HANDLE handle, const CopyRequest& reques
         }
     }
 
-    if (request.range && static_cast<ULONGLONG>(static_cast<DWORD>(request.length)) > kLargestTransfer) {
-        // Such a range is refused when sent plainly; through a copy it
-        // would first take that many bytes of memory.
-        self.SessionLogPrint(1, u"_WriteFile  %u bytes: too large for one transfer",
-                             static_cast<DWORD>(request.length));
-        self.SetStatusCode(kStatusBinaryReadFailed);
-        CloseTransferSource(source);
-        return 0;
-    }
-
     CFile* built = nullptr;
     int code = 0;
     const CopyBuild outcome =
-        request.range ? BuildCompressedRangeCopy(source.file, static_cast<LONGLONG>(request.offset),
-                                                 static_cast<DWORD>(request.length), copyPath, &built, &code)
+        request.range ? BuildCompressedRangeCopy(source.file, request.offset, request.length, copyPath, &built, &code)
                       : BuildCompressedCopy(source.file, copyPath, &built, &code);
     if (outcome == CopyBuild::CreateFailed) {
         self.SessionLogPrint(1, u" Compressed File Cache (%s) OpenWrite failed", copyPath);
@@ -175,10 +160,9 @@ LONG SendThroughCopy(CZelSv2Auto& self, HANDLE handle, const CopyRequest& reques
     }
     FilePtr copy(built);
     const ULONGLONG copyLength = copy->GetLength();
-    const ULONGLONG sourceLength =
-        request.range ? static_cast<ULONGLONG>(static_cast<DWORD>(request.length)) : source.file->GetLength();
-    self.SessionLogPrint(20, u" Compress(%s) %d --> %d (%.0f%%)", request.path, static_cast<LONG>(sourceLength),
-                         static_cast<LONG>(copyLength), Ratio(copyLength, sourceLength));
+    const ULONGLONG sourceLength = request.range ? request.length : source.file->GetLength();
+    self.SessionLogPrint(20, u" Compress(%s) %I64u --> %I64u (%.0f%%)", request.path, sourceLength, copyLength,
+                         Ratio(copyLength, sourceLength));
     const LONG result = self._WriteFile(handle, copy.get(), 0, selector);
     copy.reset();
     if (request.range) {
@@ -209,39 +193,40 @@ LONG CZelSv2Auto::_getFileData(HANDLE handle, LPCWSTR path, LONG mode) {
 }
 
 LONG CZelSv2Auto::_getFileDataPartial(HANDLE handle, LPCWSTR realPath, LPCWSTR requestPath, ULONGLONG offset,
-                                      LONG length, LONG mode) {
+                                      DWORD length, LONG mode) {
     SessionLogPrint(20, u" _getFileDataPartial %s Mode[%d]", realPath, mode);
     TransferSource source;
     LONG result = 0;
     if (!OpenSource(*this, realPath, mode, true, source, result)) return result;
 
-    if ((mode & kTransferCompressMask) == 0) {
-        // An offset that cannot be reached leaves the file where it was.
-        try {
-            source.file->Seek(static_cast<LONGLONG>(offset), CFile::begin);
-        } catch (const CException&) {
-        }
+    const LONGLONG start = static_cast<LONGLONG>(offset);
+    const bool compressed = (mode & kTransferCompressMask) != 0;
+    // A negative offset names no bytes of the file, nor does a plain range
+    // that starts at or past its end (a compressed one is completed with
+    // zeros): a short read before anything is written.
+    if (start < 0 || (!compressed && (!SeekRangeStart(source.file, start) ||
+                                      offset >= source.file->GetLength()))) {
+        SessionLogPrint(1, u"_WriteFile  Read FAILED! at %u / %u ; %u / %u  POS:%d", 0u, length, 0u,
+                        std::min(kTransferBlockSize, length), 0);
+        SetStatusCode(kStatusBinaryReadFailed);
+        KeepOrCloseTransferSource(LockFileList, source);
+        return 0;
+    }
+    if (!compressed) {
         result = _WriteFile(handle, source.file, length, CipherSelectorOf(mode));
         KeepOrCloseTransferSource(LockFileList, source);
         SessionLogPrint(20, u" _getFileDataPartial %s Mode[%d] returns %d bytes", realPath, mode, result);
         return result;
     }
-    const CopyRequest request{realPath, requestPath, true, offset, length};
+    const CopyRequest request{realPath, requestPath, true, start, length};
     return SendThroughCopy(*this, handle, request, mode, source);
 }
 
 // ---- writing into the caller's handle ---------------------------------------------------
 
-LONG CZelSv2Auto::_WriteFile(HANDLE handle, CFile* source, LONG length, int cipherSelector) {
+LONG CZelSv2Auto::_WriteFile(HANDLE handle, CFile* source, ULONGLONG length, int cipherSelector) {
     if (!source) return 0;
-    ULONGLONG total = static_cast<ULONGLONG>(static_cast<DWORD>(length));
-    if (total == 0) total = source->GetLength();
-    if (total > kLargestTransfer) {
-        SessionLogPrint(1, u"_WriteFile  %I64u bytes: too large for one transfer", total);
-        SetStatusCode(kStatusBinaryReadFailed);
-        return 0;
-    }
-    const DWORD count = static_cast<DWORD>(total);
+    const ULONGLONG count = length != 0 ? length : source->GetLength();
 
     std::unique_ptr<HxFile> enciphered;
     CFile* from = source;
@@ -267,10 +252,10 @@ LONG CZelSv2Auto::_WriteFile(HANDLE handle, CFile* source, LONG length, int ciph
         from = enciphered.get();
     }
 
-    std::vector<BYTE> block(std::min(kTransferBlockSize, std::max<DWORD>(count, 1)));
-    DWORD done = 0;
+    std::vector<BYTE> block(static_cast<std::size_t>(std::min<ULONGLONG>(kTransferBlockSize, std::max<ULONGLONG>(count, 1))));
+    ULONGLONG done = 0;
     while (done < count) {
-        const DWORD n = std::min(kTransferBlockSize, count - done);
+        const DWORD n = static_cast<DWORD>(std::min<ULONGLONG>(kTransferBlockSize, count - done));
         UINT got = 0;
         try {
             got = from->Read(block.data(), n);
@@ -283,18 +268,18 @@ LONG CZelSv2Auto::_WriteFile(HANDLE handle, CFile* source, LONG length, int ciph
                 position = from->GetPosition();
             } catch (const CException&) {
             }
-            SessionLogPrint(1, u"_WriteFile  Read FAILED! at %u / %u ; %u / %u  POS:%d", done, count, got, n,
-                            static_cast<LONG>(position));
+            SessionLogPrint(1, u"_WriteFile  Read FAILED! at %I64u / %I64u ; %u / %u  POS:%I64u", done, count, got,
+                            n, position);
             SetStatusCode(kStatusBinaryReadFailed);
             return 0;
         }
         done += n;
         DWORD written = 0;
         if (!::WriteFile(handle, block.data(), n, &written, nullptr) || written != n) {
-            SessionLogPrint(1, u"_WriteFile Write %u / %u  buf:%u FAILED!", done, count, n);
+            SessionLogPrint(1, u"_WriteFile Write %I64u / %I64u  buf:%u FAILED!", done, count, n);
             SetStatusCode(kStatusBinaryWriteFailed);
             return 0;
         }
     }
-    return static_cast<LONG>(done);
+    return TransferResult(done);
 }

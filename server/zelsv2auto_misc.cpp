@@ -1,4 +1,6 @@
 // The handle component's locks, paths, string ciphers and uploads.
+#include <zlib.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -157,16 +159,19 @@ LONG CZelSv2Auto::ProcUpload(LPCOLESTR sfn, LPCOLESTR dfn, LONG nFlags) {
         SetStatusCode(kStatusOpenTempFileFailed);
         return 0;
     }
-    int code = 0;
+    // A whole zlib stream is an upload, also one that expands to nothing (an
+    // empty file); anything else is not.
+    int code = Z_DATA_ERROR;
     int expanded = 0;
     if (deciphered) {
         try {
             expanded = UncompressFile(t2.get(), t1.get(), nullptr, &code);
         } catch (const CException&) {
             expanded = 0;
+            code = Z_ERRNO;
         }
     }
-    if (expanded <= 0) {
+    if (expanded <= 0 && code != Z_OK) {
         LogPrint(u"UncompressFile %s > %s  FAILED!", t1->GetTempName(), t2->GetTempName());
         SetStatusCode(kHandleStatusUncompressFailed);
         return 0;
@@ -188,17 +193,21 @@ LONG CZelSv2Auto::ProcUpload(LPCOLESTR sfn, LPCOLESTR dfn, LONG nFlags) {
     // all: the previous file is kept as its numbered version unless nFlags
     // says otherwise, and a failure changes nothing.
     ULONGLONG copied = 0;
+    const ULONGLONG expected = t2->GetLength();
     const ReplaceOutcome outcome = WriteInPlaceOf(
         target, (nFlags & kUploadNoVersion) == 0,
         [&](HxFile& d) {
+            bool whole = false;
             try {
                 copied = HxFile::CopyData(t2.get(), &d, ~0ULL);
+                whole = copied == expected;
             } catch (const CException&) {
                 copied = 0;
             }
-            // Nothing written is a failure; a count whose low 32 bits happen
-            // to be 0 (a multiple of 4 GiB) is not.
-            return copied != 0;
+            // The upload is written when all of it is (an empty one, too); a
+            // count whose low 32 bits happen to be 0 (a multiple of 4 GiB) is
+            // no failure.
+            return whole;
         },
         [&] { return had || !IsLocked(target, 0); });
     t1.reset();

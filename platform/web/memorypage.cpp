@@ -40,7 +40,14 @@ struct MemoryPageState final : PageResponseSink, PageRequestSource {
         return S_OK;
     }
     HRESULT SendBody(const BYTE* data, std::size_t size) override {
-        client.body.insert(client.body.end(), data, data + size);
+        const std::size_t room = client.body.size() < keepBody ? keepBody - client.body.size() : 0;
+        client.body.insert(client.body.end(), data, data + std::min(size, room));
+        client.bodyLength += size;
+        constexpr std::size_t kTail = 64;
+        const std::size_t fresh = std::min(size, kTail);
+        client.bodyTail.insert(client.bodyTail.end(), data + size - fresh, data + size);
+        if (client.bodyTail.size() > kTail)
+            client.bodyTail.erase(client.bodyTail.begin(), client.bodyTail.end() - kTail);
         return S_OK;
     }
     HRESULT ReadBody(BYTE* into, ULONG size, ULONG* read) override {
@@ -57,6 +64,7 @@ struct MemoryPageState final : PageResponseSink, PageRequestSource {
     MemoryPageFailures failures;
     std::vector<std::u16string> calls;
     MemoryPageClient client;
+    std::size_t keepBody = std::numeric_limits<std::size_t>::max();
     std::vector<std::size_t> flushPoints;
     std::vector<BYTE> body;
     std::size_t readPos = 0;
@@ -156,7 +164,7 @@ public:
     HRESULT STDMETHODCALLTYPE Flush() override {
         s_->Record(u"Flush()");
         HRESULT hr = s_->response.Flush();
-        if (SUCCEEDED(hr)) s_->flushPoints.push_back(s_->client.body.size());
+        if (SUCCEEDED(hr)) s_->flushPoints.push_back(static_cast<std::size_t>(s_->client.bodyLength));
         return hr;
     }
     HRESULT STDMETHODCALLTYPE End() override {
@@ -260,6 +268,8 @@ std::size_t MemoryPage::CountCalls(std::u16string_view prefix) const {
 }
 
 const MemoryPageClient& MemoryPage::Client() const { return state_->client; }
+
+void MemoryPage::KeepBodyBytes(std::size_t bytes) { state_->keepBody = bytes; }
 const std::vector<std::size_t>& MemoryPage::FlushPoints() const { return state_->flushPoints; }
 const PageResponseCore& MemoryPage::ResponseState() const { return state_->response; }
 LONG MemoryPage::RequestBytesRead() const { return state_->request.Consumed(); }

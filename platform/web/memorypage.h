@@ -45,7 +45,9 @@ struct MemoryPageClient {
     bool headReceived = false;     // status line and headers arrived
     std::u16string status;         // as received; empty before
     std::vector<PageHeader> headers;
-    std::vector<BYTE> body;
+    std::vector<BYTE> body;        // the first KeepBodyBytes bytes (all by default)
+    ULONGLONG bodyLength = 0;      // every body byte received, kept or not
+    std::vector<BYTE> bodyTail;    // the last (up to) 64 bytes received
 };
 
 struct MemoryPageState;
@@ -67,6 +69,11 @@ public:
 
     // Changed freely between calls.
     MemoryPageFailures& Failures();
+
+    // Keeps only the first `bytes` body bytes in Client().body; the rest are
+    // counted (and the last ones kept in bodyTail), so that a test can take
+    // a body of gigabytes.
+    void KeepBodyBytes(std::size_t bytes);
 
     // The host's end of the page: the response ends, what is still
     // buffered goes out (not recorded as a call of the page).
