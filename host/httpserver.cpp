@@ -88,15 +88,6 @@ const char* ReasonOf(int code) {
     }
 }
 
-std::string AddressText(const sockaddr* sa) {
-    char buf[INET6_ADDRSTRLEN] = "";
-    if (sa->sa_family == AF_INET)
-        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, buf, sizeof buf);
-    else if (sa->sa_family == AF_INET6)
-        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, buf, sizeof buf);
-    return buf;
-}
-
 using Clock = std::chrono::steady_clock;
 
 // Waits until the socket is ready for `events` or the deadline passes.
@@ -235,6 +226,7 @@ struct HttpServer::State {
     struct Job {
         std::shared_ptr<HttpConnection> connection;
         std::string key;
+        std::function<void()> task;  // in place of a connection's request
     };
     std::mutex poolMu;
     std::condition_variable poolWork;
@@ -243,6 +235,7 @@ struct HttpServer::State {
     std::unordered_set<std::string> busyKeys;
     std::size_t queued = 0;  // jobs not yet taken by a worker
     bool workersEnd = false;
+    bool workersRun = false;
 
     // The connections alive, for Stop.
     std::mutex liveMu;
@@ -251,6 +244,7 @@ struct HttpServer::State {
     std::atomic<bool> stopping{false};
 
     bool Submit(Job job);
+    bool Queue(Job job);  // poolMu held
     void Work();
     void Accept();
     void Adopt(tcp::socket socket);
@@ -487,7 +481,7 @@ int HttpConnection::ParseHead(std::string_view head) {
 
 void HttpConnection::Dispatch() {
     phase_ = Phase::Worker;
-    HttpServer::State::Job job{shared_from_this(), server_.options.orderKey ? server_.options.orderKey(request) : ""};
+    HttpServer::State::Job job{shared_from_this(), server_.options.orderKey ? server_.options.orderKey(request) : "", {}};
     if (!server_.Submit(std::move(job))) Refuse(503);
 }
 
@@ -881,6 +875,10 @@ bool HttpExchange::SendSimple(std::string_view status, std::string_view text) {
 bool HttpServer::State::Submit(Job job) {
     std::lock_guard lock(poolMu);
     if (queued >= static_cast<std::size_t>(std::max(options.maxQueued, 1))) return false;
+    return Queue(std::move(job));
+}
+
+bool HttpServer::State::Queue(Job job) {
     ++queued;
     if (!job.key.empty() && !busyKeys.insert(job.key).second) {
         behind[job.key].push_back(std::move(job));
@@ -902,8 +900,10 @@ void HttpServer::State::Work() {
             ready.pop_front();
             --queued;
         }
-        job.connection->RunExchange();
+        if (job.task) job.task();
+        else job.connection->RunExchange();
         job.connection.reset();
+        job.task = nullptr;
         if (job.key.empty()) continue;
         // The key's next request may run now.
         std::lock_guard lock(poolMu);
@@ -1039,6 +1039,18 @@ std::size_t HttpServer::Connections() const {
     return s_->live.size();
 }
 
+HttpServer::Poster HttpServer::WorkerPoster() const {
+    return [weak = std::weak_ptr<State>(s_)](const std::string& key, std::function<void()> task) {
+        std::shared_ptr<State> s = weak.lock();
+        if (!s) return false;
+        std::lock_guard lock(s->poolMu);
+        // Tasks are few (the host's own) and are never refused for a full
+        // queue: what they release must be released.
+        if (!s->workersRun || s->workersEnd) return false;
+        return s->Queue(State::Job{nullptr, key, std::move(task)});
+    };
+}
+
 void HttpServer::Start() {
     State& s = *s_;
     if (!s.acceptor || !s.ioThreads.empty()) return;
@@ -1053,6 +1065,10 @@ void HttpServer::Start() {
     s.acceptPause.emplace(s.ioc);
     s.keepRunning.emplace(s.ioc.get_executor());
     const int workers = s.options.workers > 0 ? s.options.workers : 4 * cores;
+    {
+        std::lock_guard lock(s.poolMu);
+        s.workersRun = true;
+    }
     for (int i = 0; i < workers; ++i) s.workers.emplace_back([&s] { s.Work(); });
     const int ioThreads = s.options.ioThreads > 0 ? s.options.ioThreads : std::max(1, cores / 4);
     asio::post(s.ioc, [&s] { s.Accept(); });

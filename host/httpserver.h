@@ -168,6 +168,13 @@ public:
     // Connections open now (for tests and figures).
     std::size_t Connections() const;
 
+    // Runs task on a page worker, after the requests of key (when not
+    // empty) that came before, and before those that come after. false
+    // when there are no workers (not started, or stopped): the task did
+    // not run. The poster may outlive the server.
+    using Poster = std::function<bool(const std::string& key, std::function<void()> task)>;
+    Poster WorkerPoster() const;
+
     struct State;
 
 private:
