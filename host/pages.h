@@ -1,14 +1,14 @@
 // The page host of `zelsv serve`: it plays the web server's page engine for
 // the components. A request for /NAME runs the Lua page DIR/NAME.lua (NAME
 // of letters, digits, '_', '-' and '.', not starting with '.'; anything
-// else, or a missing page, is 404) in a fresh Lua state on the thread of its
-// connection, from start to end, with these globals besides the standard
-// libraries:
+// else, or a missing page, is 404) in the Lua state of a page worker, from
+// start to end, with these globals besides the standard libraries:
 //
 //   Server.CreateObject(progid)  an object, created late-bound. When it has
 //                         OnStartPage, that is called at once with the
 //                         page's scripting context, and OnEndPage when the
-//                         page ends; objects live for one page.
+//                         page ends; objects live for one page unless the
+//                         session keeps them.
 //   Request.QueryString(name)    the first value of name in the query,
 //                         decoded, or nil; without a name the raw query
 //   Request.ServerVariables(name)  REQUEST_METHOD, QUERY_STRING, SCRIPT_NAME,
@@ -19,7 +19,11 @@
 //                         client sends fewer) as a string
 //   Response.Write(text), .BinaryWrite(bytes), .AddHeader(name, value),
 //   .Flush(), .Clear(), .End() (ends the page), .Status, .Buffer
-//   Session.SessionID
+//   Session.SessionID, Session(name) (a value the session keeps, nil when
+//                         none), Session(name, value) (keeps a text, number,
+//                         boolean or object; nil removes; names compare
+//                         without case), Session.Abandon() (the session ends
+//                         with the page)
 //
 // Functions may be called with '.' or ':'. Member names of the page objects
 // are matched without regard to case. Pages load modules from DIR/lib
@@ -27,17 +31,20 @@
 //
 // The page objects that a component reaches through the scripting context
 // (platform/web/asp.h) share the page's response and request with the
-// script. When the page ends, the objects hear OnEndPage, the Lua state
-// closes (releasing every object), and then the response ends: a buffered
+// script. When the page ends, the objects hear OnEndPage, the worker's Lua
+// state is put back as it was (releasing every object the script held; the
+// session's stay), and then the response ends: a buffered
 // body goes out with Content-Length. A Lua error answers "500 Internal
 // Server Error" when no header went out yet (else the connection is cut)
 // and writes a line on stderr.
 //
-// Sessions: a random token in the cookie ZELSVSESSION names the session; its
-// SessionID is a number of its own (the token is never shown to a page, so
-// a log line of the identifier gives nothing away). A session is made when
-// a page first asks for it and lapses after 20 minutes without a request;
-// the store holds at most 100000, dropping the least recently used.
+// Sessions: a signed random token in the cookie ZELSVSESSION names the
+// session; its SessionID follows from the token but never shows it, so a log
+// line of the identifier gives nothing away. A page that asks for the
+// session and keeps nothing in it costs only the cookie. An object taken
+// from the session hears OnStartPage with the page that takes it, and
+// OnEndPage at that page's end; the session's values are released when it
+// ends (SessionStore).
 #pragma once
 
 #include <chrono>
