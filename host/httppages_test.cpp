@@ -4,6 +4,8 @@
 
 #include <stdlib.h>
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -39,6 +41,7 @@ std::condition_variable g_eventCame;
 std::vector<std::string> g_events;
 ComPtr<IResponse> g_keptResponse;  // a response an object kept past its page
 std::string g_startedOn, g_destroyedOn;  // the threads of the last OnStartPage and destruction
+bool g_letGo = false;  // ends Hold
 
 void Note(std::string e) {
     std::lock_guard lock(g_eventsMu);
@@ -81,6 +84,7 @@ public:
             .Method(1, u"OnStartPage", VT_HRESULT, {{u"pUnk", VT_UNKNOWN}}, &CPageAware::OnStartPage)
             .Method(2, u"OnEndPage", VT_HRESULT, {}, &CPageAware::OnEndPage)
             .Method(3, u"Send", VT_I4, {{u"text", VT_BSTR}}, &CPageAware::Send)
+            .Method(4, u"Hold", VT_I4, {}, &CPageAware::Hold)
             .Build();
     }
 
@@ -125,6 +129,13 @@ public:
         HRESULT hr = response_->BinaryWrite(v);
         SafeArrayDestroy(sa);
         return hr;
+    }
+
+    // Keeps the page running until the test lets it go.
+    LONG Hold() {
+        Note("holding");
+        std::unique_lock lock(g_eventsMu);
+        return g_eventCame.wait_for(lock, std::chrono::seconds(60), [] { return g_letGo; }) ? 1 : 0;
     }
 
 private:
@@ -674,6 +685,43 @@ TEST_F(PageHostTest, SessionEndsAfterItsTimeOutAndAtTheServersStopReleasingItsOb
     EXPECT_EQ(TakeEvents(), (std::vector<std::string>{"start 0 session " + put->body, "end"}));
     host_.reset();
     EXPECT_EQ(TakeEvents(), (std::vector<std::string>{"destroyed", "session ended " + put->body}));
+}
+
+TEST_F(PageHostTest, AStreamedBodyEndsOnlyOnceThePagesObjectsAreGone) {
+    // The whole body is written and flushed while the page still runs and
+    // holds its object (as a component streams a file and keeps it open).
+    Page("stream", "local o = Server.CreateObject('Test.PageAware')\n"
+                   "Response.Buffer = false\n"
+                   "Response.AddHeader('Content-Length', '5')\n"
+                   "Response.Write('hello') Response.Flush()\n"
+                   "o:Hold()");
+    {
+        std::lock_guard lock(g_eventsMu);
+        g_letGo = false;
+    }
+    Client client(server_->Port());
+    client.Send(Get("/stream"));
+    ASSERT_TRUE(AwaitEvent("holding"));
+    // What was sent before the hold is in the socket now (loopback).
+    std::string got;
+    char buf[4096];
+    for (ssize_t n; (n = recv(client.Fd(), buf, sizeof buf, MSG_DONTWAIT)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    const std::size_t headEnd = got.find("\r\n\r\n");
+    EXPECT_TRUE(headEnd == std::string::npos || got.size() - (headEnd + 4) < 5u)
+        << "the body ended while the page ran: " << got;
+    {
+        std::lock_guard lock(g_eventsMu);
+        g_letGo = true;
+        g_eventCame.notify_all();
+    }
+    while (got.find("\r\n\r\n") == std::string::npos || got.size() < got.find("\r\n\r\n") + 4 + 5) {
+        const ssize_t n = recv(client.Fd(), buf, sizeof buf, 0);
+        ASSERT_GT(n, 0);
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(got.substr(got.size() - 5), "hello");
+    const std::vector<std::string> events = TakeEvents();
+    EXPECT_NE(std::find(events.begin(), events.end(), "destroyed"), events.end()) << "the object outlived the answer";
 }
 
 TEST_F(PageHostTest, RegisteredObjectsAreCreatedByProgId) {

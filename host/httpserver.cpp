@@ -90,6 +90,9 @@ const char* ReasonOf(int code) {
 
 using Clock = std::chrono::steady_clock;
 
+// The longest last piece of an announced body that waits for Finish whole.
+constexpr std::size_t kHeldTail = 64 * 1024;
+
 // Waits until the socket is ready for `events` or the deadline passes.
 bool WaitReady(int fd, short events, Clock::time_point deadline) {
     for (;;) {
@@ -335,6 +338,7 @@ private:
     std::uint64_t bodySent_ = 0;
     std::optional<Clock::time_point> bodyWaitStart_;  // when the handler first waited for body bytes
     std::string pendingHead_;                         // goes out with the first body bytes
+    std::string tail_;  // the end of an announced body, held back until Finish
     std::string chunkedBody_;                         // a chunked body, taken in whole
     std::size_t chunkedPos_ = 0;
 };
@@ -566,6 +570,7 @@ void HttpConnection::ResetExchange() {
     bodySent_ = 0;
     bodyWaitStart_.reset();
     pendingHead_.clear();
+    tail_.clear();
     std::string().swap(chunkedBody_);
     chunkedPos_ = 0;
     bodyLeft = 0;
@@ -713,7 +718,17 @@ bool HttpConnection::SendBody(const void* data, std::size_t size) {
     if (announced_) {
         const std::uint64_t left = *announced_ - bodySent_;
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size, left));
-        if (!FlushHead(bytes, n)) return false;
+        // The body's end waits for Finish: a client that has the whole
+        // answer knows that the page has ended and its objects are gone
+        // (a component's locks too), also when the page streamed its body.
+        // A short last piece waits whole, to leave with the head in one
+        // send; of a long one, the last byte.
+        std::size_t now = n;
+        if (n > 0 && n == left) {
+            now = n <= kHeldTail ? 0 : n - 1;
+            tail_.assign(bytes + now, n - now);
+        }
+        if (now > 0 && !FlushHead(bytes, now)) return false;
         bodySent_ += n;
         if (n < size) {
             closeAfter = true;
@@ -752,7 +767,9 @@ bool HttpConnection::Finish() {
         pendingHead_ += "0\r\n\r\n";
         return FlushHead();
     }
-    if (!FlushHead()) return false;
+    const bool flushed = FlushHead(tail_.data(), tail_.size());
+    tail_.clear();
+    if (!flushed) return false;
     if (announced_ && bodySent_ < *announced_) {
         closeAfter = true;
         return false;

@@ -32,7 +32,10 @@
 // length is known when the head goes out, else chunked (HTTP/1.1) or ended
 // by closing the connection (HTTP/1.0). A body that ends shorter than its
 // announced length, or a response left unfinished, closes the connection so
-// that the client sees the cut.
+// that the client sees the cut. The end of an announced body (a last piece
+// of up to 64 KiB whole, else its last byte) goes out only at Finish, so
+// that a client holding the whole answer knows the handler is done (a page's
+// objects released), also when the body was streamed.
 //
 // Time limits (HttpServerOptions): the request head must come whole within
 // the time-out, the body at a least average rate, and no single wait for
