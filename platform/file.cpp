@@ -252,7 +252,9 @@ std::shared_ptr<FileObject> OpenFileObject(const std::string& linuxPath, DWORD a
             }
         }
 
-        if (usedMode != O_PATH) {
+        // O_NONBLOCK kept a FIFO's open from waiting; reads and writes of a
+        // regular file ignore it, so only other kinds of file lose it.
+        if (usedMode != O_PATH && !S_ISREG(st.st_mode)) {
             int fl = fcntl(fd, F_GETFL);
             if (fl != -1) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
         }

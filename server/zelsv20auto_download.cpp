@@ -239,9 +239,10 @@ LONG CZelSv20Auto::PutFile(CFile* file, DWORD length, BOOL encipher) {
     const DWORD chunkSize = static_cast<DWORD>(GetTransferChunkSize());
     const bool flushEachChunk = GetResponseBufferFlag() != 0;
     DWORD sent = 0;
+    ByteChunk chunk(std::min(chunkSize, length));  // one buffer serves every chunk
     while (sent < length) {
         DWORD n = std::min(chunkSize, length - sent);
-        ByteChunk chunk(n);
+        if (chunk.array) chunk.array->rgsabound[0].cElements = n;  // the last one may be shorter
         UINT got = chunk.array ? ReadChunk(from, chunk.array, n) : 0;
         if (got < n) {
             LogPrint(u": _Put File Read FAILED! at %u / %u ; %u / %u ", sent, length, got, n);
