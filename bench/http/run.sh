@@ -181,7 +181,8 @@ PY
 record() { echo "$3" >> "$W/results/$1.$2"; }
 
 wrk_run() {  # server name, url, script -> "req/s bytes/s errors"
-  wrk -t4 -c64 -d"${SECONDS_PER_RUN}s" -s "$3" "$2" 2>/dev/null | awk '/^RESULT/ {print $2, $3, $4}'
+  # 16 MiB answers to 64 connections take longer than wrk's 2 s default.
+  wrk -t4 -c64 -d"${SECONDS_PER_RUN}s" --timeout 30s -s "$3" "$2" 2>/dev/null | awk '/^RESULT/ {print $2, $3, $4}'
 }
 
 measure() {  # server name, port
