@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <sys/resource.h>
@@ -90,6 +91,10 @@ const char* ReasonOf(int code) {
 
 using Clock = std::chrono::steady_clock;
 
+// A chunked request body is taken in blocks of this size; one that is
+// longer goes to a temporary file.
+constexpr std::size_t kChunkedBlock = 1024 * 1024;
+
 // The longest last piece of an announced body that waits for Finish whole.
 constexpr std::size_t kHeldTail = 64 * 1024;
 
@@ -138,6 +143,17 @@ bool SendPieces(int fd, iovec* parts, int count, int timeoutSeconds) {
 bool SendAllTo(int fd, const char* data, std::size_t size, int timeoutSeconds) {
     iovec part{const_cast<char*>(data), size};
     return SendPieces(fd, &part, 1, timeoutSeconds);
+}
+
+bool WriteAllTo(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
 }
 
 // A Content-Length value of digits only that does not fit 64 bits: too
@@ -260,7 +276,10 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 public:
     HttpConnection(tcp::socket socket, HttpServer::State& server, std::string remote)
         : sock_(std::move(socket)), timer_(sock_.get_executor()), server_(server), remote_(std::move(remote)) {}
-    ~HttpConnection() { delete[] buf_; }
+    ~HttpConnection() {
+        delete[] buf_;
+        if (spillFd_ >= 0) close(spillFd_);
+    }
 
     asio::any_io_executor Strand() { return sock_.get_executor(); }
 
@@ -339,8 +358,14 @@ private:
     std::optional<Clock::time_point> bodyWaitStart_;  // when the handler first waited for body bytes
     std::string pendingHead_;                         // goes out with the first body bytes
     std::string tail_;  // the end of an announced body, held back until Finish
-    std::string chunkedBody_;                         // a chunked body, taken in whole
-    std::size_t chunkedPos_ = 0;
+    // A chunked body, taken in whole: in memory while short, else in an
+    // unnamed temporary file, so that an upload costs no memory of its size
+    // before the page takes it.
+    std::string chunkedBody_;
+    int spillFd_ = -1;
+    std::uint64_t chunkedLength_ = 0;
+    std::uint64_t chunkedPos_ = 0;
+    bool Spill(const char* data, std::size_t size);
 };
 
 void HttpConnection::Reserve(std::size_t room) {
@@ -572,6 +597,9 @@ void HttpConnection::ResetExchange() {
     pendingHead_.clear();
     tail_.clear();
     std::string().swap(chunkedBody_);
+    if (spillFd_ >= 0) close(spillFd_);
+    spillFd_ = -1;
+    chunkedLength_ = 0;
     chunkedPos_ = 0;
     bodyLeft = 0;
 }
@@ -612,7 +640,7 @@ bool HttpConnection::SendContinue() {
 
 std::size_t HttpConnection::AwaitBody(std::size_t want) {
     want = static_cast<std::size_t>(std::min<std::uint64_t>(want, bodyLeft));
-    if (request.chunked) return std::min(want, chunkedBody_.size() - chunkedPos_);
+    if (request.chunked) return static_cast<std::size_t>(std::min<std::uint64_t>(want, chunkedLength_ - chunkedPos_));
     if (want > 0 && !SendContinue()) return 0;
     while (Buffered() < want)
         if (!Fill(BodyDeadline())) break;
@@ -624,8 +652,18 @@ long long HttpConnection::ReadBody(void* into, std::size_t size) {
     char* out = static_cast<char*>(into);
     std::size_t got = 0;
     if (request.chunked) {
-        got = std::min(size, chunkedBody_.size() - chunkedPos_);
-        std::memcpy(out, chunkedBody_.data() + chunkedPos_, got);
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size, chunkedLength_ - chunkedPos_));
+        if (spillFd_ < 0) {
+            std::memcpy(out, chunkedBody_.data() + chunkedPos_, want);
+            got = want;
+        }
+        while (spillFd_ >= 0 && got < want) {
+            const ssize_t n = pread(spillFd_, out + got, want - got, static_cast<off_t>(chunkedPos_ + got));
+            if (n > 0) got += static_cast<std::size_t>(n);
+            else if (n < 0 && errno == EINTR) continue;
+            else break;
+        }
+        if (got == 0 && want > 0) return -1;
         chunkedPos_ += got;
     } else {
         if (size > 0 && !SendContinue()) return -1;
@@ -784,17 +822,22 @@ int HttpConnection::TakeChunkedBody() {
     if (!SendContinue()) return -1;
     http::request_parser<http::buffer_body>& p = *parser_;
     p.eager(true);
-    std::size_t length = 0;
-    while (!p.is_done()) {
+    std::string block(kChunkedBlock, '\0');
+    std::size_t filled = 0;
+    for (;;) {
+        if (filled == block.size() || (p.is_done() && filled > 0)) {
+            if (!Spill(block.data(), filled)) return 503;
+            filled = 0;
+        }
+        if (p.is_done()) break;
         if (Buffered() == 0 && !Fill(BodyDeadline())) return -1;
-        if (chunkedBody_.size() - length < 64 * 1024) chunkedBody_.resize(std::max<std::size_t>(chunkedBody_.size() * 2, 64 * 1024));
         auto& body = p.get().body();
-        body.data = chunkedBody_.data() + length;
-        body.size = chunkedBody_.size() - length;
+        body.data = block.data() + filled;
+        body.size = block.size() - filled;
         boost::system::error_code ec;
         const std::size_t used = p.put(asio::buffer(BufferedData(), Buffered()), ec);
         begin_ += used;
-        length = chunkedBody_.size() - body.size;
+        filled = block.size() - body.size;
         if (ec == http::error::need_buffer) continue;
         if (ec == http::error::need_more) {
             if (!Fill(BodyDeadline())) return -1;
@@ -803,10 +846,36 @@ int HttpConnection::TakeChunkedBody() {
         if (ec == http::error::body_limit) return 413;
         if (ec) return 400;
     }
-    chunkedBody_.resize(length);
-    request.contentLength = length;
-    bodyLeft = length;
+    request.contentLength = chunkedLength_;
+    bodyLeft = chunkedLength_;
     return 0;
+}
+
+// Keeps a piece of a chunked body: in memory up to a block, beyond that the
+// whole body goes to an unnamed file in the temporary folder.
+bool HttpConnection::Spill(const char* data, std::size_t size) {
+    if (spillFd_ < 0 && chunkedBody_.size() + size <= kChunkedBlock) {
+        chunkedBody_.append(data, size);
+        chunkedLength_ += size;
+        return true;
+    }
+    if (spillFd_ < 0) {
+        const char* tmp = std::getenv("TMPDIR");
+        const std::string folder = tmp && *tmp ? tmp : "/tmp";
+        spillFd_ = open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (spillFd_ < 0) {
+            // A file system without unnamed files: a named one, gone at once.
+            std::string name = folder + "/zelsv-body-XXXXXX";
+            spillFd_ = mkostemp(name.data(), O_CLOEXEC);
+            if (spillFd_ < 0) return false;
+            unlink(name.c_str());
+        }
+        const std::string kept = std::exchange(chunkedBody_, std::string());
+        if (!WriteAllTo(spillFd_, kept.data(), kept.size())) return false;
+    }
+    if (!WriteAllTo(spillFd_, data, size)) return false;
+    chunkedLength_ += size;
+    return true;
 }
 
 // The unread rest of a body stands between this request and the next:
