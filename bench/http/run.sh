@@ -51,6 +51,8 @@ if [ "$(ulimit -n)" != unlimited ] && [ "$(ulimit -n)" -lt $((IDLE + 1000)) ]; t
 fi
 
 W=${ZELSV_BENCH_DIR:-$(mktemp -d /tmp/zelsv-bench.XXXXXX)}
+# Figures of this run only (the data files are kept for the next).
+rm -rf "$W/results"
 mkdir -p "$W/data" "$W/lib" "$W/nginx" "$W/results"
 DATA=$W/data
 ZPID=""; NPID=""; IDLEPID=""
