@@ -1539,6 +1539,9 @@ int ServeCommand(const std::vector<std::string>& args) {
         return 1;
     }
     setenv("ZELSV_DATA", dataWindows.c_str(), 1);
+    // Without TZ the C library looks at /etc/localtime again for every local
+    // time (each log line); named once, the zone is read once.
+    if (!std::getenv("TZ")) setenv("TZ", ":/etc/localtime", 1);
 
     // The signals that stop the server are taken by sigwait below; every
     // thread started from here on inherits the mask.
