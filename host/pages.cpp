@@ -1197,10 +1197,23 @@ int LoadCachedLua(lua_State* L) {
 constexpr const char* kWarmSetUp = R"(
 local loadcached = ...
 local searchpath = package.searchpath
+-- Where each module was found, so that a page's require does not search
+-- (open and close) the file again; a module that went is searched anew.
+local found = {}
 package.searchers[2] = function(name)
-  local path, err = searchpath(name, package.path)
+  local key = package.path .. "\0" .. name
+  local path = found[key]
+  if path then
+    local ok, fn = pcall(loadcached, path)
+    if ok then return fn, path end
+    found[key] = nil
+  end
+  local err
+  path, err = searchpath(name, package.path)
   if not path then return err end
-  return loadcached(path), path
+  local fn = loadcached(path)
+  found[key] = path
+  return fn, path
 end
 local function copy(t)
   local c = {}
