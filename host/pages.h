@@ -201,7 +201,8 @@ public:
 
     // Sessions that lapse are released on the server's page workers, in
     // the order of the session's requests; until then (and once the
-    // server has stopped) on the store's own thread.
+    // server has stopped) on the store's own thread. The server stops
+    // before the host goes (its queued releases reach the host).
     void EndSessionsOn(HttpServer& server);
 
     SessionStore& Sessions() { return sessions_; }
