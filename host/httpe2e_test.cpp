@@ -9,11 +9,14 @@
 #include <zlib.h>
 
 #include <bit>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -138,14 +141,42 @@ protected:
 
     void SetUp() override {
         if (!dir_) GTEST_SKIP() << Library() << " is not built";
-        host_ = std::make_unique<PageHost>(PageHostOptions{hosttest::BinDir() + "/pages"});
-        server_ = std::make_unique<HttpServer>([this](HttpExchange& ex) { host_->Handle(ex); });
-        std::string error;
-        ASSERT_TRUE(server_->Listen("127.0.0.1", 0, error)) << error;
-        server_->Start();
+        Serve(SessionStore::kDefaultTimeout);
     }
     void TearDown() override {
         if (server_) server_->Stop();
+        host_.reset();  // its sessions end and are counted here
+    }
+
+    // A host whose sessions last `sessionTimeout`, and its server, in
+    // place of the old ones.
+    void Serve(std::chrono::steady_clock::duration sessionTimeout) {
+        if (server_) server_->Stop();
+        server_.reset();
+        host_.reset();
+        PageHostOptions options;
+        options.pagesDir = hosttest::BinDir() + "/pages";
+        options.sessionTimeout = sessionTimeout;
+        options.sessionEnded = [this](const std::string& id) {
+            std::lock_guard lock(endedMu_);
+            ended_.push_back(id);
+            endedCame_.notify_all();
+        };
+        ended_.clear();
+        host_ = std::make_unique<PageHost>(options);
+        HttpServerOptions serverOptions;
+        serverOptions.orderKey = SessionKey;
+        server_ = std::make_unique<HttpServer>([this](HttpExchange& ex) { host_->Handle(ex); }, serverOptions);
+        std::string error;
+        ASSERT_TRUE(server_->Listen("127.0.0.1", 0, error)) << error;
+        server_->Start();
+        host_->EndSessionsOn(*server_);
+    }
+    // Waits until a session has ended and its values are released (the
+    // bound only ends a hung test).
+    bool AwaitSessionEnd() {
+        std::unique_lock lock(endedMu_);
+        return endedCame_.wait_for(lock, std::chrono::seconds(60), [this] { return !ended_.empty(); });
     }
 
     static std::string LibraryDir() { return dir_->path() + "/lib"; }
@@ -175,6 +206,9 @@ protected:
     static testsupport::TempDir* dir_;
     std::unique_ptr<PageHost> host_;
     std::unique_ptr<HttpServer> server_;
+    std::mutex endedMu_;
+    std::condition_variable endedCame_;
+    std::vector<std::string> ended_;  // SessionIDs of the sessions that ended
 };
 
 testsupport::TempDir* ShippedPagesTest::dir_ = nullptr;
@@ -244,15 +278,50 @@ TEST_F(ShippedPagesTest, LockSessionAndUploadPagesAnswerWithTheComponentsStatus)
     }
 }
 
-TEST_F(ShippedPagesTest, ALockEndsWithItsPageBeforeTheAnswerGoesOut) {
-    // An exclusive lock that outlived its page would refuse the second
-    // lock and the download.
-    for (const char* target :
-         {"/lock?path=maps/small.dat&flag=2", "/lock?path=maps/small.dat&flag=2", "/download?path=maps/small.dat"}) {
-        std::optional<Reply> r = Fetch(target);
-        ASSERT_TRUE(r) << target;
-        EXPECT_EQ(r->status, "200 OK") << target;
-    }
+TEST_F(ShippedPagesTest, ALockHoldsAcrossTheSessionsRequestsUntilUnlockOrTheSessionsEnd) {
+    const std::string lock = "/lock?path=maps/small.dat&flag=2";
+    // Whether a client of another session can read the file.
+    const auto othersRead = [this] {
+        std::optional<Reply> r = Fetch("/download?path=maps/small.dat");
+        return r ? r->status : "<no answer>";
+    };
+    // Takes the lock in a session of its own: the cookie to send back.
+    const auto takeLock = [&] {
+        std::optional<Reply> r = Fetch(lock);
+        EXPECT_TRUE(r && r->status == "200 OK");
+        const std::string* set = r ? r->Header("Set-Cookie") : nullptr;
+        EXPECT_NE(set, nullptr);
+        return set ? "Cookie: " + set->substr(0, set->find(';')) + "\r\n" : std::string();
+    };
+    const auto inSession = [this](const std::string& target, const std::string& cookie) {
+        std::optional<Reply> r = Send(Get(target, cookie));
+        return r ? r->status : "<no answer>";
+    };
+
+    std::string cookie = takeLock();
+    // Held across requests: refused to another session's opener, and to
+    // the session itself (its own exclusive test), until /unlock.
+    EXPECT_EQ(othersRead(), "911 File Locked");
+    EXPECT_EQ(Fetch("/lock?path=maps/small.dat&flag=1")->status, "912 FileLock Failed");
+    EXPECT_EQ(inSession("/fileinfo?path=maps/small.dat", cookie), "200 OK");
+    EXPECT_EQ(inSession(lock, cookie), "912 FileLock Failed");
+    EXPECT_EQ(othersRead(), "911 File Locked");
+    EXPECT_EQ(inSession("/unlock?path=maps/small.dat", cookie), "200 OK");
+    EXPECT_EQ(othersRead(), "200 OK");
+
+    // The end of the session releases it: /sessionend abandons the
+    // session before its answer goes out.
+    EXPECT_EQ(inSession(lock, cookie), "200 OK");
+    EXPECT_EQ(othersRead(), "911 File Locked");
+    EXPECT_EQ(inSession("/sessionend", cookie), "200 OK");
+    EXPECT_EQ(othersRead(), "200 OK");
+
+    // And so does its time-out.
+    Serve(std::chrono::milliseconds(200));
+    cookie = takeLock();
+    ASSERT_TRUE(AwaitSessionEnd());
+    EXPECT_EQ(othersRead(), "200 OK");
+    EXPECT_EQ(ended_.size(), 1u);
 }
 
 TEST_F(ShippedPagesTest, FileInfoPageSendsTheRecordOfTheFile) {

@@ -4,7 +4,14 @@
 
 #include <stdlib.h>
 
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <sstream>
+#include <thread>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -30,12 +37,29 @@ namespace {
 // ---- an object that takes part in the page's life -------------------------------
 
 std::mutex g_eventsMu;
+std::condition_variable g_eventCame;
 std::vector<std::string> g_events;
 ComPtr<IResponse> g_keptResponse;  // a response an object kept past its page
+std::string g_startedOn, g_destroyedOn;  // the threads of the last OnStartPage and destruction
+bool g_letGo = false;  // ends Hold
 
 void Note(std::string e) {
     std::lock_guard lock(g_eventsMu);
     g_events.push_back(std::move(e));
+    g_eventCame.notify_all();
+}
+
+// Waits until the event has come (the bound only ends a hung test).
+bool AwaitEvent(const std::string& e) {
+    std::unique_lock lock(g_eventsMu);
+    return g_eventCame.wait_for(lock, std::chrono::seconds(60),
+                                [&] { return std::find(g_events.begin(), g_events.end(), e) != g_events.end(); });
+}
+
+std::string ThreadName() {
+    std::ostringstream out;
+    out << std::this_thread::get_id();
+    return out.str();
 }
 
 std::vector<std::string> TakeEvents() {
@@ -47,13 +71,20 @@ constexpr IID IID_IPageAware = *ParseGuid(u"{6B1E0C55-2A47-4E0D-9C3B-0D1F5E7A9B2
 
 class CPageAware : public DispatchObject<CPageAware> {
 public:
-    ~CPageAware() override { Note("destroyed"); }
+    ~CPageAware() override {
+        {
+            std::lock_guard lock(g_eventsMu);
+            g_destroyedOn = ThreadName();
+        }
+        Note("destroyed");
+    }
 
     static std::shared_ptr<const DispatchInterface> DeclareDispatch() {
         return DispatchBuilder<CPageAware>(u"IPageAware", IID_IPageAware)
             .Method(1, u"OnStartPage", VT_HRESULT, {{u"pUnk", VT_UNKNOWN}}, &CPageAware::OnStartPage)
             .Method(2, u"OnEndPage", VT_HRESULT, {}, &CPageAware::OnEndPage)
             .Method(3, u"Send", VT_I4, {{u"text", VT_BSTR}}, &CPageAware::Send)
+            .Method(4, u"Hold", VT_I4, {}, &CPageAware::Hold)
             .Build();
     }
 
@@ -70,6 +101,10 @@ public:
             FAILED(request->get_TotalBytes(&total)))
             return E_FAIL;
         Note("start " + std::to_string(total) + " session " + Utf16ToUtf8(id.View()));
+        {
+            std::lock_guard lock(g_eventsMu);
+            g_startedOn = ThreadName();
+        }
         return response_->put_Status(ComBstr(u"299 Started").Get());
     }
     HRESULT OnEndPage() {
@@ -94,6 +129,13 @@ public:
         HRESULT hr = response_->BinaryWrite(v);
         SafeArrayDestroy(sa);
         return hr;
+    }
+
+    // Keeps the page running until the test lets it go.
+    LONG Hold() {
+        Note("holding");
+        std::unique_lock lock(g_eventsMu);
+        return g_eventCame.wait_for(lock, std::chrono::seconds(60), [] { return g_letGo; }) ? 1 : 0;
     }
 
 private:
@@ -128,14 +170,31 @@ protected:
     void SetUp() override {
         pages_ = dir_->path() + "/pages-" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
         std::filesystem::create_directories(pages_ + "/lib");
-        host_ = std::make_unique<PageHost>(PageHostOptions{pages_, TestFactory});
-        server_ = std::make_unique<HttpServer>([this](HttpExchange& ex) { host_->Handle(ex); });
-        std::string error;
-        ASSERT_TRUE(server_->Listen("127.0.0.1", 0, error)) << error;
-        server_->Start();
+        Serve(Options());
         TakeEvents();
     }
     void TearDown() override { server_->Stop(); }
+
+    PageHostOptions Options() {
+        PageHostOptions o;
+        o.pagesDir = pages_;
+        o.createObject = TestFactory;
+        o.sessionEnded = [](const std::string& id) { Note("session ended " + id); };
+        return o;
+    }
+    // A host and a server of their own, the old ones stopped and gone.
+    void Serve(PageHostOptions options, HttpServerOptions serverOptions = {}) {
+        if (server_) server_->Stop();
+        server_.reset();
+        host_.reset();
+        host_ = std::make_unique<PageHost>(std::move(options));
+        serverOptions.orderKey = SessionKey;
+        server_ = std::make_unique<HttpServer>([this](HttpExchange& ex) { host_->Handle(ex); }, serverOptions);
+        std::string error;
+        ASSERT_TRUE(server_->Listen("127.0.0.1", 0, error)) << error;
+        server_->Start();
+        host_->EndSessionsOn(*server_);
+    }
 
     void Page(const std::string& name, const std::string& source) {
         testsupport::WriteAll(pages_ + "/" + name + ".lua", source);
@@ -343,62 +402,108 @@ TEST_F(PageHostTest, SessionCookieKeepsTheSessionAcrossRequests) {
     std::optional<Reply> plain = Fetch(Get("/plain"));
     ASSERT_TRUE(plain);
     EXPECT_EQ(plain->Header("Set-Cookie"), nullptr);
-    EXPECT_EQ(host_->Sessions().Size(), 2u);
+    // Sessions that keep nothing are their cookies alone.
+    EXPECT_EQ(host_->Sessions().Size(), 0u);
 }
 
-TEST(SessionStoreTest, SessionLapsesAfterTwentyMinutesWithoutARequest) {
+TEST(SessionStoreTest, TokensAreSignedAndNameTheirSessionWithoutBeingKept) {
+    SessionStore store, other;
+    const SessionStore::Ticket a = store.Issue(), b = store.Issue();
+    EXPECT_NE(a.token, b.token);
+    EXPECT_NE(a.id, b.id);
+    EXPECT_EQ(store.IdOf(a.token), a.id);
+    EXPECT_EQ(store.IdOf(b.token), b.id);
+    EXPECT_EQ(store.Size(), 0u);
+    std::string forged = a.token;
+    forged[3] = forged[3] == '0' ? '1' : '0';
+    for (const std::string& token : {forged, a.token.substr(0, 32), a.token + "0", std::string()})
+        EXPECT_FALSE(store.IdOf(token)) << token;
+    // Another run's store takes none of this one's tokens.
+    EXPECT_FALSE(other.IdOf(a.token));
+}
+
+TEST(SessionStoreTest, KeptSessionLapsesAfterItsTimeOutWithoutARequest) {
     using namespace std::chrono;
     struct Case {
         minutes firstGap, secondGap;
         bool firstFound, secondFound;
     } cases[] = {
-        {minutes(19), minutes(19), true, true},  // each use starts the time-out anew
+        {minutes(19), minutes(19), true, true},  // each page starts the time-out anew
         {minutes(20), minutes(1), false, false},
         {minutes(5), minutes(25), true, false},
     };
     for (const Case& c : cases) {
         SessionStore store;
         const SessionStore::Clock::time_point t0{};
-        const SessionStore::Session s = store.Create(t0);
-        EXPECT_EQ(s.token.size(), 32u);
-        std::optional<std::string> a = store.Find(s.token, t0 + c.firstGap);
-        std::optional<std::string> b = store.Find(s.token, t0 + c.firstGap + c.secondGap);
-        EXPECT_EQ(a.has_value(), c.firstFound) << c.firstGap.count();
-        EXPECT_EQ(b.has_value(), c.secondFound) << c.firstGap.count();
-        if (a) {
-            EXPECT_EQ(*a, s.id);
+        const SessionStore::Ticket s = store.Issue();
+        EXPECT_TRUE(store.Set(s, "Name", std::string("text"), t0));  // kept from its first value on
+        store.Leave(s.token, t0);
+        std::optional<SessionStore::Ended> lapsed;
+        const bool a = store.Enter(s.token, t0 + c.firstGap, lapsed);
+        if (a) store.Leave(s.token, t0 + c.firstGap);
+        EXPECT_EQ(lapsed.has_value(), !c.firstFound) << c.firstGap.count();
+        if (lapsed) {
+            EXPECT_EQ(lapsed->id, s.id);
+            EXPECT_EQ(lapsed->values.size(), 1u);
+        }
+        lapsed.reset();
+        const bool b = store.Enter(s.token, t0 + c.firstGap + c.secondGap, lapsed);
+        EXPECT_EQ(a, c.firstFound) << c.firstGap.count();
+        EXPECT_EQ(b, c.secondFound) << c.firstGap.count();
+        if (b) {
+            EXPECT_EQ(std::get<std::string>(store.Get(s.token, "nAME")), "text");
         }
     }
-    // Lapsed sessions go when new ones are made; identifiers differ.
+    // The sweep takes lapsed sessions, but never one whose page still runs;
+    // its time-out counts from the page's end.
     SessionStore store;
     const SessionStore::Clock::time_point t0{};
-    const SessionStore::Session a = store.Create(t0), b = store.Create(t0 + minutes(10));
-    EXPECT_NE(a.id, b.id);
-    EXPECT_NE(a.token, b.token);
-    store.Create(t0 + minutes(25));
-    EXPECT_EQ(store.Size(), 2u);
-    EXPECT_FALSE(store.Find(a.token, t0 + minutes(25)));
-    EXPECT_TRUE(store.Find(b.token, t0 + minutes(25)));
+    const SessionStore::Ticket idle = store.Issue(), busy = store.Issue();
+    store.Set(idle, "n", 1LL, t0);
+    store.Leave(idle.token, t0);
+    store.Set(busy, "n", 2LL, t0);
+    std::vector<SessionStore::Ended> taken = store.TakeLapsed(t0 + minutes(19));
+    EXPECT_TRUE(taken.empty());
+    taken = store.TakeLapsed(t0 + minutes(30));
+    ASSERT_EQ(taken.size(), 1u);
+    EXPECT_EQ(taken[0].id, idle.id);
+    store.Leave(busy.token, t0 + minutes(30));
+    EXPECT_TRUE(store.TakeLapsed(t0 + minutes(49)).empty());
+    taken = store.TakeLapsed(t0 + minutes(50));
+    ASSERT_EQ(taken.size(), 1u);
+    EXPECT_EQ(taken[0].id, busy.id);
+    EXPECT_EQ(std::get<long long>(taken[0].values.at(0)), 2);
+    EXPECT_EQ(store.Size(), 0u);
 }
 
-TEST(SessionStoreTest, StoreKeepsAtMostItsLimitDroppingTheLeastRecentlyUsed) {
+TEST(SessionStoreTest, StoreKeepsAtMostItsLimitEndingTheLeastRecentlyUsedIdleOne) {
     using namespace std::chrono;
     const SessionStore::Clock::time_point t0{};
     SessionStore store(minutes(20), 3);
-    std::vector<SessionStore::Session> made;
-    for (int i = 0; i < 3; ++i) made.push_back(store.Create(t0 + seconds(i)));
-    ASSERT_TRUE(store.Find(made[0].token, t0 + seconds(10)));  // the oldest is used again
-    const SessionStore::Session fourth = store.Create(t0 + seconds(11));
+    std::vector<std::string> ended;
+    std::mutex mu;
+    store.StartSweeper([&](SessionStore::Ended e) {
+        std::lock_guard lock(mu);
+        ended.push_back(e.id);
+    });
+    std::vector<SessionStore::Ticket> made;
+    for (int i = 0; i < 3; ++i) {
+        made.push_back(store.Issue());
+        store.Set(made.back(), "n", static_cast<long long>(i), t0 + seconds(i));
+        if (i != 1) store.Leave(made.back().token, t0 + seconds(i));  // the second's page still runs
+    }
+    std::optional<SessionStore::Ended> lapsed;
+    ASSERT_TRUE(store.Enter(made[0].token, t0 + seconds(10), lapsed));  // the oldest is used again
+    store.Leave(made[0].token, t0 + seconds(10));
+    const SessionStore::Ticket fourth = store.Issue();
+    store.Set(fourth, "n", 4LL, t0 + seconds(11));
     EXPECT_EQ(store.Size(), 3u);
-    EXPECT_FALSE(store.Find(made[1].token, t0 + seconds(12))) << "least recently used";
-    EXPECT_TRUE(store.Find(made[0].token, t0 + seconds(12)));
-    EXPECT_TRUE(store.Find(made[2].token, t0 + seconds(12)));
-    EXPECT_TRUE(store.Find(fourth.token, t0 + seconds(12)));
-
-    // However many clients come without a cookie, the store stays bounded.
-    SessionStore busy(minutes(20), 100);
-    for (int i = 0; i < 5000; ++i) busy.Create(t0 + milliseconds(i));
-    EXPECT_EQ(busy.Size(), 100u);
+    {
+        std::lock_guard lock(mu);
+        EXPECT_EQ(ended, std::vector<std::string>{made[2].id}) << "the least recently used idle one";
+    }
+    for (const SessionStore::Ticket& t : {made[0], made[1], fourth})
+        EXPECT_FALSE(std::holds_alternative<std::monostate>(store.Get(t.token, "n")));
 }
 
 TEST_F(PageHostTest, OnlyPlainPageNamesReachAPage) {
@@ -497,6 +602,126 @@ TEST_F(PageHostTest, ObjectsGetThePageContextAndGoWhenThePageEnds) {
     VariantClear(&text);
     EXPECT_TRUE(FAILED(g_keptResponse->put_Status(ComBstr(u"200 OK").Get())));
     g_keptResponse.Reset();
+}
+
+// The cookie a reply sets, as the client sends it back.
+std::string CookieOf(const Reply& r) {
+    const std::string* set = r.Header("Set-Cookie");
+    return set ? "Cookie: " + set->substr(0, set->find(';')) + "\r\n" : std::string();
+}
+
+TEST_F(PageHostTest, SessionKeepsTextsNumbersAndObjectsUntilItIsAbandoned) {
+    Page("put", "Session('Text', 'h\u00e9llo') Session('n', 42) Session('f', 2.5) Session('yes', true)\n"
+                "Session('gone', 'x') Session('gone', nil)\n"
+                "Session('obj', Server.CreateObject('Test.PageAware'))\n"
+                "Response.Write(Session.SessionID)");
+    Page("get", "local o = Session('OBJ')\n"
+                "Response.Write(Session('text') .. '|' .. Session('N') .. '|' .. Session('f') .. '|' ..\n"
+                "  tostring(Session('yes')) .. '|' .. tostring(Session('gone')) .. '|')\n"
+                "o:Send(Session.SessionID)");
+    Page("peek", "Response.Write(tostring(Session('obj')) .. ' ' .. tostring(Session('text')))");
+    Page("bye", "Session.Abandon()");
+    Page("bad", "Session('t', {})");
+
+    std::optional<Reply> put = Fetch(Get("/put"));
+    ASSERT_TRUE(put);
+    const std::string cookie = CookieOf(*put), id = put->body;
+    ASSERT_FALSE(cookie.empty());
+    EXPECT_EQ(TakeEvents(), (std::vector<std::string>{"start 0 session " + id, "end"}))
+        << "the object outlives its page";
+    EXPECT_EQ(host_->Sessions().Size(), 1u);
+
+    // A later page of the session finds the values; the object hears this
+    // page's start and writes into its response.
+    std::optional<Reply> get = Fetch(Get("/get", cookie));
+    ASSERT_TRUE(get);
+    EXPECT_EQ(get->status, "299 Started");
+    EXPECT_EQ(get->body, "h\u00e9llo|42|2.5|true|nil|" + id);
+    EXPECT_EQ(TakeEvents(), (std::vector<std::string>{"start 0 session " + id, "end"}));
+
+    // Another client's session holds none of it.
+    std::optional<Reply> other = Fetch(Get("/peek"));
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->body, "nil nil");
+
+    std::optional<Reply> bad = Fetch(Get("/bad", cookie));
+    ASSERT_TRUE(bad);
+    EXPECT_EQ(bad->status, "500 Internal Server Error");
+
+    // Abandon: the values are released before the answer goes out.
+    std::optional<Reply> bye = Fetch(Get("/bye", cookie));
+    ASSERT_TRUE(bye);
+    EXPECT_EQ(bye->status, "200 OK");
+    EXPECT_EQ(TakeEvents(), (std::vector<std::string>{"destroyed", "session ended " + id}));
+    EXPECT_EQ(host_->Sessions().Size(), 0u);
+    std::optional<Reply> after = Fetch(Get("/peek", cookie));
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->body, "nil nil");
+}
+
+TEST_F(PageHostTest, SessionEndsAfterItsTimeOutAndAtTheServersStopReleasingItsObjectsOnAWorker) {
+    Page("put", "Session('obj', Server.CreateObject('Test.PageAware')) Response.Write(Session.SessionID)");
+    PageHostOptions shortLived = Options();
+    shortLived.sessionTimeout = std::chrono::milliseconds(50);
+    HttpServerOptions one;
+    one.workers = 1;  // the page and the release on the same worker
+    Serve(shortLived, one);
+    std::optional<Reply> put = Fetch(Get("/put"));
+    ASSERT_TRUE(put);
+    ASSERT_TRUE(AwaitEvent("session ended " + put->body));
+    EXPECT_EQ(TakeEvents(), (std::vector<std::string>{"start 0 session " + put->body, "end", "destroyed",
+                                                     "session ended " + put->body}));
+    {
+        std::lock_guard lock(g_eventsMu);
+        EXPECT_EQ(g_destroyedOn, g_startedOn) << "released on the page worker";
+    }
+    EXPECT_EQ(host_->Sessions().Size(), 0u);
+
+    // A session still open when the server stops ends with the host.
+    Serve(Options());
+    put = Fetch(Get("/put"));
+    ASSERT_TRUE(put);
+    server_->Stop();
+    EXPECT_EQ(TakeEvents(), (std::vector<std::string>{"start 0 session " + put->body, "end"}));
+    host_.reset();
+    EXPECT_EQ(TakeEvents(), (std::vector<std::string>{"destroyed", "session ended " + put->body}));
+}
+
+TEST_F(PageHostTest, AStreamedBodyEndsOnlyOnceThePagesObjectsAreGone) {
+    // The whole body is written and flushed while the page still runs and
+    // holds its object (as a component streams a file and keeps it open).
+    Page("stream", "local o = Server.CreateObject('Test.PageAware')\n"
+                   "Response.Buffer = false\n"
+                   "Response.AddHeader('Content-Length', '5')\n"
+                   "Response.Write('hello') Response.Flush()\n"
+                   "o:Hold()");
+    {
+        std::lock_guard lock(g_eventsMu);
+        g_letGo = false;
+    }
+    Client client(server_->Port());
+    client.Send(Get("/stream"));
+    ASSERT_TRUE(AwaitEvent("holding"));
+    // What was sent before the hold is in the socket now (loopback).
+    std::string got;
+    char buf[4096];
+    for (ssize_t n; (n = recv(client.Fd(), buf, sizeof buf, MSG_DONTWAIT)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    const std::size_t headEnd = got.find("\r\n\r\n");
+    EXPECT_TRUE(headEnd == std::string::npos || got.size() - (headEnd + 4) < 5u)
+        << "the body ended while the page ran: " << got;
+    {
+        std::lock_guard lock(g_eventsMu);
+        g_letGo = true;
+        g_eventCame.notify_all();
+    }
+    while (got.find("\r\n\r\n") == std::string::npos || got.size() < got.find("\r\n\r\n") + 4 + 5) {
+        const ssize_t n = recv(client.Fd(), buf, sizeof buf, 0);
+        ASSERT_GT(n, 0);
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(got.substr(got.size() - 5), "hello");
+    const std::vector<std::string> events = TakeEvents();
+    EXPECT_NE(std::find(events.begin(), events.end(), "destroyed"), events.end()) << "the object outlived the answer";
 }
 
 TEST_F(PageHostTest, RegisteredObjectsAreCreatedByProgId) {

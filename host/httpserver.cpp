@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <sys/resource.h>
@@ -88,16 +89,14 @@ const char* ReasonOf(int code) {
     }
 }
 
-std::string AddressText(const sockaddr* sa) {
-    char buf[INET6_ADDRSTRLEN] = "";
-    if (sa->sa_family == AF_INET)
-        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, buf, sizeof buf);
-    else if (sa->sa_family == AF_INET6)
-        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, buf, sizeof buf);
-    return buf;
-}
-
 using Clock = std::chrono::steady_clock;
+
+// A chunked request body is taken in blocks of this size; one that is
+// longer goes to a temporary file.
+constexpr std::size_t kChunkedBlock = 1024 * 1024;
+
+// The longest last piece of an announced body that waits for Finish whole.
+constexpr std::size_t kHeldTail = 64 * 1024;
 
 // Waits until the socket is ready for `events` or the deadline passes.
 bool WaitReady(int fd, short events, Clock::time_point deadline) {
@@ -144,6 +143,17 @@ bool SendPieces(int fd, iovec* parts, int count, int timeoutSeconds) {
 bool SendAllTo(int fd, const char* data, std::size_t size, int timeoutSeconds) {
     iovec part{const_cast<char*>(data), size};
     return SendPieces(fd, &part, 1, timeoutSeconds);
+}
+
+bool WriteAllTo(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
 }
 
 // A Content-Length value of digits only that does not fit 64 bits: too
@@ -235,6 +245,7 @@ struct HttpServer::State {
     struct Job {
         std::shared_ptr<HttpConnection> connection;
         std::string key;
+        std::function<void()> task;  // in place of a connection's request
     };
     std::mutex poolMu;
     std::condition_variable poolWork;
@@ -243,6 +254,7 @@ struct HttpServer::State {
     std::unordered_set<std::string> busyKeys;
     std::size_t queued = 0;  // jobs not yet taken by a worker
     bool workersEnd = false;
+    bool workersRun = false;
 
     // The connections alive, for Stop.
     std::mutex liveMu;
@@ -251,6 +263,7 @@ struct HttpServer::State {
     std::atomic<bool> stopping{false};
 
     bool Submit(Job job);
+    bool Queue(Job job);  // poolMu held
     void Work();
     void Accept();
     void Adopt(tcp::socket socket);
@@ -263,7 +276,10 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 public:
     HttpConnection(tcp::socket socket, HttpServer::State& server, std::string remote)
         : sock_(std::move(socket)), timer_(sock_.get_executor()), server_(server), remote_(std::move(remote)) {}
-    ~HttpConnection() { delete[] buf_; }
+    ~HttpConnection() {
+        delete[] buf_;
+        if (spillFd_ >= 0) close(spillFd_);
+    }
 
     asio::any_io_executor Strand() { return sock_.get_executor(); }
 
@@ -341,8 +357,15 @@ private:
     std::uint64_t bodySent_ = 0;
     std::optional<Clock::time_point> bodyWaitStart_;  // when the handler first waited for body bytes
     std::string pendingHead_;                         // goes out with the first body bytes
-    std::string chunkedBody_;                         // a chunked body, taken in whole
-    std::size_t chunkedPos_ = 0;
+    std::string tail_;  // the end of an announced body, held back until Finish
+    // A chunked body, taken in whole: in memory while short, else in an
+    // unnamed temporary file, so that an upload costs no memory of its size
+    // before the page takes it.
+    std::string chunkedBody_;
+    int spillFd_ = -1;
+    std::uint64_t chunkedLength_ = 0;
+    std::uint64_t chunkedPos_ = 0;
+    bool Spill(const char* data, std::size_t size);
 };
 
 void HttpConnection::Reserve(std::size_t room) {
@@ -487,7 +510,7 @@ int HttpConnection::ParseHead(std::string_view head) {
 
 void HttpConnection::Dispatch() {
     phase_ = Phase::Worker;
-    HttpServer::State::Job job{shared_from_this(), server_.options.orderKey ? server_.options.orderKey(request) : ""};
+    HttpServer::State::Job job{shared_from_this(), server_.options.orderKey ? server_.options.orderKey(request) : "", {}};
     if (!server_.Submit(std::move(job))) Refuse(503);
 }
 
@@ -572,7 +595,11 @@ void HttpConnection::ResetExchange() {
     bodySent_ = 0;
     bodyWaitStart_.reset();
     pendingHead_.clear();
+    tail_.clear();
     std::string().swap(chunkedBody_);
+    if (spillFd_ >= 0) close(spillFd_);
+    spillFd_ = -1;
+    chunkedLength_ = 0;
     chunkedPos_ = 0;
     bodyLeft = 0;
 }
@@ -613,7 +640,7 @@ bool HttpConnection::SendContinue() {
 
 std::size_t HttpConnection::AwaitBody(std::size_t want) {
     want = static_cast<std::size_t>(std::min<std::uint64_t>(want, bodyLeft));
-    if (request.chunked) return std::min(want, chunkedBody_.size() - chunkedPos_);
+    if (request.chunked) return static_cast<std::size_t>(std::min<std::uint64_t>(want, chunkedLength_ - chunkedPos_));
     if (want > 0 && !SendContinue()) return 0;
     while (Buffered() < want)
         if (!Fill(BodyDeadline())) break;
@@ -625,8 +652,18 @@ long long HttpConnection::ReadBody(void* into, std::size_t size) {
     char* out = static_cast<char*>(into);
     std::size_t got = 0;
     if (request.chunked) {
-        got = std::min(size, chunkedBody_.size() - chunkedPos_);
-        std::memcpy(out, chunkedBody_.data() + chunkedPos_, got);
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size, chunkedLength_ - chunkedPos_));
+        if (spillFd_ < 0) {
+            std::memcpy(out, chunkedBody_.data() + chunkedPos_, want);
+            got = want;
+        }
+        while (spillFd_ >= 0 && got < want) {
+            const ssize_t n = pread(spillFd_, out + got, want - got, static_cast<off_t>(chunkedPos_ + got));
+            if (n > 0) got += static_cast<std::size_t>(n);
+            else if (n < 0 && errno == EINTR) continue;
+            else break;
+        }
+        if (got == 0 && want > 0) return -1;
         chunkedPos_ += got;
     } else {
         if (size > 0 && !SendContinue()) return -1;
@@ -719,7 +756,17 @@ bool HttpConnection::SendBody(const void* data, std::size_t size) {
     if (announced_) {
         const std::uint64_t left = *announced_ - bodySent_;
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size, left));
-        if (!FlushHead(bytes, n)) return false;
+        // The body's end waits for Finish: a client that has the whole
+        // answer knows that the page has ended and its objects are gone
+        // (a component's locks too), also when the page streamed its body.
+        // A short last piece waits whole, to leave with the head in one
+        // send; of a long one, the last byte.
+        std::size_t now = n;
+        if (n > 0 && n == left) {
+            now = n <= kHeldTail ? 0 : n - 1;
+            tail_.assign(bytes + now, n - now);
+        }
+        if (now > 0 && !FlushHead(bytes, now)) return false;
         bodySent_ += n;
         if (n < size) {
             closeAfter = true;
@@ -758,7 +805,9 @@ bool HttpConnection::Finish() {
         pendingHead_ += "0\r\n\r\n";
         return FlushHead();
     }
-    if (!FlushHead()) return false;
+    const bool flushed = FlushHead(tail_.data(), tail_.size());
+    tail_.clear();
+    if (!flushed) return false;
     if (announced_ && bodySent_ < *announced_) {
         closeAfter = true;
         return false;
@@ -773,17 +822,22 @@ int HttpConnection::TakeChunkedBody() {
     if (!SendContinue()) return -1;
     http::request_parser<http::buffer_body>& p = *parser_;
     p.eager(true);
-    std::size_t length = 0;
-    while (!p.is_done()) {
+    std::string block(kChunkedBlock, '\0');
+    std::size_t filled = 0;
+    for (;;) {
+        if (filled == block.size() || (p.is_done() && filled > 0)) {
+            if (!Spill(block.data(), filled)) return 503;
+            filled = 0;
+        }
+        if (p.is_done()) break;
         if (Buffered() == 0 && !Fill(BodyDeadline())) return -1;
-        if (chunkedBody_.size() - length < 64 * 1024) chunkedBody_.resize(std::max<std::size_t>(chunkedBody_.size() * 2, 64 * 1024));
         auto& body = p.get().body();
-        body.data = chunkedBody_.data() + length;
-        body.size = chunkedBody_.size() - length;
+        body.data = block.data() + filled;
+        body.size = block.size() - filled;
         boost::system::error_code ec;
         const std::size_t used = p.put(asio::buffer(BufferedData(), Buffered()), ec);
         begin_ += used;
-        length = chunkedBody_.size() - body.size;
+        filled = block.size() - body.size;
         if (ec == http::error::need_buffer) continue;
         if (ec == http::error::need_more) {
             if (!Fill(BodyDeadline())) return -1;
@@ -792,10 +846,36 @@ int HttpConnection::TakeChunkedBody() {
         if (ec == http::error::body_limit) return 413;
         if (ec) return 400;
     }
-    chunkedBody_.resize(length);
-    request.contentLength = length;
-    bodyLeft = length;
+    request.contentLength = chunkedLength_;
+    bodyLeft = chunkedLength_;
     return 0;
+}
+
+// Keeps a piece of a chunked body: in memory up to a block, beyond that the
+// whole body goes to an unnamed file in the temporary folder.
+bool HttpConnection::Spill(const char* data, std::size_t size) {
+    if (spillFd_ < 0 && chunkedBody_.size() + size <= kChunkedBlock) {
+        chunkedBody_.append(data, size);
+        chunkedLength_ += size;
+        return true;
+    }
+    if (spillFd_ < 0) {
+        const char* tmp = std::getenv("TMPDIR");
+        const std::string folder = tmp && *tmp ? tmp : "/tmp";
+        spillFd_ = open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (spillFd_ < 0) {
+            // A file system without unnamed files: a named one, gone at once.
+            std::string name = folder + "/zelsv-body-XXXXXX";
+            spillFd_ = mkostemp(name.data(), O_CLOEXEC);
+            if (spillFd_ < 0) return false;
+            unlink(name.c_str());
+        }
+        const std::string kept = std::exchange(chunkedBody_, std::string());
+        if (!WriteAllTo(spillFd_, kept.data(), kept.size())) return false;
+    }
+    if (!WriteAllTo(spillFd_, data, size)) return false;
+    chunkedLength_ += size;
+    return true;
 }
 
 // The unread rest of a body stands between this request and the next:
@@ -881,6 +961,10 @@ bool HttpExchange::SendSimple(std::string_view status, std::string_view text) {
 bool HttpServer::State::Submit(Job job) {
     std::lock_guard lock(poolMu);
     if (queued >= static_cast<std::size_t>(std::max(options.maxQueued, 1))) return false;
+    return Queue(std::move(job));
+}
+
+bool HttpServer::State::Queue(Job job) {
     ++queued;
     if (!job.key.empty() && !busyKeys.insert(job.key).second) {
         behind[job.key].push_back(std::move(job));
@@ -902,8 +986,10 @@ void HttpServer::State::Work() {
             ready.pop_front();
             --queued;
         }
-        job.connection->RunExchange();
+        if (job.task) job.task();
+        else job.connection->RunExchange();
         job.connection.reset();
+        job.task = nullptr;
         if (job.key.empty()) continue;
         // The key's next request may run now.
         std::lock_guard lock(poolMu);
@@ -1039,6 +1125,18 @@ std::size_t HttpServer::Connections() const {
     return s_->live.size();
 }
 
+HttpServer::Poster HttpServer::WorkerPoster() const {
+    return [weak = std::weak_ptr<State>(s_)](const std::string& key, std::function<void()> task) {
+        std::shared_ptr<State> s = weak.lock();
+        if (!s) return false;
+        std::lock_guard lock(s->poolMu);
+        // Tasks are few (the host's own) and are never refused for a full
+        // queue: what they release must be released.
+        if (!s->workersRun || s->workersEnd) return false;
+        return s->Queue(State::Job{nullptr, key, std::move(task)});
+    };
+}
+
 void HttpServer::Start() {
     State& s = *s_;
     if (!s.acceptor || !s.ioThreads.empty()) return;
@@ -1053,6 +1151,10 @@ void HttpServer::Start() {
     s.acceptPause.emplace(s.ioc);
     s.keepRunning.emplace(s.ioc.get_executor());
     const int workers = s.options.workers > 0 ? s.options.workers : 4 * cores;
+    {
+        std::lock_guard lock(s.poolMu);
+        s.workersRun = true;
+    }
     for (int i = 0; i < workers; ++i) s.workers.emplace_back([&s] { s.Work(); });
     const int ioThreads = s.options.ioThreads > 0 ? s.options.ioThreads : std::max(1, cores / 4);
     asio::post(s.ioc, [&s] { s.Accept(); });

@@ -32,7 +32,10 @@
 // length is known when the head goes out, else chunked (HTTP/1.1) or ended
 // by closing the connection (HTTP/1.0). A body that ends shorter than its
 // announced length, or a response left unfinished, closes the connection so
-// that the client sees the cut.
+// that the client sees the cut. The end of an announced body (a last piece
+// of up to 64 KiB whole, else its last byte) goes out only at Finish, so
+// that a client holding the whole answer knows the handler is done (a page's
+// objects released), also when the body was streamed.
 //
 // Time limits (HttpServerOptions): the request head must come whole within
 // the time-out, the body at a least average rate, and no single wait for
@@ -167,6 +170,13 @@ public:
     void Stop();
     // Connections open now (for tests and figures).
     std::size_t Connections() const;
+
+    // Runs task on a page worker, after the requests of key (when not
+    // empty) that came before, and before those that come after. false
+    // when there are no workers (not started, or stopped): the task did
+    // not run. The poster may outlive the server.
+    using Poster = std::function<bool(const std::string& key, std::function<void()> task)>;
+    Poster WorkerPoster() const;
 
     struct State;
 

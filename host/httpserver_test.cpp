@@ -7,6 +7,9 @@
 #include <poll.h>
 #include <condition_variable>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -17,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "host/http_testsupport.h"
+#include "tests/support/tempdir.h"
 
 using namespace httptest;
 
@@ -494,6 +498,49 @@ TEST_F(HttpServerTest, TakesChunkedBodiesWhole) {
         ASSERT_TRUE(next) << c.body;
         EXPECT_EQ(next->body, "0:");
     }
+}
+
+TEST_F(HttpServerTest, LongChunkedBodiesWaitInAnUnnamedFileAndArriveWhole) {
+    // The body as the handler reads it, in pieces of an odd size.
+    handler_ = [](HttpExchange& ex) {
+        std::string body;
+        char piece[70001];
+        for (long long n; (n = ex.ReadBody(piece, sizeof piece)) > 0;) body.append(piece, static_cast<std::size_t>(n));
+        ex.SendSimple("200 OK", std::to_string(ex.Request().contentLength) + ":" + std::to_string(body.size()) + ":" +
+                                    std::to_string(std::hash<std::string>()(body)));
+    };
+    testsupport::TempDir tmp("chunkspill");
+    ASSERT_TRUE(tmp.ok());
+    const char* before = std::getenv("TMPDIR");
+    const std::string saved = before ? before : "";
+    setenv("TMPDIR", tmp.path().c_str(), 1);
+    StartServer();
+    for (std::size_t size : {std::size_t(1000), std::size_t(1024 * 1024), std::size_t(3 * 1024 * 1024 + 12345)}) {
+        std::string data(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 131 + i / 977) % 251);
+        std::string body;
+        for (std::size_t at = 0; at < size; at += 65536) {
+            const std::size_t n = std::min<std::size_t>(65536, size - at);
+            char len[16];
+            std::snprintf(len, sizeof len, "%zx\r\n", n);
+            body += len + data.substr(at, n) + "\r\n";
+        }
+        body += "0\r\n\r\n";
+        Client client(Port());
+        client.Send("POST /c HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" + body + Get("/after"));
+        std::optional<Reply> r = client.Read();
+        ASSERT_TRUE(r) << size;
+        const std::string expected = std::to_string(size) + ":" + std::to_string(size) + ":" +
+                                     std::to_string(std::hash<std::string>()(data));
+        EXPECT_EQ(r->body, expected);
+        std::optional<Reply> next = client.Read();
+        ASSERT_TRUE(next) << size;
+        EXPECT_EQ(next->body, "0:0:" + std::to_string(std::hash<std::string>()("")));
+    }
+    server_->Stop();
+    if (before) setenv("TMPDIR", saved.c_str(), 1);
+    else unsetenv("TMPDIR");
+    EXPECT_TRUE(std::filesystem::is_empty(tmp.path())) << "a body's file was left behind";
 }
 
 TEST_F(HttpServerTest, RequestsOfOneKeyRunOneAtATimeInOrderOthersPass) {

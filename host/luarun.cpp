@@ -763,6 +763,10 @@ bool PushAutomationObjectChecked(lua_State* L, IDispatch* obj, std::string& erro
     return PushObject(L, obj, error);
 }
 
+bool IsAutomationObject(lua_State* L, int idx) { return TestObject(L, idx) != nullptr; }
+
+IDispatch* AutomationObjectAt(lua_State* L, int idx, std::string& error) { return LiveObject(L, idx, error); }
+
 int RunClientScript(const std::string& script, const std::vector<std::string>& args) {
     const char* consoleSetting = std::getenv("ZELSV_CONSOLECP");
     if (!consoleSetting || !*consoleSetting) SetProcessConsoleCodePage(GetOEMCP());

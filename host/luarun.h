@@ -66,6 +66,10 @@ int CallLuaBody(lua_State* L, LuaBody body);
 // an error raised through the body.
 bool PushStringChecked(lua_State* L, std::string_view s, std::string& error);
 bool PushAutomationObjectChecked(lua_State* L, IDispatch* obj, std::string& error);
+// Whether the value at idx is a script object of the bridge; the object it
+// holds (not counted), or null with the reason when it has been released.
+bool IsAutomationObject(lua_State* L, int idx);
+IDispatch* AutomationObjectAt(lua_State* L, int idx, std::string& error);
 
 // os.setlocale may query the locale and change categories other than the
 // numeric one: the process's numbers stay in the "C" form.

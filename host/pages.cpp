@@ -59,51 +59,252 @@ std::string RandomToken() {
     return token;
 }
 
+// SipHash-2-4: a keyed function of the token's random part. The tag
+// signs a token the store issued; a second key derives its identifier.
+std::uint64_t KeyedHash(std::uint64_t k0, std::uint64_t k1, std::string_view data) {
+    std::uint64_t v0 = 0x736f6d6570736575ull ^ k0, v1 = 0x646f72616e646f6dull ^ k1, v2 = 0x6c7967656e657261ull ^ k0,
+                  v3 = 0x7465646279746573ull ^ k1;
+    const auto rotl = [](std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); };
+    const auto round = [&] {
+        v0 += v1, v1 = rotl(v1, 13), v1 ^= v0, v0 = rotl(v0, 32);
+        v2 += v3, v3 = rotl(v3, 16), v3 ^= v2;
+        v0 += v3, v3 = rotl(v3, 21), v3 ^= v0;
+        v2 += v1, v1 = rotl(v1, 17), v1 ^= v2, v2 = rotl(v2, 32);
+    };
+    const auto block = [&](std::uint64_t m) {
+        v3 ^= m;
+        round(), round();
+        v0 ^= m;
+    };
+    std::size_t i = 0;
+    for (; i + 8 <= data.size(); i += 8) {
+        std::uint64_t m = 0;
+        for (int j = 7; j >= 0; --j) m = (m << 8) | static_cast<unsigned char>(data[i + static_cast<std::size_t>(j)]);
+        block(m);
+    }
+    std::uint64_t last = static_cast<std::uint64_t>(data.size() & 0xFF) << 56;
+    for (std::size_t j = 0; i + j < data.size(); ++j) last |= static_cast<std::uint64_t>(static_cast<unsigned char>(data[i + j])) << (8 * j);
+    block(last);
+    v2 ^= 0xFF;
+    round(), round(), round(), round();
+    return v0 ^ v1 ^ v2 ^ v3;
+}
+
+constexpr std::size_t kTokenRandom = 32;  // hex digits of the random part
+constexpr std::size_t kTokenLength = kTokenRandom + 16;
+
+std::string HexOf(std::uint64_t v) {
+    char buf[17];
+    std::snprintf(buf, sizeof buf, "%016" PRIx64, v);
+    return buf;
+}
+
+std::string LowerText(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
 }  // namespace
 
 SessionStore::SessionStore(Clock::duration timeout, std::size_t maxSessions)
     : timeout_(timeout), maxSessions_(std::max<std::size_t>(maxSessions, 1)) {
-    // Identifiers count up from a random start, so that two runs of the
-    // server do not name their sessions alike in the same log.
-    std::random_device rd;
-    nextId_ = 100000000ull + rd() % 800000000ull;
+    // Keys of this run: a token of another run is not taken, and the
+    // identifiers of two runs differ.
+    const std::string random = RandomToken() + RandomToken();
+    for (int i = 0; i < 4; ++i) keys_[i] = std::stoull(random.substr(static_cast<std::size_t>(i) * 16, 16), nullptr, 16);
 }
 
-std::optional<std::string> SessionStore::Find(std::string_view token, Clock::time_point now) {
+SessionStore::~SessionStore() {
+    StopSweeper();
+    TakeAll();
+}
+
+void SessionStore::StartSweeper(EndHandler onEnd) {
     std::lock_guard lock(mu_);
-    auto it = sessions_.find(std::string(token));
-    if (it == sessions_.end()) return std::nullopt;
-    const auto entry = it->second;
-    if (now - entry->lastUse >= timeout_) {
-        byUse_.erase(entry);
-        sessions_.erase(it);
-        return std::nullopt;
+    if (sweeper_.joinable()) return;
+    onEnd_ = std::move(onEnd);
+    stopping_ = false;
+    sweeper_ = std::thread([this] { Sweep(); });
+}
+
+void SessionStore::StopSweeper() {
+    {
+        std::lock_guard lock(mu_);
+        stopping_ = true;
     }
+    changed_.notify_all();
+    if (sweeper_.joinable()) sweeper_.join();
+}
+
+SessionStore::Ticket SessionStore::Issue() {
+    const std::string random = RandomToken();
+    Ticket t;
+    t.token = random + HexOf(KeyedHash(keys_[0], keys_[1], random));
+    t.id = *IdOf(t.token);
+    return t;
+}
+
+std::optional<std::string> SessionStore::IdOf(std::string_view token) const {
+    if (token.size() != kTokenLength) return std::nullopt;
+    const std::string_view random = token.substr(0, kTokenRandom);
+    if (HexOf(KeyedHash(keys_[0], keys_[1], random)) != token.substr(kTokenRandom)) return std::nullopt;
+    // A number of eighteen digits.
+    const std::uint64_t h = KeyedHash(keys_[2], keys_[3], random);
+    return std::to_string(100000000000000000ull + h % 900000000000000000ull);
+}
+
+bool SessionStore::Enter(const std::string& token, Clock::time_point now, std::optional<Ended>& lapsed) {
+    std::lock_guard lock(mu_);
+    auto it = sessions_.find(token);
+    if (it == sessions_.end()) return false;
+    const Iterator entry = it->second;
+    if (entry->inUse == 0 && now - entry->lastUse >= timeout_) {
+        lapsed = TakeEntry(entry);
+        return false;
+    }
+    ++entry->inUse;
     entry->lastUse = now;
     byUse_.splice(byUse_.begin(), byUse_, entry);
-    return entry->id;
+    return true;
 }
 
-SessionStore::Session SessionStore::Create(Clock::time_point now) {
-    std::lock_guard lock(mu_);
-    // The least recently used are at the end: lapsed ones first, then, in
-    // a full store, the oldest live one.
-    while (!byUse_.empty() && (now - byUse_.back().lastUse >= timeout_ || byUse_.size() >= maxSessions_)) {
-        sessions_.erase(byUse_.back().token);
-        byUse_.pop_back();
+void SessionStore::Leave(const std::string& token, Clock::time_point now) {
+    {
+        std::lock_guard lock(mu_);
+        auto it = sessions_.find(token);
+        if (it == sessions_.end()) return;
+        const Iterator entry = it->second;
+        if (entry->inUse > 0) --entry->inUse;
+        entry->lastUse = now;
+        byUse_.splice(byUse_.begin(), byUse_, entry);
     }
-    Session s;
-    do s.token = RandomToken();
-    while (sessions_.count(s.token));
-    s.id = std::to_string(nextId_++);
-    byUse_.push_front(Entry{s.token, s.id, now});
-    sessions_.emplace(s.token, byUse_.begin());
-    return s;
+    changed_.notify_all();
+}
+
+SessionValue SessionStore::Get(const std::string& token, std::string_view name) {
+    const std::string key = LowerText(name);
+    std::lock_guard lock(mu_);
+    auto it = sessions_.find(token);
+    if (it == sessions_.end()) return {};
+    for (const auto& [n, v] : it->second->values)
+        if (n == key) return v;
+    return {};
+}
+
+bool SessionStore::Set(const Ticket& session, std::string_view name, SessionValue value, Clock::time_point now) {
+    const std::string key = LowerText(name);
+    std::vector<Ended> dropped;
+    bool made = false;
+    {
+        std::lock_guard lock(mu_);
+        auto it = sessions_.find(session.token);
+        if (it == sessions_.end()) {
+            if (std::holds_alternative<std::monostate>(value)) return false;
+            // A full store ends its least recently used idle session.
+            for (auto e = byUse_.end(); byUse_.size() >= maxSessions_ && e != byUse_.begin();) {
+                --e;
+                if (e->inUse) continue;
+                dropped.push_back(TakeEntry(e));
+                e = byUse_.end();
+            }
+            byUse_.push_front(Entry{session.token, session.id, now, 1, {}});
+            it = sessions_.emplace(session.token, byUse_.begin()).first;
+            made = true;
+        }
+        auto& values = it->second->values;
+        auto v = std::find_if(values.begin(), values.end(), [&](const auto& p) { return p.first == key; });
+        if (std::holds_alternative<std::monostate>(value)) {
+            // The old value is released after the lock.
+            if (v != values.end()) {
+                value = std::move(v->second);
+                values.erase(v);
+            }
+        } else if (v != values.end()) {
+            std::swap(v->second, value);
+        } else {
+            values.emplace_back(key, std::move(value));
+            value = {};
+        }
+    }
+    if (made) changed_.notify_all();
+    value = {};
+    Hand(std::move(dropped));
+    return made;
+}
+
+std::optional<SessionStore::Ended> SessionStore::Take(const std::string& token) {
+    std::lock_guard lock(mu_);
+    auto it = sessions_.find(token);
+    if (it == sessions_.end()) return std::nullopt;
+    return TakeEntry(it->second);
+}
+
+std::vector<SessionStore::Ended> SessionStore::TakeLapsed(Clock::time_point now) {
+    std::lock_guard lock(mu_);
+    std::vector<Ended> lapsed;
+    // The least recently used are at the end; one in use is passed over.
+    for (auto e = byUse_.end(); e != byUse_.begin();) {
+        --e;
+        if (now - e->lastUse < timeout_) break;
+        if (e->inUse) continue;
+        auto next = std::next(e);
+        lapsed.push_back(TakeEntry(e));
+        e = next;
+    }
+    return lapsed;
+}
+
+std::vector<SessionStore::Ended> SessionStore::TakeAll() {
+    std::lock_guard lock(mu_);
+    std::vector<Ended> all;
+    while (!byUse_.empty()) all.push_back(TakeEntry(byUse_.begin()));
+    return all;
 }
 
 std::size_t SessionStore::Size() {
     std::lock_guard lock(mu_);
     return sessions_.size();
+}
+
+SessionStore::Ended SessionStore::TakeEntry(Iterator entry) {
+    Ended e{std::move(entry->token), std::move(entry->id), {}};
+    for (auto& [name, value] : entry->values) e.values.push_back(std::move(value));
+    sessions_.erase(e.token);
+    byUse_.erase(entry);
+    return e;
+}
+
+void SessionStore::Hand(std::vector<Ended> ended) {
+    EndHandler onEnd;
+    {
+        std::lock_guard lock(mu_);
+        onEnd = onEnd_;
+    }
+    for (Ended& e : ended) {
+        if (onEnd) onEnd(std::move(e));
+        // Without a handler the values go here.
+    }
+}
+
+void SessionStore::Sweep() {
+    std::unique_lock lock(mu_);
+    while (!stopping_) {
+        lock.unlock();
+        Hand(TakeLapsed(Clock::now()));
+        lock.lock();
+        if (stopping_) break;
+        // The next to lapse: the least recently used idle session.
+        std::optional<Clock::time_point> next;
+        for (auto e = byUse_.rbegin(); e != byUse_.rend(); ++e)
+            if (!e->inUse) {
+                next = e->lastUse + timeout_;
+                break;
+            }
+        if (next) changed_.wait_until(lock, *next);
+        else changed_.wait(lock);
+    }
 }
 
 // ---- small text helpers ------------------------------------------------------------
@@ -247,7 +448,10 @@ struct PageState final : PageResponseSink, PageRequestSource {
     HttpExchange* exchange;
     SessionStore* sessions;
     std::optional<std::string> sessionId;
+    std::string token;        // the session's cookie value, once there is a session
     std::string newToken;     // the cookie to set: the session this page made
+    bool inStore = false;     // the page holds its kept session in use (Leave)
+    bool abandoned = false;   // the session ends with the page
     bool suppressed = false;  // the host answered for the page (500)
     PageResponseCore response{*this};
     PageRequestCore request;
@@ -283,9 +487,11 @@ HRESULT PageState::SendHead(std::u16string_view status, const std::vector<PageHe
 const std::string* PageState::SessionId() {
     if (!sessionId) {
         if (!sessions) return nullptr;
-        SessionStore::Session s = sessions->Create(SessionStore::Clock::now());
-        sessionId = s.id;
-        newToken = s.token;
+        // Nothing is kept: the cookie alone carries the session until a
+        // value is stored in it.
+        SessionStore::Ticket t = sessions->Issue();
+        sessionId = t.id;
+        token = newToken = t.token;
     }
     return &*sessionId;
 }
@@ -724,6 +930,40 @@ int ServerIndexBody(lua_State* L, std::string&) {
     return 1;
 }
 
+// The DISPID of a member, when the object has it.
+bool FindMember(IDispatch* d, const char16_t* name, DISPID& id) {
+    std::u16string wide(name);
+    LPOLESTR names[] = {wide.data()};
+    return SUCCEEDED(d->GetIDsOfNames(IID_NULL, names, 1, 0, &id));
+}
+
+// As the web server does: an object with OnStartPage is handed the page's
+// scripting context, and hears OnEndPage at the page's end. An object kept
+// in the session hears it again on each page that takes it from there.
+bool StartOnPage(PageRun& run, IDispatch* obj, const std::string& what, std::string& error) {
+    for (const ComPtr<IDispatch>& started : run.state->startedObjects)
+        if (started.Get() == obj) return true;
+    DISPID id = DISPID_UNKNOWN;
+    if (!FindMember(obj, u"OnStartPage", id)) return true;
+    ComVariant arg;
+    arg.vt = VT_UNKNOWN;
+    arg.punkVal = static_cast<IScriptingContext*>(run.context.Get());
+    arg.punkVal->AddRef();
+    DISPPARAMS params{&arg, nullptr, 1, 0};
+    ComVariant result;
+    EXCEPINFO info{};
+    UINT argErr = 0;
+    HRESULT hr = obj->Invoke(id, IID_NULL, 0, DISPATCH_METHOD, &params, result.Out(), &info, &argErr);
+    const std::string description = Utf16ToUtf8(BstrView(info.bstrDescription));
+    ClearExcepInfo(&info);
+    if (FAILED(hr)) {
+        error = what + ": OnStartPage failed with " + Hex(hr) + (description.empty() ? "" : ": " + description);
+        return false;
+    }
+    run.state->startedObjects.emplace_back(obj);
+    return true;
+}
+
 int SessionIndexBody(lua_State* L, std::string& error) {
     PageState& s = *RunOf(L).state;
     if (SameText(KeyArg(L), "SessionID")) {
@@ -738,11 +978,71 @@ int SessionIndexBody(lua_State* L, std::string& error) {
     return 1;
 }
 
-// The DISPID of a member, when the object has it.
-bool FindMember(IDispatch* d, const char16_t* name, DISPID& id) {
-    std::u16string wide(name);
-    LPOLESTR names[] = {wide.data()};
-    return SUCCEEDED(d->GetIDsOfNames(IID_NULL, names, 1, 0, &id));
+// Session(name) reads a value of the session, Session(name, value) keeps
+// one (nil removes it).
+int SessionCallBody(lua_State* L, std::string& error) {
+    PageRun& run = RunOf(L);
+    PageState& s = *run.state;
+    const int args = lua_gettop(L);  // the Session table first
+    std::string name;
+    if (!NameArg(L, 2, name, "Session", error)) return -1;
+    if (!s.SessionId()) {
+        error = "Session: the page is over";
+        return -1;
+    }
+    if (args < 3) {
+        SessionValue v = s.sessions->Get(s.token, name);
+        if (auto* b = std::get_if<bool>(&v)) lua_pushboolean(L, *b);
+        else if (auto* i = std::get_if<long long>(&v)) lua_pushinteger(L, *i);
+        else if (auto* d = std::get_if<double>(&v)) lua_pushnumber(L, *d);
+        else if (auto* t = std::get_if<std::string>(&v)) return PushStringChecked(L, *t, error) ? 1 : -1;
+        else if (auto* o = std::get_if<ComPtr<IDispatch>>(&v)) {
+            if (!StartOnPage(run, o->Get(), "Session('" + name + "')", error)) return -1;
+            return PushAutomationObjectChecked(L, o->Get(), error) ? 1 : -1;
+        } else lua_pushnil(L);
+        return 1;
+    }
+    SessionValue v;
+    switch (lua_type(L, 3)) {
+    case LUA_TNIL: break;
+    case LUA_TBOOLEAN: v = lua_toboolean(L, 3) != 0; break;
+    case LUA_TNUMBER:
+        if (lua_isinteger(L, 3)) v = static_cast<long long>(lua_tointeger(L, 3));
+        else v = static_cast<double>(lua_tonumber(L, 3));
+        break;
+    case LUA_TSTRING: {
+        std::size_t len = 0;
+        const char* text = lua_tolstring(L, 3, &len);
+        v = std::string(text, len);
+        break;
+    }
+    default:
+        if (IsAutomationObject(L, 3)) {
+            IDispatch* obj = AutomationObjectAt(L, 3, error);
+            if (!obj) {
+                error = "Session('" + name + "'): " + error;
+                return -1;
+            }
+            v = ComPtr<IDispatch>(obj);
+            break;
+        }
+        error = std::string("Session('") + name + "'): a " + luaL_typename(L, 3) + " cannot be kept in the session";
+        return -1;
+    }
+    if (s.sessions->Set(SessionStore::Ticket{s.token, *s.sessionId}, name, std::move(v), SessionStore::Clock::now()))
+        s.inStore = true;
+    return 0;
+}
+
+// The session ends when the page does; its values are released then.
+int SessionAbandonBody(lua_State* L, std::string& error) {
+    PageState& s = *RunOf(L).state;
+    if (!s.sessions) {
+        error = "Session.Abandon: the page is over";
+        return -1;
+    }
+    s.abandoned = true;
+    return 0;
 }
 
 int ServerCreateObjectBody(lua_State* L, std::string& error) {
@@ -759,27 +1059,7 @@ int ServerCreateObjectBody(lua_State* L, std::string& error) {
         error = what + " failed with " + Hex(hr) + (why.empty() ? "" : ": " + why);
         return -1;
     }
-    // As the web server does: an object with OnStartPage is handed the
-    // page's scripting context now, and hears OnEndPage at the page's end.
-    DISPID id = DISPID_UNKNOWN;
-    if (FindMember(obj.Get(), u"OnStartPage", id)) {
-        ComVariant arg;
-        arg.vt = VT_UNKNOWN;
-        arg.punkVal = static_cast<IScriptingContext*>(run.context.Get());
-        arg.punkVal->AddRef();
-        DISPPARAMS params{&arg, nullptr, 1, 0};
-        ComVariant result;
-        EXCEPINFO info{};
-        UINT argErr = 0;
-        hr = obj->Invoke(id, IID_NULL, 0, DISPATCH_METHOD, &params, result.Out(), &info, &argErr);
-        const std::string description = Utf16ToUtf8(BstrView(info.bstrDescription));
-        ClearExcepInfo(&info);
-        if (FAILED(hr)) {
-            error = what + ": OnStartPage failed with " + Hex(hr) + (description.empty() ? "" : ": " + description);
-            return -1;
-        }
-        run.state->startedObjects.push_back(obj);
-    }
+    if (!StartOnPage(run, obj.Get(), what, error)) return -1;
     return PushAutomationObjectChecked(L, obj.Get(), error) ? 1 : -1;
 }
 
@@ -806,7 +1086,7 @@ struct Member {
 // A global table of functions (each with the run and the table as
 // upvalues) with __index / __newindex for its properties.
 void MakeObject(lua_State* L, PageRun** run, const char* global, std::initializer_list<Member> functions,
-                lua_CFunction index, lua_CFunction newindex) {
+                lua_CFunction index, lua_CFunction newindex, lua_CFunction call = nullptr) {
     lua_newtable(L);
     const int table = lua_gettop(L);
     for (const Member& m : functions) {
@@ -826,6 +1106,12 @@ void MakeObject(lua_State* L, PageRun** run, const char* global, std::initialize
         return luaL_error(L, "page objects cannot be changed");
     }, 2);
     lua_setfield(L, -2, "__newindex");
+    if (call) {
+        lua_pushlightuserdata(L, run);
+        lua_pushvalue(L, table);
+        lua_pushcclosure(L, call, 2);
+        lua_setfield(L, -2, "__call");
+    }
     lua_pushboolean(L, 0);
     lua_setfield(L, -2, "__metatable");
     lua_setmetatable(L, table);
@@ -911,10 +1197,23 @@ int LoadCachedLua(lua_State* L) {
 constexpr const char* kWarmSetUp = R"(
 local loadcached = ...
 local searchpath = package.searchpath
+-- Where each module was found, so that a page's require does not search
+-- (open and close) the file again; a module that went is searched anew.
+local found = {}
 package.searchers[2] = function(name)
-  local path, err = searchpath(name, package.path)
+  local key = package.path .. "\0" .. name
+  local path = found[key]
+  if path then
+    local ok, fn = pcall(loadcached, path)
+    if ok then return fn, path end
+    found[key] = nil
+  end
+  local err
+  path, err = searchpath(name, package.path)
   if not path then return err end
-  return loadcached(path), path
+  local fn = loadcached(path)
+  found[key] = path
+  return fn, path
 end
 local function copy(t)
   local c = {}
@@ -982,7 +1281,8 @@ int SetUpPage(lua_State* L) {
                 {"ServerVariables", Lua<RequestServerVariablesBody>},
                 {"BinaryRead", Lua<RequestBinaryReadBody>}},
                Lua<RequestIndexBody>, nullptr);
-    MakeObject(L, run, "Session", {}, Lua<SessionIndexBody>, nullptr);
+    MakeObject(L, run, "Session", {{"Abandon", Lua<SessionAbandonBody>}}, Lua<SessionIndexBody>, nullptr,
+               Lua<SessionCallBody>);
     MakeObject(L, run, "Server", {{"CreateObject", Lua<ServerCreateObjectBody>}}, Lua<ServerIndexBody>, nullptr);
 
     lua_newtable(L);
@@ -1041,7 +1341,10 @@ namespace {
 std::atomic<std::uint64_t> gNextHostId{1};
 }
 
-PageHost::PageHost(PageHostOptions options) : options_(std::move(options)), id_(gNextHostId++) {}
+PageHost::PageHost(PageHostOptions options)
+    : options_(std::move(options)), id_(gNextHostId++), sessions_(options_.sessionTimeout) {
+    sessions_.StartSweeper([this](SessionStore::Ended ended) { End(std::move(ended)); });
+}
 
 void PageHost::Handle(HttpExchange& exchange) {
     const HttpRequest& request = exchange.Request();
@@ -1062,7 +1365,14 @@ void PageHost::Handle(HttpExchange& exchange) {
     auto state = std::make_shared<PageState>(exchange, sessions_, static_cast<LONG>(request.contentLength));
     if (const std::string* cookies = request.Header("Cookie"))
         if (std::optional<std::string> token = CookieValue(*cookies, kSessionCookie))
-            state->sessionId = sessions_.Find(*token, SessionStore::Clock::now());
+            if ((state->sessionId = sessions_.IdOf(*token))) {
+                state->token = *token;
+                std::optional<SessionStore::Ended> lapsed;
+                state->inStore = sessions_.Enter(state->token, SessionStore::Clock::now(), lapsed);
+                // A session that lapsed before the sweeper came ends here,
+                // before its next page runs.
+                if (lapsed) End(std::move(*lapsed), true);
+            }
 
     std::string failure;
     {
@@ -1094,6 +1404,13 @@ void PageHost::Handle(HttpExchange& exchange) {
         }
     }
 
+    // An abandoned session ends with its page, before the answer goes
+    // out: a client that has the answer finds its objects released.
+    if (state->abandoned) {
+        state->inStore = false;
+        if (std::optional<SessionStore::Ended> ended = sessions_.Take(state->token)) End(std::move(*ended), true);
+    }
+
     if (failure.empty()) {
         if (SUCCEEDED(state->response.End())) exchange.Finish();
     } else {
@@ -1111,7 +1428,45 @@ void PageHost::Handle(HttpExchange& exchange) {
     }
     state->exchange = nullptr;
     state->sessions = nullptr;
+    if (state->inStore) sessions_.Leave(state->token, SessionStore::Clock::now());
     CoUninitialize();
+}
+
+PageHost::~PageHost() {
+    {
+        std::lock_guard lock(postMu_);
+        post_ = nullptr;
+    }
+    sessions_.StopSweeper();
+    if (std::vector<SessionStore::Ended> all = sessions_.TakeAll(); !all.empty()) {
+        CoInitialize(nullptr);
+        for (SessionStore::Ended& e : all) End(std::move(e), true);
+        CoUninitialize();
+    }
+}
+
+void PageHost::EndSessionsOn(HttpServer& server) {
+    std::lock_guard lock(postMu_);
+    post_ = server.WorkerPoster();
+}
+
+// Releases the values of a session that ended. A page's objects are
+// apartment objects of a page thread: they go on a worker, after the
+// session's requests that came before (its order key is the token).
+void PageHost::End(SessionStore::Ended ended, bool here) {
+    const std::string key = ended.token;
+    auto release = [this, ended = std::make_shared<SessionStore::Ended>(std::move(ended))] {
+        CoInitialize(nullptr);
+        ended->values.clear();
+        CoUninitialize();
+        if (options_.sessionEnded) options_.sessionEnded(ended->id);
+    };
+    HttpServer::Poster post;
+    if (!here) {
+        std::lock_guard lock(postMu_);
+        post = post_;
+    }
+    if (!post || !post(key, release)) release();
 }
 
 // ---- zelsv serve -------------------------------------------------------------------
@@ -1197,6 +1552,9 @@ int ServeCommand(const std::vector<std::string>& args) {
         return 1;
     }
     setenv("ZELSV_DATA", dataWindows.c_str(), 1);
+    // Without TZ the C library looks at /etc/localtime again for every local
+    // time (each log line); named once, the zone is read once.
+    if (!std::getenv("TZ")) setenv("TZ", ":/etc/localtime", 1);
 
     // The signals that stop the server are taken by sigwait below; every
     // thread started from here on inherits the mask.
@@ -1207,10 +1565,13 @@ int ServeCommand(const std::vector<std::string>& args) {
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
-    PageHost pages(PageHostOptions{pagesDir});
+    PageHostOptions pageOptions;
+    pageOptions.pagesDir = pagesDir;
+    PageHost pages(pageOptions);
     // The requests of one session run one at a time, in order.
     serverOptions.orderKey = SessionKey;
     HttpServer server([&pages](HttpExchange& exchange) { pages.Handle(exchange); }, serverOptions);
+    pages.EndSessionsOn(server);
     std::string error;
     if (!server.Listen(address, port, error)) {
         std::fprintf(stderr, "zelsv serve: %s\n", error.c_str());

@@ -1,14 +1,14 @@
 // The page host of `zelsv serve`: it plays the web server's page engine for
 // the components. A request for /NAME runs the Lua page DIR/NAME.lua (NAME
 // of letters, digits, '_', '-' and '.', not starting with '.'; anything
-// else, or a missing page, is 404) in a fresh Lua state on the thread of its
-// connection, from start to end, with these globals besides the standard
-// libraries:
+// else, or a missing page, is 404) in the Lua state of a page worker, from
+// start to end, with these globals besides the standard libraries:
 //
 //   Server.CreateObject(progid)  an object, created late-bound. When it has
 //                         OnStartPage, that is called at once with the
 //                         page's scripting context, and OnEndPage when the
-//                         page ends; objects live for one page.
+//                         page ends; objects live for one page unless the
+//                         session keeps them.
 //   Request.QueryString(name)    the first value of name in the query,
 //                         decoded, or nil; without a name the raw query
 //   Request.ServerVariables(name)  REQUEST_METHOD, QUERY_STRING, SCRIPT_NAME,
@@ -19,7 +19,11 @@
 //                         client sends fewer) as a string
 //   Response.Write(text), .BinaryWrite(bytes), .AddHeader(name, value),
 //   .Flush(), .Clear(), .End() (ends the page), .Status, .Buffer
-//   Session.SessionID
+//   Session.SessionID, Session(name) (a value the session keeps, nil when
+//                         none), Session(name, value) (keeps a text, number,
+//                         boolean or object; nil removes; names compare
+//                         without case), Session.Abandon() (the session ends
+//                         with the page)
 //
 // Functions may be called with '.' or ':'. Member names of the page objects
 // are matched without regard to case. Pages load modules from DIR/lib
@@ -27,20 +31,25 @@
 //
 // The page objects that a component reaches through the scripting context
 // (platform/web/asp.h) share the page's response and request with the
-// script. When the page ends, the objects hear OnEndPage, the Lua state
-// closes (releasing every object), and then the response ends: a buffered
+// script. When the page ends, the objects hear OnEndPage, the worker's Lua
+// state is put back as it was (releasing every object the script held; the
+// session's stay), and then the response ends: a buffered
 // body goes out with Content-Length. A Lua error answers "500 Internal
 // Server Error" when no header went out yet (else the connection is cut)
 // and writes a line on stderr.
 //
-// Sessions: a random token in the cookie ZELSVSESSION names the session; its
-// SessionID is a number of its own (the token is never shown to a page, so
-// a log line of the identifier gives nothing away). A session is made when
-// a page first asks for it and lapses after 20 minutes without a request;
-// the store holds at most 100000, dropping the least recently used.
+// Sessions: a signed random token in the cookie ZELSVSESSION names the
+// session; its SessionID follows from the token but never shows it, so a log
+// line of the identifier gives nothing away. A page that asks for the
+// session and keeps nothing in it costs only the cookie. An object taken
+// from the session hears OnStartPage with the page that takes it, and
+// OnEndPage at that page's end; the session's values are released when it
+// ends (SessionStore).
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstddef>
 #include <functional>
 #include <list>
@@ -48,38 +57,81 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
 #include "host/httpserver.h"
+#include "platform/com/comptr.h"
 #include "platform/wintypes.h"
-
-struct IDispatch;
 
 inline constexpr const char* kSessionCookie = "ZELSVSESSION";
 
+// What a page keeps in its session: a text, a number, a boolean or an
+// object (monostate: nothing).
+using SessionValue = std::variant<std::monostate, bool, long long, double, std::string, ComPtr<IDispatch>>;
+
+// The sessions of the page host. A session's token (the cookie's value) is
+// signed by the store, so that its SessionID follows from it: a session
+// that holds no value is nothing but its cookie, and the store keeps only
+// sessions that hold values. A kept session lapses after its time-out
+// without a request (counted from the end of its last page; never while a
+// page of it runs); then, or when it is abandoned or the store is full, its
+// values go to the end handler, whose thread releases them.
 class SessionStore {
 public:
     using Clock = std::chrono::steady_clock;
     static constexpr std::chrono::minutes kDefaultTimeout{20};
-    // Every page of a client without the cookie makes a session when it
-    // asks for one, so the store is bounded: beyond the limit the least
-    // recently used session goes.
+    // Beyond this many kept sessions the least recently used idle one ends.
     static constexpr std::size_t kDefaultMaxSessions = 100000;
 
+    struct Ended {
+        std::string token;
+        std::string id;
+        std::vector<SessionValue> values;
+    };
+    using EndHandler = std::function<void(Ended)>;
+
     explicit SessionStore(Clock::duration timeout = kDefaultTimeout, std::size_t maxSessions = kDefaultMaxSessions);
+    // Stops the sweeper; values still kept are released on this thread.
+    ~SessionStore();
+    SessionStore(const SessionStore&) = delete;
+    SessionStore& operator=(const SessionStore&) = delete;
 
-    // The SessionID of the session the token names when it is live; its
-    // time-out starts anew at now.
-    std::optional<std::string> Find(std::string_view token, Clock::time_point now);
+    Clock::duration Timeout() const { return timeout_; }
 
-    struct Session {
+    // Sessions that end (lapsed, or dropped from a full store) go to onEnd;
+    // a thread of the store ends lapsed sessions when their time comes.
+    void StartSweeper(EndHandler onEnd);
+    void StopSweeper();
+
+    struct Ticket {
         std::string token;  // the cookie's value
         std::string id;     // SessionID
     };
-    // A new session (lapsed ones are dropped on the way, and the least
-    // recently used one when the store is full).
-    Session Create(Clock::time_point now);
+    // A new session's token; nothing is kept.
+    Ticket Issue();
+    // The SessionID of a token this store issued; nullopt for any other.
+    std::optional<std::string> IdOf(std::string_view token) const;
+
+    // A page of the session starts: a kept session is in use until Leave
+    // (true). One that lapsed before the sweeper came is handed back in
+    // `lapsed` to be ended by the caller.
+    bool Enter(const std::string& token, Clock::time_point now, std::optional<Ended>& lapsed);
+    // The page ends; the time-out starts anew at now.
+    void Leave(const std::string& token, Clock::time_point now);
+    // The value of name (names compare without case); monostate when none.
+    SessionValue Get(const std::string& token, std::string_view name);
+    // Keeps the value (monostate removes it). The first value keeps the
+    // session, in use by the calling page: returns true when it made it so
+    // (the page then calls Leave).
+    bool Set(const Ticket& session, std::string_view name, SessionValue value, Clock::time_point now);
+    // Abandon: the session leaves the store now; its values for the caller.
+    std::optional<Ended> Take(const std::string& token);
+    // Kept sessions lapsed at now and not in use, taken out.
+    std::vector<Ended> TakeLapsed(Clock::time_point now);
+    std::vector<Ended> TakeAll();
 
     std::size_t Size();
 
@@ -88,13 +140,24 @@ private:
         std::string token;
         std::string id;
         Clock::time_point lastUse;
+        int inUse = 0;
+        std::vector<std::pair<std::string, SessionValue>> values;  // names in lower case
     };
+    using Iterator = std::list<Entry>::iterator;
+    Ended TakeEntry(Iterator entry);
+    void Sweep();
+    void Hand(std::vector<Ended> ended);
+
     std::mutex mu_;
+    std::condition_variable changed_;
     Clock::duration timeout_;
     std::size_t maxSessions_;
     std::list<Entry> byUse_;  // the most recently used first
-    std::unordered_map<std::string, std::list<Entry>::iterator> sessions_;  // by token
-    unsigned long long nextId_;
+    std::unordered_map<std::string, Iterator> sessions_;  // by token
+    std::uint64_t keys_[4];   // signing the tokens, deriving the identifiers
+    EndHandler onEnd_;
+    std::thread sweeper_;
+    bool stopping_ = false;
 };
 
 // Makes the object a page asks for by ProgID (or a braced class
@@ -107,6 +170,11 @@ HRESULT CreateRegisteredObject(const std::u16string& progId, IDispatch** object,
 struct PageHostOptions {
     std::string pagesDir;
     PageObjectFactory createObject = CreateRegisteredObject;
+    // A kept session ends after this long without a request.
+    std::chrono::steady_clock::duration sessionTimeout = SessionStore::kDefaultTimeout;
+    // Told the SessionID of each session whose values were released, on
+    // the thread that released them.
+    std::function<void(const std::string& id)> sessionEnded;
 };
 
 bool IsValidPageName(std::string_view name);
@@ -124,15 +192,30 @@ class PageHost {
 public:
     explicit PageHost(PageHostOptions options);
 
+    // Ends the sessions still kept (server stop): their values are
+    // released on this thread.
+    ~PageHost();
+
     // The HTTP handler.
     void Handle(HttpExchange& exchange);
+
+    // Sessions that lapse are released on the server's page workers, in
+    // the order of the session's requests; until then (and once the
+    // server has stopped) on the store's own thread. The server stops
+    // before the host goes (its queued releases reach the host).
+    void EndSessionsOn(HttpServer& server);
 
     SessionStore& Sessions() { return sessions_; }
 
 private:
+    // here: on this thread, a page worker's or the host's last.
+    void End(SessionStore::Ended ended, bool here = false);
+
     PageHostOptions options_;
     std::uint64_t id_;  // names the host to the workers' Lua states
-    SessionStore sessions_;
+    std::mutex postMu_;
+    HttpServer::Poster post_;
+    SessionStore sessions_;  // last: its sweeper stops first
 };
 
 // The order key of a request for the server: its session's cookie value,

@@ -252,7 +252,9 @@ std::shared_ptr<FileObject> OpenFileObject(const std::string& linuxPath, DWORD a
             }
         }
 
-        if (usedMode != O_PATH) {
+        // O_NONBLOCK kept a FIFO's open from waiting; reads and writes of a
+        // regular file ignore it, so only other kinds of file lose it.
+        if (usedMode != O_PATH && !S_ISREG(st.st_mode)) {
             int fl = fcntl(fd, F_GETFL);
             if (fl != -1) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
         }
@@ -274,9 +276,26 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
         SetLastError(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
     }
-    if (!MapWindowsPath(fileName, linuxPath)) return INVALID_HANDLE_VALUE;
+    // A file that must exist is opened by its name as written first; only
+    // when that is missing is its folder searched for the name in another
+    // case (one call fewer for every open of a file named as it lies).
+    const bool mustExist = creationDisposition == OPEN_EXISTING || creationDisposition == TRUNCATE_EXISTING;
+    if (!(mustExist ? MapWindowsPathAsWritten(fileName, linuxPath) : MapWindowsPath(fileName, linuxPath)))
+        return INVALID_HANDLE_VALUE;
     auto obj = OpenFileObject(linuxPath, desiredAccess, shareMode, creationDisposition,
                               flagsAndAttributes);
+    if (!obj && mustExist) {
+        const DWORD missing = GetLastError();
+        std::string folded;
+        if (missing != ERROR_FILE_NOT_FOUND && missing != ERROR_PATH_NOT_FOUND) return INVALID_HANDLE_VALUE;
+        if (!MapWindowsPath(fileName, folded)) return INVALID_HANDLE_VALUE;
+        if (folded == linuxPath) {
+            SetLastError(missing);
+            return INVALID_HANDLE_VALUE;
+        }
+        linuxPath = std::move(folded);
+        obj = OpenFileObject(linuxPath, desiredAccess, shareMode, creationDisposition, flagsAndAttributes);
+    }
     if (!obj) return INVALID_HANDLE_VALUE;
     DWORD outcome = GetLastError();
     HANDLE h = InsertHandle(obj);

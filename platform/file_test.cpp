@@ -100,6 +100,10 @@ const OpenCase kOpenCases[] = {
     {"TruncateWithoutWriteAccess", "old.txt", R, TRUNCATE_EXISTING, false, ERROR_INVALID_PARAMETER, 10},
     {"TruncateMissing", "nothing.txt", W, TRUNCATE_EXISTING, false, ERROR_FILE_NOT_FOUND, -1},
     {"OpenExistingKeepsContent", "old.txt", R | W, OPEN_EXISTING, true, ERROR_SUCCESS, 10},
+    // Names are found without regard to case, for files that must exist too.
+    {"OpenExistingInAnotherCase", "OLD.txt", R, OPEN_EXISTING, true, ERROR_SUCCESS, -1},
+    {"TruncateInAnotherCase", "Old.TXT", W, TRUNCATE_EXISTING, true, ERROR_SUCCESS, -1},
+    {"MissingFileInAFolderOfAnotherCase", "SUB/nothing.txt", R, OPEN_EXISTING, false, ERROR_FILE_NOT_FOUND, -1},
     // A symbolic link whose target is missing is followed: the file is made
     // where it points, through a chain of links as well.
     {"OpenAlwaysThroughDanglingLink", "dangling.txt", R | W, OPEN_ALWAYS, true, ERROR_SUCCESS, 0},

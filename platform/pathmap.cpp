@@ -186,7 +186,9 @@ std::string JoinWithCaseFallback(const std::string& root, const std::vector<std:
 
 }  // namespace
 
-bool MapWindowsPathParts(const WinPathParts& parts, std::string& linuxPath) {
+namespace {
+
+bool MapParts(const WinPathParts& parts, std::string& linuxPath, bool caseFallback) {
     auto map = CurrentMap();
     std::string root;
     if (parts.root == WinPathParts::Root::Drive) {
@@ -228,7 +230,13 @@ bool MapWindowsPathParts(const WinPathParts& parts, std::string& linuxPath) {
         names.push_back(Utf16ToUtf8(name));
     }
 
-    std::string result = JoinWithCaseFallback(root, names);
+    std::string result;
+    if (caseFallback) {
+        result = JoinWithCaseFallback(root, names);
+    } else {
+        result = root;
+        for (const auto& n : names) result = JoinChild(result, n);
+    }
     if (parts.trailingSeparator && result.back() != '/') result.push_back('/');
     if (result.size() > kLinuxPathMax) {
         SetLastError(ERROR_FILENAME_EXCED_RANGE);
@@ -238,7 +246,7 @@ bool MapWindowsPathParts(const WinPathParts& parts, std::string& linuxPath) {
     return true;
 }
 
-bool MapWindowsPath(LPCWSTR windowsPath, std::string& linuxPath) {
+bool MapPath(LPCWSTR windowsPath, std::string& linuxPath, bool caseFallback) {
     std::u16string_view path = WStrView(windowsPath);
     if (path.empty()) {
         SetLastError(ERROR_PATH_NOT_FOUND);
@@ -251,7 +259,17 @@ bool MapWindowsPath(LPCWSTR windowsPath, std::string& linuxPath) {
         SetLastError(path.substr(0, 4) == u"\\\\?\\" ? ERROR_PATH_NOT_FOUND : error);
         return false;
     }
-    return MapWindowsPathParts(parts, linuxPath);
+    return MapParts(parts, linuxPath, caseFallback);
+}
+
+}  // namespace
+
+bool MapWindowsPathParts(const WinPathParts& parts, std::string& linuxPath) { return MapParts(parts, linuxPath, true); }
+
+bool MapWindowsPath(LPCWSTR windowsPath, std::string& linuxPath) { return MapPath(windowsPath, linuxPath, true); }
+
+bool MapWindowsPathAsWritten(LPCWSTR windowsPath, std::string& linuxPath) {
+    return MapPath(windowsPath, linuxPath, false);
 }
 
 std::u16string WindowsPathFromLinux(const std::string& linuxPath) {

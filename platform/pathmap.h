@@ -45,6 +45,11 @@
 // A trailing separator is kept ("C:\dir\" maps to ".../dir/").
 bool MapWindowsPath(LPCWSTR windowsPath, std::string& linuxPath);
 
+// The same with the names as written, without looking for a name that
+// differs in case (no file-system call): for an open that needs an existing
+// file, which maps again with MapWindowsPath only when this one is missing.
+bool MapWindowsPathAsWritten(LPCWSTR windowsPath, std::string& linuxPath);
+
 // The same for a path already resolved (see ResolveWindowsPath).
 bool MapWindowsPathParts(const WinPathParts& parts, std::string& linuxPath);
 

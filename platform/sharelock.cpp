@@ -12,8 +12,6 @@ namespace {
 
 constexpr int kKinds = 3;
 
-off_t accessByte(int kind) { return kShareLockBase + kind; }
-off_t denyByte(int kind) { return kShareLockBase + kKinds + kind; }
 
 int lockCall(int fd, int cmd, short type, off_t start, off_t len) {
     struct flock fl = {};
@@ -29,26 +27,43 @@ int lockCall(int fd, int cmd, short type, off_t start, off_t len) {
     return rc;
 }
 
-// True when an open description other than fd's holds a lock on the byte.
-// A failed query counts as held: refusing is the safe side.
-bool heldByOther(int fd, off_t byte) {
+// The lock bytes an open holds, and the bytes whose holders conflict with
+// it, as masks over the six bytes (bit i: base + i).
+unsigned heldBytes(unsigned access, unsigned share) { return access | ((~share & kShareKindAll) << kKinds); }
+unsigned conflictBytes(unsigned access, unsigned share) { return (access << kKinds) | (~share & kShareKindAll); }
+
+// Calls fn(start, length) for each run of consecutive bytes in the mask, so
+// that adjacent bytes take one lock call; false as soon as fn gives false.
+template <class F>
+bool forEachRun(unsigned mask, F fn) {
+    for (int b = 0; b < 2 * kKinds;) {
+        if (!(mask >> b & 1u)) {
+            ++b;
+            continue;
+        }
+        int e = b;
+        while (e < 2 * kKinds && (mask >> e & 1u)) ++e;
+        if (!fn(kShareLockBase + b, static_cast<off_t>(e - b))) return false;
+        b = e;
+    }
+    return true;
+}
+
+// True when an open description other than fd's holds a lock on one of
+// the bytes. A failed query counts as held: refusing is the safe side.
+bool heldByOther(int fd, off_t start, off_t len) {
     struct flock fl = {};
     fl.l_type = F_WRLCK;
     fl.l_whence = SEEK_SET;
-    fl.l_start = byte;
-    fl.l_len = 1;
+    fl.l_start = start;
+    fl.l_len = len;
     fl.l_pid = 0;
     if (fcntl(fd, F_OFD_GETLK, &fl) == -1) return true;
     return fl.l_type != F_UNLCK;
 }
 
 bool conflictNow(int fd, unsigned access, unsigned share) {
-    for (int k = 0; k < kKinds; ++k) {
-        unsigned bit = 1u << k;
-        if ((access & bit) && heldByOther(fd, denyByte(k))) return true;
-        if (!(share & bit) && heldByOther(fd, accessByte(k))) return true;
-    }
-    return false;
+    return !forEachRun(conflictBytes(access, share), [fd](off_t start, off_t len) { return !heldByOther(fd, start, len); });
 }
 
 }  // namespace
@@ -62,25 +77,19 @@ DWORD AcquireShareLocks(int fd, unsigned access, unsigned share) {
     share &= kShareKindAll;
     constexpr int kAttempts = 5;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        for (int k = 0; k < kKinds; ++k) {
-            unsigned bit = 1u << k;
-            bool fail = false;
-            if ((access & bit) && lockCall(fd, F_OFD_SETLK, F_RDLCK, accessByte(k), 1) == -1)
-                fail = true;
-            if (!fail && !(share & bit) &&
-                lockCall(fd, F_OFD_SETLK, F_RDLCK, denyByte(k), 1) == -1)
-                fail = true;
-            if (fail) {
-                int err = errno;
-                ReleaseShareLocks(fd);
-                // Only a foreign write lock on our bytes makes a shared lock
-                // fail with EAGAIN; somebody outside this scheme holds them.
-                if (err == EAGAIN || err == EACCES) {
-                    SetLastError(ERROR_SHARING_VIOLATION);
-                    return ERROR_SHARING_VIOLATION;
-                }
-                return SetLastErrorFromErrno(err);
+        const bool held = forEachRun(heldBytes(access, share), [fd](off_t start, off_t len) {
+            return lockCall(fd, F_OFD_SETLK, F_RDLCK, start, len) != -1;
+        });
+        if (!held) {
+            int err = errno;
+            ReleaseShareLocks(fd);
+            // Only a foreign write lock on our bytes makes a shared lock
+            // fail with EAGAIN; somebody outside this scheme holds them.
+            if (err == EAGAIN || err == EACCES) {
+                SetLastError(ERROR_SHARING_VIOLATION);
+                return ERROR_SHARING_VIOLATION;
             }
+            return SetLastErrorFromErrno(err);
         }
         if (!conflictNow(fd, access, share)) return ERROR_SUCCESS;
         ReleaseShareLocks(fd);

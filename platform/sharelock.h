@@ -14,9 +14,10 @@
 //     base + 3 + k  "denies kind k"     (held shared while k is not in S)
 // Every lock is a shared (read) lock, so holders never exclude one another;
 // conflicts are found by asking (F_OFD_GETLK with a write lock) whether any
-// other open description holds the opposite byte: for each k in A the
+// other open description holds an opposite byte: for each k in A the
 // "denies k" byte, for each k outside S the "accesses k" byte. That gives the
-// Windows answer for every pair of access and share sets.
+// Windows answer for every pair of access and share sets. Adjacent bytes are
+// taken and asked about in one call (a read open sharing reading: two, one).
 //
 // An open first takes its own bytes and then looks for conflicts, so of two
 // racing opens that conflict at least one sees the other: both can fail,

@@ -165,9 +165,10 @@ LONG CZelSv20Auto::PutFile(CFile* file, ULONGLONG length, BOOL encipher) {
     const ULONGLONG chunkSize = static_cast<ULONGLONG>(GetTransferChunkSize());
     const bool flushEachChunk = GetResponseBufferFlag() != 0;
     ULONGLONG sent = 0;
+    ByteChunk chunk(static_cast<DWORD>(std::min(chunkSize, length)));  // one buffer serves every chunk
     while (sent < length) {
         const DWORD n = static_cast<DWORD>(std::min(chunkSize, length - sent));
-        ByteChunk chunk(n);
+        if (chunk.array) chunk.array->rgsabound[0].cElements = n;  // the last one may be shorter
         UINT got = chunk.array ? ReadChunk(from, chunk.array, n) : 0;
         if (got < n) {
             LogPrint(u": _Put File Read FAILED! at %I64u / %I64u ; %u / %u ", sent, length, got, n);

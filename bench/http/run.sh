@@ -2,7 +2,7 @@
 # Side-by-side figures of `zelsv serve` and nginx on the same data folder,
 # over alternating rounds (min and median of each):
 #   4 KiB whole files and 64 KiB random byte ranges (requests/s, wrk),
-#   one 1 GiB file (GB/s, curl), 64 concurrent 16 MiB downloads (GB/s, wrk),
+#   one 1 GiB file (GB/s, zelsv-bench-fetch), 64 concurrent 16 MiB downloads (GB/s, wrk),
 #   a 256 MiB upload (MB/s beside `dd conv=fsync`, and the server's peak
 #   memory), a client's latency while 10,000 idle connections are open.
 #
@@ -38,9 +38,10 @@ if [ ! -f "$ROOT/build/build.ninja" ]; then
   bash "$ROOT/scripts/deps.sh"
   cmake -S "$ROOT" -B "$ROOT/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 fi
-ninja -C "$ROOT/build" -j4 zelsv ZelSv2 zelsv-bench-uploadbody >/dev/null
+ninja -C "$ROOT/build" -j4 zelsv ZelSv2 zelsv-bench-uploadbody zelsv-bench-fetch >/dev/null
 BIN=${ZELSV_BENCH_BIN:-$ROOT/build/bin}
 UPLOADBODY=$ROOT/build/bench/zelsv-bench-uploadbody
+FETCH=$ROOT/build/bench/zelsv-bench-fetch
 
 # 10,000 idle connections and the servers' own descriptors.
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
@@ -50,6 +51,8 @@ if [ "$(ulimit -n)" != unlimited ] && [ "$(ulimit -n)" -lt $((IDLE + 1000)) ]; t
 fi
 
 W=${ZELSV_BENCH_DIR:-$(mktemp -d /tmp/zelsv-bench.XXXXXX)}
+# Figures of this run only (the data files are kept for the next).
+rm -rf "$W/results"
 mkdir -p "$W/data" "$W/lib" "$W/nginx" "$W/results"
 DATA=$W/data
 ZPID=""; NPID=""; IDLEPID=""
@@ -90,7 +93,12 @@ worker_rlimit_nofile 40000;
 http {
   access_log off;
   sendfile on;
-  tcp_nopush on;
+  # TCP_CORK (tcp_nopush) holds the last partial segment of a byte-range
+  # answer for the delayed ACK on loopback: 40 ms per request, which made
+  # nginx's 64 KiB ranges 1.8k requests/s instead of 22k.
+  tcp_nopush off;
+  tcp_nodelay on;
+  keepalive_timeout 75s;
   keepalive_requests 1000000;
   client_body_temp_path $W/nginx/body;
   proxy_temp_path $W/nginx/proxy; fastcgi_temp_path $W/nginx/fastcgi;
@@ -143,7 +151,7 @@ LUA
 cat > "$W/range_zelsv.lua" <<'LUA'
 math.randomseed(os.time())
 request = function()
-  local o = math.random(0, 16368) * 4096 + math.random(0, 4095)
+  local o = math.random(0, 16367) * 4096 + math.random(0, 4095)  -- the whole 64 KiB inside the file
   return wrk.format("GET", string.format("/download?path=range$%X$10000.dat", o))
 end
 LUA
@@ -151,7 +159,7 @@ cat "$W/report.lua" >> "$W/range_zelsv.lua"
 cat > "$W/range_nginx.lua" <<'LUA'
 math.randomseed(os.time())
 request = function()
-  local o = math.random(0, 16368) * 4096 + math.random(0, 4095)
+  local o = math.random(0, 16367) * 4096 + math.random(0, 4095)  -- the whole 64 KiB inside the file
   return wrk.format("GET", "/range.dat", {Range = string.format("bytes=%d-%d", o, o + 65535)})
 end
 LUA
@@ -175,16 +183,17 @@ PY
 record() { echo "$3" >> "$W/results/$1.$2"; }
 
 wrk_run() {  # server name, url, script -> "req/s bytes/s errors"
-  wrk -t4 -c64 -d"${SECONDS_PER_RUN}s" -s "$3" "$2" 2>/dev/null | awk '/^RESULT/ {print $2, $3, $4}'
+  # 16 MiB answers to 64 connections take longer than wrk's 2 s default.
+  wrk -t4 -c64 -d"${SECONDS_PER_RUN}s" --timeout 30s -s "$3" "$2" 2>/dev/null | awk '/^RESULT/ {print $2, $3, $4}'
 }
 
 measure() {  # server name, port
   local name=$1 port=$2 base="http://127.0.0.1:$2" small range mid r
   if [ "$name" = zelsv ]; then
-    small="$base/download?path=small.dat"; mid="$base/download?path=mid.dat"; big="$base/download?path=big.dat"
+    small="$base/download?path=small.dat"; mid="$base/download?path=mid.dat"; big="/download?path=big.dat"
     range="$W/range_zelsv.lua"; upload="$base/upload"
   else
-    small="$base/small.dat"; mid="$base/mid.dat"; big="$base/big.dat"; range="$W/range_nginx.lua"; upload="$base/upload"
+    small="$base/small.dat"; mid="$base/mid.dat"; big="/big.dat"; range="$W/range_nginx.lua"; upload="$base/upload"
   fi
   # Warm-up: the page host's first pages and the file cache.
   curl -s -o /dev/null "$small"; cat "$DATA/big.dat" > /dev/null
@@ -192,7 +201,8 @@ measure() {  # server name, port
   echo "  $name 4 KiB: $r"
   r=$(wrk_run "$name" "$base/" "$range"); record range "$name" "$(echo "$r" | awk '{print $1}')"
   echo "  $name 64 KiB ranges: $r"
-  r=$(curl -s -o /dev/null -w '%{http_code} %{speed_download}' "$big")
+  # curl's 16 KiB reads would set the pace of both servers here.
+  r=$("$FETCH" "$port" "$big")
   record big "$name" "$(echo "$r" | awk '{printf "%.3f", $2 / 1e9}')"
   echo "  $name 1 GiB: $r"
   r=$(wrk_run "$name" "$mid" "$W/report.lua"); record mid "$name" "$(echo "$r" | awk '{printf "%.3f", $2 / 1e9}')"

@@ -1,7 +1,9 @@
--- Releases the lock the page's object holds on a file (?path=...), or every
--- lock it holds (no path).
+-- Releases a lock the session holds on a file (?path=...), or every lock
+-- it holds (no path).
 local common = require "common"
-local obj = common.Component()
+-- Without locks in the session, a component of this page answers: it holds
+-- nothing.
+local obj = Session("locks") or common.Component()
 if Request.QueryString("path") == nil then
   obj:UnlockAllFile()
 else
