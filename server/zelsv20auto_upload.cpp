@@ -1,5 +1,7 @@
 // The page component's upload: the request body is a FILEINFO_HD header,
 // its enciphered information block and the file's bytes (upload.h).
+#include <algorithm>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
@@ -25,48 +27,130 @@ namespace {
 // The value of DebugLevel that writes the call line of UploadFile.
 constexpr LONG kUploadTraceLevel = 5145;
 
-// Appends the bytes of one BinaryRead result to `body`; the count appended.
-LONG AppendBytes(VARIANT& bytes, std::vector<BYTE>& body) {
-    if (bytes.vt != (VT_ARRAY | VT_UI1) || !bytes.parray) return 0;
-    LONG lower = 0, upper = -1;
-    SafeArrayGetLBound(bytes.parray, 1, &lower);
-    SafeArrayGetUBound(bytes.parray, 1, &upper);
-    LONG count = upper - lower + 1;
-    if (count <= 0) return 0;
-    void* data = nullptr;
-    if (FAILED(SafeArrayAccessData(bytes.parray, &data))) return 0;
-    const BYTE* p = static_cast<const BYTE*>(data);
-    body.insert(body.end(), p, p + count);
-    SafeArrayUnaccessData(bytes.parray);
-    return count;
-}
+// Bytes asked of BinaryRead at once: the body passes through blocks of this
+// size on its way to the file, never gathered whole in memory.
+constexpr LONG kBodyBlock = 4 * 1024 * 1024;
 
-// Reads the whole body of `total` bytes. The request may hand it out in
-// pieces; a read that fails or brings nothing ends it. FALSE when a read
-// failed or memory ran out.
-bool ReadBody(IRequest* request, LONG total, std::vector<BYTE>& body) {
+// The request's body, taken block by block as BinaryRead hands it out; its
+// bytes are used where they lie in the block handed out. A read that fails
+// marks the body failed; one that brings nothing ends it early.
+class BodyBlocks {
+public:
+    BodyBlocks(IRequest* request, LONG total) : request_(request), total_(total) {}
+    BodyBlocks(const BodyBlocks&) = delete;
+    BodyBlocks& operator=(const BodyBlocks&) = delete;
+    ~BodyBlocks() { Release(); }
+
+    // Up to `most` of the next bytes, in place; count 0 at the end of what
+    // comes (failed or not).
+    const BYTE* Next(LONG most, LONG& count) {
+        count = 0;
+        if (most <= 0) return nullptr;
+        if (pos_ == size_ && !Fetch()) return nullptr;
+        count = std::min(most, size_ - pos_);
+        const BYTE* at = data_ + pos_;
+        pos_ += count;
+        return at;
+    }
+    // Copies up to `count` next bytes into `into`; the count copied.
+    LONG Copy(BYTE* into, LONG count) {
+        LONG done = 0;
+        while (done < count) {
+            LONG n = 0;
+            const BYTE* from = Next(count - done, n);
+            if (n == 0) break;
+            std::memcpy(into + done, from, static_cast<size_t>(n));
+            done += n;
+        }
+        return done;
+    }
+    // Takes the rest of the body and drops it. FALSE when a read failed.
+    bool Drain() {
+        for (LONG n = 1; n > 0;) Next(kBodyBlock, n);
+        return !failed_;
+    }
+    bool Failed() const { return failed_; }
+    // A read brought nothing before the announced end.
+    bool Ended() const { return ended_; }
+    // Bytes handed out by BinaryRead so far.
+    LONG Received() const { return received_; }
+
+private:
+    bool Fetch() {
+        Release();
+        if (failed_ || ended_ || received_ >= total_) return false;
+        try {
+            ComVariant count(std::min(total_ - received_, kBodyBlock));
+            const HRESULT hr = request_->BinaryRead(&count, &block_);
+            if (FAILED(hr)) {
+                VariantClear(&block_);
+                failed_ = true;
+                return false;
+            }
+        } catch (const std::bad_alloc&) {
+            failed_ = true;
+            return false;
+        } catch (const CException&) {
+            failed_ = true;
+            return false;
+        }
+        LONG lower = 0, upper = -1;
+        void* data = nullptr;
+        if (block_.vt != (VT_ARRAY | VT_UI1) || !block_.parray ||
+            FAILED(SafeArrayGetLBound(block_.parray, 1, &lower)) ||
+            FAILED(SafeArrayGetUBound(block_.parray, 1, &upper)) || upper < lower ||
+            FAILED(SafeArrayAccessData(block_.parray, &data))) {
+            VariantClear(&block_);
+            ended_ = true;  // nothing came
+            return false;
+        }
+        accessed_ = true;
+        data_ = static_cast<const BYTE*>(data);
+        size_ = std::min(upper - lower + 1, total_ - received_);
+        pos_ = 0;
+        received_ += size_;
+        return true;
+    }
+    void Release() {
+        if (accessed_) SafeArrayUnaccessData(block_.parray);
+        accessed_ = false;
+        VariantClear(&block_);
+        data_ = nullptr;
+        size_ = pos_ = 0;
+    }
+
+    IRequest* request_;
+    LONG total_;
+    LONG received_ = 0;
+    ComVariant block_;
+    bool accessed_ = false;
+    const BYTE* data_ = nullptr;
+    LONG size_ = 0;
+    LONG pos_ = 0;
+    bool failed_ = false;
+    bool ended_ = false;
+};
+
+// Takes the header and the information block off the front of the body:
+// the header's 304 bytes (fewer when the body is shorter), then the block
+// when the header announces one that the body can hold. FALSE when a read
+// failed.
+bool ReadHead(BodyBlocks& body, LONG total, std::vector<BYTE>& head) {
     try {
-        body.reserve(static_cast<size_t>(total));
-        while (static_cast<LONG>(body.size()) < total) {
-            VARIANT count;
-            VariantInit(&count);
-            count.vt = VT_I4;
-            count.lVal = total - static_cast<LONG>(body.size());
-            VARIANT bytes;
-            VariantInit(&bytes);
-            HRESULT hr = request->BinaryRead(&count, &bytes);
-            LONG got = SUCCEEDED(hr) ? AppendBytes(bytes, body) : 0;
-            VariantClear(&bytes);
-            VariantClear(&count);
-            if (FAILED(hr)) return false;
-            if (got == 0) break;
+        head.resize(static_cast<size_t>(std::min<LONG>(total, kFileInfoHeaderSize)));
+        head.resize(static_cast<size_t>(body.Copy(head.data(), static_cast<LONG>(head.size()))));
+        if (head.size() == static_cast<size_t>(kFileInfoHeaderSize)) {
+            const INT infoLen = ReadFileInfoHeader(head.data()).nInfoLen;
+            if (infoLen > 0 && infoLen <= total - kFileInfoHeaderSize) {
+                head.resize(static_cast<size_t>(kFileInfoHeaderSize) + static_cast<size_t>(infoLen));
+                const LONG got = body.Copy(head.data() + kFileInfoHeaderSize, infoLen);
+                head.resize(static_cast<size_t>(kFileInfoHeaderSize) + static_cast<size_t>(got));
+            }
         }
     } catch (const std::bad_alloc&) {
         return false;
-    } catch (const CException&) {
-        return false;
     }
-    return true;
+    return !body.Failed();
 }
 
 CString TempFolder() {
@@ -77,26 +161,69 @@ CString TempFolder() {
     return folder;
 }
 
-// Writes the data into the new file, compressed when the header asks for it.
-// FALSE when the file could not be written whole.
-bool WriteData(CFile* file, const BYTE* data, INT length, bool compress, const CString& target) {
+// How writing the data went; told once the body is read whole.
+struct DataOutcome {
+    bool cut = false;          // the body ended before its data did
+    bool writeFailed = false;  // the file could not be written
+    int zlibCode = 0;          // of a compression that failed
+};
+
+// The pump's context, and where its source reads from.
+struct BodyDeflate {
+    HxCompressContext context;  // first: the pump hands its address to the callbacks
+    BodyBlocks* body;
+    LONG left;
+};
+
+UINT ReadBodyCallback(BYTE* buffer, UINT* size, HxCompressContext* context) {
+    BodyDeflate* d = reinterpret_cast<BodyDeflate*>(context);
+    const LONG want = std::min<LONG>(static_cast<LONG>(*size), d->left);
+    const LONG got = d->body->Copy(buffer, want);
+    d->left -= got;
+    // What was compressed of a body cut short is no stream of the data.
+    if (got < want) context->cancelled = TRUE;
+    return static_cast<UINT>(got);
+}
+
+// Writes the `length` data bytes that come next in the body into the new
+// file as they arrive, compressed when the header asks for it, then takes
+// the rest of the body. FALSE when the file could not be written whole or
+// the body failed or ended before its end.
+bool WriteData(HxFile& file, BodyBlocks& body, INT length, bool compress, DataOutcome& outcome) {
     try {
         if (compress) {
-            int code = 0;
-            CompressMemToFile(data, static_cast<UINT>(length), file, nullptr, &code);
+            BodyDeflate d{};
+            d.context.dstFile = &file;
+            d.body = &body;
+            d.left = length;
+            const int code = DeflatePump(ReadBodyCallback, WriteFileCallback, HX_DEFAULT_COMPRESSION, &d.context);
+            if (d.left > 0) {
+                outcome.cut = !body.Failed();
+                return false;
+            }
             if (code != 0) {
-                LogPrint(u"CompressMemToFile: %d byte => %s  fail[%d].", length, target, code);
+                outcome.zlibCode = code;
                 return false;
             }
         } else {
-            file->Write(data, static_cast<UINT>(length));
+            for (LONG left = length; left > 0;) {
+                LONG n = 0;
+                const BYTE* data = body.Next(left, n);
+                if (n == 0) {
+                    outcome.cut = !body.Failed();
+                    return false;
+                }
+                file.Write(data, static_cast<UINT>(n));
+                left -= n;
+            }
         }
-        file->Flush();
     } catch (const CException&) {
-        LogPrint(u"Write: %d byte => %s  fail.", length, target);
+        outcome.writeFailed = true;
         return false;
     }
-    return true;
+    // Bytes after the data are read too: a body that fails there is no
+    // upload either.
+    return body.Drain();
 }
 
 }  // namespace
@@ -115,81 +242,125 @@ LONG CZelSv20Auto::UploadFile(LPCOLESTR lpDir, LPCOLESTR lpUser, LPCOLESTR lpPas
         SetStatus(PageStatusText(kStatusTotalBytesZero));
         return 0;
     }
-    std::vector<BYTE> body;
-    if (!ReadBody(m_pRequest.Get(), total, body)) {
+    auto readError = [&] {
         LogPrint(u" UploadFile[%s] BinaryRead (%d byte) error.", m_strSessionID, total);
         SetStatus(PageStatusText(kStatusUploadProcessError));
         return 0;
-    }
-    LogPrint(u" UploadFile[%s] BinaryRead %d byte.", m_strSessionID, total);
+    };
+
+    // Only the header and the information block are kept in memory; the
+    // data goes from the blocks BinaryRead hands out straight into the new
+    // file. The checks are made as soon as the block is in, but what they
+    // found is told once the whole body is read, so that a body whose
+    // reading fails is reported as such whatever its header says.
+    BodyBlocks body(m_pRequest.Get(), total);
+    std::vector<BYTE> head;
+    if (!ReadHead(body, total, head)) return readError();
 
     FileInfoStrings info;
     CString error;
     const BYTE* key = reinterpret_cast<const BYTE*>(UploadHeaderKey.data());
-    if (!CheckFileInfoHeader(body.data(), static_cast<DWORD>(body.size()), key,
-                             static_cast<int>(UploadHeaderKey.size()), info, error)) {
+    const int keyLength = static_cast<int>(UploadHeaderKey.size());
+    // A body that ended early is as long as what came; otherwise its data
+    // is still to come.
+    const LONG expected = body.Ended() ? body.Received() : total;
+
+    // What the checks refuse: its log line and status, written after the body.
+    enum class Refusal { None, Header, User, Password, Place } refusal = Refusal::None;
+    CString target;
+    CString folder = dir;
+    if (!CheckFileInfoHeader(head.data(), static_cast<DWORD>(expected), key, keyLength, info, error)) {
+        refusal = Refusal::Header;
+    } else if (info.user != user) {
+        refusal = Refusal::User;
+    } else if (info.password != password) {
+        refusal = Refusal::Password;
+    } else {
+        if (folder.IsEmpty()) {
+            folder = TempFolder();
+        } else {
+            AddBackslash(folder);
+        }
+        // The file goes where its name says only when that lies below the
+        // folder; otherwise its name alone is taken into the folder. A name
+        // that still does not make an entry below the folder ("..", ".",
+        // nothing) is refused: the upload would replace or move the folder
+        // or its parent.
+        if (IsPathBelowFolder(info.fileName, folder)) {
+            target = info.fileName;
+        } else {
+            HxPathParts parts(info.fileName);
+            target = folder + parts.title + parts.ext;
+        }
+        if (!IsPathBelowFolder(target, folder)) refusal = Refusal::Place;
+    }
+
+    // The previous file is kept as its numbered version; the target holds
+    // the old file or the new one whole at every moment, and a failed upload
+    // changes nothing. A file the caller holds at the target is let go only
+    // when the new one is about to take its place.
+    FILEINFO_HD header{};
+    DataOutcome data;
+    bool released = false;
+    ReplaceOutcome outcome = ReplaceOutcome::CreateFailed;
+    if (refusal == Refusal::None) {
+        header = ReadFileInfoHeader(head.data());
+        const bool compress = (header.nAttr & kFileInfoAttrCompress) != 0;
+        outcome = WriteInPlaceOf(
+            target, TRUE, [&](HxFile& file) { return WriteData(file, body, header.nDataLen, compress, data); },
+            [&] {
+                const INT_PTR held = FindHeldFile(LockFileList, target);
+                if (held >= 0) {
+                    ReleaseHeldFile(LockFileList, held);
+                    released = true;
+                }
+                return true;
+            });
+    }
+    if (!body.Drain()) return readError();
+    LogPrint(u" UploadFile[%s] BinaryRead %d byte.", m_strSessionID, total);
+
+    if (data.cut) {
+        // The body ended inside its data: refused as a header that announces
+        // more than the body holds (nothing is deciphered again).
+        CheckFileInfoHeader(head.data(), static_cast<DWORD>(body.Received()), key, keyLength, info, error);
+        refusal = Refusal::Header;
+    }
+    switch (refusal) {
+    case Refusal::None:
+        break;
+    case Refusal::Header:
         LogPrint(u" UploadFile[%s] Header error. %s", m_strSessionID, error);
         SetStatus(PageStatusText(kStatusUploadHeaderError));
         return 0;
-    }
-    if (info.user != user) {
+    case Refusal::User:
         LogPrint(u" UploadFile[%s] Username unmatch(<%s><%s>).", m_strSessionID, user, info.user);
         SetStatus(PageStatusText(kStatusUploadUserUnmatch));
         return 0;
-    }
-    if (info.password != password) {
+    case Refusal::Password:
         LogPrint(u" UploadFile[%s] Password unmatch.", m_strSessionID);
         SetStatus(PageStatusText(kStatusUploadPasswordUnmatch));
         return 0;
-    }
-
-    CString folder = dir;
-    if (folder.IsEmpty()) {
-        folder = TempFolder();
-    } else {
-        AddBackslash(folder);
-    }
-    // The file goes where its name says only when that lies below the
-    // folder; otherwise its name alone is taken into the folder. A name that
-    // still does not make an entry below the folder ("..", ".", nothing) is
-    // refused: the upload would replace or move the folder or its parent.
-    CString target;
-    if (IsPathBelowFolder(info.fileName, folder)) {
-        target = info.fileName;
-    } else {
-        HxPathParts parts(info.fileName);
-        target = folder + parts.title + parts.ext;
-    }
-    if (!IsPathBelowFolder(target, folder)) {
+    case Refusal::Place:
         LogPrint(u"OpenWrite: %s => %s  open  fail.", info.fileName, target);
         SetStatus(PageStatusText(kStatusUploadOpenWriteFail));
         return 0;
     }
 
-    INT_PTR held = FindHeldFile(LockFileList, target);
-    bool wasHeld = held >= 0;
-    if (wasHeld) ReleaseHeldFile(LockFileList, held);
-
-    // The previous file is kept as its numbered version; the target holds
-    // the old file or the new one whole at every moment, and a failed upload
-    // changes nothing.
-    const FILEINFO_HD header = ReadFileInfoHeader(body.data());
-    const BYTE* data = body.data() + kFileInfoHeaderSize + header.nInfoLen;
-    const bool compress = (header.nAttr & kFileInfoAttrCompress) != 0;
-    const ReplaceOutcome outcome = WriteInPlaceOf(target, TRUE, [&](HxFile& file) {
-        return WriteData(&file, data, header.nDataLen, compress, target);
-    });
+    if (data.zlibCode != 0) {
+        LogPrint(u"CompressMemToFile: %d byte => %s  fail[%d].", header.nDataLen, target, data.zlibCode);
+    } else if (data.writeFailed) {
+        LogPrint(u"Write: %d byte => %s  fail.", header.nDataLen, target);
+    }
     if (outcome == ReplaceOutcome::CreateFailed) {
         LogPrint(u"OpenWrite: %s => %s  open  fail.", info.fileName, target);
     }
-    const bool written = outcome == ReplaceOutcome::Written;
-
-    if (wasHeld) {
+    if (released) {
         // The caller held the old file: it holds the file now at the
         // target (the new one, or the old one after a failure), for reading.
         if (CFile* lock = OpenFileForAccess(target, 1)) LockFileList.Add(lock);
     }
-    if (!written) {
+    if (outcome != ReplaceOutcome::Written) {
         SetStatus(PageStatusText(kStatusUploadOpenWriteFail));
         return 0;
     }
