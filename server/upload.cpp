@@ -1,5 +1,7 @@
 #include "server/upload.h"
 
+#include <fcntl.h>
+
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -243,6 +245,12 @@ ReplaceOutcome PutInPlace(const CString& temp, const CString& target, bool keepV
 }
 
 }  // namespace
+
+void StartWriteBack(HxFile& file, ULONGLONG offset, ULONGLONG count) {
+    const int fd = FileDescriptorOfHandle(file.m_hFile);
+    if (fd >= 0 && count > 0)
+        sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(count), SYNC_FILE_RANGE_WRITE);
+}
 
 void SetReplaceStepObserver(ReplaceStepObserver observer) { g_stepObserver.store(observer); }
 

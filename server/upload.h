@@ -118,6 +118,12 @@ enum class ReplaceOutcome {
 ReplaceOutcome WriteInPlaceOf(LPCWSTR target, BOOL keepVersion, const std::function<bool(HxFile&)>& write,
                               const std::function<bool()>& mayReplace = {});
 
+// Starts putting `count` bytes written at `offset` of `file` on disk
+// without waiting for them: a writer of large content calls it as it goes,
+// so that the flush of WriteInPlaceOf finds little left to wait for. Only a
+// hint; the flush still makes the content durable.
+void StartWriteBack(HxFile& file, ULONGLONG offset, ULONGLONG count);
+
 // The steps of WriteInPlaceOf, for tests that stop a process at one of them.
 enum class ReplaceStep {
     TempCreated,  // the new, empty file stands beside the target (its path given)

@@ -465,6 +465,70 @@ TEST_F(UploadTest, WriteFailureIsUndoneAndTheLockKept) {
     }
 }
 
+// The data goes to the file as its pieces arrive, compressed or not, also
+// across pieces that end inside the header, the block or the data; bytes
+// that follow the data in the body are read but never stored.
+TEST_F(UploadTest, DataInPiecesWithBytesAfterIt) {
+    const std::string data = Noise(300000);
+    for (UINT attr : {0u, 1u}) {
+        SCOPED_TRACE(attr);
+        Upload u = To("up/p.dat", data);
+        u.attr = attr;
+        std::vector<BYTE> body = MakeBody(u);
+        body.insert(body.end(), 3000, 'T');
+        auto page = NewPage();
+        PageOutcome out = Send(*page.Get(), body, WPath("up"), u"user", u"secret",
+                               [](MemoryPage& p) { p.Failures().binaryReadLimit = 7777; });
+        EXPECT_EQ(300000, out.result);
+        EXPECT_EQ(u"200 OK", out.status);
+        const std::string stored = Read("up/p.dat");
+        EXPECT_TRUE((attr ? Inflate(stored) : stored) == data) << "stored " << stored.size() << " bytes";
+        std::remove(Path("up/p.dat").c_str());
+        std::remove(Path("up/p$1.dat").c_str());
+    }
+}
+
+// A body whose reading fails is reported as such wherever it fails, also
+// after a faulty header, and changes nothing: no file, no version, no
+// temporary file, and the caller's lock as it was.
+TEST_F(UploadTest, ReadFailureAnywhereInTheBodyChangesNothing) {
+    Write("up/x.dat", "old");
+    auto holder = NewPage();
+    ASSERT_EQ(1, OnPage(*holder.Get(), [&] { return holder->LockFile(WPath("up/x.dat").c_str(), 2); }).result);
+    Upload plain = To("up/x.dat", Noise(50000));
+    Upload packed = plain;
+    packed.attr = 1;
+    struct Case {
+        const char* name;
+        std::vector<BYTE> body;
+        int failAt;  // the BinaryRead call that fails, pieces of 1000 bytes
+    } cases[] = {
+        {"in the header", MakeBody(plain), 1},
+        {"in the data", MakeBody(plain), 5},
+        {"in the last piece", MakeBody(plain), 51},
+        {"in the data, compressed", MakeBody(packed), 30},
+        {"after a faulty header", MakeBody(plain, [](FILEINFO_HD& h) { h.nSize = 300; }), 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string before = Log();
+        PageOutcome out = Send(*holder.Get(), c.body, WPath("up"), u"user", u"secret", [&](MemoryPage& p) {
+            p.Failures().binaryReadLimit = 1000;
+            p.Failures().binaryReadFailAt = c.failAt;
+        });
+        EXPECT_EQ(0, out.result);
+        EXPECT_EQ(u"924 Upload process error", out.status);
+        const std::string logged = Log().substr(before.size());
+        EXPECT_NE(std::string::npos, logged.find(" UploadFile[SESSION-1] BinaryRead (")) << logged;
+        EXPECT_EQ(std::string::npos, logged.find("Header error")) << logged;
+        EXPECT_EQ("old", Read("up/x.dat"));
+        EXPECT_EQ(std::vector<std::string>({"x.dat"}), uploadtest::FolderNames(Path("up")));
+        ASSERT_EQ(1, holder->LockFileList.GetSize());
+        EXPECT_FALSE(CanOpen("up/x.dat", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE))
+            << "the caller's lock is the one it took";
+    }
+}
+
 TEST_F(UploadTest, TraceLineNeverShowsThePassword) {
     DebugLevel = 5145;
     auto page = NewPage();

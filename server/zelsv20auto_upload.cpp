@@ -2,6 +2,7 @@
 // its enciphered information block and the file's bytes (upload.h).
 #include <algorithm>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <new>
 #include <string>
@@ -31,6 +32,47 @@ constexpr LONG kUploadTraceLevel = 5145;
 // size on its way to the file, never gathered whole in memory.
 constexpr LONG kBodyBlock = 4 * 1024 * 1024;
 
+// One array that BinaryRead handed out, its bytes open for reading until the
+// last user lets it go.
+class BodyBlock {
+public:
+    BodyBlock() = default;
+    BodyBlock(const BodyBlock&) = delete;
+    BodyBlock& operator=(const BodyBlock&) = delete;
+    ~BodyBlock() {
+        if (data_) SafeArrayUnaccessData(array_.parray);
+    }
+    VARIANT* Out() { return &array_; }
+    // Opens the bytes of a one-dimensional byte array; FALSE for anything
+    // else and for an empty array.
+    bool Open() {
+        LONG lower = 0, upper = -1;
+        void* data = nullptr;
+        if (array_.vt != (VT_ARRAY | VT_UI1) || !array_.parray ||
+            FAILED(SafeArrayGetLBound(array_.parray, 1, &lower)) ||
+            FAILED(SafeArrayGetUBound(array_.parray, 1, &upper)) || upper < lower ||
+            FAILED(SafeArrayAccessData(array_.parray, &data)))
+            return false;
+        data_ = static_cast<const BYTE*>(data);
+        size_ = upper - lower + 1;
+        return true;
+    }
+    const BYTE* Data() const { return data_; }
+    LONG Size() const { return size_; }
+
+private:
+    ComVariant array_;
+    const BYTE* data_ = nullptr;
+    LONG size_ = 0;
+};
+
+// Bytes of the body where they lie in their block, which they keep alive.
+struct BodyPiece {
+    std::shared_ptr<const BodyBlock> block;
+    const BYTE* data = nullptr;
+    LONG count = 0;
+};
+
 // The request's body, taken block by block as BinaryRead hands it out; its
 // bytes are used where they lie in the block handed out. A read that fails
 // marks the body failed; one that brings nothing ends it early.
@@ -39,34 +81,30 @@ public:
     BodyBlocks(IRequest* request, LONG total) : request_(request), total_(total) {}
     BodyBlocks(const BodyBlocks&) = delete;
     BodyBlocks& operator=(const BodyBlocks&) = delete;
-    ~BodyBlocks() { Release(); }
 
-    // Up to `most` of the next bytes, in place; count 0 at the end of what
-    // comes (failed or not).
-    const BYTE* Next(LONG most, LONG& count) {
-        count = 0;
-        if (most <= 0) return nullptr;
-        if (pos_ == size_ && !Fetch()) return nullptr;
-        count = std::min(most, size_ - pos_);
-        const BYTE* at = data_ + pos_;
-        pos_ += count;
-        return at;
+    // Up to `most` of the next bytes; count 0 at the end of what comes
+    // (failed or not).
+    BodyPiece Next(LONG most) {
+        if (most <= 0 || (pos_ == size_ && !Fetch())) return {};
+        BodyPiece piece{block_, block_->Data() + pos_, std::min(most, size_ - pos_)};
+        pos_ += piece.count;
+        return piece;
     }
     // Copies up to `count` next bytes into `into`; the count copied.
     LONG Copy(BYTE* into, LONG count) {
         LONG done = 0;
         while (done < count) {
-            LONG n = 0;
-            const BYTE* from = Next(count - done, n);
-            if (n == 0) break;
-            std::memcpy(into + done, from, static_cast<size_t>(n));
-            done += n;
+            const BodyPiece piece = Next(count - done);
+            if (piece.count == 0) break;
+            std::memcpy(into + done, piece.data, static_cast<size_t>(piece.count));
+            done += piece.count;
         }
         return done;
     }
     // Takes the rest of the body and drops it. FALSE when a read failed.
     bool Drain() {
-        for (LONG n = 1; n > 0;) Next(kBodyBlock, n);
+        while (Next(kBodyBlock).count > 0) {
+        }
         return !failed_;
     }
     bool Failed() const { return failed_; }
@@ -77,16 +115,21 @@ public:
 
 private:
     bool Fetch() {
-        Release();
+        block_.reset();
+        size_ = pos_ = 0;
         if (failed_ || ended_ || received_ >= total_) return false;
         try {
+            auto block = std::make_shared<BodyBlock>();
             ComVariant count(std::min(total_ - received_, kBodyBlock));
-            const HRESULT hr = request_->BinaryRead(&count, &block_);
-            if (FAILED(hr)) {
-                VariantClear(&block_);
+            if (FAILED(request_->BinaryRead(&count, block->Out()))) {
                 failed_ = true;
                 return false;
             }
+            if (!block->Open()) {
+                ended_ = true;  // nothing came
+                return false;
+            }
+            block_ = std::move(block);
         } catch (const std::bad_alloc&) {
             failed_ = true;
             return false;
@@ -94,37 +137,15 @@ private:
             failed_ = true;
             return false;
         }
-        LONG lower = 0, upper = -1;
-        void* data = nullptr;
-        if (block_.vt != (VT_ARRAY | VT_UI1) || !block_.parray ||
-            FAILED(SafeArrayGetLBound(block_.parray, 1, &lower)) ||
-            FAILED(SafeArrayGetUBound(block_.parray, 1, &upper)) || upper < lower ||
-            FAILED(SafeArrayAccessData(block_.parray, &data))) {
-            VariantClear(&block_);
-            ended_ = true;  // nothing came
-            return false;
-        }
-        accessed_ = true;
-        data_ = static_cast<const BYTE*>(data);
-        size_ = std::min(upper - lower + 1, total_ - received_);
-        pos_ = 0;
+        size_ = std::min(block_->Size(), total_ - received_);
         received_ += size_;
         return true;
-    }
-    void Release() {
-        if (accessed_) SafeArrayUnaccessData(block_.parray);
-        accessed_ = false;
-        VariantClear(&block_);
-        data_ = nullptr;
-        size_ = pos_ = 0;
     }
 
     IRequest* request_;
     LONG total_;
     LONG received_ = 0;
-    ComVariant block_;
-    bool accessed_ = false;
-    const BYTE* data_ = nullptr;
+    std::shared_ptr<const BodyBlock> block_;
     LONG size_ = 0;
     LONG pos_ = 0;
     bool failed_ = false;
@@ -206,18 +227,31 @@ bool WriteData(HxFile& file, BodyBlocks& body, INT length, bool compress, DataOu
                 return false;
             }
         } else {
+            // Each block goes to the file on a thread of its own while the
+            // next one arrives: at most two blocks are held at a time.
+            std::future<void> writing;
+            ULONGLONG written = 0;
             for (LONG left = length; left > 0;) {
-                LONG n = 0;
-                const BYTE* data = body.Next(left, n);
-                if (n == 0) {
+                BodyPiece piece = body.Next(left);
+                if (writing.valid()) writing.get();  // a failed write throws here
+                if (piece.count == 0) {
                     outcome.cut = !body.Failed();
                     return false;
                 }
-                file.Write(data, static_cast<UINT>(n));
-                left -= n;
+                left -= piece.count;
+                writing = std::async(std::launch::async, [&file, piece = std::move(piece), at = written] {
+                    file.Write(piece.data, static_cast<UINT>(piece.count));
+                    // The disk takes the data while the next blocks arrive.
+                    StartWriteBack(file, at, static_cast<ULONGLONG>(piece.count));
+                });
+                written += static_cast<ULONGLONG>(piece.count);
             }
+            if (writing.valid()) writing.get();
         }
     } catch (const CException&) {
+        outcome.writeFailed = true;
+        return false;
+    } catch (const std::exception&) {  // no thread for the writes, or no memory
         outcome.writeFailed = true;
         return false;
     }

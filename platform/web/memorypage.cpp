@@ -70,6 +70,7 @@ struct MemoryPageState final : PageResponseSink, PageRequestSource {
     std::size_t readPos = 0;
     std::u16string sessionId;
     int binaryWriteCalls = 0;
+    int binaryReadCalls = 0;
     PageResponseCore response{*this};
     PageRequestCore request;
 };
@@ -107,6 +108,11 @@ public:
         if (FAILED(s_->failures.binaryRead)) {
             if (pvarReturn) VariantInit(pvarReturn);
             return s_->failures.binaryRead;
+        }
+        ++s_->binaryReadCalls;
+        if (s_->failures.binaryReadFailAt > 0 && s_->binaryReadCalls >= s_->failures.binaryReadFailAt) {
+            if (pvarReturn) VariantInit(pvarReturn);
+            return E_FAIL;
         }
         return s_->request.BinaryRead(pvarCountToRead, pvarReturn);
     }

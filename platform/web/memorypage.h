@@ -36,6 +36,7 @@ struct MemoryPageFailures {
     bool totalBytesZero = false;           // get_TotalBytes reports 0 whatever the body
     HRESULT binaryRead = S_OK;
     ULONG binaryReadLimit = 0;             // > 0: BinaryRead hands out at most this many bytes per call
+    int binaryReadFailAt = 0;              // k > 0: the k-th BinaryRead call and all after it fail (E_FAIL)
     int binaryWriteFailAt = 0;             // k > 0: the k-th BinaryWrite call and all after it fail
     HRESULT binaryWriteError = E_FAIL;     // ... with this code
 };
