@@ -40,6 +40,8 @@ run_one() {
   local status=$?
   local runs
   runs=$(grep -o 'stat::number_of_executed_units: [0-9]*' "$findings.log" | tail -1 | awk '{print $2}')
+  # In fork mode (FUZZ_FLAGS=-fork=N) only the progress lines count.
+  [ -n "$runs" ] || runs=$(grep -o '^#[0-9]*:' "$findings.log" | tail -1 | tr -d '#:')
   if [ "$status" -eq 0 ]; then
     echo "$t: ran $((SECONDS - start)) s, ${runs:-?} inputs, nothing found"
   else
