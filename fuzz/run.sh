@@ -34,14 +34,23 @@ run_one() {
   # The seeds join the working corpus; the checked-in folder stays as it is.
   cp -n fuzz/corpus/"$t"/* "$corpus"/ 2>/dev/null || true
   local start=$SECONDS
+  local found_before
+  found_before=$(ls "$findings" | wc -l)
+  local own=""
+  # The host's connection threads outlive the input that opened them (they
+  # linger after the answer), so the check after each input would take
+  # their buffers for leaks; leaks are looked for when the run ends.
+  [ "$t" = http ] && own="-detect_leaks=0"
   "$build/fuzz/${t}_fuzz" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 \
-      -artifact_prefix="$findings/" -print_final_stats=1 ${FUZZ_FLAGS:-} "$corpus" \
+      -artifact_prefix="$findings/" -print_final_stats=1 $own ${FUZZ_FLAGS:-} "$corpus" \
       >"$findings.log" 2>&1
   local status=$?
   local runs
   runs=$(grep -o 'stat::number_of_executed_units: [0-9]*' "$findings.log" | tail -1 | awk '{print $2}')
   # In fork mode (FUZZ_FLAGS=-fork=N) only the progress lines count.
   [ -n "$runs" ] || runs=$(grep -o '^#[0-9]*:' "$findings.log" | tail -1 | tr -d '#:')
+  # A fork-mode run that ignores crashes ends with 0 but keeps its findings.
+  [ "$status" -eq 0 ] && [ "$(ls "$findings" | wc -l)" -gt "$found_before" ] && status=1
   if [ "$status" -eq 0 ]; then
     echo "$t: ran $((SECONDS - start)) s, ${runs:-?} inputs, nothing found"
   else
