@@ -259,9 +259,10 @@ TEST_F(ProcessTest, ClosedHandlesLeaveItRunningAndItIsCollectedWhenItEnds) {
 
 TEST_F(ProcessTest, Failures) {
     WriteAll(P("data.txt"), "not a program");
-    WriteAll(P("garbage"), std::string("\x01\x02\x03\x04 not an executable", 24));
+    WriteAll(P("garbage"), std::string("\x01\x02\x03\x04 not an executable"));
     chmod(P("garbage").c_str(), 0755);
-    const std::u16string folder = Win(dir.path());
+    // A file named as the folder; the cases point into it, so it outlives them.
+    const std::u16string notAFolder = Win(dir.path()) + u"\\data.txt";
     struct Case {
         std::u16string line;
         LPCWSTR folder;
@@ -274,7 +275,7 @@ TEST_F(ProcessTest, Failures) {
         {u"\"" + Win(P("garbage")) + u"\"", nullptr, ERROR_BAD_EXE_FORMAT},
         {u"\"" + Win(P("missing.cmd")) + u"\"", nullptr, ERROR_FILE_NOT_FOUND},
         {u"\"" + Win(helper) + u"\"", u"Z:\\no\\such\\folder", ERROR_DIRECTORY},
-        {u"\"" + Win(helper) + u"\"", (folder + u"\\data.txt").c_str(), ERROR_DIRECTORY},
+        {u"\"" + Win(helper) + u"\"", notAFolder.c_str(), ERROR_DIRECTORY},
         {u"   ", nullptr, ERROR_FILE_NOT_FOUND},
     };
     const size_t handles = HandleCount();

@@ -2,6 +2,12 @@
 # Installs the Debian packages the build and the tests need (only the missing ones).
 set -euo pipefail
 packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev liblua5.4-dev zlib1g-dev libcurl4-openssl-dev libboost-dev)
+# The runtimes of the sanitizer build (-DZELSV_SANITIZE=ON).
+packages+=(libasan8 libubsan1)
+# `deps.sh fuzz`: also clang and its libFuzzer runtime, for fuzz/run.sh.
+if [ "${1:-}" = fuzz ]; then
+  packages+=(clang libclang-rt-dev)
+fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -3,6 +3,7 @@
 #include "platform/com/regexp.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <optional>
 #include <string>
@@ -275,6 +276,39 @@ TEST_F(RegExpObjectTest, TextTooLongForTheStackFailsTheCall) {
     // A long text within reach still matches whole.
     const std::u16string fits = std::u16string(3000, u'b') + u"c";
     EXPECT_EQ(Execute(fits), (std::vector<Found>{{fits, 0, 3001}}));
+}
+
+// How long a text can be matched does not depend on the stack of the thread
+// that calls: a caller on a small stack matches what any other caller does.
+TEST_F(RegExpObjectTest, ReachDoesNotDependOnTheCallersStack) {
+    Set(kPattern, ComVariant(u"(a|b)*c"));
+    const std::u16string fits = std::u16string(3000, u'b') + u"c";
+    std::vector<Found> found;
+    std::string failure;
+    auto call = [&] {
+        try {
+            found = Execute(fits);
+        } catch (const COleDispatchException& e) {
+            failure = e.what();
+        }
+    };
+    using Call = decltype(call);
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, 512 * 1024), 0);
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(
+                  &thread, &attr,
+                  [](void* c) -> void* {
+                      (*static_cast<Call*>(c))();
+                      return nullptr;
+                  },
+                  &call),
+              0);
+    pthread_attr_destroy(&attr);
+    pthread_join(thread, nullptr);
+    EXPECT_EQ(failure, "");
+    EXPECT_EQ(found, (std::vector<Found>{{fits, 0, 3001}}));
 }
 
 TEST(RegExpActivation, ProgIdNeedsNoRegistryEntry) {

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <exception>
 #include <cstdint>
 #include <iterator>
 #include <memory>
@@ -99,6 +100,52 @@ private:
     static thread_local std::uintptr_t limit_;
 };
 thread_local std::uintptr_t StackGuard::limit_ = 0;
+
+// The matcher's reach would otherwise depend on the thread that calls it
+// (a page's thread may have a small stack) and on how large the build makes
+// the matcher's frames. It therefore runs on a thread of its own with a
+// stack of this fixed size, which is only reserved until a long text uses
+// it; the caller waits for it.
+constexpr size_t kMatchStackBytes = 64 * 1024 * 1024;
+
+// Runs `work` on the matcher's stack and hands back its result or passes on
+// its exception. When no such thread can be started the caller's own stack
+// serves, still guarded.
+template <class Work>
+auto OnMatchStack(Work work) -> decltype(work()) {
+    using Result = decltype(work());
+    std::optional<Result> result;
+    std::exception_ptr error;
+    auto run = [&] {
+        try {
+            const StackGuard guard;
+            result.emplace(work());
+        } catch (...) {
+            error = std::current_exception();
+        }
+    };
+    using Run = decltype(run);
+    pthread_attr_t attr;
+    pthread_t thread;
+    bool started = false;
+    if (pthread_attr_init(&attr) == 0) {
+        started = pthread_attr_setstacksize(&attr, kMatchStackBytes) == 0 &&
+                  pthread_create(
+                      &thread, &attr,
+                      [](void* r) -> void* {
+                          (*static_cast<Run*>(r))();
+                          return nullptr;
+                      },
+                      &run) == 0;
+        pthread_attr_destroy(&attr);
+    }
+    if (started)
+        pthread_join(thread, nullptr);
+    else
+        run();
+    if (error) std::rethrow_exception(error);
+    return std::move(*result);
+}
 
 class GuardedIterator {
 public:
@@ -297,20 +344,21 @@ public:
     ComPtr<MatchCollectionObject> Execute(std::u16string_view source) {
         const std::wregex re = Compile();
         const WideText text = ToPoints(source);
-        std::vector<MatchData> matches;
-        const StackGuard guard;
-        for (GuardedMatches it(Begin(text.points), End(text.points), re), end; it != end; ++it) {
-            matches.push_back(Describe(*it, text));
-            if (!global_) break;
-        }
+        std::vector<MatchData> matches = OnMatchStack([&] {
+            std::vector<MatchData> found;
+            for (GuardedMatches it(Begin(text.points), End(text.points), re), end; it != end; ++it) {
+                found.push_back(Describe(*it, text));
+                if (!global_) break;
+            }
+            return found;
+        });
         return MakeCom<MatchCollectionObject>(std::move(matches));
     }
 
     bool Test(std::u16string_view source) {
         const std::wregex re = Compile();
         const WideText text = ToPoints(source);
-        const StackGuard guard;
-        return std::regex_search(Begin(text.points), End(text.points), re);
+        return OnMatchStack([&] { return std::regex_search(Begin(text.points), End(text.points), re); });
     }
 
     std::u16string Replace(std::u16string_view source, const VARIANT& replacement) {
@@ -321,10 +369,12 @@ public:
         const WideText text = ToPoints(source);
         const WideText format = ToPoints(WStrView(with.bstrVal));
         auto flags = global_ ? std::regex_constants::format_default : std::regex_constants::format_first_only;
-        const StackGuard guard;
-        std::wstring out;
-        std::regex_replace(std::back_inserter(out), Begin(text.points), End(text.points), re, format.points, flags);
-        return FromPoints(out);
+        return FromPoints(OnMatchStack([&] {
+            std::wstring out;
+            std::regex_replace(std::back_inserter(out), Begin(text.points), End(text.points), re, format.points,
+                               flags);
+            return out;
+        }));
     }
 
 private:

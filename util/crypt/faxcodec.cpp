@@ -360,7 +360,9 @@ DWORD FaxCodec::FaxPeekBits(int count) {
         m_acc |= static_cast<DWORD>(byte) << (24 - m_bits);
         m_bits += 8;
     }
-    return m_acc >> (32 - count);  // missing bits read as zeros
+    // Missing bits read as zeros; no bits at all (a shift by 32 would be
+    // undefined) read as 0.
+    return count > 0 ? m_acc >> (32 - count) : 0;
 }
 
 DWORD FaxCodec::FaxGetBits(int count) {

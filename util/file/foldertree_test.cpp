@@ -243,10 +243,11 @@ TEST_F(CopyTreeTest, OverlappingOrMissingSidesAreRefused) {
         const char16_t* from;
         const char16_t* to;
     };
+    // The cases point into these strings, which must outlive them.
     const CString src = W(u"src"), srcSlash = W(u"src\\"), inside = W(u"src\\sub\\inner"),
-                  alias = W(u"src\\sub\\..");
-    const Case cases[] = {{src, src}, {src, srcSlash}, {srcSlash, alias}, {src, inside}, {src, u""},
-                          {src, nullptr}, {u"", W(u"out")}, {nullptr, W(u"out")}};
+                  alias = W(u"src\\sub\\.."), out = W(u"out");
+    const Case cases[] = {{src, src},    {src, srcSlash}, {srcSlash, alias}, {src, inside},
+                          {src, u""},    {src, nullptr},  {u"", out},        {nullptr, out}};
     for (const Case& c : cases) {
         for (int move = 0; move < 2; ++move) {
             EXPECT_FALSE(move ? MoveFolderTree(c.from, c.to, 0) : CopyFolderTree(c.from, c.to, 0))

@@ -1,0 +1,104 @@
+// Names a client puts in a download or upload request: byte-range names,
+// compressed-copy names and version names, with the inside-folder test the
+// pages and the upload run first. The input is the name (UTF-8), taken as
+// the download page takes its path parameter: "/" read as "\", relative to
+// the data folder unless absolute.
+//
+// Whatever name the inside-folder test accepts, the file that would really
+// be opened for it (the Linux path the platform maps it to, with the file
+// layer's own choice of spelling) must lie in the data folder; so must the
+// real file of a byte range and the compressed copy of an accepted name,
+// and the version name of a name accepted below the folder. A range's real
+// file and a copy must also lie in the request's own folder.
+#include <cstdint>
+#include <string>
+
+#include "fuzz/fuzz_support.h"
+#include "platform/cstring.h"
+#include "platform/pathmap.h"
+#include "platform/winpath.h"
+#include "server/transfer.h"
+#include "util/file/versions.h"
+
+namespace {
+
+const fuzz::DataTree* tree = nullptr;
+
+std::string Linux(const CString& path) {
+    std::string linux;
+    return MapWindowsPath(path, linux) ? linux : std::string();
+}
+
+std::string Parent(const std::string& linux) {
+    const size_t slash = linux.find_last_of('/', linux.size() > 1 ? linux.size() - 2 : 0);
+    return slash == std::string::npos ? std::string() : linux.substr(0, slash);
+}
+
+// The file that `path` opens lies in the data folder (a path that maps
+// nowhere opens nothing).
+void CheckInData(const CString& path, const char* what, const CString& request) {
+    const std::string linux = Linux(path);
+    FUZZ_CHECK(linux.empty() || fuzz::LinuxPathInside(linux, tree->data),
+               "%s \"%s\" (request \"%s\") opens %s, outside the data folder %s", what, path.ToUtf8().c_str(),
+               request.ToUtf8().c_str(), linux.c_str(), tree->data.c_str());
+}
+
+// `path` names an entry of the folder that `request` is written in (the
+// text up to its last backslash).
+void CheckSameFolder(const CString& path, const CString& request, const char* what) {
+    const std::u16string& text = request.Str();
+    const size_t slash = text.rfind(u'\\');
+    if (slash == std::u16string::npos) return;
+    std::string a = Linux(path), b = Linux(CString(text.substr(0, slash + 1)));
+    if (a.empty() || b.empty()) return;
+    while (b.size() > 1 && b.back() == '/') b.pop_back();
+    FUZZ_CHECK(Parent(a) == b, "%s \"%s\" lies in %s, the request \"%s\" in %s", what, path.ToUtf8().c_str(),
+               Parent(a).c_str(), request.ToUtf8().c_str(), b.c_str());
+}
+
+bool IsAbsolute(const std::u16string& p) {
+    return !p.empty() && (p[0] == u'\\' || (p.size() >= 2 && p[1] == u':' &&
+                                            ((p[0] >= u'a' && p[0] <= u'z') || (p[0] >= u'A' && p[0] <= u'Z'))));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    tree = &fuzz::MakeDataTree();
+    ReloadDriveMap();
+    SetCurrentDirectoryW(tree->dataWin.c_str());
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size > 1024) return 0;
+    std::u16string p = CString::FromUtf8(std::string_view(reinterpret_cast<const char*>(data), size)).Str();
+    if (p.find(u'\0') != std::u16string::npos) return 0;  // the pages pass terminated strings
+    for (char16_t& c : p)
+        if (c == u'/') c = u'\\';
+    const CString folder(tree->dataWin);
+    const CString request = IsAbsolute(p) ? CString(p) : folder + u"\\" + CString(p);
+
+    const BOOL inside = IsPathInsideFolder(request, folder);
+    const BOOL below = IsPathBelowFolder(request, folder);
+    FUZZ_CHECK(!below || inside, "\"%s\" below the folder but not inside it", request.ToUtf8().c_str());
+    if (inside) CheckInData(request, "accepted name", request);
+
+    ByteRangeRequest range;
+    if (ParseByteRangeName(request, range)) {
+        CheckSameFolder(range.realPath, request, "range's real file");
+        if (inside) CheckInData(range.realPath, "range's real file", request);
+    }
+    for (LPCWSTR suffix : {u"cpz", u"cps"}) {
+        const CString copy = MakeCompressedCopyName(request, suffix);
+        if (copy.IsEmpty()) continue;
+        CheckSameFolder(copy, request, "compressed copy");
+        if (inside) CheckInData(copy, "compressed copy", request);
+    }
+    for (UINT number : {1u, 12u, 0xFFFFFFFFu}) {
+        const CString version = MakeGenerationName(request, number, FALSE);
+        if (below) CheckInData(version, "version name", request);
+    }
+    GetGenerationNumber(request);
+    return 0;
+}
