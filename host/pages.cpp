@@ -1391,12 +1391,15 @@ void PageHost::Handle(HttpExchange& exchange) {
             }
             lua_settop(L, 0);
             // The page's end: its objects hear OnEndPage, then what the
-            // page set goes and with it every object the script held.
+            // page set goes and with it every object the script held,
+            // released here and now (the memory itself is left to the
+            // collector's own pace: a full collection per page would mark
+            // the whole warm state each time).
             EndPageObjects(*state);
             lua_rawgeti(L, LUA_REGISTRYINDEX, w.restoreRef);
             const int restored = lua_pcall(L, 0, 0, 0);
             lua_settop(L, 0);
-            lua_gc(L, LUA_GCCOLLECT, 0);
+            ReleaseAutomationObjects(L);
             w.current = nullptr;
             // A state that ran out of memory or could not be put back is
             // not trusted with the next page.
