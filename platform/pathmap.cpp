@@ -165,7 +165,20 @@ std::string JoinWithCaseFallback(const std::string& root, const std::vector<std:
 
     std::string cur = root;
     bool probing = true;
-    for (const auto& n : names) {
+    std::size_t from = 0;
+    // Most often only the last name is missing (a file not made yet, a
+    // name in another case): a folder that exists as written has every
+    // name above it existing as written too.
+    if (names.size() > 1) {
+        std::string folder = root;
+        for (std::size_t i = 0; i + 1 < names.size(); ++i) folder = JoinChild(folder, names[i]);
+        if (lstat(folder.c_str(), &st) == 0) {
+            cur = std::move(folder);
+            from = names.size() - 1;
+        }
+    }
+    for (std::size_t i = from; i < names.size(); ++i) {
+        const std::string& n = names[i];
         std::string candidate = JoinChild(cur, n);
         if (probing) {
             if (lstat(candidate.c_str(), &st) == 0) {
@@ -367,6 +380,26 @@ bool RealPathOfWindowsPath(LPCWSTR windowsPath, std::string& realPath) {
     std::string mapped;
     if (!MapWindowsPath(windowsPath, mapped)) return false;
     while (mapped.size() > 1 && mapped.back() == '/') mapped.pop_back();
+
+    // A last name that is no link (or is missing) adds nothing to resolve:
+    // its folder's real path and the name, without resolving the whole
+    // path (and, for a missing name, without trying it first).
+    const std::size_t last = mapped.rfind('/');
+    if (last != std::string::npos && last + 1 < mapped.size()) {
+        struct stat st;
+        const int leafError = lstat(mapped.c_str(), &st) == 0 ? 0 : errno;
+        const bool known = leafError == ENOENT || (leafError == 0 && !S_ISLNK(st.st_mode));
+        std::string folderPath = last == 0 ? "/" : mapped.substr(0, last);
+        if (known) {
+            std::unique_ptr<char, decltype(&std::free)> folder(realpath(folderPath.c_str(), nullptr), &std::free);
+            if (folder) {
+                realPath = folder.get();
+                if (realPath.back() != '/') realPath.push_back('/');
+                realPath.append(mapped, last + 1, std::string::npos);
+                return true;
+            }
+        }
+    }
 
     // Resolve the longest front that exists; what follows does not exist
     // and is taken as it is.
