@@ -1192,8 +1192,8 @@ int LoadCachedLua(lua_State* L) {
 }
 
 // Modules of DIR/lib come through the cache; and a snapshot of the globals,
-// the tables in them and the loaded modules, with the function that puts
-// them back.
+// the tables in them and the loaded modules (RestorePristine puts them
+// back).
 constexpr const char* kWarmSetUp = R"(
 local loadcached = ...
 local searchpath = package.searchpath
@@ -1229,17 +1229,47 @@ pristine[package.loaded] = copy(package.loaded)
 pristine[package.searchers] = copy(package.searchers)
 local stringMeta = getmetatable("")
 pristine[stringMeta] = copy(stringMeta)
-return function()
-  for t, c in next, pristine do
-    for k in next, t do
-      if c[k] == nil then rawset(t, k, nil) end
-    end
-    for k, v in next, c do
-      if rawget(t, k) ~= v then rawset(t, k, v) end
-    end
-  end
-end
+return pristine
 )";
+
+// Puts back every table of the snapshot (upvalue 1: table -> its copy) as
+// it was: what a page added goes, what it changed or removed comes back.
+// Every page ends with it, so it walks the tables here rather than in Lua.
+int RestorePristine(lua_State* L) {
+    lua_settop(L, 0);
+    lua_pushvalue(L, lua_upvalueindex(1));  // 1: the snapshot
+    lua_pushnil(L);
+    while (lua_next(L, 1)) {  // 2: a table, 3: its copy
+        lua_pushnil(L);
+        while (lua_next(L, 2)) {  // 4: key, 5: value
+            lua_pop(L, 1);
+            lua_pushvalue(L, 4);
+            const bool kept = lua_rawget(L, 3) != LUA_TNIL;
+            lua_pop(L, 1);
+            if (!kept) {
+                // Clearing a field that exists is allowed while walking.
+                lua_pushvalue(L, 4);
+                lua_pushnil(L);
+                lua_rawset(L, 2);
+            }
+        }
+        lua_pushnil(L);
+        while (lua_next(L, 3)) {  // 4: key, 5: value as it was
+            lua_pushvalue(L, 4);
+            lua_rawget(L, 2);  // 6: value now
+            const bool same = lua_rawequal(L, 5, 6);
+            lua_pop(L, 1);
+            if (!same) {
+                lua_pushvalue(L, 4);
+                lua_pushvalue(L, 5);
+                lua_rawset(L, 2);
+            }
+            lua_pop(L, 1);
+        }
+        lua_pop(L, 1);
+    }
+    return 0;
+}
 
 // The page's globals, in a fresh state (run under lua_pcall, with the
 // worker's state as light userdata and the pages folder).
@@ -1290,6 +1320,7 @@ int SetUpPage(lua_State* L) {
     if (luaL_loadstring(L, kWarmSetUp) != LUA_OK) return lua_error(L);
     lua_pushcfunction(L, LoadCachedLua);
     lua_call(L, 1, 1);
+    lua_pushcclosure(L, RestorePristine, 1);
     worker->restoreRef = luaL_ref(L, LUA_REGISTRYINDEX);
     return 0;
 }
