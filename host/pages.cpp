@@ -1232,43 +1232,78 @@ pristine[stringMeta] = copy(stringMeta)
 return pristine
 )";
 
-// Puts back every table of the snapshot (upvalue 1: table -> its copy) as
-// it was: what a page added goes, what it changed or removed comes back.
-// Every page ends with it, so it walks the tables here rather than in Lua.
+// Puts back every table of the snapshot (upvalue 1: table -> its copy;
+// upvalue 2: table -> the number of keys of its copy) as it was: what a page
+// added goes, what it changed or removed comes back. Every page ends with
+// it, so it walks the tables here rather than in Lua, and a table whose
+// keys all stand as they were, as many as in the copy, is done after one
+// walk.
 int RestorePristine(lua_State* L) {
     lua_settop(L, 0);
     lua_pushvalue(L, lua_upvalueindex(1));  // 1: the snapshot
+    lua_pushvalue(L, lua_upvalueindex(2));  // 2: the counts
     lua_pushnil(L);
-    while (lua_next(L, 1)) {  // 2: a table, 3: its copy
+    while (lua_next(L, 1)) {  // 3: a table, 4: its copy
+        lua_Integer count = 0;
+        bool changed = false;
         lua_pushnil(L);
-        while (lua_next(L, 2)) {  // 4: key, 5: value
-            lua_pop(L, 1);
-            lua_pushvalue(L, 4);
-            const bool kept = lua_rawget(L, 3) != LUA_TNIL;
-            lua_pop(L, 1);
+        while (lua_next(L, 3)) {  // 5: key, 6: value
+            ++count;
+            lua_pushvalue(L, 5);
+            const bool kept = lua_rawget(L, 4) != LUA_TNIL;  // 7: value as it was
+            if (kept && !lua_rawequal(L, 6, 7)) changed = true;
+            lua_pop(L, 2);
             if (!kept) {
                 // Clearing a field that exists is allowed while walking.
-                lua_pushvalue(L, 4);
+                changed = true;
+                lua_pushvalue(L, 5);
                 lua_pushnil(L);
-                lua_rawset(L, 2);
+                lua_rawset(L, 3);
             }
         }
-        lua_pushnil(L);
-        while (lua_next(L, 3)) {  // 4: key, 5: value as it was
-            lua_pushvalue(L, 4);
-            lua_rawget(L, 2);  // 6: value now
-            const bool same = lua_rawequal(L, 5, 6);
-            lua_pop(L, 1);
-            if (!same) {
-                lua_pushvalue(L, 4);
+        lua_pushvalue(L, 3);
+        lua_rawget(L, 2);
+        const bool sameCount = lua_tointeger(L, -1) == count;
+        lua_pop(L, 1);
+        if (changed || !sameCount) {
+            lua_pushnil(L);
+            while (lua_next(L, 4)) {  // 5: key, 6: value as it was
                 lua_pushvalue(L, 5);
-                lua_rawset(L, 2);
+                lua_rawget(L, 3);  // 7: value now
+                const bool same = lua_rawequal(L, 6, 7);
+                lua_pop(L, 1);
+                if (!same) {
+                    lua_pushvalue(L, 5);
+                    lua_pushvalue(L, 6);
+                    lua_rawset(L, 3);
+                }
+                lua_pop(L, 1);
             }
-            lua_pop(L, 1);
         }
         lua_pop(L, 1);
     }
     return 0;
+}
+
+// Pushes RestorePristine over the snapshot on top of the stack.
+void PushRestore(lua_State* L) {
+    const int snapshot = lua_gettop(L);
+    lua_newtable(L);
+    const int counts = lua_gettop(L);
+    lua_pushnil(L);
+    while (lua_next(L, snapshot)) {
+        lua_Integer n = 0;
+        lua_pushnil(L);
+        while (lua_next(L, -2)) {
+            ++n;
+            lua_pop(L, 1);
+        }
+        lua_pop(L, 1);
+        lua_pushvalue(L, -1);
+        lua_pushinteger(L, n);
+        lua_rawset(L, counts);
+    }
+    lua_pushcclosure(L, RestorePristine, 2);
 }
 
 // The page's globals, in a fresh state (run under lua_pcall, with the
@@ -1320,7 +1355,7 @@ int SetUpPage(lua_State* L) {
     if (luaL_loadstring(L, kWarmSetUp) != LUA_OK) return lua_error(L);
     lua_pushcfunction(L, LoadCachedLua);
     lua_call(L, 1, 1);
-    lua_pushcclosure(L, RestorePristine, 1);
+    PushRestore(L);
     worker->restoreRef = luaL_ref(L, LUA_REGISTRYINDEX);
     return 0;
 }
