@@ -36,15 +36,35 @@
 
 namespace {
 
+// Kernel randomness fetched a block at a time per thread: each request
+// without a session cookie takes a token, and one call then serves many.
+// False when the kernel gives none.
+bool TakeRandom(unsigned char* out, std::size_t size) {
+    thread_local unsigned char pool[512];
+    thread_local std::size_t left = 0;
+    if (left < size) {
+        std::size_t got = 0;
+        while (got < sizeof pool) {
+            ssize_t n = getrandom(pool + got, sizeof pool - got, 0);
+            if (n > 0) got += static_cast<std::size_t>(n);
+            else if (errno != EINTR) break;
+        }
+        if (got < size) return false;
+        // What a short fill left at the front is used; the rest is taken
+        // as empty.
+        std::memmove(pool + sizeof pool - got, pool, got);
+        left = got;
+    }
+    unsigned char* from = pool + sizeof pool - left;
+    std::memcpy(out, from, size);
+    std::memset(from, 0, size);  // a token handed out leaves no copy behind
+    left -= size;
+    return true;
+}
+
 std::string RandomToken() {
     unsigned char bytes[16];
-    std::size_t got = 0;
-    while (got < sizeof bytes) {
-        ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
-        if (n > 0) got += static_cast<std::size_t>(n);
-        else if (errno != EINTR) break;
-    }
-    if (got < sizeof bytes) {
+    if (!TakeRandom(bytes, sizeof bytes)) {
         // No kernel randomness: the library's source still gives tokens
         // that a client cannot count its way to.
         std::random_device rd;
