@@ -181,14 +181,22 @@ HANDLE FindFirstFileW(LPCWSTR fileName, LPWIN32_FIND_DATAW findData) {
         SetLastError(error);
         return INVALID_HANDLE_VALUE;
     }
-    std::string folder;
-    if (!MapWindowsPathParts(parts, folder)) return INVALID_HANDLE_VALUE;
-
     std::vector<WIN32_FIND_DATAW> records;
-    // A plain name that exists as written needs neither the folder's check
-    // nor a reading of the folder: reaching the name proves the folder.
+    // A plain name that exists as written needs neither the folder's
+    // mapping nor its check nor a reading of it: reaching the name proves
+    // the folder, which the mapping would then take as written too.
+    const bool plain = !HasWildcards(pattern);
+    const std::string plainName = plain ? Utf16ToUtf8(pattern) : std::string();
     WIN32_FIND_DATAW exact;
-    if (!HasWildcards(pattern) && MakeRecord(folder, Utf16ToUtf8(pattern), pattern, exact)) {
+    std::string asWritten, folder;
+    bool found = plain && MapWindowsPathPartsAsWritten(parts, asWritten) &&
+                 MakeRecord(asWritten, plainName, pattern, exact);
+    if (!found) {
+        if (!MapWindowsPathParts(parts, folder)) return INVALID_HANDLE_VALUE;
+        // The folder in another case may hold the name as written.
+        found = plain && folder != asWritten && MakeRecord(folder, plainName, pattern, exact);
+    }
+    if (found) {
         records.push_back(exact);
     } else {
         struct stat st;

@@ -289,6 +289,10 @@ bool MapPath(LPCWSTR windowsPath, std::string& linuxPath, bool caseFallback, str
 
 bool MapWindowsPathParts(const WinPathParts& parts, std::string& linuxPath) { return MapParts(parts, linuxPath, true); }
 
+bool MapWindowsPathPartsAsWritten(const WinPathParts& parts, std::string& linuxPath) {
+    return MapParts(parts, linuxPath, false);
+}
+
 bool MapWindowsPath(LPCWSTR windowsPath, std::string& linuxPath) { return MapPath(windowsPath, linuxPath, true); }
 
 bool MapWindowsPathAsWritten(LPCWSTR windowsPath, std::string& linuxPath) {
