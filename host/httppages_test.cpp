@@ -604,6 +604,31 @@ TEST_F(PageHostTest, ObjectsGetThePageContextAndGoWhenThePageEnds) {
     g_keptResponse.Reset();
 }
 
+TEST_F(PageHostTest, ObjectsAPageHidesBeyondItsGlobalsStillGoWhenThePageEnds) {
+    // A place that the reset of the globals does not reach: the state's
+    // registry. The object goes all the same, and the next page of the same
+    // state that finds its script value finds it released.
+    HttpServerOptions one;
+    one.workers = 1;  // both pages in the same Lua state
+    Serve(Options(), one);
+    Page("hide", "local o = Server.CreateObject('Test.PageAware')\n"
+                 "debug.getregistry().hidden = o\n"
+                 "Response.Write('hidden')");
+    Page("find", "local o = debug.getregistry().hidden\n"
+                 "debug.getregistry().hidden = nil\n"
+                 "Response.Write(o and select(2, pcall(function() return o.Anything end)) or 'nothing')");
+    std::optional<Reply> r = Fetch(Get("/hide"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "hidden");
+    std::vector<std::string> events = TakeEvents();
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[1], "end");
+    EXPECT_EQ(events[2], "destroyed");
+    std::optional<Reply> f = Fetch(Get("/find"));
+    ASSERT_TRUE(f);
+    EXPECT_NE(f->body.find("the object has been released"), std::string::npos) << f->body;
+}
+
 // The cookie a reply sets, as the client sends it back.
 std::string CookieOf(const Reply& r) {
     const std::string* set = r.Header("Set-Cookie");

@@ -263,7 +263,10 @@ struct HttpServer::State {
     std::atomic<bool> stopping{false};
 
     bool Submit(Job job);
-    bool Queue(Job job);  // poolMu held
+    // poolMu held; true when the job is ready to run: the caller then wakes
+    // a worker, once it has let go of poolMu (a worker woken while the lock
+    // is still held would only wait for it again).
+    bool Queue(Job job);
     void Work();
     void Accept();
     void Adopt(tcp::socket socket);
@@ -959,19 +962,22 @@ bool HttpExchange::SendSimple(std::string_view status, std::string_view text) {
 // ---- the workers -------------------------------------------------------------------
 
 bool HttpServer::State::Submit(Job job) {
-    std::lock_guard lock(poolMu);
-    if (queued >= static_cast<std::size_t>(std::max(options.maxQueued, 1))) return false;
-    return Queue(std::move(job));
+    {
+        std::lock_guard lock(poolMu);
+        if (queued >= static_cast<std::size_t>(std::max(options.maxQueued, 1))) return false;
+        if (!Queue(std::move(job))) return true;
+    }
+    poolWork.notify_one();
+    return true;
 }
 
 bool HttpServer::State::Queue(Job job) {
     ++queued;
     if (!job.key.empty() && !busyKeys.insert(job.key).second) {
         behind[job.key].push_back(std::move(job));
-        return true;
+        return false;
     }
     ready.push_back(std::move(job));
-    poolWork.notify_one();
     return true;
 }
 
@@ -992,15 +998,17 @@ void HttpServer::State::Work() {
         job.task = nullptr;
         if (job.key.empty()) continue;
         // The key's next request may run now.
-        std::lock_guard lock(poolMu);
-        auto it = behind.find(job.key);
-        if (it == behind.end()) {
-            busyKeys.erase(job.key);
-            continue;
+        {
+            std::lock_guard lock(poolMu);
+            auto it = behind.find(job.key);
+            if (it == behind.end()) {
+                busyKeys.erase(job.key);
+                continue;
+            }
+            ready.push_back(std::move(it->second.front()));
+            it->second.pop_front();
+            if (it->second.empty()) behind.erase(it);
         }
-        ready.push_back(std::move(it->second.front()));
-        it->second.pop_front();
-        if (it->second.empty()) behind.erase(it);
         poolWork.notify_one();
     }
 }
@@ -1129,11 +1137,15 @@ HttpServer::Poster HttpServer::WorkerPoster() const {
     return [weak = std::weak_ptr<State>(s_)](const std::string& key, std::function<void()> task) {
         std::shared_ptr<State> s = weak.lock();
         if (!s) return false;
-        std::lock_guard lock(s->poolMu);
-        // Tasks are few (the host's own) and are never refused for a full
-        // queue: what they release must be released.
-        if (!s->workersRun || s->workersEnd) return false;
-        return s->Queue(State::Job{nullptr, key, std::move(task)});
+        {
+            std::lock_guard lock(s->poolMu);
+            // Tasks are few (the host's own) and are never refused for a full
+            // queue: what they release must be released.
+            if (!s->workersRun || s->workersEnd) return false;
+            if (!s->Queue(State::Job{nullptr, key, std::move(task)})) return true;
+        }
+        s->poolWork.notify_one();
+        return true;
     };
 }
 

@@ -11,6 +11,7 @@
 #include <exception>
 #include <new>
 #include <set>
+#include <unordered_set>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,20 @@ struct LuaObject {
 };
 
 using OpenFiles = std::set<DWORD>;
+
+// The objects of a state that still hold their automation object, so that a
+// host can release them all at once (kept in the registry under the address
+// of kLiveKey; gone while the state closes).
+using LiveObjects = std::unordered_set<LuaObject*>;
+constexpr const char* kLiveMeta = "zelsv.liveobjects";
+const char kLiveKey = 0;
+
+LiveObjects* LiveObjectsOf(lua_State* L) {
+    lua_rawgetp(L, LUA_REGISTRYINDEX, &kLiveKey);
+    auto* live = static_cast<LiveObjects*>(luaL_testudata(L, -1, kLiveMeta));
+    lua_pop(L, 1);
+    return live;
+}
 
 using Body = int (*)(lua_State* L, std::string& error);
 
@@ -517,7 +532,19 @@ int NewIndexBody(lua_State* L, std::string& error) {
 }
 
 int ReleaseBody(lua_State* L, std::string&) {
-    ReleaseObject(TestObject(L, 1));
+    LuaObject* o = TestObject(L, 1);
+    if (o && o->disp)
+        if (LiveObjects* live = LiveObjectsOf(L)) live->erase(o);
+    ReleaseObject(o);
+    return 0;
+}
+
+int DropLiveObjectsBody(lua_State* L, std::string&) {
+    auto* live = static_cast<LiveObjects*>(luaL_testudata(L, 1, kLiveMeta));
+    if (!live) return 0;
+    lua_pushnil(L);
+    lua_rawsetp(L, LUA_REGISTRYINDEX, &kLiveKey);
+    live->~LiveObjects();
     return 0;
 }
 
@@ -672,8 +699,28 @@ void PushAutomationObject(lua_State* L, IDispatch* obj) {
     auto* o = static_cast<LuaObject*>(lua_newuserdatauv(L, sizeof(LuaObject), 0));
     *o = LuaObject{nullptr, nullptr, false};
     luaL_setmetatable(L, kObjectMeta);
-    if (obj) obj->AddRef();
+    if (!obj) return;
+    // Recorded before the reference is taken: should recording fail for
+    // want of memory, the object is not held at all.
+    bool recorded = true;
+    if (LiveObjects* live = LiveObjectsOf(L)) {
+        try {
+            live->insert(o);
+        } catch (const std::bad_alloc&) {
+            recorded = false;
+        }
+    }
+    if (!recorded) luaL_error(L, "not enough memory");
+    obj->AddRef();
     o->disp = obj;
+}
+
+void ReleaseAutomationObjects(lua_State* L) {
+    LiveObjects* live = LiveObjectsOf(L);
+    if (!live) return;
+    LiveObjects held;
+    held.swap(*live);
+    for (LuaObject* o : held) ReleaseObject(o);
 }
 
 void OpenAutomationBridge(lua_State* L) {
@@ -688,6 +735,17 @@ void OpenAutomationBridge(lua_State* L) {
     new (mem) OpenFiles();
     luaL_setmetatable(L, kFilesMeta);
     lua_setfield(L, LUA_REGISTRYINDEX, kFilesKey);
+    // The record of live objects before any object: finalizers run in the
+    // reverse order of creation, so it goes after every object.
+    if (luaL_newmetatable(L, kLiveMeta)) {
+        lua_pushcfunction(L, Guarded<DropLiveObjectsBody>);
+        lua_setfield(L, -2, "__gc");
+    }
+    lua_pop(L, 1);
+    mem = lua_newuserdatauv(L, sizeof(LiveObjects), 0);
+    new (mem) LiveObjects();
+    luaL_setmetatable(L, kLiveMeta);
+    lua_rawsetp(L, LUA_REGISTRYINDEX, &kLiveKey);
 
     if (luaL_newmetatable(L, kObjectMeta)) {
         const luaL_Reg methods[] = {

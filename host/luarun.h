@@ -51,6 +51,12 @@ void OpenAutomationBridge(lua_State* L);
 // Pushes a script object for obj, which it shares (AddRef).
 void PushAutomationObject(lua_State* L, IDispatch* obj);
 
+// Releases the automation object of every script object of the state that
+// still holds one, at once: the script values stay, as released objects
+// ("the object has been released"). A host calls it once no script value
+// may use them any more, in place of a full collection.
+void ReleaseAutomationObjects(lua_State* L);
+
 // ---- for other hosts of scripts (the page host) ---------------------------------
 
 // The work of a Lua function done in C++: returns the number of results it

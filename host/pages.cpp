@@ -36,15 +36,35 @@
 
 namespace {
 
+// Kernel randomness fetched a block at a time per thread: each request
+// without a session cookie takes a token, and one call then serves many.
+// False when the kernel gives none.
+bool TakeRandom(unsigned char* out, std::size_t size) {
+    thread_local unsigned char pool[512];
+    thread_local std::size_t left = 0;
+    if (left < size) {
+        std::size_t got = 0;
+        while (got < sizeof pool) {
+            ssize_t n = getrandom(pool + got, sizeof pool - got, 0);
+            if (n > 0) got += static_cast<std::size_t>(n);
+            else if (errno != EINTR) break;
+        }
+        if (got < size) return false;
+        // What a short fill left at the front is used; the rest is taken
+        // as empty.
+        std::memmove(pool + sizeof pool - got, pool, got);
+        left = got;
+    }
+    unsigned char* from = pool + sizeof pool - left;
+    std::memcpy(out, from, size);
+    std::memset(from, 0, size);  // a token handed out leaves no copy behind
+    left -= size;
+    return true;
+}
+
 std::string RandomToken() {
     unsigned char bytes[16];
-    std::size_t got = 0;
-    while (got < sizeof bytes) {
-        ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
-        if (n > 0) got += static_cast<std::size_t>(n);
-        else if (errno != EINTR) break;
-    }
-    if (got < sizeof bytes) {
+    if (!TakeRandom(bytes, sizeof bytes)) {
         // No kernel randomness: the library's source still gives tokens
         // that a client cannot count its way to.
         std::random_device rd;
@@ -1192,8 +1212,8 @@ int LoadCachedLua(lua_State* L) {
 }
 
 // Modules of DIR/lib come through the cache; and a snapshot of the globals,
-// the tables in them and the loaded modules, with the function that puts
-// them back.
+// the tables in them and the loaded modules (RestorePristine puts them
+// back).
 constexpr const char* kWarmSetUp = R"(
 local loadcached = ...
 local searchpath = package.searchpath
@@ -1229,17 +1249,82 @@ pristine[package.loaded] = copy(package.loaded)
 pristine[package.searchers] = copy(package.searchers)
 local stringMeta = getmetatable("")
 pristine[stringMeta] = copy(stringMeta)
-return function()
-  for t, c in next, pristine do
-    for k in next, t do
-      if c[k] == nil then rawset(t, k, nil) end
-    end
-    for k, v in next, c do
-      if rawget(t, k) ~= v then rawset(t, k, v) end
-    end
-  end
-end
+return pristine
 )";
+
+// Puts back every table of the snapshot (upvalue 1: table -> its copy;
+// upvalue 2: table -> the number of keys of its copy) as it was: what a page
+// added goes, what it changed or removed comes back. Every page ends with
+// it, so it walks the tables here rather than in Lua, and a table whose
+// keys all stand as they were, as many as in the copy, is done after one
+// walk.
+int RestorePristine(lua_State* L) {
+    lua_settop(L, 0);
+    lua_pushvalue(L, lua_upvalueindex(1));  // 1: the snapshot
+    lua_pushvalue(L, lua_upvalueindex(2));  // 2: the counts
+    lua_pushnil(L);
+    while (lua_next(L, 1)) {  // 3: a table, 4: its copy
+        lua_Integer count = 0;
+        bool changed = false;
+        lua_pushnil(L);
+        while (lua_next(L, 3)) {  // 5: key, 6: value
+            ++count;
+            lua_pushvalue(L, 5);
+            const bool kept = lua_rawget(L, 4) != LUA_TNIL;  // 7: value as it was
+            if (kept && !lua_rawequal(L, 6, 7)) changed = true;
+            lua_pop(L, 2);
+            if (!kept) {
+                // Clearing a field that exists is allowed while walking.
+                changed = true;
+                lua_pushvalue(L, 5);
+                lua_pushnil(L);
+                lua_rawset(L, 3);
+            }
+        }
+        lua_pushvalue(L, 3);
+        lua_rawget(L, 2);
+        const bool sameCount = lua_tointeger(L, -1) == count;
+        lua_pop(L, 1);
+        if (changed || !sameCount) {
+            lua_pushnil(L);
+            while (lua_next(L, 4)) {  // 5: key, 6: value as it was
+                lua_pushvalue(L, 5);
+                lua_rawget(L, 3);  // 7: value now
+                const bool same = lua_rawequal(L, 6, 7);
+                lua_pop(L, 1);
+                if (!same) {
+                    lua_pushvalue(L, 5);
+                    lua_pushvalue(L, 6);
+                    lua_rawset(L, 3);
+                }
+                lua_pop(L, 1);
+            }
+        }
+        lua_pop(L, 1);
+    }
+    return 0;
+}
+
+// Pushes RestorePristine over the snapshot on top of the stack.
+void PushRestore(lua_State* L) {
+    const int snapshot = lua_gettop(L);
+    lua_newtable(L);
+    const int counts = lua_gettop(L);
+    lua_pushnil(L);
+    while (lua_next(L, snapshot)) {
+        lua_Integer n = 0;
+        lua_pushnil(L);
+        while (lua_next(L, -2)) {
+            ++n;
+            lua_pop(L, 1);
+        }
+        lua_pop(L, 1);
+        lua_pushvalue(L, -1);
+        lua_pushinteger(L, n);
+        lua_rawset(L, counts);
+    }
+    lua_pushcclosure(L, RestorePristine, 2);
+}
 
 // The page's globals, in a fresh state (run under lua_pcall, with the
 // worker's state as light userdata and the pages folder).
@@ -1290,6 +1375,7 @@ int SetUpPage(lua_State* L) {
     if (luaL_loadstring(L, kWarmSetUp) != LUA_OK) return lua_error(L);
     lua_pushcfunction(L, LoadCachedLua);
     lua_call(L, 1, 1);
+    PushRestore(L);
     worker->restoreRef = luaL_ref(L, LUA_REGISTRYINDEX);
     return 0;
 }
@@ -1391,12 +1477,15 @@ void PageHost::Handle(HttpExchange& exchange) {
             }
             lua_settop(L, 0);
             // The page's end: its objects hear OnEndPage, then what the
-            // page set goes and with it every object the script held.
+            // page set goes and with it every object the script held,
+            // released here and now (the memory itself is left to the
+            // collector's own pace: a full collection per page would mark
+            // the whole warm state each time).
             EndPageObjects(*state);
             lua_rawgeti(L, LUA_REGISTRYINDEX, w.restoreRef);
             const int restored = lua_pcall(L, 0, 0, 0);
             lua_settop(L, 0);
-            lua_gc(L, LUA_GCCOLLECT, 0);
+            ReleaseAutomationObjects(L);
             w.current = nullptr;
             // A state that ran out of memory or could not be put back is
             // not trusted with the next page.

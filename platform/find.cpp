@@ -95,27 +95,33 @@ private:
 
 bool HasWildcards(std::u16string_view s) { return s.find_first_of(u"*?") != std::u16string_view::npos; }
 
-FILETIME BirthTime(const std::string& path, const struct stat& st) {
-    struct statx sx;
-    if (statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME)) {
-        struct timespec ts;
-        ts.tv_sec = sx.stx_btime.tv_sec;
-        ts.tv_nsec = sx.stx_btime.tv_nsec;
-        return TimespecToFileTime(ts);
-    }
-    return TimespecToFileTime(st.st_mtim);
-}
-
-// The record of one entry; false when it vanished meanwhile.
+// The record of one entry; false when it vanished meanwhile. One statx
+// gives what a stat and the birth time would.
 bool MakeRecord(const std::string& folder, const std::string& name, const std::u16string& wideName,
                 WIN32_FIND_DATAW& rec) {
     std::string path = folder.back() == '/' ? folder + name : folder + "/" + name;
-    struct stat st;
-    // A dangling symbolic link is listed with the link's own data.
-    if (stat(path.c_str(), &st) != 0 && lstat(path.c_str(), &st) != 0) return false;
+    struct stat st {};
+    struct statx sx;
+    FILETIME birth;
+    if (statx(AT_FDCWD, path.c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, &sx) == 0) {
+        st.st_mode = sx.stx_mode;
+        st.st_size = static_cast<off_t>(sx.stx_size);
+        st.st_atim = {static_cast<time_t>(sx.stx_atime.tv_sec), static_cast<long>(sx.stx_atime.tv_nsec)};
+        st.st_mtim = {static_cast<time_t>(sx.stx_mtime.tv_sec), static_cast<long>(sx.stx_mtime.tv_nsec)};
+        const struct timespec born = (sx.stx_mask & STATX_BTIME)
+                                         ? timespec{static_cast<time_t>(sx.stx_btime.tv_sec),
+                                                    static_cast<long>(sx.stx_btime.tv_nsec)}
+                                         : st.st_mtim;
+        birth = TimespecToFileTime(born);
+    } else if (lstat(path.c_str(), &st) == 0) {
+        // A dangling symbolic link is listed with the link's own data.
+        birth = TimespecToFileTime(st.st_mtim);
+    } else {
+        return false;
+    }
     std::memset(&rec, 0, sizeof rec);
     rec.dwFileAttributes = FileAttributesOfLinuxPath(path, st);
-    rec.ftCreationTime = BirthTime(path, st);
+    rec.ftCreationTime = birth;
     rec.ftLastAccessTime = TimespecToFileTime(st.st_atim);
     rec.ftLastWriteTime = TimespecToFileTime(st.st_mtim);
     ULONGLONG size = S_ISDIR(st.st_mode) ? 0 : static_cast<ULONGLONG>(st.st_size);
@@ -175,25 +181,32 @@ HANDLE FindFirstFileW(LPCWSTR fileName, LPWIN32_FIND_DATAW findData) {
         SetLastError(error);
         return INVALID_HANDLE_VALUE;
     }
-    std::string folder;
-    if (!MapWindowsPathParts(parts, folder)) return INVALID_HANDLE_VALUE;
-
-    struct stat st;
-    const int statError = stat(folder.c_str(), &st) != 0 ? errno : 0;
-    if (statError != 0 || !S_ISDIR(st.st_mode)) {
-        int err = statError != 0 ? statError : ENOTDIR;
-        SetLastError(err == EACCES ? ERROR_ACCESS_DENIED : ERROR_PATH_NOT_FOUND);
-        return INVALID_HANDLE_VALUE;
+    std::vector<WIN32_FIND_DATAW> records;
+    // A plain name that exists as written needs neither the folder's
+    // mapping nor its check nor a reading of it: reaching the name proves
+    // the folder, which the mapping would then take as written too.
+    const bool plain = !HasWildcards(pattern);
+    const std::string plainName = plain ? Utf16ToUtf8(pattern) : std::string();
+    WIN32_FIND_DATAW exact;
+    std::string asWritten, folder;
+    bool found = plain && MapWindowsPathPartsAsWritten(parts, asWritten) &&
+                 MakeRecord(asWritten, plainName, pattern, exact);
+    if (!found) {
+        if (!MapWindowsPathParts(parts, folder)) return INVALID_HANDLE_VALUE;
+        // The folder in another case may hold the name as written.
+        found = plain && folder != asWritten && MakeRecord(folder, plainName, pattern, exact);
     }
-
-    std::vector<Entry> entries;
-    std::string exactName = Utf16ToUtf8(pattern);
-    struct stat exact;
-    if (!HasWildcards(pattern) &&
-        lstat((folder.back() == '/' ? folder : folder + "/").append(exactName).c_str(), &exact) == 0) {
-        // A plain name that exists as written: no need to read the folder.
-        entries.push_back({exactName, pattern});
+    if (found) {
+        records.push_back(exact);
     } else {
+        struct stat st;
+        const int statError = stat(folder.c_str(), &st) != 0 ? errno : 0;
+        if (statError != 0 || !S_ISDIR(st.st_mode)) {
+            int err = statError != 0 ? statError : ENOTDIR;
+            SetLastError(err == EACCES ? ERROR_ACCESS_DENIED : ERROR_PATH_NOT_FOUND);
+            return INVALID_HANDLE_VALUE;
+        }
+        std::vector<Entry> entries;
         DIR* dir = opendir(folder.c_str());
         if (!dir) {
             SetLastErrorFromErrno(errno, true);
@@ -206,17 +219,15 @@ HANDLE FindFirstFileW(LPCWSTR fileName, LPWIN32_FIND_DATAW findData) {
             if (Matcher(pattern, wide).Match()) entries.push_back({e->d_name, std::move(wide)});
         }
         closedir(dir);
-    }
-    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
-        int c = WStrCompareNoCase(a.wide, b.wide);
-        return c != 0 ? c < 0 : a.wide < b.wide;
-    });
-
-    std::vector<WIN32_FIND_DATAW> records;
-    records.reserve(entries.size());
-    for (const auto& e : entries) {
-        WIN32_FIND_DATAW rec;
-        if (MakeRecord(folder, e.name, e.wide, rec)) records.push_back(rec);
+        std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+            int c = WStrCompareNoCase(a.wide, b.wide);
+            return c != 0 ? c < 0 : a.wide < b.wide;
+        });
+        records.reserve(entries.size());
+        for (const auto& e : entries) {
+            WIN32_FIND_DATAW rec;
+            if (MakeRecord(folder, e.name, e.wide, rec)) records.push_back(rec);
+        }
     }
     if (records.empty()) {
         SetLastError(ERROR_FILE_NOT_FOUND);

@@ -157,15 +157,36 @@ bool FindNameNoCase(const std::string& folder, const std::u16string& name, std::
 
 // Builds root + names, taking a differently cased existing name where the
 // exact one is missing.
-std::string JoinWithCaseFallback(const std::string& root, const std::vector<std::string>& names) {
+// `exactStat`, when given, receives what lstat found when the path exists
+// as written (`*exactFound` true).
+std::string JoinWithCaseFallback(const std::string& root, const std::vector<std::string>& names,
+                                 struct stat* exactStat = nullptr, bool* exactFound = nullptr) {
     std::string exact = root;
     for (const auto& n : names) exact = JoinChild(exact, n);
     struct stat st;
-    if (names.empty() || lstat(exact.c_str(), &st) == 0) return exact;
+    if (names.empty()) return exact;
+    if (lstat(exact.c_str(), &st) == 0) {
+        if (exactStat) *exactStat = st;
+        if (exactFound) *exactFound = true;
+        return exact;
+    }
 
     std::string cur = root;
     bool probing = true;
-    for (const auto& n : names) {
+    std::size_t from = 0;
+    // Most often only the last name is missing (a file not made yet, a
+    // name in another case): a folder that exists as written has every
+    // name above it existing as written too.
+    if (names.size() > 1) {
+        std::string folder = root;
+        for (std::size_t i = 0; i + 1 < names.size(); ++i) folder = JoinChild(folder, names[i]);
+        if (lstat(folder.c_str(), &st) == 0) {
+            cur = std::move(folder);
+            from = names.size() - 1;
+        }
+    }
+    for (std::size_t i = from; i < names.size(); ++i) {
+        const std::string& n = names[i];
         std::string candidate = JoinChild(cur, n);
         if (probing) {
             if (lstat(candidate.c_str(), &st) == 0) {
@@ -188,7 +209,8 @@ std::string JoinWithCaseFallback(const std::string& root, const std::vector<std:
 
 namespace {
 
-bool MapParts(const WinPathParts& parts, std::string& linuxPath, bool caseFallback) {
+bool MapParts(const WinPathParts& parts, std::string& linuxPath, bool caseFallback,
+              struct stat* exactStat = nullptr, bool* exactFound = nullptr) {
     auto map = CurrentMap();
     std::string root;
     if (parts.root == WinPathParts::Root::Drive) {
@@ -232,7 +254,7 @@ bool MapParts(const WinPathParts& parts, std::string& linuxPath, bool caseFallba
 
     std::string result;
     if (caseFallback) {
-        result = JoinWithCaseFallback(root, names);
+        result = JoinWithCaseFallback(root, names, exactStat, exactFound);
     } else {
         result = root;
         for (const auto& n : names) result = JoinChild(result, n);
@@ -246,7 +268,8 @@ bool MapParts(const WinPathParts& parts, std::string& linuxPath, bool caseFallba
     return true;
 }
 
-bool MapPath(LPCWSTR windowsPath, std::string& linuxPath, bool caseFallback) {
+bool MapPath(LPCWSTR windowsPath, std::string& linuxPath, bool caseFallback, struct stat* exactStat = nullptr,
+             bool* exactFound = nullptr) {
     std::u16string_view path = WStrView(windowsPath);
     if (path.empty()) {
         SetLastError(ERROR_PATH_NOT_FOUND);
@@ -259,12 +282,16 @@ bool MapPath(LPCWSTR windowsPath, std::string& linuxPath, bool caseFallback) {
         SetLastError(path.substr(0, 4) == u"\\\\?\\" ? ERROR_PATH_NOT_FOUND : error);
         return false;
     }
-    return MapParts(parts, linuxPath, caseFallback);
+    return MapParts(parts, linuxPath, caseFallback, exactStat, exactFound);
 }
 
 }  // namespace
 
 bool MapWindowsPathParts(const WinPathParts& parts, std::string& linuxPath) { return MapParts(parts, linuxPath, true); }
+
+bool MapWindowsPathPartsAsWritten(const WinPathParts& parts, std::string& linuxPath) {
+    return MapParts(parts, linuxPath, false);
+}
 
 bool MapWindowsPath(LPCWSTR windowsPath, std::string& linuxPath) { return MapPath(windowsPath, linuxPath, true); }
 
@@ -365,8 +392,29 @@ DWORD MissingPathError(const std::string& linuxPath) {
 
 bool RealPathOfWindowsPath(LPCWSTR windowsPath, std::string& realPath) {
     std::string mapped;
-    if (!MapWindowsPath(windowsPath, mapped)) return false;
+    struct stat st;
+    bool mappedAsWritten = false;  // st then holds what lstat found for it
+    if (!MapPath(windowsPath, mapped, true, &st, &mappedAsWritten)) return false;
     while (mapped.size() > 1 && mapped.back() == '/') mapped.pop_back();
+
+    // A last name that is no link (or is missing) adds nothing to resolve:
+    // its folder's real path and the name, without resolving the whole
+    // path (and, for a missing name, without trying it first).
+    const std::size_t last = mapped.rfind('/');
+    if (last != std::string::npos && last + 1 < mapped.size()) {
+        const int leafError = mappedAsWritten || lstat(mapped.c_str(), &st) == 0 ? 0 : errno;
+        const bool known = leafError == ENOENT || (leafError == 0 && !S_ISLNK(st.st_mode));
+        std::string folderPath = last == 0 ? "/" : mapped.substr(0, last);
+        if (known) {
+            std::unique_ptr<char, decltype(&std::free)> folder(realpath(folderPath.c_str(), nullptr), &std::free);
+            if (folder) {
+                realPath = folder.get();
+                if (realPath.back() != '/') realPath.push_back('/');
+                realPath.append(mapped, last + 1, std::string::npos);
+                return true;
+            }
+        }
+    }
 
     // Resolve the longest front that exists; what follows does not exist
     // and is taken as it is.

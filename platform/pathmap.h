@@ -53,6 +53,9 @@ bool MapWindowsPathAsWritten(LPCWSTR windowsPath, std::string& linuxPath);
 // The same for a path already resolved (see ResolveWindowsPath).
 bool MapWindowsPathParts(const WinPathParts& parts, std::string& linuxPath);
 
+// MapWindowsPathAsWritten for a path already resolved.
+bool MapWindowsPathPartsAsWritten(const WinPathParts& parts, std::string& linuxPath);
+
 // The Windows form of a Linux path (a relative one is taken against the Linux
 // working directory; "." and ".." are folded): under the longest mapped root
 // that contains it ("C:\x", "\\srv\share\x"; a root itself is "C:\" or

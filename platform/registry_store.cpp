@@ -628,7 +628,19 @@ DWORD Read(const std::function<DWORD(Tree&)>& fn) {
 
 std::uint64_t Generation() {
     Cache& c = TheCache();
+    std::string path;
+    {
+        std::lock_guard<std::mutex> lock(c.mu);
+        path = PathLocked(c);
+    }
+    // The common case, the file as it was read, is told without holding
+    // the lock through the stat: every activation asks, from every page
+    // worker at once.
+    struct stat now {};
+    const bool statted = ::stat(path.c_str(), &now) == 0;
     std::lock_guard<std::mutex> lock(c.mu);
+    if (statted && c.valid && c.loadedPath == path && !c.stamp.empty() && SameFileState(now, c.fileState))
+        return c.generation;
     return LoadLocked(c, PathLocked(c)) == ERROR_SUCCESS ? c.generation : 0;
 }
 

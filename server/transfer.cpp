@@ -300,9 +300,14 @@ SourceOpen OpenTransferSource(LPCWSTR path, int mode, TransferSource& out) {
         return SourceOpen::Opened;
     }
 
-    CFile* probe = OpenFileForAccess(path, 1);
-    out.heldByOther = probe == nullptr;
-    delete probe;
+    // Only a send through a compressed copy asks whether another writer
+    // holds the file (it then serves the copy as it stands); a plain send
+    // reads the file either way, so it spares the probe's open and close.
+    if ((mode & kTransferCompressMask) != 0) {
+        CFile* probe = OpenFileForAccess(path, 1);
+        out.heldByOther = probe == nullptr;
+        delete probe;
+    }
     out.file = OpenAnyForRead(path);
     return out.file ? SourceOpen::Opened : SourceOpen::OpenFailed;
 }

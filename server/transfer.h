@@ -137,9 +137,10 @@ struct TransferSource {
 // The open step of a download. A lock request first opens the file
 // exclusively; unless 0x04 is set that is closed and the file reopened for
 // reading with writing denied (the source then stands as a read lock).
-// Without a lock request the file is probed with a shared read that denies
-// writing (a failing probe means another writer holds it) and then opened
-// for reading. Nothing is logged.
+// Without a lock request the file is opened for reading; when the send goes
+// through a compressed copy it is first probed with a shared read that
+// denies writing (a failing probe means another writer holds it). Nothing
+// is logged.
 SourceOpen OpenTransferSource(LPCWSTR path, int mode, TransferSource& out);
 
 // After a send: a requested lock stays held, added to `held`; any other

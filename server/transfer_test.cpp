@@ -196,6 +196,7 @@ TEST_F(TransferFiles, InsideFolderGoesByWhatThePathReaches) {
         {"data/../DATA", FALSE, FALSE},
         {"DATA/in.dat", FALSE, FALSE},
         {"data/out/secret.dat", FALSE, FALSE},      // a link that leads out
+        {"data/out/new.dat", FALSE, FALSE},         // would be created through it
         {"data/dangling", FALSE, FALSE},            // a create would follow it out
         {"data/in.dat/x", FALSE, FALSE},            // a file taken as a folder
     };
