@@ -87,13 +87,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ByteRangeRequest range;
     if (ParseByteRangeName(request, range)) {
         CheckSameFolder(range.realPath, request, "range's real file");
-        if (inside) CheckInData(range.realPath, "range's real file", request);
+        // Only a file has a range or a copy, and a file lies below the
+        // folder: the folder itself ("C:\\data\\..\\data..") names none.
+        if (below) CheckInData(range.realPath, "range's real file", request);
     }
     for (LPCWSTR suffix : {u"cpz", u"cps"}) {
         const CString copy = MakeCompressedCopyName(request, suffix);
         if (copy.IsEmpty()) continue;
         CheckSameFolder(copy, request, "compressed copy");
-        if (inside) CheckInData(copy, "compressed copy", request);
+        if (below) CheckInData(copy, "compressed copy", request);
     }
     for (UINT number : {1u, 12u, 0xFFFFFFFFu}) {
         const CString version = MakeGenerationName(request, number, FALSE);
