@@ -105,7 +105,20 @@ bool IsInside(LPCWSTR filePath, LPCWSTR folderPath, bool belowOnly) {
     if (!FullPath(filePath, file) || !FullPath(folderPath, folder)) return false;
     if (!StartsWithFolder(file, folder, &rest) || (belowOnly && rest.IsEmpty())) return false;
     switch (RealPlaceOf(file, folder)) {
-    case RealPlace::Nowhere: return true;  // nothing can be opened through it
+    case RealPlace::Nowhere: {
+        // Nothing opens through the name itself (a name no file can bear),
+        // but the names made from it, a byte range's file, its copies and
+        // versions, lie in its folder: that folder must really be inside.
+        const int slash = file.ReverseFind(u'\\');
+        CString parent = file.Left(slash < 0 ? 0 : slash);
+        if (parent.GetLength() == 2 && parent[1] == u':') parent += u"\\";
+        switch (RealPlaceOf(parent, folder)) {
+        case RealPlace::Nowhere:
+        case RealPlace::Below:
+        case RealPlace::Folder: return true;
+        default: return false;
+        }
+    }
     case RealPlace::Below: return true;
     case RealPlace::Folder: return !belowOnly;
     default: return false;

@@ -199,6 +199,10 @@ TEST_F(TransferFiles, InsideFolderGoesByWhatThePathReaches) {
         {"data/out/new.dat", FALSE, FALSE},         // would be created through it
         {"data/dangling", FALSE, FALSE},            // a create would follow it out
         {"data/in.dat/x", FALSE, FALSE},            // a file taken as a folder
+        // A name no file can bear opens nothing itself, but its byte range's
+        // file (Data/secret.dat) would be opened in its folder.
+        {"data/../DATA/secret$\n$4.dat", FALSE, FALSE},
+        {"data/in$\n$4.dat", TRUE, TRUE},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
