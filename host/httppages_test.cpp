@@ -478,13 +478,16 @@ TEST(SessionStoreTest, KeptSessionLapsesAfterItsTimeOutWithoutARequest) {
 
 TEST(SessionStoreTest, StoreKeepsAtMostItsLimitEndingTheLeastRecentlyUsedIdleOne) {
     using namespace std::chrono;
-    const SessionStore::Clock::time_point t0{};
+    // Times of now: the sweeper, which goes by the real clock, lapses none.
+    const SessionStore::Clock::time_point t0 = SessionStore::Clock::now();
     SessionStore store(minutes(20), 3);
     std::vector<std::string> ended;
     std::mutex mu;
+    std::condition_variable endedChanged;
     store.StartSweeper([&](SessionStore::Ended e) {
         std::lock_guard lock(mu);
         ended.push_back(e.id);
+        endedChanged.notify_all();
     });
     std::vector<SessionStore::Ticket> made;
     for (int i = 0; i < 3; ++i) {
@@ -499,7 +502,9 @@ TEST(SessionStoreTest, StoreKeepsAtMostItsLimitEndingTheLeastRecentlyUsedIdleOne
     store.Set(fourth, "n", 4LL, t0 + seconds(11));
     EXPECT_EQ(store.Size(), 3u);
     {
-        std::lock_guard lock(mu);
+        // The sweeper's thread hands out what ended: wait for it.
+        std::unique_lock lock(mu);
+        endedChanged.wait_for(lock, seconds(30), [&] { return !ended.empty(); });
         EXPECT_EQ(ended, std::vector<std::string>{made[2].id}) << "the least recently used idle one";
     }
     for (const SessionStore::Ticket& t : {made[0], made[1], fourth})
