@@ -348,7 +348,9 @@ void ExpectClippedRings(const FPointLists& parts, const _FRECT& r) {
     // 0 with one list: nothing but the boundary is left (the whole box, or
     // a ring touching it); the list is the clipped ring as it is.
     const bool onlyBoundary = n == 0 && out.size() == 1;
-    if (!onlyBoundary) ASSERT_EQ(n, int(out.size()));
+    if (!onlyBoundary) {
+        ASSERT_EQ(n, int(out.size()));
+    }
     double area = 0;
     for (const Points& list : out) {
         if (onlyBoundary) {
@@ -359,7 +361,9 @@ void ExpectClippedRings(const FPointLists& parts, const _FRECT& r) {
         EXPECT_EQ(list.front().x, list.back().x);
         EXPECT_EQ(list.front().y, list.back().y);
         const double a = TwiceArea(list);
-        if (parts.size() == 1) EXPECT_GT(a * sense, 0) << "orientation";
+        if (parts.size() == 1) {
+            EXPECT_GT(a * sense, 0) << "orientation";
+        }
         area += a;
     }
     EXPECT_NEAR(area, wholeArea, 1e-9 * (1 + std::fabs(wholeArea)));

@@ -28,6 +28,7 @@ namespace {
 
 TEST(RuntimeClassTest, ObjectsKnowTheirClassThroughAnyBase) {
     CCircle circle;
+    CLine line;
     const CObject& object = circle;
     const CRuntimeClass* rc = object.GetRuntimeClass();
     EXPECT_EQ(rc, RUNTIME_CLASS(CCircle));
@@ -45,7 +46,8 @@ TEST(RuntimeClassTest, ObjectsKnowTheirClassThroughAnyBase) {
     } cases[] = {
         {&circle, RUNTIME_CLASS(CCircle), TRUE}, {&circle, RUNTIME_CLASS(CShape), TRUE},
         {&circle, RUNTIME_CLASS(CObject), TRUE}, {&circle, RUNTIME_CLASS(CLine), FALSE},
-        {&circle, nullptr, FALSE},
+        {&circle, nullptr, FALSE},               {&line, RUNTIME_CLASS(CShape), FALSE},
+        {&line, RUNTIME_CLASS(CObject), TRUE},
     };
     for (const auto& c : cases)
         EXPECT_EQ(c.object->IsKindOf(c.asked), c.kind) << (c.asked ? c.asked->m_lpszClassName : "null");
