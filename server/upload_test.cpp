@@ -249,7 +249,9 @@ TEST_F(UploadTest, OldFileTakesTheNextFreeVersionName) {
         Write(folder + "/x.dat", "old");
         Write(folder + "/x$1.dat", "one");
         ASSERT_EQ(0, mkdir(Path(folder + "/x$2.dat").c_str(), 0700));
-        if (readOnly) ASSERT_TRUE(SetFileAttributesW(CString(WPath(folder + "/x.dat")), FILE_ATTRIBUTE_READONLY));
+        if (readOnly) {
+            ASSERT_TRUE(SetFileAttributesW(CString(WPath(folder + "/x.dat")), FILE_ATTRIBUTE_READONLY));
+        }
         auto page = NewPage();
         PageOutcome out = Send(*page.Get(), MakeBody(To(folder + "/x.dat")), WPath(folder));
         EXPECT_EQ(11, out.result);
