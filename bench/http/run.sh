@@ -54,6 +54,9 @@ W=${ZELSV_BENCH_DIR:-$(mktemp -d /tmp/zelsv-bench.XXXXXX)}
 # Figures of this run only (the data files are kept for the next).
 rm -rf "$W/results"
 mkdir -p "$W/data" "$W/lib" "$W/nginx" "$W/results"
+# nginx's workers run as another user when it is started as root: they must
+# reach the data and their temporary folders (mktemp makes the folder 0700).
+chmod 755 "$W" "$W/data" "$W/nginx"
 DATA=$W/data
 ZPID=""; NPID=""; IDLEPID=""
 cleanup() {
