@@ -2,6 +2,7 @@
 // objects, served over real connections by an in-process server.
 #include "host/pages.h"
 
+#include <pthread.h>
 #include <stdlib.h>
 
 #include <sys/socket.h>
@@ -40,7 +41,7 @@ std::mutex g_eventsMu;
 std::condition_variable g_eventCame;
 std::vector<std::string> g_events;
 ComPtr<IResponse> g_keptResponse;  // a response an object kept past its page
-std::string g_startedOn, g_destroyedOn;  // the threads of the last OnStartPage and destruction
+std::string g_startedOn, g_destroyedOn;  // the names of the threads of the last OnStartPage and destruction
 bool g_letGo = false;  // ends Hold
 
 void Note(std::string e) {
@@ -57,9 +58,9 @@ bool AwaitEvent(const std::string& e) {
 }
 
 std::string ThreadName() {
-    std::ostringstream out;
-    out << std::this_thread::get_id();
-    return out.str();
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    return name;
 }
 
 std::vector<std::string> TakeEvents() {
@@ -693,9 +694,7 @@ TEST_F(PageHostTest, SessionEndsAfterItsTimeOutAndAtTheServersStopReleasingItsOb
     Page("put", "Session('obj', Server.CreateObject('Test.PageAware')) Response.Write(Session.SessionID)");
     PageHostOptions shortLived = Options();
     shortLived.sessionTimeout = std::chrono::milliseconds(50);
-    HttpServerOptions one;
-    one.workers = 1;  // the page and the release on the same worker
-    Serve(shortLived, one);
+    Serve(shortLived);
     std::optional<Reply> put = Fetch(Get("/put"));
     ASSERT_TRUE(put);
     ASSERT_TRUE(AwaitEvent("session ended " + put->body));
@@ -703,7 +702,8 @@ TEST_F(PageHostTest, SessionEndsAfterItsTimeOutAndAtTheServersStopReleasingItsOb
                                                      "session ended " + put->body}));
     {
         std::lock_guard lock(g_eventsMu);
-        EXPECT_EQ(g_destroyedOn, g_startedOn) << "released on the page worker";
+        EXPECT_EQ(g_startedOn, "zelsv-loop");
+        EXPECT_EQ(g_destroyedOn, "zelsv-loop") << "released where pages run, not on the session sweeper";
     }
     EXPECT_EQ(host_->Sessions().Size(), 0u);
 

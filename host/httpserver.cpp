@@ -1,5 +1,6 @@
 #include "host/httpserver.h"
 
+#include <pthread.h>
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -27,6 +28,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include <boost/asio/defer.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -238,21 +240,27 @@ struct HttpServer::State {
     std::optional<tcp::acceptor> acceptor;
     std::optional<asio::steady_timer> acceptPause;
     std::vector<std::thread> ioThreads;
-    std::vector<std::thread> workers;
 
-    // The page workers' queue. A key is busy while one of its requests runs
-    // or waits in `ready`; the key's later requests wait behind it.
+    // Pages run on the event loop's own threads, at most `workers` at once
+    // (a slot each): the thread that reads a request runs its page when a
+    // slot is free, so a request costs no hand-off between threads. The
+    // loop has a few threads more than slots, so that heads are read and
+    // idle connections served while every slot is taken. Requests beyond
+    // the slots wait in `ready`; a key is busy while one of its requests
+    // runs or waits there, and the key's later requests wait behind it.
     struct Job {
         std::shared_ptr<HttpConnection> connection;
         std::string key;
         std::function<void()> task;  // in place of a connection's request
     };
     std::mutex poolMu;
-    std::condition_variable poolWork;
+    std::condition_variable slotsFree;  // Stop waits for the last slot
     std::deque<Job> ready;
     std::unordered_map<std::string, std::deque<Job>> behind;
     std::unordered_set<std::string> busyKeys;
-    std::size_t queued = 0;  // jobs not yet taken by a worker
+    std::size_t queued = 0;  // jobs waiting for a slot
+    int slots = 0;
+    int running = 0;  // slots taken
     bool workersEnd = false;
     bool workersRun = false;
 
@@ -262,12 +270,15 @@ struct HttpServer::State {
     std::unordered_map<HttpConnection*, std::weak_ptr<HttpConnection>> live;
     std::atomic<bool> stopping{false};
 
+    // A connection's request, on its strand; false when the queue is full.
     bool Submit(Job job);
-    // poolMu held; true when the job is ready to run: the caller then wakes
-    // a worker, once it has let go of poolMu (a worker woken while the lock
-    // is still held would only wait for it again).
-    bool Queue(Job job);
-    void Work();
+    // poolMu held. Gives the job a slot (true: the caller runs it) or puts
+    // it in the queue (false; `job` is then moved from). A full queue
+    // refuses it when asked to (`refused`).
+    bool TakeSlot(Job& job, bool refuseWhenFull, bool* refused = nullptr);
+    // Runs a job in a slot the caller holds, then hands the slot on to the
+    // next waiting job or gives it back.
+    void RunInSlot(Job job);
     void Accept();
     void Adopt(tcp::socket socket);
     void Forget(HttpConnection* c);
@@ -961,56 +972,69 @@ bool HttpExchange::SendSimple(std::string_view status, std::string_view text) {
 
 // ---- the workers -------------------------------------------------------------------
 
-bool HttpServer::State::Submit(Job job) {
-    {
-        std::lock_guard lock(poolMu);
-        if (queued >= static_cast<std::size_t>(std::max(options.maxQueued, 1))) return false;
-        if (!Queue(std::move(job))) return true;
+bool HttpServer::State::TakeSlot(Job& job, bool refuseWhenFull, bool* refused) {
+    const bool keyFree = job.key.empty() || !busyKeys.contains(job.key);
+    if (keyFree && running < slots) {
+        ++running;
+        if (!job.key.empty()) busyKeys.insert(job.key);
+        return true;
     }
-    poolWork.notify_one();
-    return true;
-}
-
-bool HttpServer::State::Queue(Job job) {
-    ++queued;
-    if (!job.key.empty() && !busyKeys.insert(job.key).second) {
-        behind[job.key].push_back(std::move(job));
+    if (refuseWhenFull && queued >= static_cast<std::size_t>(std::max(options.maxQueued, 1))) {
+        *refused = true;
         return false;
     }
-    ready.push_back(std::move(job));
+    ++queued;
+    if (keyFree) {
+        if (!job.key.empty()) busyKeys.insert(job.key);
+        ready.push_back(std::move(job));
+    } else {
+        behind[job.key].push_back(std::move(job));
+    }
+    return false;
+}
+
+// The page runs here and now, on the thread that read its head, when a slot
+// is free.
+bool HttpServer::State::Submit(Job job) {
+    bool refused = false;
+    {
+        std::lock_guard lock(poolMu);
+        if (!TakeSlot(job, true, &refused)) return !refused;
+    }
+    RunInSlot(std::move(job));
     return true;
 }
 
-void HttpServer::State::Work() {
-    for (;;) {
-        Job job;
-        {
-            std::unique_lock lock(poolMu);
-            poolWork.wait(lock, [this] { return !ready.empty() || workersEnd; });
-            if (ready.empty()) return;
-            job = std::move(ready.front());
-            ready.pop_front();
-            --queued;
-        }
-        if (job.task) job.task();
-        else job.connection->RunExchange();
-        job.connection.reset();
-        job.task = nullptr;
-        if (job.key.empty()) continue;
-        // The key's next request may run now.
-        {
-            std::lock_guard lock(poolMu);
+void HttpServer::State::RunInSlot(Job job) {
+    if (job.task) job.task();
+    else job.connection->RunExchange();
+    job.connection.reset();
+    job.task = nullptr;
+    Job next;
+    {
+        std::lock_guard lock(poolMu);
+        if (!job.key.empty()) {
+            // The key's next request waits for a slot like any other.
             auto it = behind.find(job.key);
             if (it == behind.end()) {
                 busyKeys.erase(job.key);
-                continue;
+            } else {
+                ready.push_back(std::move(it->second.front()));
+                it->second.pop_front();
+                if (it->second.empty()) behind.erase(it);
             }
-            ready.push_back(std::move(it->second.front()));
-            it->second.pop_front();
-            if (it->second.empty()) behind.erase(it);
         }
-        poolWork.notify_one();
+        if (ready.empty()) {
+            if (--running == 0) slotsFree.notify_all();
+            return;
+        }
+        next = std::move(ready.front());
+        ready.pop_front();
+        --queued;
     }
+    // The slot passes to the next job, which runs on this thread once the
+    // handler now running (perhaps on another connection's strand) is done.
+    asio::defer(ioc, [this, next = std::move(next)]() mutable { RunInSlot(std::move(next)); });
 }
 
 // ---- the server --------------------------------------------------------------------
@@ -1137,14 +1161,16 @@ HttpServer::Poster HttpServer::WorkerPoster() const {
     return [weak = std::weak_ptr<State>(s_)](const std::string& key, std::function<void()> task) {
         std::shared_ptr<State> s = weak.lock();
         if (!s) return false;
+        State::Job job{nullptr, key, std::move(task)};
         {
             std::lock_guard lock(s->poolMu);
             // Tasks are few (the host's own) and are never refused for a full
             // queue: what they release must be released.
             if (!s->workersRun || s->workersEnd) return false;
-            if (!s->Queue(State::Job{nullptr, key, std::move(task)})) return true;
+            if (!s->TakeSlot(job, false)) return true;
         }
-        s->poolWork.notify_one();
+        State* raw = s.get();
+        asio::post(s->ioc, [raw, job = std::move(job)]() mutable { raw->RunInSlot(std::move(job)); });
         return true;
     };
 }
@@ -1165,12 +1191,16 @@ void HttpServer::Start() {
     const int workers = s.options.workers > 0 ? s.options.workers : 4 * cores;
     {
         std::lock_guard lock(s.poolMu);
+        s.slots = workers;
         s.workersRun = true;
     }
-    for (int i = 0; i < workers; ++i) s.workers.emplace_back([&s] { s.Work(); });
     const int ioThreads = s.options.ioThreads > 0 ? s.options.ioThreads : std::max(1, cores / 4);
     asio::post(s.ioc, [&s] { s.Accept(); });
-    for (int i = 0; i < ioThreads; ++i) s.ioThreads.emplace_back([&s] { s.ioc.run(); });
+    for (int i = 0; i < workers + ioThreads; ++i)
+        s.ioThreads.emplace_back([&s] {
+            pthread_setname_np(pthread_self(), "zelsv-loop");
+            s.ioc.run();
+        });
 }
 
 void HttpServer::Stop() {
@@ -1202,12 +1232,11 @@ void HttpServer::Stop() {
         s.gone.wait(lock, [&s] { return s.live.empty(); });
     }
     {
-        std::lock_guard lock(s.poolMu);
+        // The host's own tasks still waiting run before the loop ends.
+        std::unique_lock lock(s.poolMu);
         s.workersEnd = true;
+        s.slotsFree.wait(lock, [&s] { return s.running == 0; });
     }
-    s.poolWork.notify_all();
-    for (std::thread& t : s.workers) t.join();
-    s.workers.clear();
     s.keepRunning.reset();
     s.ioc.stop();
     for (std::thread& t : s.ioThreads) t.join();

@@ -1,5 +1,6 @@
 #include "host/pages.h"
 
+#include <pthread.h>
 #include <lua.hpp>
 #include <signal.h>
 #include <stdlib.h>
@@ -146,7 +147,10 @@ void SessionStore::StartSweeper(EndHandler onEnd) {
     if (sweeper_.joinable()) return;
     onEnd_ = std::move(onEnd);
     stopping_ = false;
-    sweeper_ = std::thread([this] { Sweep(); });
+    sweeper_ = std::thread([this] {
+        pthread_setname_np(pthread_self(), "zelsv-sessions");
+        Sweep();
+    });
 }
 
 void SessionStore::StopSweeper() {
@@ -1142,10 +1146,13 @@ void MakeObject(lua_State* L, PageRun** run, const char* global, std::initialize
 // compiled once and its function reused until the file changes, and what a
 // page leaves in the globals, the standard libraries' tables or the loaded
 // modules is put back as it was when the state was made.
+
+}  // namespace
+
+// A page worker's Lua state with its pages compiled and its set-up kept.
 struct WorkerLua {
     lua_State* L = nullptr;
     PageRun* current = nullptr;  // the page running now
-    std::uint64_t host = 0;      // the PageHost the state was made for
     int restoreRef = LUA_NOREF;
     WorkerLua() = default;
     WorkerLua(const WorkerLua&) = delete;
@@ -1154,11 +1161,10 @@ struct WorkerLua {
     void Drop() {
         if (L) lua_close(L);
         L = nullptr;
-        host = 0;
     }
 };
 
-thread_local WorkerLua tWorkerLua;
+namespace {
 
 constexpr const char* kChunksKey = "zelsv.chunks";
 
@@ -1380,11 +1386,9 @@ int SetUpPage(lua_State* L) {
     return 0;
 }
 
-// The worker's state for this host, made on first use; null with the reason.
-lua_State* WarmState(std::uint64_t host, const std::string& pagesDir, std::string& failure) {
-    WorkerLua& w = tWorkerLua;
-    if (w.L && w.host == host) return w.L;
-    w.Drop();
+// The worker's state, made on first use; null with the reason.
+lua_State* WarmState(WorkerLua& w, const std::string& pagesDir, std::string& failure) {
+    if (w.L) return w.L;
     lua_State* L = luaL_newstate();
     if (!L) {
         failure = "cannot create the Lua state";
@@ -1400,7 +1404,6 @@ lua_State* WarmState(std::uint64_t host, const std::string& pagesDir, std::strin
         return nullptr;
     }
     w.L = L;
-    w.host = host;
     return L;
 }
 
@@ -1423,12 +1426,8 @@ void EndPageObjects(PageState& s) {
 
 // ---- the host ----------------------------------------------------------------------
 
-namespace {
-std::atomic<std::uint64_t> gNextHostId{1};
-}
-
 PageHost::PageHost(PageHostOptions options)
-    : options_(std::move(options)), id_(gNextHostId++), sessions_(options_.sessionTimeout) {
+    : options_(std::move(options)), sessions_(options_.sessionTimeout) {
     sessions_.StartSweeper([this](SessionStore::Ended ended) { End(std::move(ended)); });
 }
 
@@ -1463,9 +1462,10 @@ void PageHost::Handle(HttpExchange& exchange) {
     std::string failure;
     {
         PageRun run{state, MakeCom<HostContext>(state), &options_, name};
-        lua_State* L = WarmState(id_, options_.pagesDir, failure);
+        std::unique_ptr<WorkerLua> worker = TakeLua();
+        WorkerLua& w = *worker;
+        lua_State* L = WarmState(w, options_.pagesDir, failure);
         if (L) {
-            WorkerLua& w = tWorkerLua;
             w.current = &run;
             lua_pushcfunction(L, MessageHandler);
             const int handler = lua_gettop(L);
@@ -1491,6 +1491,7 @@ void PageHost::Handle(HttpExchange& exchange) {
             // not trusted with the next page.
             if (status == LUA_ERRMEM || restored != LUA_OK) w.Drop();
         }
+        GiveBackLua(std::move(worker));
     }
 
     // An abandoned session ends with its page, before the answer goes
@@ -1521,6 +1522,23 @@ void PageHost::Handle(HttpExchange& exchange) {
     CoUninitialize();
 }
 
+std::unique_ptr<WorkerLua> PageHost::TakeLua() {
+    {
+        std::lock_guard lock(luaMu_);
+        if (!idleLua_.empty()) {
+            std::unique_ptr<WorkerLua> w = std::move(idleLua_.back());
+            idleLua_.pop_back();
+            return w;
+        }
+    }
+    return std::make_unique<WorkerLua>();
+}
+
+void PageHost::GiveBackLua(std::unique_ptr<WorkerLua> w) {
+    std::lock_guard lock(luaMu_);
+    idleLua_.push_back(std::move(w));
+}
+
 PageHost::~PageHost() {
     {
         std::lock_guard lock(postMu_);
@@ -1532,6 +1550,9 @@ PageHost::~PageHost() {
         for (SessionStore::Ended& e : all) End(std::move(e), true);
         CoUninitialize();
     }
+    CoInitialize(nullptr);
+    idleLua_.clear();
+    CoUninitialize();
 }
 
 void PageHost::EndSessionsOn(HttpServer& server) {

@@ -188,6 +188,8 @@ std::optional<std::string> QueryValue(std::string_view query, std::string_view n
 // The value of a cookie in a Cookie header.
 std::optional<std::string> CookieValue(std::string_view header, std::string_view name);
 
+struct WorkerLua;
+
 class PageHost {
 public:
     explicit PageHost(PageHostOptions options);
@@ -211,8 +213,14 @@ private:
     // here: on this thread, a page worker's or the host's last.
     void End(SessionStore::Ended ended, bool here = false);
 
+    // Warm Lua states, one for each page running at once; the state given
+    // back last is taken first (its memory is the warmest).
+    std::unique_ptr<WorkerLua> TakeLua();
+    void GiveBackLua(std::unique_ptr<WorkerLua> w);
+
     PageHostOptions options_;
-    std::uint64_t id_;  // names the host to the workers' Lua states
+    std::mutex luaMu_;
+    std::vector<std::unique_ptr<WorkerLua>> idleLua_;
     std::mutex postMu_;
     HttpServer::Poster post_;
     SessionStore sessions_;  // last: its sweeper stops first
