@@ -278,7 +278,8 @@ struct HttpServer::State {
     bool TakeSlot(Job& job, bool refuseWhenFull, bool* refused = nullptr);
     // Runs a job in a slot the caller holds, then hands the slot on to the
     // next waiting job or gives it back.
-    void RunInSlot(Job job);
+    // onStrand: on the strand of the job's connection.
+    void RunInSlot(Job job, bool onStrand);
     void Accept();
     void Adopt(tcp::socket socket);
     void Forget(HttpConnection* c);
@@ -303,7 +304,7 @@ public:
     void Refuse(int status);  // the server's own answer, then the end
 
     // On a worker.
-    void RunExchange();
+    void RunExchange(bool onStrand);
 
     std::size_t AwaitBody(std::size_t want);
     long long ReadBody(void* into, std::size_t size);
@@ -353,7 +354,12 @@ private:
     HttpServer::State& server_;
     std::string remote_;
     Phase phase_ = Phase::Head;
-    unsigned headWait_ = 0;  // which wait for a head the timer belongs to
+    // The head must come by then; the timer, once armed, fires no later
+    // and arms itself again for a deadline moved on meanwhile, so that a
+    // request costs no timer changes.
+    Clock::time_point headDeadline_;
+    bool headTimerArmed_ = false;
+    void ArmHeadTimer();
 
     char* buf_ = nullptr;  // received bytes not yet used: [begin_, end_)
     std::size_t cap_ = 0, begin_ = 0, end_ = 0;
@@ -416,13 +422,22 @@ void HttpConnection::ReadNextHead() {
     // The whole head, not each of its pieces, must come within the
     // time-out (an idle connection waits as long): a client trickling it
     // byte by byte would hold its memory for ever.
-    timer_.expires_after(std::chrono::seconds(server_.options.ioTimeoutSeconds));
-    timer_.async_wait([self = shared_from_this(), wait = ++headWait_](boost::system::error_code ec) {
-        if (ec || self->phase_ != Phase::Head || wait != self->headWait_) return;
+    headDeadline_ = Clock::now() + std::chrono::seconds(server_.options.ioTimeoutSeconds);
+    ArmHeadTimer();
+    TryHead();
+}
+
+void HttpConnection::ArmHeadTimer() {
+    if (headTimerArmed_) return;
+    headTimerArmed_ = true;
+    timer_.expires_at(headDeadline_);
+    timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+        self->headTimerArmed_ = false;
+        if (ec || self->phase_ != Phase::Head) return;
+        if (Clock::now() < self->headDeadline_) return self->ArmHeadTimer();
         self->ioFailed_ = true;
         self->Close();
     });
-    TryHead();
 }
 
 void HttpConnection::TryHead() {
@@ -438,7 +453,6 @@ void HttpConnection::TryHead() {
     const int status = ParseHead(avail.substr(0, blank + 4));
     if (status != 0) return Refuse(status);
     begin_ += blank + 4;
-    timer_.cancel();
     Dispatch();
 }
 
@@ -911,7 +925,7 @@ void HttpConnection::SkipBody() {
     }
 }
 
-void HttpConnection::RunExchange() {
+void HttpConnection::RunExchange(bool onStrand) {
     if (request.chunked) {
         const int refused = TakeChunkedBody();
         if (refused != 0) {
@@ -944,6 +958,14 @@ void HttpConnection::RunExchange() {
     if (!closeAfter && keepAlive_) SkipBody();
     parser_.reset();
     const bool next = !closeAfter && keepAlive_;
+    // On the strand with nothing more received, the wait for the next head
+    // starts here; requests already received go through the strand's queue,
+    // so that a client's pipelined requests do not pile up on this stack.
+    if (onStrand && Buffered() == 0) {
+        if (next) ReadNextHead();
+        else Linger();
+        return;
+    }
     asio::post(sock_.get_executor(), [self = shared_from_this(), next] {
         if (next) self->ReadNextHead();
         else self->Linger();
@@ -1001,13 +1023,13 @@ bool HttpServer::State::Submit(Job job) {
         std::lock_guard lock(poolMu);
         if (!TakeSlot(job, true, &refused)) return !refused;
     }
-    RunInSlot(std::move(job));
+    RunInSlot(std::move(job), true);
     return true;
 }
 
-void HttpServer::State::RunInSlot(Job job) {
+void HttpServer::State::RunInSlot(Job job, bool onStrand) {
     if (job.task) job.task();
-    else job.connection->RunExchange();
+    else job.connection->RunExchange(onStrand);
     job.connection.reset();
     job.task = nullptr;
     Job next;
@@ -1034,7 +1056,7 @@ void HttpServer::State::RunInSlot(Job job) {
     }
     // The slot passes to the next job, which runs on this thread once the
     // handler now running (perhaps on another connection's strand) is done.
-    asio::defer(ioc, [this, next = std::move(next)]() mutable { RunInSlot(std::move(next)); });
+    asio::defer(ioc, [this, next = std::move(next)]() mutable { RunInSlot(std::move(next), false); });
 }
 
 // ---- the server --------------------------------------------------------------------
@@ -1170,7 +1192,7 @@ HttpServer::Poster HttpServer::WorkerPoster() const {
             if (!s->TakeSlot(job, false)) return true;
         }
         State* raw = s.get();
-        asio::post(s->ioc, [raw, job = std::move(job)]() mutable { raw->RunInSlot(std::move(job)); });
+        asio::post(s->ioc, [raw, job = std::move(job)]() mutable { raw->RunInSlot(std::move(job), false); });
         return true;
     };
 }
