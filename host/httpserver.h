@@ -3,13 +3,14 @@
 // Connections live on an event loop (Boost.Asio); Boost.Beast's parser reads
 // each request head. An idle or slow connection costs a socket and a little
 // memory, never a thread: heads are gathered by the loop, and only a whole
-// head goes to a page worker. Workers are a bounded pool; requests that find
-// every worker busy wait in a bounded queue, and only a full queue answers
-// "503 Service Unavailable" (with Retry-After). Requests with the same order
-// key (the page host's session) run one at a time, in the order their heads
-// came. A worker runs the handler from start to end and does the request's
-// body and response on the connection itself; the connection then goes back
-// to the loop for the next request (keep-alive, pipelining).
+// head goes to the handler. Handlers run on the loop's own threads, at most
+// `workers` at once: the thread that read the head runs it when a place is
+// free; requests that find every place taken wait in a bounded queue, and
+// only a full queue answers "503 Service Unavailable" (with Retry-After).
+// Requests with the same order key (the page host's session) run one at a
+// time, in the order their heads came. The handler's thread does the
+// request's body and response on the connection itself; the connection then
+// goes back to the loop for the next request (keep-alive, pipelining).
 //
 // The server itself answers what never reaches the handler:
 //   400 bad request syntax, or     413 body longer than the limit
@@ -79,12 +80,13 @@ struct HttpServerOptions {
     // Connections beyond this are answered 503 and closed; the process's
     // descriptor limit lowers it when it must.
     int maxConnections = 16384;
-    // Threads that run the handler; 0: four per core (pages wait on the
-    // disk as much as they compute).
+    // Handlers that run at once, on the event loop's threads; 0: four per
+    // core (pages wait on the disk as much as they compute).
     int workers = 0;
-    // Requests waiting for a worker; beyond this they are answered 503.
+    // Requests waiting for a free handler; beyond this they are answered 503.
     int maxQueued = 4096;
-    // Threads of the event loop; 0: one per four cores, at least one.
+    // Threads of the event loop beyond `workers`, that read heads while
+    // every handler runs; 0: one per four cores, at least one.
     int ioThreads = 0;
     // Requests of the same non-empty key run one at a time, in order.
     std::function<std::string(const HttpRequest&)> orderKey;
@@ -162,16 +164,16 @@ public:
     std::string Address() const;
     std::uint16_t Port() const;
 
-    // Starts the event loop and the workers; serves until Stop.
+    // Starts the event loop; serves until Stop.
     void Start();
     // Stops accepting, closes idle connections, lets the requests that are
-    // running or waiting for a worker finish, and waits until every
+    // running or waiting for a place finish, and waits until every
     // connection is gone.
     void Stop();
     // Connections open now (for tests and figures).
     std::size_t Connections() const;
 
-    // Runs task on a page worker, after the requests of key (when not
+    // Runs task in a handler's place, after the requests of key (when not
     // empty) that came before, and before those that come after. false
     // when there are no workers (not started, or stopped): the task did
     // not run. The poster may outlive the server.

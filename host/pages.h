@@ -1,7 +1,7 @@
 // The page host of `zelsv serve`: it plays the web server's page engine for
 // the components. A request for /NAME runs the Lua page DIR/NAME.lua (NAME
 // of letters, digits, '_', '-' and '.', not starting with '.'; anything
-// else, or a missing page, is 404) in the Lua state of a page worker, from
+// else, or a missing page, is 404) in a warm Lua state of the host's, from
 // start to end, with these globals besides the standard libraries:
 //
 //   Server.CreateObject(progid)  an object, created late-bound. When it has
@@ -31,7 +31,7 @@
 //
 // The page objects that a component reaches through the scripting context
 // (platform/web/asp.h) share the page's response and request with the
-// script. When the page ends, the objects hear OnEndPage, the worker's Lua
+// script. When the page ends, the objects hear OnEndPage, the page's Lua
 // state is put back as it was (releasing every object the script held; the
 // session's stay), and then the response ends: a buffered
 // body goes out with Content-Length. A Lua error answers "500 Internal
@@ -201,7 +201,7 @@ public:
     // The HTTP handler.
     void Handle(HttpExchange& exchange);
 
-    // Sessions that lapse are released on the server's page workers, in
+    // Sessions that lapse are released in the server's page places, in
     // the order of the session's requests; until then (and once the
     // server has stopped) on the store's own thread. The server stops
     // before the host goes (its queued releases reach the host).
@@ -210,7 +210,7 @@ public:
     SessionStore& Sessions() { return sessions_; }
 
 private:
-    // here: on this thread, a page worker's or the host's last.
+    // here: on this thread, a page's or the host's last.
     void End(SessionStore::Ended ended, bool here = false);
 
     // Warm Lua states, one for each page running at once; the state given
