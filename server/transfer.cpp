@@ -87,12 +87,15 @@ enum class RealPlace {
     Below,
 };
 
-RealPlace RealPlaceOf(LPCWSTR filePath, LPCWSTR folderPath) {
+// The folder is resolved first: the file, which mostly lies in it, then
+// finds its folder's real path known (one resolver, one decision).
+RealPlace RealPlaceOf(RealPathResolver& resolver, LPCWSTR filePath, LPCWSTR folderPath) {
     std::string file, folder;
-    if (!RealPathOfWindowsPath(filePath, file)) {
+    const bool folderKnown = resolver.Resolve(folderPath, folder);
+    if (!resolver.Resolve(filePath, file)) {
         return GetLastError() == ERROR_CANT_RESOLVE_FILENAME_LOOP ? RealPlace::Unknown : RealPlace::Nowhere;
     }
-    if (!RealPathOfWindowsPath(folderPath, folder)) return RealPlace::Unknown;
+    if (!folderKnown) return RealPlace::Unknown;
     if (file == folder) return RealPlace::Folder;
     if (folder.back() != '/') folder.push_back('/');
     return file.starts_with(folder) ? RealPlace::Below : RealPlace::Outside;
@@ -104,7 +107,8 @@ bool IsInside(LPCWSTR filePath, LPCWSTR folderPath, bool belowOnly) {
     CString file, folder, rest;
     if (!FullPath(filePath, file) || !FullPath(folderPath, folder)) return false;
     if (!StartsWithFolder(file, folder, &rest) || (belowOnly && rest.IsEmpty())) return false;
-    switch (RealPlaceOf(file, folder)) {
+    RealPathResolver resolver;
+    switch (RealPlaceOf(resolver, file, folder)) {
     case RealPlace::Nowhere: {
         // Nothing opens through the name itself (a name no file can bear),
         // but the names made from it, a byte range's file, its copies and
@@ -112,7 +116,7 @@ bool IsInside(LPCWSTR filePath, LPCWSTR folderPath, bool belowOnly) {
         const int slash = file.ReverseFind(u'\\');
         CString parent = file.Left(slash < 0 ? 0 : slash);
         if (parent.GetLength() == 2 && parent[1] == u':') parent += u"\\";
-        switch (RealPlaceOf(parent, folder)) {
+        switch (RealPlaceOf(resolver, parent, folder)) {
         case RealPlace::Nowhere:
         case RealPlace::Below:
         case RealPlace::Folder: return true;
