@@ -212,6 +212,29 @@ TEST_F(TransferFiles, InsideFolderGoesByWhatThePathReaches) {
     // Spelled "DATA", the folder is the one the file layer opens: Data.
     EXPECT_TRUE(IsPathInsideFolder(WPath("Data/secret.dat").c_str(), WPath("DATA").c_str()));
     EXPECT_FALSE(IsPathInsideFolder(WPath("data/in.dat").c_str(), WPath("DATA").c_str()));
+
+    // The folder spelled through a link in its front ("via" leads back to
+    // the folder holding "data"): what lies in it is taken by where it
+    // really leads, as for the folder spelled directly.
+    ASSERT_EQ(0, symlink(".", Path("via").c_str()));
+    struct LinkedCase {
+        std::string file, folder;
+        BOOL inside;
+    } linked[] = {
+        {"via/data/in.dat", "via/data", TRUE},
+        {"via/data", "via/data", TRUE},
+        {"via/data/new.dat", "via/data", TRUE},
+        {"via/data/alias", "via/data", TRUE},
+        {"via/data/sub/new.dat", "via/data", TRUE},
+        {"via/data/out/secret.dat", "via/data", FALSE},
+        {"via/data/out/new.dat", "via/data", FALSE},
+        {"via/data/dangling", "via/data", FALSE},
+        {"via/data/in.dat/x", "via/data", FALSE},
+    };
+    for (const LinkedCase& c : linked) {
+        SCOPED_TRACE(c.file + " in " + c.folder);
+        EXPECT_EQ(c.inside, IsPathInsideFolder(WPath(c.file).c_str(), WPath(c.folder).c_str()));
+    }
 }
 
 TEST_F(TransferFiles, CopyFreshness) {
