@@ -297,30 +297,61 @@ LONG TransferResult(ULONGLONG count) {
 
 // ---- the source of a transfer -------------------------------------------------------------
 
+namespace {
+
+// The last-write time of an open file: what a find of its name gives, for
+// the file the name leads to, from the open file itself.
+bool WriteTimeOfOpenFile(CFile* file, FILETIME& out) {
+    const HANDLE handle = *file;
+    return handle != CFile::hFileNull && GetFileTime(handle, nullptr, nullptr, &out);
+}
+
+// The open step when the file opened at once: its write time from the open
+// file (a find of the name only when the file cannot tell it).
+SourceOpen OpenedSource(LPCWSTR path, CFile* file, TransferSource& out) {
+    if (!WriteTimeOfOpenFile(file, out.writeTime) && !GetFileWriteTime(path, &out.writeTime)) {
+        delete file;
+        out.file = nullptr;
+        return SourceOpen::NoSuchFile;
+    }
+    out.file = file;
+    return SourceOpen::Opened;
+}
+
+}  // namespace
+
 SourceOpen OpenTransferSource(LPCWSTR path, int mode, TransferSource& out) {
     out = TransferSource{};
-    if (!path || !*path || !GetFileWriteTime(path, &out.writeTime)) return SourceOpen::NoSuchFile;
+    if (!path || !*path) return SourceOpen::NoSuchFile;
     out.lockRequested = (mode & kTransferLockMask) != 0;
     out.exclusive = (mode & kTransferLockExclusive) != 0;
 
+    // The file is opened first and asked for its write time; only an open
+    // that fails asks whether a find sees the file at all, which tells a
+    // missing file from one that cannot be opened. The answers are those of
+    // finding the file before opening it, without a find for every file
+    // that opens.
     if (out.lockRequested) {
         CFile* file = OpenFileForAccess(path, 2);
-        if (file) {
-            out.lockTestPassed = TRUE;
-            if (!out.exclusive) {
-                delete file;
-                file = OpenFileForAccess(path, 1);
-            }
+        if (!file) return GetFileWriteTime(path, &out.writeTime) ? SourceOpen::LockFailed : SourceOpen::NoSuchFile;
+        out.lockTestPassed = TRUE;
+        if (!out.exclusive) {
+            delete file;
+            file = OpenFileForAccess(path, 1);
+            if (!file) return SourceOpen::LockFailed;
         }
-        if (!file) return SourceOpen::LockFailed;
-        out.file = file;
-        return SourceOpen::Opened;
+        return OpenedSource(path, file, out);
     }
 
     // Only a send through a compressed copy asks whether another writer
     // holds the file (it then serves the copy as it stands); a plain send
     // reads the file either way, so it spares the probe's open and close.
-    if ((mode & kTransferCompressMask) != 0) {
+    if ((mode & kTransferCompressMask) == 0) {
+        // Only a local file: a URL is never found, so it is not fetched.
+        if (CFile* file = OpenLocalForRead(path)) return OpenedSource(path, file, out);
+        if (!GetFileWriteTime(path, &out.writeTime)) return SourceOpen::NoSuchFile;
+    } else {
+        if (!GetFileWriteTime(path, &out.writeTime)) return SourceOpen::NoSuchFile;
         CFile* probe = OpenFileForAccess(path, 1);
         out.heldByOther = probe == nullptr;
         delete probe;

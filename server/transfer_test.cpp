@@ -17,6 +17,7 @@
 #include "server/transfer.h"
 #include "util/crypt/compress.h"
 #include "util/crypt/cryptex.h"
+#include "util/file/fileopen.h"
 #include "util/file/hxfile.h"
 
 namespace {
@@ -301,6 +302,46 @@ TEST_F(TransferFiles, OpenStepReportsWhatItFound) {
         EXPECT_EQ(mode == 0x02, other != INVALID_HANDLE_VALUE);
         if (other != INVALID_HANDLE_VALUE) CloseHandle(other);
         delete lock.file;
+    }
+}
+
+// Every mode tells a missing name from one that is there but cannot be
+// opened (a folder, a file another holds without sharing), and gives an
+// opened file the write time a find of its name gives.
+TEST_F(TransferFiles, OpenStepTellsMissingFromUnopenable) {
+    Write("f.dat", "data");
+    ASSERT_EQ(0, mkdir(Path("dir").c_str(), 0700));
+    const struct timespec times[2] = {{1000000000, 0}, {1234567890, 123456700}};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, Path("f.dat").c_str(), times, 0));
+    const CString path(WPath("f.dat"));
+    FILETIME found{};
+    ASSERT_TRUE(GetFileWriteTime(path, &found));
+    struct Case {
+        int mode;
+        SourceOpen unopenable;
+    } cases[] = {
+        {0x00, SourceOpen::OpenFailed},
+        {kTransferCompressCpz, SourceOpen::OpenFailed},
+        {kTransferLockRead, SourceOpen::LockFailed},
+        {kTransferLockRead | kTransferLockExclusive, SourceOpen::LockFailed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        TransferSource opened;
+        ASSERT_EQ(SourceOpen::Opened, OpenTransferSource(path, c.mode, opened));
+        EXPECT_EQ(FileTimeToQuad(found), FileTimeToQuad(opened.writeTime));
+        delete opened.file;
+
+        TransferSource missing, folder, held;
+        EXPECT_EQ(SourceOpen::NoSuchFile, OpenTransferSource(CString(WPath("none.dat")), c.mode, missing));
+        EXPECT_EQ(SourceOpen::NoSuchFile, OpenTransferSource(CString(WPath("dir/none.dat")), c.mode, missing));
+        EXPECT_EQ(c.unopenable, OpenTransferSource(CString(WPath("dir")), c.mode, folder));
+        HANDLE holder = CreateFileW(path, GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(INVALID_HANDLE_VALUE, holder);
+        EXPECT_EQ(c.unopenable, OpenTransferSource(path, c.mode, held));
+        EXPECT_EQ(FileTimeToQuad(found), FileTimeToQuad(held.writeTime));
+        CloseHandle(holder);
+        for (TransferSource* s : {&missing, &folder, &held}) EXPECT_EQ(nullptr, s->file);
     }
 }
 
