@@ -306,10 +306,13 @@ bool WriteTimeOfOpenFile(CFile* file, FILETIME& out) {
     return handle != CFile::hFileNull && GetFileTime(handle, nullptr, nullptr, &out);
 }
 
-// The open step when the file opened at once: its write time from the open
-// file (a find of the name only when the file cannot tell it).
-SourceOpen OpenedSource(LPCWSTR path, CFile* file, TransferSource& out) {
-    if (!WriteTimeOfOpenFile(file, out.writeTime) && !GetFileWriteTime(path, &out.writeTime)) {
+// The open step when the file opened at once. A send through a compressed
+// copy compares the copy's time with the file's: the write time is then
+// taken from the open file (a find of the name only when the file cannot
+// tell it); any other send never reads it.
+SourceOpen OpenedSource(LPCWSTR path, int mode, CFile* file, TransferSource& out) {
+    if ((mode & kTransferCompressMask) != 0 && !WriteTimeOfOpenFile(file, out.writeTime) &&
+        !GetFileWriteTime(path, &out.writeTime)) {
         delete file;
         out.file = nullptr;
         return SourceOpen::NoSuchFile;
@@ -340,7 +343,7 @@ SourceOpen OpenTransferSource(LPCWSTR path, int mode, TransferSource& out) {
             file = OpenFileForAccess(path, 1);
             if (!file) return SourceOpen::LockFailed;
         }
-        return OpenedSource(path, file, out);
+        return OpenedSource(path, mode, file, out);
     }
 
     // Only a send through a compressed copy asks whether another writer
@@ -348,7 +351,7 @@ SourceOpen OpenTransferSource(LPCWSTR path, int mode, TransferSource& out) {
     // reads the file either way, so it spares the probe's open and close.
     if ((mode & kTransferCompressMask) == 0) {
         // Only a local file: a URL is never found, so it is not fetched.
-        if (CFile* file = OpenLocalForRead(path)) return OpenedSource(path, file, out);
+        if (CFile* file = OpenLocalForRead(path)) return OpenedSource(path, mode, file, out);
         if (!GetFileWriteTime(path, &out.writeTime)) return SourceOpen::NoSuchFile;
     } else {
         if (!GetFileWriteTime(path, &out.writeTime)) return SourceOpen::NoSuchFile;

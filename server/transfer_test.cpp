@@ -306,8 +306,8 @@ TEST_F(TransferFiles, OpenStepReportsWhatItFound) {
 }
 
 // Every mode tells a missing name from one that is there but cannot be
-// opened (a folder, a file another holds without sharing), and gives an
-// opened file the write time a find of its name gives.
+// opened (a folder, a file another holds without sharing); a send through a
+// compressed copy gets the write time a find of the file's name gives.
 TEST_F(TransferFiles, OpenStepTellsMissingFromUnopenable) {
     Write("f.dat", "data");
     ASSERT_EQ(0, mkdir(Path("dir").c_str(), 0700));
@@ -324,12 +324,16 @@ TEST_F(TransferFiles, OpenStepTellsMissingFromUnopenable) {
         {kTransferCompressCpz, SourceOpen::OpenFailed},
         {kTransferLockRead, SourceOpen::LockFailed},
         {kTransferLockRead | kTransferLockExclusive, SourceOpen::LockFailed},
+        {kTransferLockRead | kTransferCompressCps, SourceOpen::LockFailed},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mode);
         TransferSource opened;
         ASSERT_EQ(SourceOpen::Opened, OpenTransferSource(path, c.mode, opened));
-        EXPECT_EQ(FileTimeToQuad(found), FileTimeToQuad(opened.writeTime));
+        const bool throughCopy = (c.mode & kTransferCompressMask) != 0;
+        if (throughCopy) {
+            EXPECT_EQ(FileTimeToQuad(found), FileTimeToQuad(opened.writeTime));
+        }
         delete opened.file;
 
         TransferSource missing, folder, held;
@@ -339,7 +343,9 @@ TEST_F(TransferFiles, OpenStepTellsMissingFromUnopenable) {
         HANDLE holder = CreateFileW(path, GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
         ASSERT_NE(INVALID_HANDLE_VALUE, holder);
         EXPECT_EQ(c.unopenable, OpenTransferSource(path, c.mode, held));
-        EXPECT_EQ(FileTimeToQuad(found), FileTimeToQuad(held.writeTime));
+        if (throughCopy) {
+            EXPECT_EQ(FileTimeToQuad(found), FileTimeToQuad(held.writeTime));
+        }
         CloseHandle(holder);
         for (TransferSource* s : {&missing, &folder, &held}) EXPECT_EQ(nullptr, s->file);
     }
