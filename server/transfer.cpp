@@ -329,11 +329,10 @@ SourceOpen OpenTransferSource(LPCWSTR path, int mode, TransferSource& out) {
     out.lockRequested = (mode & kTransferLockMask) != 0;
     out.exclusive = (mode & kTransferLockExclusive) != 0;
 
-    // The file is opened first and asked for its write time; only an open
-    // that fails asks whether a find sees the file at all, which tells a
-    // missing file from one that cannot be opened. The answers are those of
-    // finding the file before opening it, without a find for every file
-    // that opens.
+    // The file is opened first; only an open that fails asks whether a find
+    // sees the file at all, which tells a missing file from one that cannot
+    // be opened. The answers are those of finding the file before opening
+    // it, without a find for every file that opens.
     if (out.lockRequested) {
         CFile* file = OpenFileForAccess(path, 2);
         if (!file) return GetFileWriteTime(path, &out.writeTime) ? SourceOpen::LockFailed : SourceOpen::NoSuchFile;
