@@ -390,7 +390,21 @@ DWORD MissingPathError(const std::string& linuxPath) {
     return ERROR_PATH_NOT_FOUND;
 }
 
-bool RealPathOfWindowsPath(LPCWSTR windowsPath, std::string& realPath) {
+bool RealPathResolver::RealFolder(const std::string& folder, std::string& real) {
+    for (const auto& [mapped, known] : folders_) {
+        if (mapped == folder) {
+            real = known;
+            return true;
+        }
+    }
+    std::unique_ptr<char, decltype(&std::free)> resolved(realpath(folder.c_str(), nullptr), &std::free);
+    if (!resolved) return false;
+    real = resolved.get();
+    folders_.emplace_back(folder, real);
+    return true;
+}
+
+bool RealPathResolver::Resolve(LPCWSTR windowsPath, std::string& realPath) {
     std::string mapped;
     struct stat st;
     bool mappedAsWritten = false;  // st then holds what lstat found for it
@@ -405,14 +419,14 @@ bool RealPathOfWindowsPath(LPCWSTR windowsPath, std::string& realPath) {
         const int leafError = mappedAsWritten || lstat(mapped.c_str(), &st) == 0 ? 0 : errno;
         const bool known = leafError == ENOENT || (leafError == 0 && !S_ISLNK(st.st_mode));
         std::string folderPath = last == 0 ? "/" : mapped.substr(0, last);
-        if (known) {
-            std::unique_ptr<char, decltype(&std::free)> folder(realpath(folderPath.c_str(), nullptr), &std::free);
-            if (folder) {
-                realPath = folder.get();
-                if (realPath.back() != '/') realPath.push_back('/');
-                realPath.append(mapped, last + 1, std::string::npos);
-                return true;
-            }
+        std::string folder;
+        if (known && RealFolder(folderPath, folder)) {
+            realPath = std::move(folder);
+            if (realPath.back() != '/') realPath.push_back('/');
+            realPath.append(mapped, last + 1, std::string::npos);
+            // A folder that is no link is a folder the next path may lie in.
+            if (leafError == 0 && S_ISDIR(st.st_mode)) folders_.emplace_back(mapped, realPath);
+            return true;
         }
     }
 
@@ -440,4 +454,8 @@ bool RealPathOfWindowsPath(LPCWSTR windowsPath, std::string& realPath) {
     }
     SetLastError(ERROR_CANT_RESOLVE_FILENAME_LOOP);
     return false;
+}
+
+bool RealPathOfWindowsPath(LPCWSTR windowsPath, std::string& realPath) {
+    return RealPathResolver().Resolve(windowsPath, realPath);
 }

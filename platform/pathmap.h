@@ -15,6 +15,8 @@
 #pragma once
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/winpath.h"
 #include "platform/wintypes.h"
@@ -89,3 +91,19 @@ DWORD MissingPathError(const std::string& linuxPath);
 // be resolved (a dangling link, a folder that cannot be read, a file used as
 // a folder): what such a path reaches is not known.
 bool RealPathOfWindowsPath(LPCWSTR windowsPath, std::string& realPath);
+
+// RealPathOfWindowsPath for several paths of one decision (a file and the
+// folder it must lie in): the real path of a folder, once found, serves the
+// later paths below it instead of being resolved again. What it keeps lives
+// as long as the object, which is meant to live for one such decision only;
+// a new object asks the file system afresh.
+class RealPathResolver {
+public:
+    bool Resolve(LPCWSTR windowsPath, std::string& realPath);
+
+private:
+    // realpath() of an existing folder (errno set on failure).
+    bool RealFolder(const std::string& folder, std::string& real);
+
+    std::vector<std::pair<std::string, std::string>> folders_;  // mapped, real
+};

@@ -27,10 +27,28 @@ int lockCall(int fd, int cmd, short type, off_t start, off_t len) {
     return rc;
 }
 
+// Where each kind's bytes lie (sharelock.h): by kind read, write, delete.
+constexpr int kAccessByte[kKinds] = {2, 4, 5};
+constexpr int kDenyByte[kKinds] = {3, 1, 0};
+
 // The lock bytes an open holds, and the bytes whose holders conflict with
 // it, as masks over the six bytes (bit i: base + i).
-unsigned heldBytes(unsigned access, unsigned share) { return access | ((~share & kShareKindAll) << kKinds); }
-unsigned conflictBytes(unsigned access, unsigned share) { return (access << kKinds) | (~share & kShareKindAll); }
+unsigned heldBytes(unsigned access, unsigned share) {
+    unsigned mask = 0;
+    for (int k = 0; k < kKinds; ++k) {
+        if (access >> k & 1u) mask |= 1u << kAccessByte[k];
+        if (!(share >> k & 1u)) mask |= 1u << kDenyByte[k];
+    }
+    return mask;
+}
+unsigned conflictBytes(unsigned access, unsigned share) {
+    unsigned mask = 0;
+    for (int k = 0; k < kKinds; ++k) {
+        if (access >> k & 1u) mask |= 1u << kDenyByte[k];
+        if (!(share >> k & 1u)) mask |= 1u << kAccessByte[k];
+    }
+    return mask;
+}
 
 // Calls fn(start, length) for each run of consecutive bytes in the mask, so
 // that adjacent bytes take one lock call; false as soon as fn gives false.

@@ -9,15 +9,20 @@
 // accesses a kind that the other does not share:
 //     (A1 & ~S2) != 0  or  (A2 & ~S1) != 0.
 //
-// Lock layout: six bytes far beyond any real file's end, at kShareLockBase:
-//     base + k      "accesses kind k"   (held shared while k is in A)
-//     base + 3 + k  "denies kind k"     (held shared while k is not in S)
+// Lock layout: six bytes far beyond any real file's end, from kShareLockBase,
+// one "accesses kind k" byte (held shared while k is in A) and one "denies
+// kind k" byte (held shared while k is not in S) per kind, in the order
+//     denies delete, denies write, accesses read, denies read,
+//     accesses write, accesses delete.
 // Every lock is a shared (read) lock, so holders never exclude one another;
 // conflicts are found by asking (F_OFD_GETLK with a write lock) whether any
 // other open description holds an opposite byte: for each k in A the
 // "denies k" byte, for each k outside S the "accesses k" byte. That gives the
 // Windows answer for every pair of access and share sets. Adjacent bytes are
-// taken and asked about in one call (a read open sharing reading: two, one).
+// taken and asked about in one call, and the order puts the bytes of the
+// commonest opens side by side: a read that shares only reading takes
+// bytes 0-2 and asks about 3-5, an open for reading and writing that shares
+// nothing takes 0-4 and asks about 1-5 (one call each).
 //
 // An open first takes its own bytes and then looks for conflicts, so of two
 // racing opens that conflict at least one sees the other: both can fail,

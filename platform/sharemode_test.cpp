@@ -162,6 +162,42 @@ INSTANTIATE_TEST_SUITE_P(Modes, ShareTable,
                                                               Where::HelperSecond)),
                          shareCaseName);
 
+// Every pair of access and share sets within one process, against the
+// Windows rule: two opens conflict when one accesses a kind the other does
+// not share. The lock bytes of all kinds lie side by side, so a byte taken
+// or asked about for the wrong kind shows up here.
+TEST_F(ShareFixture, EveryPairOfAccessAndShareSetsGetsTheWindowsAnswer) {
+    const DWORD kinds[3] = {R, W, D};
+    const DWORD shares[3] = {sR, sW, sD};
+    auto accessOf = [&](unsigned set) {
+        DWORD a = 0;
+        for (int k = 0; k < 3; ++k) a |= (set >> k & 1u) ? kinds[k] : 0;
+        return a;
+    };
+    auto shareOf = [&](unsigned set) {
+        DWORD s = 0;
+        for (int k = 0; k < 3; ++k) s |= (set >> k & 1u) ? shares[k] : 0;
+        return s;
+    };
+    for (unsigned a1 = 0; a1 < 8; ++a1) {
+        for (unsigned s1 = 0; s1 < 8; ++s1) {
+            DWORD err = 0;
+            HANDLE first = openHere(wfile_, accessOf(a1), shareOf(s1), err);
+            ASSERT_NE(first, INVALID_HANDLE_VALUE) << err;
+            for (unsigned a2 = 0; a2 < 8; ++a2) {
+                for (unsigned s2 = 0; s2 < 8; ++s2) {
+                    const bool conflict = (a1 & ~s2) != 0 || (a2 & ~s1) != 0;
+                    SCOPED_TRACE(testing::Message() << "first " << a1 << "/" << s1 << ", second " << a2 << "/" << s2);
+                    HANDLE second = openHere(wfile_, accessOf(a2), shareOf(s2), err);
+                    EXPECT_EQ(conflict ? ERROR_SHARING_VIOLATION : 0u, err);
+                    if (second != INVALID_HANDLE_VALUE) closeHere(second);
+                }
+            }
+            closeHere(first);
+        }
+    }
+}
+
 // ---- locks belong to their own open --------------------------------------------------
 
 TEST_F(ShareFixture, ClosingOtherDescriptorsKeepsAHandlesLock) {

@@ -87,12 +87,15 @@ enum class RealPlace {
     Below,
 };
 
-RealPlace RealPlaceOf(LPCWSTR filePath, LPCWSTR folderPath) {
+// The folder is resolved first: the file, which mostly lies in it, then
+// finds its folder's real path known (one resolver, one decision).
+RealPlace RealPlaceOf(RealPathResolver& resolver, LPCWSTR filePath, LPCWSTR folderPath) {
     std::string file, folder;
-    if (!RealPathOfWindowsPath(filePath, file)) {
+    const bool folderKnown = resolver.Resolve(folderPath, folder);
+    if (!resolver.Resolve(filePath, file)) {
         return GetLastError() == ERROR_CANT_RESOLVE_FILENAME_LOOP ? RealPlace::Unknown : RealPlace::Nowhere;
     }
-    if (!RealPathOfWindowsPath(folderPath, folder)) return RealPlace::Unknown;
+    if (!folderKnown) return RealPlace::Unknown;
     if (file == folder) return RealPlace::Folder;
     if (folder.back() != '/') folder.push_back('/');
     return file.starts_with(folder) ? RealPlace::Below : RealPlace::Outside;
@@ -104,7 +107,8 @@ bool IsInside(LPCWSTR filePath, LPCWSTR folderPath, bool belowOnly) {
     CString file, folder, rest;
     if (!FullPath(filePath, file) || !FullPath(folderPath, folder)) return false;
     if (!StartsWithFolder(file, folder, &rest) || (belowOnly && rest.IsEmpty())) return false;
-    switch (RealPlaceOf(file, folder)) {
+    RealPathResolver resolver;
+    switch (RealPlaceOf(resolver, file, folder)) {
     case RealPlace::Nowhere: {
         // Nothing opens through the name itself (a name no file can bear),
         // but the names made from it, a byte range's file, its copies and
@@ -112,7 +116,7 @@ bool IsInside(LPCWSTR filePath, LPCWSTR folderPath, bool belowOnly) {
         const int slash = file.ReverseFind(u'\\');
         CString parent = file.Left(slash < 0 ? 0 : slash);
         if (parent.GetLength() == 2 && parent[1] == u':') parent += u"\\";
-        switch (RealPlaceOf(parent, folder)) {
+        switch (RealPlaceOf(resolver, parent, folder)) {
         case RealPlace::Nowhere:
         case RealPlace::Below:
         case RealPlace::Folder: return true;
@@ -293,30 +297,63 @@ LONG TransferResult(ULONGLONG count) {
 
 // ---- the source of a transfer -------------------------------------------------------------
 
+namespace {
+
+// The last-write time of an open file: what a find of its name gives, for
+// the file the name leads to, from the open file itself.
+bool WriteTimeOfOpenFile(CFile* file, FILETIME& out) {
+    const HANDLE handle = *file;
+    return handle != CFile::hFileNull && GetFileTime(handle, nullptr, nullptr, &out);
+}
+
+// The open step when the file opened at once. A send through a compressed
+// copy compares the copy's time with the file's: the write time is then
+// taken from the open file (a find of the name only when the file cannot
+// tell it); any other send never reads it.
+SourceOpen OpenedSource(LPCWSTR path, int mode, CFile* file, TransferSource& out) {
+    if ((mode & kTransferCompressMask) != 0 && !WriteTimeOfOpenFile(file, out.writeTime) &&
+        !GetFileWriteTime(path, &out.writeTime)) {
+        delete file;
+        out.file = nullptr;
+        return SourceOpen::NoSuchFile;
+    }
+    out.file = file;
+    return SourceOpen::Opened;
+}
+
+}  // namespace
+
 SourceOpen OpenTransferSource(LPCWSTR path, int mode, TransferSource& out) {
     out = TransferSource{};
-    if (!path || !*path || !GetFileWriteTime(path, &out.writeTime)) return SourceOpen::NoSuchFile;
+    if (!path || !*path) return SourceOpen::NoSuchFile;
     out.lockRequested = (mode & kTransferLockMask) != 0;
     out.exclusive = (mode & kTransferLockExclusive) != 0;
 
+    // The file is opened first; only an open that fails asks whether a find
+    // sees the file at all, which tells a missing file from one that cannot
+    // be opened. The answers are those of finding the file before opening
+    // it, without a find for every file that opens.
     if (out.lockRequested) {
         CFile* file = OpenFileForAccess(path, 2);
-        if (file) {
-            out.lockTestPassed = TRUE;
-            if (!out.exclusive) {
-                delete file;
-                file = OpenFileForAccess(path, 1);
-            }
+        if (!file) return GetFileWriteTime(path, &out.writeTime) ? SourceOpen::LockFailed : SourceOpen::NoSuchFile;
+        out.lockTestPassed = TRUE;
+        if (!out.exclusive) {
+            delete file;
+            file = OpenFileForAccess(path, 1);
+            if (!file) return SourceOpen::LockFailed;
         }
-        if (!file) return SourceOpen::LockFailed;
-        out.file = file;
-        return SourceOpen::Opened;
+        return OpenedSource(path, mode, file, out);
     }
 
     // Only a send through a compressed copy asks whether another writer
     // holds the file (it then serves the copy as it stands); a plain send
     // reads the file either way, so it spares the probe's open and close.
-    if ((mode & kTransferCompressMask) != 0) {
+    if ((mode & kTransferCompressMask) == 0) {
+        // Only a local file: a URL is never found, so it is not fetched.
+        if (CFile* file = OpenLocalForRead(path)) return OpenedSource(path, mode, file, out);
+        if (!GetFileWriteTime(path, &out.writeTime)) return SourceOpen::NoSuchFile;
+    } else {
+        if (!GetFileWriteTime(path, &out.writeTime)) return SourceOpen::NoSuchFile;
         CFile* probe = OpenFileForAccess(path, 1);
         out.heldByOther = probe == nullptr;
         delete probe;

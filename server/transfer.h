@@ -127,7 +127,7 @@ enum class SourceOpen {
 
 struct TransferSource {
     CFile* file = nullptr;     // the open source; the caller closes and deletes it
-    FILETIME writeTime{};      // the file's last-write time
+    FILETIME writeTime{};      // the file's last-write time, when the send goes through a compressed copy
     BOOL lockRequested = FALSE;  // (mode & 0x06) != 0
     BOOL exclusive = FALSE;      // 0x04 set: the source is the exclusive open itself
     BOOL lockTestPassed = FALSE;  // a lock request's exclusive open succeeded

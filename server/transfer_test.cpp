@@ -17,6 +17,7 @@
 #include "server/transfer.h"
 #include "util/crypt/compress.h"
 #include "util/crypt/cryptex.h"
+#include "util/file/fileopen.h"
 #include "util/file/hxfile.h"
 
 namespace {
@@ -212,6 +213,29 @@ TEST_F(TransferFiles, InsideFolderGoesByWhatThePathReaches) {
     // Spelled "DATA", the folder is the one the file layer opens: Data.
     EXPECT_TRUE(IsPathInsideFolder(WPath("Data/secret.dat").c_str(), WPath("DATA").c_str()));
     EXPECT_FALSE(IsPathInsideFolder(WPath("data/in.dat").c_str(), WPath("DATA").c_str()));
+
+    // The folder spelled through a link in its front ("via" leads back to
+    // the folder holding "data"): what lies in it is taken by where it
+    // really leads, as for the folder spelled directly.
+    ASSERT_EQ(0, symlink(".", Path("via").c_str()));
+    struct LinkedCase {
+        std::string file, folder;
+        BOOL inside;
+    } linked[] = {
+        {"via/data/in.dat", "via/data", TRUE},
+        {"via/data", "via/data", TRUE},
+        {"via/data/new.dat", "via/data", TRUE},
+        {"via/data/alias", "via/data", TRUE},
+        {"via/data/sub/new.dat", "via/data", TRUE},
+        {"via/data/out/secret.dat", "via/data", FALSE},
+        {"via/data/out/new.dat", "via/data", FALSE},
+        {"via/data/dangling", "via/data", FALSE},
+        {"via/data/in.dat/x", "via/data", FALSE},
+    };
+    for (const LinkedCase& c : linked) {
+        SCOPED_TRACE(c.file + " in " + c.folder);
+        EXPECT_EQ(c.inside, IsPathInsideFolder(WPath(c.file).c_str(), WPath(c.folder).c_str()));
+    }
 }
 
 TEST_F(TransferFiles, CopyFreshness) {
@@ -278,6 +302,52 @@ TEST_F(TransferFiles, OpenStepReportsWhatItFound) {
         EXPECT_EQ(mode == 0x02, other != INVALID_HANDLE_VALUE);
         if (other != INVALID_HANDLE_VALUE) CloseHandle(other);
         delete lock.file;
+    }
+}
+
+// Every mode tells a missing name from one that is there but cannot be
+// opened (a folder, a file another holds without sharing); a send through a
+// compressed copy gets the write time a find of the file's name gives.
+TEST_F(TransferFiles, OpenStepTellsMissingFromUnopenable) {
+    Write("f.dat", "data");
+    ASSERT_EQ(0, mkdir(Path("dir").c_str(), 0700));
+    const struct timespec times[2] = {{1000000000, 0}, {1234567890, 123456700}};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, Path("f.dat").c_str(), times, 0));
+    const CString path(WPath("f.dat"));
+    FILETIME found{};
+    ASSERT_TRUE(GetFileWriteTime(path, &found));
+    struct Case {
+        int mode;
+        SourceOpen unopenable;
+    } cases[] = {
+        {0x00, SourceOpen::OpenFailed},
+        {kTransferCompressCpz, SourceOpen::OpenFailed},
+        {kTransferLockRead, SourceOpen::LockFailed},
+        {kTransferLockRead | kTransferLockExclusive, SourceOpen::LockFailed},
+        {kTransferLockRead | kTransferCompressCps, SourceOpen::LockFailed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        TransferSource opened;
+        ASSERT_EQ(SourceOpen::Opened, OpenTransferSource(path, c.mode, opened));
+        const bool throughCopy = (c.mode & kTransferCompressMask) != 0;
+        if (throughCopy) {
+            EXPECT_EQ(FileTimeToQuad(found), FileTimeToQuad(opened.writeTime));
+        }
+        delete opened.file;
+
+        TransferSource missing, folder, held;
+        EXPECT_EQ(SourceOpen::NoSuchFile, OpenTransferSource(CString(WPath("none.dat")), c.mode, missing));
+        EXPECT_EQ(SourceOpen::NoSuchFile, OpenTransferSource(CString(WPath("dir/none.dat")), c.mode, missing));
+        EXPECT_EQ(c.unopenable, OpenTransferSource(CString(WPath("dir")), c.mode, folder));
+        HANDLE holder = CreateFileW(path, GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(INVALID_HANDLE_VALUE, holder);
+        EXPECT_EQ(c.unopenable, OpenTransferSource(path, c.mode, held));
+        if (throughCopy) {
+            EXPECT_EQ(FileTimeToQuad(found), FileTimeToQuad(held.writeTime));
+        }
+        CloseHandle(holder);
+        for (TransferSource* s : {&missing, &folder, &held}) EXPECT_EQ(nullptr, s->file);
     }
 }
 

@@ -150,8 +150,14 @@ CFile* OpenAnyForRead(LPCWSTR path) {
 }
 
 HxFile* OpenLocalForRead(LPCWSTR path) {
-    if (!FileExistsEx(path, 0)) return nullptr;
-    return HxFile::OpenReadRetry(path, 0, 0);
+    // The open itself tells whether the file is there, so the existence
+    // test is left to it; only a drive found unreachable within the last
+    // second is refused without asking. A path that exists as a local file
+    // is never a URL, so nothing is downloaded here either.
+    if (EmptyPath(path) || !IsDriveAvailable(path)) return nullptr;
+    auto file = std::make_unique<HxFile>(HXFILE_TYPE_PLAIN);
+    if (!file->Open(path, kOpenSharedRead, nullptr)) return nullptr;
+    return file.release();
 }
 
 HxFile* CreateFileForWrite(LPCWSTR path) {
