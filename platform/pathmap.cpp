@@ -158,9 +158,11 @@ bool FindNameNoCase(const std::string& folder, const std::u16string& name, std::
 // Builds root + names, taking a differently cased existing name where the
 // exact one is missing.
 // `exactStat`, when given, receives what lstat found when the path exists
-// as written (`*exactFound` true).
+// as written (`*exactFound` true); `*exactMissing` tells that the path
+// returned is the one as written and lstat found nothing there (ENOENT).
 std::string JoinWithCaseFallback(const std::string& root, const std::vector<std::string>& names,
-                                 struct stat* exactStat = nullptr, bool* exactFound = nullptr) {
+                                 struct stat* exactStat = nullptr, bool* exactFound = nullptr,
+                                 bool* exactMissing = nullptr) {
     std::string exact = root;
     for (const auto& n : names) exact = JoinChild(exact, n);
     struct stat st;
@@ -170,6 +172,7 @@ std::string JoinWithCaseFallback(const std::string& root, const std::vector<std:
         if (exactFound) *exactFound = true;
         return exact;
     }
+    const int exactError = errno;
 
     std::string cur = root;
     bool probing = true;
@@ -189,12 +192,18 @@ std::string JoinWithCaseFallback(const std::string& root, const std::vector<std:
         const std::string& n = names[i];
         std::string candidate = JoinChild(cur, n);
         if (probing) {
-            if (lstat(candidate.c_str(), &st) == 0) {
-                cur = candidate;
-                continue;
+            // The path as written was just tried.
+            const bool tried = i + 1 == names.size() && candidate == exact;
+            int error = exactError;
+            if (!tried) {
+                if (lstat(candidate.c_str(), &st) == 0) {
+                    cur = candidate;
+                    continue;
+                }
+                error = errno;
             }
             std::string found;
-            if (errno == ENOENT && FindNameNoCase(cur, Utf8ToUtf16(n), found)) {
+            if (error == ENOENT && FindNameNoCase(cur, Utf8ToUtf16(n), found)) {
                 cur = JoinChild(cur, found);
                 continue;
             }
@@ -202,6 +211,7 @@ std::string JoinWithCaseFallback(const std::string& root, const std::vector<std:
         }
         cur = candidate;
     }
+    if (exactMissing) *exactMissing = exactError == ENOENT && cur == exact;
     return cur;
 }
 
@@ -210,7 +220,7 @@ std::string JoinWithCaseFallback(const std::string& root, const std::vector<std:
 namespace {
 
 bool MapParts(const WinPathParts& parts, std::string& linuxPath, bool caseFallback,
-              struct stat* exactStat = nullptr, bool* exactFound = nullptr) {
+              struct stat* exactStat = nullptr, bool* exactFound = nullptr, bool* exactMissing = nullptr) {
     auto map = CurrentMap();
     std::string root;
     if (parts.root == WinPathParts::Root::Drive) {
@@ -254,7 +264,7 @@ bool MapParts(const WinPathParts& parts, std::string& linuxPath, bool caseFallba
 
     std::string result;
     if (caseFallback) {
-        result = JoinWithCaseFallback(root, names, exactStat, exactFound);
+        result = JoinWithCaseFallback(root, names, exactStat, exactFound, exactMissing);
     } else {
         result = root;
         for (const auto& n : names) result = JoinChild(result, n);
@@ -269,7 +279,7 @@ bool MapParts(const WinPathParts& parts, std::string& linuxPath, bool caseFallba
 }
 
 bool MapPath(LPCWSTR windowsPath, std::string& linuxPath, bool caseFallback, struct stat* exactStat = nullptr,
-             bool* exactFound = nullptr) {
+             bool* exactFound = nullptr, bool* exactMissing = nullptr) {
     std::u16string_view path = WStrView(windowsPath);
     if (path.empty()) {
         SetLastError(ERROR_PATH_NOT_FOUND);
@@ -282,7 +292,7 @@ bool MapPath(LPCWSTR windowsPath, std::string& linuxPath, bool caseFallback, str
         SetLastError(path.substr(0, 4) == u"\\\\?\\" ? ERROR_PATH_NOT_FOUND : error);
         return false;
     }
-    return MapParts(parts, linuxPath, caseFallback, exactStat, exactFound);
+    return MapParts(parts, linuxPath, caseFallback, exactStat, exactFound, exactMissing);
 }
 
 }  // namespace
@@ -408,7 +418,8 @@ bool RealPathResolver::Resolve(LPCWSTR windowsPath, std::string& realPath) {
     std::string mapped;
     struct stat st;
     bool mappedAsWritten = false;  // st then holds what lstat found for it
-    if (!MapPath(windowsPath, mapped, true, &st, &mappedAsWritten)) return false;
+    bool missingAsWritten = false;  // mapped as written, where nothing is
+    if (!MapPath(windowsPath, mapped, true, &st, &mappedAsWritten, &missingAsWritten)) return false;
     while (mapped.size() > 1 && mapped.back() == '/') mapped.pop_back();
 
     // A last name that is no link (or is missing) adds nothing to resolve:
@@ -416,7 +427,9 @@ bool RealPathResolver::Resolve(LPCWSTR windowsPath, std::string& realPath) {
     // path (and, for a missing name, without trying it first).
     const std::size_t last = mapped.rfind('/');
     if (last != std::string::npos && last + 1 < mapped.size()) {
-        const int leafError = mappedAsWritten || lstat(mapped.c_str(), &st) == 0 ? 0 : errno;
+        const int leafError = missingAsWritten                                ? ENOENT
+                              : mappedAsWritten || lstat(mapped.c_str(), &st) == 0 ? 0
+                                                                                    : errno;
         const bool known = leafError == ENOENT || (leafError == 0 && !S_ISLNK(st.st_mode));
         std::string folderPath = last == 0 ? "/" : mapped.substr(0, last);
         std::string folder;
