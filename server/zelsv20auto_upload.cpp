@@ -2,8 +2,8 @@
 // its enciphered information block and the file's bytes (upload.h).
 #include <algorithm>
 #include <condition_variable>
-#include <deque>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -281,7 +281,7 @@ private:
             const auto count = static_cast<ULONGLONG>(piece.count);
             try {
                 file_.Write(piece.data, static_cast<UINT>(piece.count));
-            } catch (const CException&) {
+            } catch (...) {  // whatever it is, the file is not whole
                 std::lock_guard lock(mutex_);
                 failed_ = true;
                 queue_.clear();
