@@ -1,6 +1,7 @@
 #include "server/upload.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -250,6 +251,11 @@ void StartWriteBack(HxFile& file, ULONGLONG offset, ULONGLONG count) {
     const int fd = FileDescriptorOfHandle(file.m_hFile);
     if (fd >= 0 && count > 0)
         sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(count), SYNC_FILE_RANGE_WRITE);
+}
+
+void FlushWrittenData(HxFile& file) {
+    const int fd = FileDescriptorOfHandle(file.m_hFile);
+    if (fd >= 0) fdatasync(fd);
 }
 
 void SetReplaceStepObserver(ReplaceStepObserver observer) { g_stepObserver.store(observer); }

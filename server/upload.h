@@ -124,6 +124,13 @@ ReplaceOutcome WriteInPlaceOf(LPCWSTR target, BOOL keepVersion, const std::funct
 // hint; the flush still makes the content durable.
 void StartWriteBack(HxFile& file, ULONGLONG offset, ULONGLONG count);
 
+// Puts the bytes written to `file` so far on disk (its data, not its
+// information), for a writer of large content that does so now and then
+// while it writes: the disk's own cache takes time to flush in proportion
+// to what it holds, so the flush of WriteInPlaceOf then finds little left.
+// Only a speed-up: the flush still makes the content durable.
+void FlushWrittenData(HxFile& file);
+
 // The steps of WriteInPlaceOf, for tests that stop a process at one of them.
 enum class ReplaceStep {
     TempCreated,  // the new, empty file stands beside the target (its path given)

@@ -448,15 +448,23 @@ TEST_F(UploadTest, WriteFailureIsUndoneAndTheLockKept) {
     Write("up/x.dat", "old");
     auto holder = NewPage();
     ASSERT_EQ(1, OnPage(*holder.Get(), [&] { return holder->LockFile(WPath("up/x.dat").c_str(), 2); }).result);
-    for (UINT attr : {0u, 1u}) {
-        SCOPED_TRACE(attr);
+    // The body whole, or in pieces of which several are written before one
+    // fails.
+    struct Case {
+        UINT attr;
+        LONG pieces;  // 0: whole
+    };
+    for (const Case c : {Case{0, 0}, Case{1, 0}, Case{0, 7777}, Case{1, 7777}}) {
+        SCOPED_TRACE(testing::Message() << "attr " << c.attr << ", pieces " << c.pieces);
         Upload u = To("up/x.dat", Noise(200000));
-        u.attr = attr;
+        u.attr = c.attr;
         PageOutcome out;
         {
             FileSizeLimit limit(65536);
             ASSERT_TRUE(limit.ok());
-            out = Send(*holder.Get(), MakeBody(u), WPath("up"));
+            out = Send(*holder.Get(), MakeBody(u), WPath("up"), u"user", u"secret", [&](MemoryPage& p) {
+                if (c.pieces > 0) p.Failures().binaryReadLimit = c.pieces;
+            });
         }
         EXPECT_EQ(0, out.result);
         EXPECT_EQ(u"928 Upload OpenWrite fail", out.status);

@@ -212,8 +212,13 @@ measure() {  # server name, port
   echo "  $name 64 x 16 MiB: $r"
 }
 
-measure_upload() {  # server name, url, pid list (for the peak memory)
+measure_upload() {  # server name, url, pid list (for the peak memory), warm-up url
   local r
+  # The server runs afresh for the upload, so that its peak memory is the
+  # upload's; a first request beforehand keeps the start-up of the page
+  # host and of the component (whose first settings read takes the settings
+  # lock files, with their pause of 50 to 249 ms) out of the upload's time.
+  curl -s -o /dev/null "$4"
   r=$(curl -s -o "$W/upload.answer" -w '%{http_code} %{time_total}' -H 'Expect:' --data-binary @"$W/upload.body" "$2")
   record upload "$1" "$(echo "$r" | awk -v b="$UPLOAD_BYTES" '{printf "%.1f", b / $2 / 1e6}')"
   local peak=0 p kb
@@ -261,11 +266,11 @@ for round in $(seq "$ROUNDS"); do
     if [ "$s" = zelsv ]; then
       start_zelsv; measure zelsv $ZPORT; measure_idle zelsv "http://127.0.0.1:$ZPORT/download?path=small.dat" $ZPORT
       stop_zelsv
-      start_zelsv; measure_upload zelsv "http://127.0.0.1:$ZPORT/upload" "$ZPID"; stop_zelsv
+      start_zelsv; measure_upload zelsv "http://127.0.0.1:$ZPORT/upload" "$ZPID" "http://127.0.0.1:$ZPORT/download?path=small.dat"; stop_zelsv
     else
       start_nginx; measure nginx $NPORT; measure_idle nginx "http://127.0.0.1:$NPORT/small.dat" $NPORT
       stop_nginx
-      start_nginx; measure_upload nginx "http://127.0.0.1:$NPORT/upload" "$(pgrep -P "$(cat "$W/nginx/nginx.pid")" | tr '\n' ' ')"
+      start_nginx; measure_upload nginx "http://127.0.0.1:$NPORT/upload" "$(pgrep -P "$(cat "$W/nginx/nginx.pid")" | tr '\n' ' ')" "http://127.0.0.1:$NPORT/small.dat"
       stop_nginx
     fi
   done

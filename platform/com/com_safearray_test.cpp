@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
 #include "platform/com/safearray.h"
 #include "platform/com/com_testobjects.h"
 #include "platform/winerror.h"
@@ -68,6 +72,33 @@ TEST(SafeArray, ByteDataThroughElementsAndAccess) {
     ASSERT_EQ(SafeArrayGetElement(sa, &three, &got), S_OK);
     EXPECT_EQ(got, 99);
     SafeArrayDestroy(sa);
+}
+
+// An array made for filling leaves bytes as they come, but elements that own
+// something start empty: memory that held other data is reused here.
+TEST(SafeArray, UnzeroedArraysStillStartOwningElementsEmpty) {
+    const VARTYPE types[] = {VT_VARIANT, VT_BSTR, VT_DISPATCH};
+    for (VARTYPE vt : types) {
+        const ULONG count = 6;
+        const std::size_t bytes = count * (vt == VT_VARIANT ? sizeof(VARIANT) : sizeof(void*));
+        void* used = std::malloc(bytes);
+        std::memset(used, 0xA5, bytes);
+        std::free(used);
+        SAFEARRAY* sa = SafeArrayCreateVectorUnzeroed(vt, 0, count);
+        ASSERT_NE(sa, nullptr) << vt;
+        const auto* data = static_cast<const BYTE*>(sa->pvData);
+        EXPECT_TRUE(std::all_of(data, data + bytes, [](BYTE b) { return b == 0; })) << vt;
+        EXPECT_EQ(SafeArrayDestroy(sa), S_OK);
+    }
+    SAFEARRAY* sa = SafeArrayCreateVectorUnzeroed(VT_UI1, 3, 5);
+    ASSERT_NE(sa, nullptr);
+    LONG lo = 0, hi = 0;
+    EXPECT_EQ(SafeArrayGetLBound(sa, 1, &lo), S_OK);
+    EXPECT_EQ(SafeArrayGetUBound(sa, 1, &hi), S_OK);
+    EXPECT_EQ(lo, 3);
+    EXPECT_EQ(hi, 7);
+    EXPECT_EQ(SafeArrayDestroy(sa), S_OK);
+    EXPECT_EQ(SafeArrayCreateVectorUnzeroed(VT_EMPTY, 0, 1), nullptr);
 }
 
 TEST(SafeArray, LockedArrayCannotBeDestroyed) {

@@ -88,7 +88,11 @@ BYTE* ElementAt(SAFEARRAY* psa, const LONG* idx, HRESULT& hr) {
 
 }  // namespace
 
-SAFEARRAY* SafeArrayCreate(VARTYPE vt, UINT cDims, const SAFEARRAYBOUND* rgsabound) {
+namespace {
+
+// Element storage is zeroed unless `zeroed` is false and the elements own
+// nothing (a scalar type), so that destroying the array never frees garbage.
+SAFEARRAY* CreateArray(VARTYPE vt, UINT cDims, const SAFEARRAYBOUND* rgsabound, bool zeroed) {
     ULONG size = ElementSize(vt);
     if (size == 0 || cDims != 1 || !rgsabound) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -96,7 +100,8 @@ SAFEARRAY* SafeArrayCreate(VARTYPE vt, UINT cDims, const SAFEARRAYBOUND* rgsabou
     }
     ULONG count = rgsabound[0].cElements;
     auto* block = static_cast<ArrayBlock*>(std::calloc(1, sizeof(ArrayBlock)));
-    void* data = std::calloc(count ? count : 1, size);
+    const std::size_t elements = count ? count : 1;
+    void* data = zeroed || OwnsResources(vt) ? std::calloc(elements, size) : std::malloc(elements * size);
     if (!block || !data) {
         std::free(block);
         std::free(data);
@@ -118,9 +123,20 @@ SAFEARRAY* SafeArrayCreate(VARTYPE vt, UINT cDims, const SAFEARRAYBOUND* rgsabou
     return &sa;
 }
 
+}  // namespace
+
+SAFEARRAY* SafeArrayCreate(VARTYPE vt, UINT cDims, const SAFEARRAYBOUND* rgsabound) {
+    return CreateArray(vt, cDims, rgsabound, true);
+}
+
 SAFEARRAY* SafeArrayCreateVector(VARTYPE vt, LONG lLbound, ULONG cElements) {
     SAFEARRAYBOUND bound{cElements, lLbound};
-    return SafeArrayCreate(vt, 1, &bound);
+    return CreateArray(vt, 1, &bound, true);
+}
+
+SAFEARRAY* SafeArrayCreateVectorUnzeroed(VARTYPE vt, LONG lLbound, ULONG cElements) {
+    SAFEARRAYBOUND bound{cElements, lLbound};
+    return CreateArray(vt, 1, &bound, false);
 }
 
 HRESULT SafeArrayDestroy(SAFEARRAY* psa) {

@@ -37,6 +37,11 @@ constexpr USHORT FADF_VARIANT = 0x0800;
 // or memory runs out.
 SAFEARRAY* SafeArrayCreate(VARTYPE vt, UINT cDims, const SAFEARRAYBOUND* rgsabound);
 SAFEARRAY* SafeArrayCreateVector(VARTYPE vt, LONG lLbound, ULONG cElements);
+// As SafeArrayCreateVector, but the elements of a scalar type are left as
+// the allocator gives them, for a caller that fills them all at once (a
+// read straight into the array): zeroing megabytes only to overwrite them
+// costs as much as the read. Elements that own something are zeroed still.
+SAFEARRAY* SafeArrayCreateVectorUnzeroed(VARTYPE vt, LONG lLbound, ULONG cElements);
 
 // Frees the array and what its elements own. DISP_E_ARRAYISLOCKED (nothing
 // freed) while the array is locked. Null is accepted.

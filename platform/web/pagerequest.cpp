@@ -17,8 +17,10 @@ HRESULT PageRequestCore::BinaryRead(VARIANT* pvarCountToRead, VARIANT* pvarRetur
     if (asked.lVal < 0) return E_INVALIDARG;
 
     ULONG want = static_cast<ULONG>(std::min(asked.lVal, total_ - consumed_));
-    // The bytes land in the array handed out, straight from the source.
-    SAFEARRAY* sa = SafeArrayCreateVector(VT_UI1, 0, want);
+    // The bytes land in the array handed out, straight from the source; the
+    // array is not zeroed first, since the read fills it (a shorter read
+    // hands out a copy of the bytes read).
+    SAFEARRAY* sa = SafeArrayCreateVectorUnzeroed(VT_UI1, 0, want);
     if (!sa) return E_OUTOFMEMORY;
     ULONG got = 0;
     if (want > 0) {
