@@ -31,24 +31,19 @@ int lockCall(int fd, int cmd, short type, off_t start, off_t len) {
 constexpr int kAccessByte[kKinds] = {2, 4, 5};
 constexpr int kDenyByte[kKinds] = {3, 1, 0};
 
-// The lock bytes an open holds, and the bytes whose holders conflict with
-// it, as masks over the six bytes (bit i: base + i).
-unsigned heldBytes(unsigned access, unsigned share) {
+// The bytes at `onAccess` for each kind the open uses and at `onDeny` for
+// each kind it does not share, as a mask over the six bytes (bit i: base + i).
+unsigned ByteMask(unsigned access, unsigned share, const int (&onAccess)[kKinds], const int (&onDeny)[kKinds]) {
     unsigned mask = 0;
     for (int k = 0; k < kKinds; ++k) {
-        if (access >> k & 1u) mask |= 1u << kAccessByte[k];
-        if (!(share >> k & 1u)) mask |= 1u << kDenyByte[k];
+        if (access >> k & 1u) mask |= 1u << onAccess[k];
+        if (!(share >> k & 1u)) mask |= 1u << onDeny[k];
     }
     return mask;
 }
-unsigned conflictBytes(unsigned access, unsigned share) {
-    unsigned mask = 0;
-    for (int k = 0; k < kKinds; ++k) {
-        if (access >> k & 1u) mask |= 1u << kDenyByte[k];
-        if (!(share >> k & 1u)) mask |= 1u << kAccessByte[k];
-    }
-    return mask;
-}
+// The bytes an open holds, and the bytes whose holders conflict with it.
+unsigned heldBytes(unsigned access, unsigned share) { return ByteMask(access, share, kAccessByte, kDenyByte); }
+unsigned conflictBytes(unsigned access, unsigned share) { return ByteMask(access, share, kDenyByte, kAccessByte); }
 
 // Calls fn(start, length) for each run of consecutive bytes in the mask, so
 // that adjacent bytes take one lock call; false as soon as fn gives false.
