@@ -303,7 +303,7 @@ public:
     void CloseIfIdle();
     void Refuse(int status);  // the server's own answer, then the end
 
-    // On a worker.
+    // In a page slot.
     void RunExchange(bool onStrand);
 
     std::size_t AwaitBody(std::size_t want);
@@ -338,7 +338,7 @@ private:
     int ParseHead(std::string_view head);
     void Dispatch();
 
-    // The worker's side.
+    // The page's side.
     bool FlushHead(const void* body = nullptr, std::size_t size = 0);
     bool SendAll(const char* data, std::size_t size);
     // Receives into the buffer's end, waiting no later than the deadline.
@@ -610,7 +610,7 @@ void HttpConnection::Close() {
     server_.Forget(this);
 }
 
-// ---- the worker's side -------------------------------------------------------------
+// ---- the page's side ---------------------------------------------------------------
 
 void HttpConnection::ResetExchange() {
     headSent = false;
@@ -650,7 +650,7 @@ bool HttpConnection::Fill(Clock::time_point deadline) {
 
 // The body must come at the least rate on average from the first wait for
 // it on, after a time-out's grace: a client trickling it would otherwise
-// hold a worker for as long as it likes.
+// hold a page slot for as long as it likes.
 Clock::time_point HttpConnection::BodyDeadline() {
     if (!bodyWaitStart_) bodyWaitStart_ = Clock::now();
     const std::uint64_t arrived = request.contentLength - bodyLeft + std::min<std::uint64_t>(Buffered(), bodyLeft);
@@ -992,7 +992,7 @@ bool HttpExchange::SendSimple(std::string_view status, std::string_view text) {
     return c_.SendHead(status, headers, text.size()) && c_.SendBody(text.data(), text.size()) && c_.Finish();
 }
 
-// ---- the workers -------------------------------------------------------------------
+// ---- the page slots ----------------------------------------------------------------
 
 bool HttpServer::State::TakeSlot(Job& job, bool refuseWhenFull, bool* refused) {
     const bool keyFree = job.key.empty() || !busyKeys.contains(job.key);
@@ -1234,7 +1234,7 @@ void HttpServer::Stop() {
         }
         return;
     }
-    // No new connections; the idle ones close; those at a worker close
+    // No new connections; the idle ones close; those running a page close
     // when their request is done.
     asio::post(s.ioc, [&s] {
         s.stopping = true;
