@@ -179,7 +179,10 @@ TEST_F(TransferFiles, InsideFolderGoesByWhatThePathReaches) {
     ASSERT_EQ(0, symlink("../Data", Path("data/out").c_str()));
     ASSERT_EQ(0, symlink("../Data/new.dat", Path("data/dangling").c_str()));
     ASSERT_EQ(0, symlink("in.dat", Path("data/alias").c_str()));
-    const std::u16string data = WPath("data");
+    // Also with the folder spelled through a link in its front ("via" leads
+    // back to the folder holding "data"): what lies in it is taken by where
+    // it really leads, as for the folder spelled directly.
+    ASSERT_EQ(0, symlink(".", Path("via").c_str()));
     struct Case {
         std::string file;
         BOOL inside, below;
@@ -205,37 +208,17 @@ TEST_F(TransferFiles, InsideFolderGoesByWhatThePathReaches) {
         {"data/../DATA/secret$\n$4.dat", FALSE, FALSE},
         {"data/in$\n$4.dat", TRUE, TRUE},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.file);
-        EXPECT_EQ(c.inside, IsPathInsideFolder(WPath(c.file).c_str(), data.c_str()));
-        EXPECT_EQ(c.below, IsPathBelowFolder(WPath(c.file).c_str(), data.c_str()));
+    for (const std::string front : {"", "via/"}) {
+        const std::u16string data = WPath(front + "data");
+        for (const Case& c : cases) {
+            SCOPED_TRACE(front + c.file);
+            EXPECT_EQ(c.inside, IsPathInsideFolder(WPath(front + c.file).c_str(), data.c_str()));
+            EXPECT_EQ(c.below, IsPathBelowFolder(WPath(front + c.file).c_str(), data.c_str()));
+        }
     }
     // Spelled "DATA", the folder is the one the file layer opens: Data.
     EXPECT_TRUE(IsPathInsideFolder(WPath("Data/secret.dat").c_str(), WPath("DATA").c_str()));
     EXPECT_FALSE(IsPathInsideFolder(WPath("data/in.dat").c_str(), WPath("DATA").c_str()));
-
-    // The folder spelled through a link in its front ("via" leads back to
-    // the folder holding "data"): what lies in it is taken by where it
-    // really leads, as for the folder spelled directly.
-    ASSERT_EQ(0, symlink(".", Path("via").c_str()));
-    struct LinkedCase {
-        std::string file, folder;
-        BOOL inside;
-    } linked[] = {
-        {"via/data/in.dat", "via/data", TRUE},
-        {"via/data", "via/data", TRUE},
-        {"via/data/new.dat", "via/data", TRUE},
-        {"via/data/alias", "via/data", TRUE},
-        {"via/data/sub/new.dat", "via/data", TRUE},
-        {"via/data/out/secret.dat", "via/data", FALSE},
-        {"via/data/out/new.dat", "via/data", FALSE},
-        {"via/data/dangling", "via/data", FALSE},
-        {"via/data/in.dat/x", "via/data", FALSE},
-    };
-    for (const LinkedCase& c : linked) {
-        SCOPED_TRACE(c.file + " in " + c.folder);
-        EXPECT_EQ(c.inside, IsPathInsideFolder(WPath(c.file).c_str(), WPath(c.folder).c_str()));
-    }
 }
 
 TEST_F(TransferFiles, CopyFreshness) {
