@@ -272,10 +272,11 @@ struct HttpServer::State {
 
     // A connection's request, on its strand; false when the queue is full.
     bool Submit(Job job);
-    // poolMu held. Gives the job a slot (true: the caller runs it) or puts
-    // it in the queue (false; `job` is then moved from). A full queue
-    // refuses it when asked to (`refused`).
-    bool TakeSlot(Job& job, bool refuseWhenFull, bool* refused = nullptr);
+    // poolMu held. Gives the job a slot (Run: the caller runs it) or puts it
+    // in the queue (Queued: `job` is moved from); a full queue refuses it
+    // (Full) when the job may be refused.
+    enum class Place { Run, Queued, Full };
+    Place TakeSlot(Job& job, bool mayRefuse);
     // Runs a job in a slot the caller holds, then hands the slot on to the
     // next waiting job or gives it back.
     // onStrand: on the strand of the job's connection.
@@ -994,17 +995,14 @@ bool HttpExchange::SendSimple(std::string_view status, std::string_view text) {
 
 // ---- the page slots ----------------------------------------------------------------
 
-bool HttpServer::State::TakeSlot(Job& job, bool refuseWhenFull, bool* refused) {
+HttpServer::State::Place HttpServer::State::TakeSlot(Job& job, bool mayRefuse) {
     const bool keyFree = job.key.empty() || !busyKeys.contains(job.key);
     if (keyFree && running < slots) {
         ++running;
         if (!job.key.empty()) busyKeys.insert(job.key);
-        return true;
+        return Place::Run;
     }
-    if (refuseWhenFull && queued >= static_cast<std::size_t>(std::max(options.maxQueued, 1))) {
-        *refused = true;
-        return false;
-    }
+    if (mayRefuse && queued >= static_cast<std::size_t>(std::max(options.maxQueued, 1))) return Place::Full;
     ++queued;
     if (keyFree) {
         if (!job.key.empty()) busyKeys.insert(job.key);
@@ -1012,16 +1010,16 @@ bool HttpServer::State::TakeSlot(Job& job, bool refuseWhenFull, bool* refused) {
     } else {
         behind[job.key].push_back(std::move(job));
     }
-    return false;
+    return Place::Queued;
 }
 
 // The page runs here and now, on the thread that read its head, when a slot
 // is free.
 bool HttpServer::State::Submit(Job job) {
-    bool refused = false;
     {
         std::lock_guard lock(poolMu);
-        if (!TakeSlot(job, true, &refused)) return !refused;
+        const Place place = TakeSlot(job, true);
+        if (place != Place::Run) return place == Place::Queued;
     }
     RunInSlot(std::move(job), true);
     return true;
@@ -1189,7 +1187,7 @@ HttpServer::Poster HttpServer::WorkerPoster() const {
             // Tasks are few (the host's own) and are never refused for a full
             // queue: what they release must be released.
             if (!s->workersRun || s->workersEnd) return false;
-            if (!s->TakeSlot(job, false)) return true;
+            if (s->TakeSlot(job, false) == State::Place::Queued) return true;
         }
         State* raw = s.get();
         asio::post(s->ioc, [raw, job = std::move(job)]() mutable { raw->RunInSlot(std::move(job), false); });
