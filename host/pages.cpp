@@ -1142,14 +1142,12 @@ void MakeObject(lua_State* L, PageRun** run, const char* global, std::initialize
     lua_setglobal(L, global);
 }
 
-// A worker's Lua state lives as long as the worker: each page file is
-// compiled once and its function reused until the file changes, and what a
-// page leaves in the globals, the standard libraries' tables or the loaded
-// modules is put back as it was when the state was made.
-
 }  // namespace
 
-// A page worker's Lua state with its pages compiled and its set-up kept.
+// A warm Lua state of the host's pool, lent to one page at a time: each page
+// file is compiled once and its function reused until the file changes, and
+// what a page leaves in the globals, the standard libraries' tables or the
+// loaded modules is put back as it was when the state was made.
 struct WorkerLua {
     lua_State* L = nullptr;
     PageRun* current = nullptr;  // the page running now
@@ -1386,7 +1384,7 @@ int SetUpPage(lua_State* L) {
     return 0;
 }
 
-// The worker's state, made on first use; null with the reason.
+// The state's Lua, made on first use; null with the reason.
 lua_State* WarmState(WorkerLua& w, const std::string& pagesDir, std::string& failure) {
     if (w.L) return w.L;
     lua_State* L = luaL_newstate();
