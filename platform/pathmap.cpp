@@ -2,14 +2,18 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
+#include <ctime>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/lasterror.h"
@@ -19,6 +23,8 @@
 namespace {
 
 constexpr std::size_t kLinuxPathMax = 4095;
+
+std::atomic<std::uint64_t> g_folderReads{0};
 
 struct ShareEntry {
     std::u16string server;
@@ -136,22 +142,128 @@ std::string JoinChild(const std::string& folder, const std::string& name) {
     return folder + "/" + name;
 }
 
-// A name in `folder` that equals `name` without regard to case; the smallest
-// in byte order when there are several.
-bool FindNameNoCase(const std::string& folder, const std::u16string& name, std::string& found) {
+// The names of a folder by their form without case (each unit upper-cased,
+// as WStrCompareNoCase compares), the smallest in byte order for each.
+using FoldedNames = std::unordered_map<std::u16string, std::string>;
+
+std::u16string FoldCase(std::u16string s) {
+    for (char16_t& c : s) c = WCharUpper(c);
+    return s;
+}
+
+bool ReadFolder(const std::string& folder, FoldedNames& names) {
     DIR* dir = opendir(folder.c_str());
     if (!dir) return false;
-    bool have = false;
+    g_folderReads.fetch_add(1, std::memory_order_relaxed);
     while (struct dirent* e = readdir(dir)) {
         if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-        std::u16string candidate = Utf8ToUtf16(e->d_name);
-        if (candidate.size() != name.size() || WStrCompareNoCase(candidate, name) != 0) continue;
-        if (!have || std::strcmp(e->d_name, found.c_str()) < 0) {
-            found = e->d_name;
-            have = true;
-        }
+        auto [it, added] = names.try_emplace(FoldCase(Utf8ToUtf16(e->d_name)), e->d_name);
+        if (!added && std::strcmp(e->d_name, it->second.c_str()) < 0) it->second = e->d_name;
     }
     closedir(dir);
+    return true;
+}
+
+// Folder listings kept between lookups. A name missing as written makes the
+// folder be read for a name in another case, on every lookup (a byte-range
+// name of the file service never exists); a folder that did not change since
+// it was read answers from its listing instead.
+//
+// Unchanged means: the same folder (device and inode) with the same change
+// time. Every entry made, removed or renamed in a folder sets its change
+// time, which no call can set back. A listing is kept only when the folder's
+// change time is older than the clock (coarse, the one file times come from)
+// when the folder was looked at before reading: a change after that look
+// then gets a later change time, even one made in the same clock tick as the
+// reading. Only file systems known to keep folder change times to the
+// nanosecond (ext2/3/4, XFS, Btrfs, tmpfs) are trusted; elsewhere the folder
+// is read every time.
+struct FolderListing {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    struct timespec changed {};
+    FoldedNames names;
+};
+
+constexpr std::size_t kMaxListedNames = 100000;  // over all folders kept
+
+std::mutex g_listingsMu;
+std::unordered_map<std::string, FolderListing> g_listings;  // by folder path as looked up
+std::unordered_map<dev_t, bool> g_trustedDevices;
+std::size_t g_listedNames = 0;
+
+bool SameTime(const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+bool Before(const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+bool TrustedFileSystem(const std::string& folder, dev_t dev) {
+    {
+        std::lock_guard<std::mutex> lock(g_listingsMu);
+        if (auto it = g_trustedDevices.find(dev); it != g_trustedDevices.end()) return it->second;
+    }
+    struct statfs fs {};
+    if (statfs(folder.c_str(), &fs) != 0) return false;
+    constexpr unsigned long kExt = 0xEF53, kXfs = 0x58465342, kBtrfs = 0x9123683E, kTmpfs = 0x01021994;
+    const unsigned long type = static_cast<unsigned long>(fs.f_type);
+    const bool trusted = type == kExt || type == kXfs || type == kBtrfs || type == kTmpfs;
+    std::lock_guard<std::mutex> lock(g_listingsMu);
+    g_trustedDevices.emplace(dev, trusted);
+    return trusted;
+}
+
+// A name in `folder` that equals `name` without regard to case; the smallest
+// in byte order when there are several. `seen`, when given, is what lstat
+// found at `folder` just before.
+bool FindNameNoCase(const std::string& folder, const std::u16string& name, std::string& found,
+                    const struct stat* seen = nullptr) {
+    const std::u16string key = FoldCase(name);
+    struct timespec lookedAt {};
+    clock_gettime(CLOCK_REALTIME_COARSE, &lookedAt);
+    struct stat st;
+    if (!seen || !S_ISDIR(seen->st_mode)) {
+        if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+        seen = &st;
+    }
+    {
+        std::lock_guard<std::mutex> lock(g_listingsMu);
+        auto it = g_listings.find(folder);
+        if (it != g_listings.end()) {
+            const FolderListing& l = it->second;
+            if (l.dev == seen->st_dev && l.ino == seen->st_ino && SameTime(l.changed, seen->st_ctim)) {
+                auto name = l.names.find(key);
+                if (name == l.names.end()) return false;
+                found = name->second;
+                return true;
+            }
+            g_listedNames -= l.names.size();
+            g_listings.erase(it);
+        }
+    }
+    FolderListing listing;
+    if (!ReadFolder(folder, listing.names)) return false;
+    auto hit = listing.names.find(key);
+    const bool have = hit != listing.names.end();
+    if (have) found = hit->second;
+    if (Before(seen->st_ctim, lookedAt) && TrustedFileSystem(folder, seen->st_dev)) {
+        listing.dev = seen->st_dev;
+        listing.ino = seen->st_ino;
+        listing.changed = seen->st_ctim;
+        std::lock_guard<std::mutex> lock(g_listingsMu);
+        if (g_listedNames + listing.names.size() > kMaxListedNames) {
+            g_listings.clear();
+            g_listedNames = 0;
+        }
+        if (listing.names.size() <= kMaxListedNames) {
+            g_listedNames += listing.names.size();
+            auto [it, added] = g_listings.try_emplace(folder);
+            if (!added) g_listedNames -= it->second.names.size();
+            it->second = std::move(listing);
+        }
+    }
     return have;
 }
 
@@ -175,6 +287,9 @@ std::string JoinWithCaseFallback(const std::string& root, const std::vector<std:
     const int exactError = errno;
 
     std::string cur = root;
+    // What lstat found at `cur`, when it was the last thing looked at.
+    struct stat curStat {};
+    bool curKnown = false;
     bool probing = true;
     std::size_t from = 0;
     // Most often only the last name is missing (a file not made yet, a
@@ -183,8 +298,9 @@ std::string JoinWithCaseFallback(const std::string& root, const std::vector<std:
     if (names.size() > 1) {
         std::string folder = root;
         for (std::size_t i = 0; i + 1 < names.size(); ++i) folder = JoinChild(folder, names[i]);
-        if (lstat(folder.c_str(), &st) == 0) {
+        if (lstat(folder.c_str(), &curStat) == 0) {
             cur = std::move(folder);
+            curKnown = true;
             from = names.size() - 1;
         }
     }
@@ -198,13 +314,16 @@ std::string JoinWithCaseFallback(const std::string& root, const std::vector<std:
             if (!tried) {
                 if (lstat(candidate.c_str(), &st) == 0) {
                     cur = candidate;
+                    curStat = st;
+                    curKnown = true;
                     continue;
                 }
                 error = errno;
             }
             std::string found;
-            if (error == ENOENT && FindNameNoCase(cur, Utf8ToUtf16(n), found)) {
+            if (error == ENOENT && FindNameNoCase(cur, Utf8ToUtf16(n), found, curKnown ? &curStat : nullptr)) {
                 cur = JoinChild(cur, found);
+                curKnown = false;
                 continue;
             }
             probing = false;  // nothing below a missing name can exist
@@ -305,6 +424,8 @@ bool MapWindowsPathPartsAsWritten(const WinPathParts& parts, std::string& linuxP
 
 bool MapWindowsPath(LPCWSTR windowsPath, std::string& linuxPath) { return MapPath(windowsPath, linuxPath, true); }
 
+std::uint64_t FolderReadsForTest() { return g_folderReads.load(std::memory_order_relaxed); }
+
 bool MapWindowsPathAsWritten(LPCWSTR windowsPath, std::string& linuxPath) {
     return MapPath(windowsPath, linuxPath, false);
 }
@@ -371,6 +492,11 @@ void ReloadDriveMap() {
     {
         std::lock_guard<std::mutex> lock(g_mapMutex);
         g_map = fresh;
+    }
+    {
+        std::lock_guard<std::mutex> lock(g_listingsMu);
+        g_listings.clear();
+        g_listedNames = 0;
     }
     ResetCurrentFolder();
 }

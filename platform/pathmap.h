@@ -14,6 +14,7 @@
 // No host is ever contacted: a UNC path reaches only the shares in the map.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -44,6 +45,8 @@
 // a name does not exist as written but its folder holds a name that differs
 // only in case, that name is used (the folder is read only when the exact
 // name is missing; among several such names the smallest in byte order wins).
+// A folder's names are kept from one reading to the next while the folder
+// stays unchanged (see FolderReadsForTest).
 // A trailing separator is kept ("C:\dir\" maps to ".../dir/").
 bool MapWindowsPath(LPCWSTR windowsPath, std::string& linuxPath);
 
@@ -71,6 +74,10 @@ std::u16string WindowsPathFromLinux(const std::string& linuxPath);
 // from the Linux working directory). For tests and for the host, before any
 // other thread uses paths.
 void ReloadDriveMap();
+
+// How many times a folder has been read in this process to find a name in
+// another case; tests tell by it whether a kept listing answered.
+std::uint64_t FolderReadsForTest();
 
 // The current folder a process starts with: the Linux working directory in
 // Windows form; when the map does not reach it, the root of Z: when Z: is

@@ -1,12 +1,15 @@
 #include "platform/pathmap.h"
 
 #include <gtest/gtest.h>
+#include <sys/statfs.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "platform/lasterror.h"
 #include "platform/utf16.h"
@@ -139,6 +142,65 @@ TEST_F(PathMapTest, CaseInsensitiveFallbackToExistingNames) {
         {u"C:\\maps\\Missing\\data", "@/c/Maps/Missing/data", 0},
         {u"\\\\srv\\share\\X.TXT", "@/share/x.txt", 0},
     });
+}
+
+// Waits until the coarse clock, the one file times come from, has passed
+// the folder's change time: only then may a listing of it be kept.
+void WaitUntilSettled(const std::string& folder) {
+    struct stat st {};
+    ASSERT_EQ(stat(folder.c_str(), &st), 0);
+    for (;;) {
+        struct timespec now {};
+        clock_gettime(CLOCK_REALTIME_COARSE, &now);
+        if (now.tv_sec > st.st_ctim.tv_sec || (now.tv_sec == st.st_ctim.tv_sec && now.tv_nsec > st.st_ctim.tv_nsec))
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+TEST(PathMapListingTest, KeptListingAnswersOnlyWhileTheFolderIsUnchanged) {
+    // tmpfs keeps folder times to the nanosecond, so listings there are kept.
+    testsupport::TempDir tmp("pathmap-list", "/dev/shm");
+    struct statfs where {};
+    if (!tmp.ok() || statfs(tmp.path().c_str(), &where) != 0 || where.f_type != 0x01021994)
+        GTEST_SKIP() << "no tmpfs at /dev/shm";
+    const std::string dir = tmp.path() + "/Maps";
+    fs::create_directories(dir);
+    std::ofstream(dir + "/Town.PRJ") << "x";
+    SetMap("C=" + tmp.path());
+    auto map = [](const std::u16string& windows) {
+        std::string out;
+        EXPECT_TRUE(MapWindowsPath(windows.c_str(), out)) << GetLastError();
+        return out;
+    };
+    const std::u16string missing = u"C:\\Maps\\Range$1$2.dat";
+
+    WaitUntilSettled(dir);
+    const std::uint64_t reads = FolderReadsForTest();
+    EXPECT_EQ(map(missing), dir + "/Range$1$2.dat");
+    EXPECT_EQ(map(u"C:\\Maps\\TOWN.prj"), dir + "/Town.PRJ");
+    EXPECT_EQ(map(missing), dir + "/Range$1$2.dat");
+    EXPECT_EQ(FolderReadsForTest(), reads + 1) << "the folder was read again though unchanged";
+
+    // Whatever changes the folder shows at once, in the same clock tick too.
+    std::ofstream(dir + "/RANGE$1$2.DAT") << "y";
+    EXPECT_EQ(map(missing), dir + "/RANGE$1$2.DAT");
+    fs::rename(dir + "/RANGE$1$2.DAT", dir + "/range$1$2.DAT");
+    EXPECT_EQ(map(missing), dir + "/range$1$2.DAT");
+    fs::remove(dir + "/range$1$2.DAT");
+    EXPECT_EQ(map(missing), dir + "/Range$1$2.dat");
+    fs::remove(dir + "/Town.PRJ");
+    EXPECT_EQ(map(u"C:\\Maps\\TOWN.prj"), dir + "/TOWN.prj");
+
+    // Another folder in the same place is read, not taken for the old one.
+    WaitUntilSettled(dir);
+    EXPECT_EQ(map(missing), dir + "/Range$1$2.dat");
+    fs::rename(dir, tmp.path() + "/Old");
+    fs::create_directories(dir);
+    std::ofstream(dir + "/RANGE$1$2.dat") << "z";
+    EXPECT_EQ(map(missing), dir + "/RANGE$1$2.dat");
+    unsetenv("ZELSV_DRIVES");
+    ReloadDriveMap();
 }
 
 TEST_F(PathMapTest, DriveMapFromTheEnvironment) {
