@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <memory>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include "platform/handles.h"
 #include "platform/lasterror.h"
@@ -90,4 +93,34 @@ TEST(Handles, ValuesFitIn32BitsAndCloseByCount) {
     EXPECT_EQ(HandleCount(), before);
     EXPECT_FALSE(CloseHandle(nullptr));
     EXPECT_FALSE(CloseHandle(INVALID_HANDLE_VALUE));
+}
+
+TEST(Handles, ThreadsOpeningAndClosingAtOnceGetDistinctHandles) {
+    constexpr int kThreads = 8, kEach = 2000;
+    const std::size_t before = HandleCount();
+    std::vector<std::vector<HANDLE>> held(kThreads);
+    std::vector<int> wrongObject(kThreads, 0), destroyed(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i)
+        threads.emplace_back([&, i] {
+            for (int n = 0; n < kEach; ++n) {
+                auto probe = std::make_shared<Probe>(&destroyed[i]);
+                HANDLE h = InsertHandle(probe);
+                if (LookupHandleAs<Probe>(h) != probe) ++wrongObject[i];
+                // Every other handle stays open, the rest close at once.
+                if (n % 2) held[i].push_back(h);
+                else if (!CloseHandle(h)) ++wrongObject[i];
+            }
+        });
+    for (auto& t : threads) t.join();
+    std::set<HANDLE> distinct;
+    for (int i = 0; i < kThreads; ++i) {
+        EXPECT_EQ(wrongObject[i], 0) << "thread " << i;
+        distinct.insert(held[i].begin(), held[i].end());
+    }
+    EXPECT_EQ(distinct.size(), std::size_t(kThreads) * kEach / 2);
+    EXPECT_EQ(HandleCount(), before + distinct.size());
+    for (HANDLE h : distinct) EXPECT_TRUE(CloseHandle(h));
+    EXPECT_EQ(HandleCount(), before);
+    for (int i = 0; i < kThreads; ++i) EXPECT_EQ(destroyed[i], kEach) << "thread " << i;
 }
