@@ -1520,7 +1520,20 @@ void PageHost::Handle(HttpExchange& exchange) {
     CoUninitialize();
 }
 
+namespace {
+
+// The calling thread's own place among the host's warm Lua places.
+std::size_t OwnLuaPlace(std::size_t places) {
+    static std::atomic<std::size_t> threads{0};
+    thread_local const std::size_t mine = threads.fetch_add(1, std::memory_order_relaxed);
+    return mine % places;
+}
+
+}  // namespace
+
 std::unique_ptr<WorkerLua> PageHost::TakeLua() {
+    if (WorkerLua* own = luaPlaces_[OwnLuaPlace(kLuaPlaces)].state.exchange(nullptr, std::memory_order_acquire))
+        return std::unique_ptr<WorkerLua>(own);
     {
         std::lock_guard lock(luaMu_);
         if (!idleLua_.empty()) {
@@ -1529,10 +1542,20 @@ std::unique_ptr<WorkerLua> PageHost::TakeLua() {
             return w;
         }
     }
+    // A state idle in another thread's place serves before a new one is
+    // made: there are never more states than pages that ran at once.
+    for (LuaPlace& place : luaPlaces_)
+        if (WorkerLua* other = place.state.exchange(nullptr, std::memory_order_acquire))
+            return std::unique_ptr<WorkerLua>(other);
     return std::make_unique<WorkerLua>();
 }
 
 void PageHost::GiveBackLua(std::unique_ptr<WorkerLua> w) {
+    WorkerLua* empty = nullptr;
+    if (luaPlaces_[OwnLuaPlace(kLuaPlaces)].state.compare_exchange_strong(empty, w.get(), std::memory_order_release)) {
+        w.release();
+        return;
+    }
     std::lock_guard lock(luaMu_);
     idleLua_.push_back(std::move(w));
 }
@@ -1549,6 +1572,7 @@ PageHost::~PageHost() {
         CoUninitialize();
     }
     CoInitialize(nullptr);
+    for (LuaPlace& place : luaPlaces_) delete place.state.exchange(nullptr);
     idleLua_.clear();
     CoUninitialize();
 }

@@ -47,6 +47,7 @@
 // ends (SessionStore).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -213,12 +214,20 @@ private:
     // here: on this thread, a page's or the host's last.
     void End(SessionStore::Ended ended, bool here = false);
 
-    // Warm Lua states, one for each page running at once; the state given
-    // back last is taken first (its memory is the warmest).
+    // Warm Lua states, one for each page running at once. A thread takes
+    // first the state it gave back last, from a place of its own without a
+    // lock (its memory is the warmest there); the shared list behind the
+    // places, and then the other places, serve when that is empty.
     std::unique_ptr<WorkerLua> TakeLua();
     void GiveBackLua(std::unique_ptr<WorkerLua> w);
 
+    struct alignas(64) LuaPlace {
+        std::atomic<WorkerLua*> state{nullptr};
+    };
+    static constexpr std::size_t kLuaPlaces = 64;
+
     PageHostOptions options_;
+    LuaPlace luaPlaces_[kLuaPlaces];
     std::mutex luaMu_;
     std::vector<std::unique_ptr<WorkerLua>> idleLua_;
     std::mutex postMu_;
