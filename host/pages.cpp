@@ -1429,6 +1429,23 @@ PageHost::PageHost(PageHostOptions options)
     sessions_.StartSweeper([this](SessionStore::Ended ended) { End(std::move(ended)); });
 }
 
+namespace {
+
+// A page thread's apartment lasts as long as the thread, beneath the one
+// each page opens and closes: pages come and go on the thread, and an
+// apartment that ended after every page would leave the class libraries
+// (through their shared lock) only to enter them again for the next.
+void KeepThreadApartment() {
+    struct Apartment {
+        Apartment() { CoInitialize(nullptr); }
+        ~Apartment() { CoUninitialize(); }
+    };
+    thread_local Apartment apartment;
+    (void)apartment;
+}
+
+}  // namespace
+
 void PageHost::Handle(HttpExchange& exchange) {
     const HttpRequest& request = exchange.Request();
     const std::string name = request.path.size() > 1 ? request.path.substr(1) : std::string();
@@ -1444,6 +1461,7 @@ void PageHost::Handle(HttpExchange& exchange) {
         return;
     }
 
+    KeepThreadApartment();
     CoInitialize(nullptr);
     auto state = std::make_shared<PageState>(exchange, sessions_, static_cast<LONG>(request.contentLength));
     if (const std::string* cookies = request.Header("Cookie"))
