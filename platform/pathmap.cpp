@@ -130,11 +130,22 @@ std::shared_ptr<const DriveMap> LoadDriveMap() {
 
 std::mutex g_mapMutex;
 std::shared_ptr<const DriveMap> g_map;
+std::atomic<std::uint64_t> g_mapVersion{1};  // a new map, a new version
 
-std::shared_ptr<const DriveMap> CurrentMap() {
-    std::lock_guard<std::mutex> lock(g_mapMutex);
-    if (!g_map) g_map = LoadDriveMap();
-    return g_map;
+// The map as this thread last took it, while no new one was made: every
+// path maps through it, from every thread at once, so the common case takes
+// no lock and touches no shared count.
+const DriveMap& CurrentMap() {
+    thread_local std::uint64_t version = 0;
+    thread_local std::shared_ptr<const DriveMap> mine;
+    const std::uint64_t now = g_mapVersion.load(std::memory_order_acquire);
+    if (version != now) {
+        std::lock_guard<std::mutex> lock(g_mapMutex);
+        if (!g_map) g_map = LoadDriveMap();
+        mine = g_map;
+        version = g_mapVersion.load(std::memory_order_relaxed);
+    }
+    return *mine;
 }
 
 std::string JoinChild(const std::string& folder, const std::string& name) {
@@ -340,19 +351,19 @@ namespace {
 
 bool MapParts(const WinPathParts& parts, std::string& linuxPath, bool caseFallback,
               struct stat* exactStat = nullptr, bool* exactFound = nullptr, bool* exactMissing = nullptr) {
-    auto map = CurrentMap();
+    const DriveMap& map = CurrentMap();
     std::string root;
     if (parts.root == WinPathParts::Root::Drive) {
         WCHAR d = parts.drive;
         if (d >= u'a' && d <= u'z') d = static_cast<WCHAR>(d - 32);
-        if (d < u'A' || d > u'Z' || map->drives[d - u'A'].empty()) {
+        if (d < u'A' || d > u'Z' || map.drives[d - u'A'].empty()) {
             SetLastError(ERROR_PATH_NOT_FOUND);
             return false;
         }
-        root = map->drives[d - u'A'];
+        root = map.drives[d - u'A'];
     } else {
         bool found = false;
-        for (const auto& s : map->shares) {
+        for (const auto& s : map.shares) {
             if (!parts.share.empty() && WStrCompareNoCase(s.server, parts.server) == 0 &&
                 WStrCompareNoCase(s.share, parts.share) == 0) {
                 root = s.root;
@@ -438,7 +449,7 @@ std::u16string WindowsPathFromLinux(const std::string& linuxPath) {
         absolute = cwd + "/" + absolute;
     }
     std::vector<std::string> names = LinuxNames(absolute);
-    auto map = CurrentMap();
+    const DriveMap& map = CurrentMap();
 
     auto contains = [&](const std::string& root, std::size_t& depth) {
         std::vector<std::string> rootNames = LinuxNames(root);
@@ -455,14 +466,14 @@ std::u16string WindowsPathFromLinux(const std::string& linuxPath) {
     bool have = false;
     for (int i = 0; i < 26; ++i) {
         std::size_t depth = 0;
-        if (map->drives[i].empty() || !contains(map->drives[i], depth)) continue;
+        if (map.drives[i].empty() || !contains(map.drives[i], depth)) continue;
         if (!have || depth > bestDepth) {
             best = {static_cast<WCHAR>(u'A' + i), u':'};
             bestDepth = depth;
             have = true;
         }
     }
-    for (const auto& s : map->shares) {
+    for (const auto& s : map.shares) {
         std::size_t depth = 0;
         if (!contains(s.root, depth)) continue;
         if (!have || depth > bestDepth) {
@@ -492,6 +503,7 @@ void ReloadDriveMap() {
     {
         std::lock_guard<std::mutex> lock(g_mapMutex);
         g_map = fresh;
+        g_mapVersion.fetch_add(1, std::memory_order_release);
     }
     {
         std::lock_guard<std::mutex> lock(g_listingsMu);
@@ -507,12 +519,12 @@ std::u16string InitialCurrentFolder() {
         std::u16string w = WindowsPathFromLinux(buf);
         if (w.substr(0, 4) != u"\\\\?\\") return w;
     }
-    auto map = CurrentMap();
-    if (!map->drives['Z' - 'A'].empty()) return u"Z:\\";
+    const DriveMap& map = CurrentMap();
+    if (!map.drives['Z' - 'A'].empty()) return u"Z:\\";
     for (int i = 0; i < 26; ++i) {
-        if (!map->drives[i].empty()) return std::u16string{static_cast<WCHAR>(u'A' + i), u':', u'\\'};
+        if (!map.drives[i].empty()) return std::u16string{static_cast<WCHAR>(u'A' + i), u':', u'\\'};
     }
-    if (!map->shares.empty()) return u"\\\\" + map->shares[0].server + u"\\" + map->shares[0].share + u"\\";
+    if (!map.shares.empty()) return u"\\\\" + map.shares[0].server + u"\\" + map.shares[0].share + u"\\";
     return u"Z:\\";
 }
 
