@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <string>
 
@@ -82,17 +83,36 @@ void OpenFileLocked(const SYSTEMTIME& t) {
 
 }  // namespace
 
+HxTimedLock::HxTimedLock() {
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+    pthread_mutex_init(&m_mutex, &attr);
+    pthread_mutexattr_destroy(&attr);
+}
+
+HxTimedLock::~HxTimedLock() { pthread_mutex_destroy(&m_mutex); }
+
 DWORD HxTimedLock::Lock(LONG timeoutMs) {
     const std::thread::id self = std::this_thread::get_id();
     if (m_owner.load() == self) return 0;
-    if (m_mutex.try_lock()) {
+    if (pthread_mutex_trylock(&m_mutex) == 0) {
         m_owner.store(self);
         return 1;
     }
     if (timeoutMs < 0) {
-        m_mutex.lock();
-    } else if (timeoutMs == 0 || !m_mutex.try_lock_for(std::chrono::milliseconds(timeoutMs))) {
-        return 0;
+        if (pthread_mutex_lock(&m_mutex) != 0) return 0;
+    } else {
+        if (timeoutMs == 0) return 0;
+        struct timespec deadline {};
+        clock_gettime(CLOCK_MONOTONIC, &deadline);
+        deadline.tv_sec += timeoutMs / 1000;
+        deadline.tv_nsec += static_cast<long>(timeoutMs % 1000) * 1000000L;
+        if (deadline.tv_nsec >= 1000000000L) {
+            ++deadline.tv_sec;
+            deadline.tv_nsec -= 1000000000L;
+        }
+        if (pthread_mutex_clocklock(&m_mutex, CLOCK_MONOTONIC, &deadline) != 0) return 0;
     }
     m_owner.store(self);
     return 2;
@@ -101,7 +121,7 @@ DWORD HxTimedLock::Lock(LONG timeoutMs) {
 void HxTimedLock::Unlock() {
     if (m_owner.load() != std::this_thread::get_id()) return;
     m_owner.store(std::thread::id());
-    m_mutex.unlock();
+    pthread_mutex_unlock(&m_mutex);
 }
 
 void LogWrite(LPCWSTR text) {

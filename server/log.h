@@ -4,6 +4,8 @@
 // (LogLock) makes each line, and the change of file at a new day, one step.
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cstddef>
 #include <mutex>
@@ -17,7 +19,8 @@
 // A process-wide lock with a time-out.
 class HxTimedLock {
 public:
-    HxTimedLock() = default;
+    HxTimedLock();
+    ~HxTimedLock();
     HxTimedLock(const HxTimedLock&) = delete;
     HxTimedLock& operator=(const HxTimedLock&) = delete;
 
@@ -30,7 +33,10 @@ public:
     void Unlock();
 
 private:
-    std::timed_mutex m_mutex;
+    // Spins a little before it sleeps: a line holds it for a few stores, and
+    // a writer that finds it taken would otherwise go to sleep and need a
+    // wake-up from the holder almost every time.
+    pthread_mutex_t m_mutex;
     std::atomic<std::thread::id> m_owner{};
 };
 
