@@ -570,12 +570,9 @@ int CreateObjectBody(lua_State* L, std::string& error) {
         return -1;
     }
     const std::string what = "CreateObject('" + progId + "')";
-    CLSID clsid{};
-    HRESULT hr = CLSIDFromProgID(Utf8ToUtf16(progId).c_str(), &clsid);
     ComPtr<IDispatch> obj;
-    if (SUCCEEDED(hr))
-        hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch,
-                              reinterpret_cast<void**>(obj.Put()));
+    HRESULT hr = CoCreateInstanceByProgID(Utf8ToUtf16(progId).c_str(), nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch,
+                                          reinterpret_cast<void**>(obj.Put()));
     if (FAILED(hr)) {
         error = what + " failed with " + Hex(hr);
         const std::string why = CoGetActivationErrorText();

@@ -422,10 +422,8 @@ std::optional<std::string> CookieValue(std::string_view header, std::string_view
 HRESULT CreateRegisteredObject(const std::u16string& progId, IDispatch** object, std::string& why) {
     if (!object) return E_POINTER;
     *object = nullptr;
-    CLSID clsid{};
-    HRESULT hr = CLSIDFromProgID(progId.c_str(), &clsid);
-    if (SUCCEEDED(hr))
-        hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch, reinterpret_cast<void**>(object));
+    HRESULT hr = CoCreateInstanceByProgID(progId.c_str(), nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch,
+                                          reinterpret_cast<void**>(object));
     if (FAILED(hr)) why = CoGetActivationErrorText();
     return hr;
 }

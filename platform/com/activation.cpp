@@ -171,7 +171,7 @@ HRESULT AcquireLibrary(const std::string& real, PFN_DLLGETCLASSOBJECT& getClassO
 struct ResolvedNames {
     std::uint64_t generation = 0;
     std::unordered_map<std::u16string, CLSID> classes;   // by ProgID
-    std::unordered_map<std::u16string, std::string> servers;  // by class key
+    std::unordered_map<CLSID, std::string> servers;           // by class
 };
 std::mutex g_namesMu;
 ResolvedNames g_names;
@@ -187,6 +187,25 @@ std::uint64_t CurrentNames() {
     }
     return generation;
 }
+
+// The store's generation for one activation call: asked (one look at the
+// store's file) when the first name is to be found, then used for every
+// name of the call, so that ProgID, class and library are resolved in one
+// state of the store.
+class StoreLook {
+public:
+    std::uint64_t Generation() {
+        if (!asked_) {
+            generation_ = CurrentNames();
+            asked_ = true;
+        }
+        return generation_;
+    }
+
+private:
+    bool asked_ = false;
+    std::uint64_t generation_ = 0;
+};
 
 // The thread's apartment ends: it no longer runs any library's code.
 void LeaveLibraries() {
@@ -225,9 +244,12 @@ LPVOID CoTaskMemAlloc(SIZE_T cb) { return malloc(cb ? cb : 1); }
 
 void CoTaskMemFree(LPVOID pv) { free(pv); }
 
-// ---- names ----------------------------------------------------------------------
+// ---- names and activation, one look at the store per call -----------------------
 
-HRESULT CLSIDFromProgID(LPCOLESTR progId, LPCLSID clsid) {
+namespace {
+
+// CLSIDFromProgID with the call's look at the store.
+HRESULT ResolveProgID(LPCOLESTR progId, LPCLSID clsid, StoreLook& store) {
     t_errorText.clear();
     if (!progId || !clsid) return Fail(E_INVALIDARG, "no ProgID or no place for the class identifier");
     *clsid = GUID_NULL;
@@ -243,7 +265,7 @@ HRESULT CLSIDFromProgID(LPCOLESTR progId, LPCLSID clsid) {
         *clsid = builtin->clsid;
         return S_OK;
     }
-    const std::uint64_t generation = CurrentNames();
+    const std::uint64_t generation = store.Generation();
     if (generation != 0) {
         std::lock_guard<std::mutex> lock(g_namesMu);
         if (auto it = g_names.classes.find(std::u16string(name)); it != g_names.classes.end()) {
@@ -268,6 +290,81 @@ HRESULT CLSIDFromProgID(LPCOLESTR progId, LPCLSID clsid) {
     return S_OK;
 }
 
+// CoGetClassObject with the call's look at the store.
+HRESULT GetClassObject(REFCLSID clsid, DWORD clsContext, LPVOID serverInfo, REFIID riid, LPVOID* ppv,
+                       StoreLook& store) {
+    t_errorText.clear();
+    if (!ppv) return Fail(E_POINTER, "no place for the interface pointer");
+    *ppv = nullptr;
+    if (serverInfo) return Fail(E_INVALIDARG, "remote servers are not supported");
+    if (t_apartment.inits == 0) return Fail(CO_E_NOTINITIALIZED, "CoInitialize has not been called on this thread");
+    if (!(clsContext & CLSCTX_INPROC_SERVER))
+        return Fail(REGDB_E_CLASSNOTREG, "class " + ClassText(clsid) + ": only in-process servers exist");
+    if (FindBuiltinClass(clsid)) return GetBuiltinClassObject(clsid, riid, ppv);
+
+    const std::uint64_t generation = store.Generation();
+    std::string real;
+    if (generation != 0) {
+        std::lock_guard<std::mutex> lock(g_namesMu);
+        if (auto it = g_names.servers.find(clsid); it != g_names.servers.end()) real = it->second;
+    }
+    HRESULT hr = S_OK;
+    if (real.empty()) {
+        std::u16string registered;
+        DWORD err = ReadClassesString(ClassKey(clsid) + u"\\InprocServer32", nullptr, registered);
+        if (err == ERROR_FILE_NOT_FOUND || (err == ERROR_SUCCESS && registered.empty()))
+            return Fail(REGDB_E_CLASSNOTREG, "class " + ClassText(clsid) + " is not registered");
+        if (err != ERROR_SUCCESS)
+            return Fail(REGDB_E_READREGDB, "cannot read the server of class " + ClassText(clsid) + " (error " +
+                                               std::to_string(err) + ")");
+        hr = ResolveServerPath(registered, real);
+        if (FAILED(hr)) return hr;
+        std::lock_guard<std::mutex> lock(g_namesMu);
+        if (generation != 0 && g_names.generation == generation) g_names.servers.emplace(clsid, real);
+    }
+    PFN_DLLGETCLASSOBJECT get = nullptr;
+    hr = AcquireLibrary(real, get);
+    if (FAILED(hr)) return hr;
+    hr = get(clsid, riid, ppv);
+    if (FAILED(hr)) {
+        *ppv = nullptr;
+        char code[16];
+        std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(hr));
+        return Fail(hr, real + ": DllGetClassObject failed with " + code + " for class " + ClassText(clsid));
+    }
+    return hr;
+}
+
+// CoCreateInstance with the call's look at the store.
+HRESULT CreateInstance(REFCLSID clsid, LPUNKNOWN outer, DWORD clsContext, REFIID riid, LPVOID* ppv,
+                       StoreLook& store) {
+    if (!ppv) {
+        t_errorText = "no place for the interface pointer";
+        return E_POINTER;
+    }
+    *ppv = nullptr;
+    IClassFactory* factory = nullptr;
+    HRESULT hr = GetClassObject(clsid, clsContext, nullptr, IID_IClassFactory, reinterpret_cast<void**>(&factory),
+                                store);
+    if (FAILED(hr)) return hr;
+    hr = factory->CreateInstance(outer, riid, ppv);
+    factory->Release();
+    if (FAILED(hr)) {
+        *ppv = nullptr;
+        char code[16];
+        std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(hr));
+        return Fail(hr, "the factory of class " + ClassText(clsid) + " failed with " + code);
+    }
+    return hr;
+}
+
+}  // namespace
+
+HRESULT CLSIDFromProgID(LPCOLESTR progId, LPCLSID clsid) {
+    StoreLook store;
+    return ResolveProgID(progId, clsid, store);
+}
+
 HRESULT ProgIDFromCLSID(REFCLSID clsid, LPOLESTR* progId) {
     t_errorText.clear();
     if (!progId) return Fail(E_INVALIDARG, "no place for the ProgID");
@@ -287,71 +384,27 @@ HRESULT ProgIDFromCLSID(REFCLSID clsid, LPOLESTR* progId) {
     return S_OK;
 }
 
-// ---- activation -------------------------------------------------------------------
 
 HRESULT CoGetClassObject(REFCLSID clsid, DWORD clsContext, LPVOID serverInfo, REFIID riid, LPVOID* ppv) {
-    t_errorText.clear();
-    if (!ppv) return Fail(E_POINTER, "no place for the interface pointer");
-    *ppv = nullptr;
-    if (serverInfo) return Fail(E_INVALIDARG, "remote servers are not supported");
-    if (t_apartment.inits == 0) return Fail(CO_E_NOTINITIALIZED, "CoInitialize has not been called on this thread");
-    if (!(clsContext & CLSCTX_INPROC_SERVER))
-        return Fail(REGDB_E_CLASSNOTREG, "class " + ClassText(clsid) + ": only in-process servers exist");
-    if (FindBuiltinClass(clsid)) return GetBuiltinClassObject(clsid, riid, ppv);
-
-    const std::u16string classKey = ClassKey(clsid);
-    const std::uint64_t generation = CurrentNames();
-    std::string real;
-    if (generation != 0) {
-        std::lock_guard<std::mutex> lock(g_namesMu);
-        if (auto it = g_names.servers.find(classKey); it != g_names.servers.end()) real = it->second;
-    }
-    HRESULT hr = S_OK;
-    if (real.empty()) {
-        std::u16string registered;
-        DWORD err = ReadClassesString(classKey + u"\\InprocServer32", nullptr, registered);
-        if (err == ERROR_FILE_NOT_FOUND || (err == ERROR_SUCCESS && registered.empty()))
-            return Fail(REGDB_E_CLASSNOTREG, "class " + ClassText(clsid) + " is not registered");
-        if (err != ERROR_SUCCESS)
-            return Fail(REGDB_E_READREGDB, "cannot read the server of class " + ClassText(clsid) + " (error " +
-                                               std::to_string(err) + ")");
-        hr = ResolveServerPath(registered, real);
-        if (FAILED(hr)) return hr;
-        std::lock_guard<std::mutex> lock(g_namesMu);
-        if (generation != 0 && g_names.generation == generation) g_names.servers.emplace(classKey, real);
-    }
-    PFN_DLLGETCLASSOBJECT get = nullptr;
-    hr = AcquireLibrary(real, get);
-    if (FAILED(hr)) return hr;
-    hr = get(clsid, riid, ppv);
-    if (FAILED(hr)) {
-        *ppv = nullptr;
-        char code[16];
-        std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(hr));
-        return Fail(hr, real + ": DllGetClassObject failed with " + code + " for class " + ClassText(clsid));
-    }
-    return hr;
+    StoreLook store;
+    return GetClassObject(clsid, clsContext, serverInfo, riid, ppv, store);
 }
 
 HRESULT CoCreateInstance(REFCLSID clsid, LPUNKNOWN outer, DWORD clsContext, REFIID riid, LPVOID* ppv) {
-    if (!ppv) {
-        t_errorText = "no place for the interface pointer";
-        return E_POINTER;
-    }
-    *ppv = nullptr;
-    IClassFactory* factory = nullptr;
-    HRESULT hr = CoGetClassObject(clsid, clsContext, nullptr, IID_IClassFactory, reinterpret_cast<void**>(&factory));
-    if (FAILED(hr)) return hr;
-    hr = factory->CreateInstance(outer, riid, ppv);
-    factory->Release();
-    if (FAILED(hr)) {
-        *ppv = nullptr;
-        char code[16];
-        std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(hr));
-        return Fail(hr, "the factory of class " + ClassText(clsid) + " failed with " + code);
-    }
-    return hr;
+    StoreLook store;
+    return CreateInstance(clsid, outer, clsContext, riid, ppv, store);
 }
+
+HRESULT CoCreateInstanceByProgID(LPCOLESTR progId, LPUNKNOWN outer, DWORD clsContext, REFIID riid, LPVOID* ppv) {
+    if (ppv) *ppv = nullptr;
+    StoreLook store;
+    CLSID clsid{};
+    HRESULT hr = ResolveProgID(progId, &clsid, store);
+    if (FAILED(hr)) return hr;
+    return CreateInstance(clsid, outer, clsContext, riid, ppv, store);
+}
+
+// ---- unloading --------------------------------------------------------------------
 
 void CoFreeUnusedLibraries() {
     const std::thread::id self = std::this_thread::get_id();

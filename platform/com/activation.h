@@ -94,6 +94,13 @@ HRESULT CoGetClassObject(REFCLSID clsid, DWORD clsContext, LPVOID serverInfo, RE
 // (outer, riid, ppv); the factory is released before returning.
 HRESULT CoCreateInstance(REFCLSID clsid, LPUNKNOWN outer, DWORD clsContext, REFIID riid, LPVOID* ppv);
 
+// CLSIDFromProgID, then CoCreateInstance of that class, with the same
+// results and error texts, but the store is looked at once for both (each
+// of the two calls on its own looks once): a script's CreateObject("...")
+// per page costs one check of the store's file. A change of the store is
+// still seen by the next call. *ppv is null unless the object was made.
+HRESULT CoCreateInstanceByProgID(LPCOLESTR progId, LPUNKNOWN outer, DWORD clsContext, REFIID riid, LPVOID* ppv);
+
 // Asks the server libraries that this thread uses (and those no thread
 // uses any more) whether they can be unloaded (DllCanUnloadNow); the thread
 // stops using those that answer S_OK, and those without users are unloaded.

@@ -5,6 +5,7 @@
 
 #include <dlfcn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -351,6 +352,118 @@ TEST_F(ActivationTest, NamesResolvedOnceFollowChangesOfTheStore) {
     EXPECT_EQ(CoCreateInstance(kEchoClsid, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, reinterpret_cast<void**>(&obj)),
               CO_E_DLLNOTFOUND);
     EXPECT_EQ(obj, nullptr);
+}
+
+// Creation by ProgID in one call gives what CLSIDFromProgID and then
+// CoCreateInstance give: the same result, the same words, no object on
+// failure. Each row sets up the store (after the test server is
+// registered) and names a ProgID.
+struct ByProgIdCase {
+    const char* name;
+    const char16_t* progId;
+    DWORD context;
+    HRESULT expected;
+};
+
+void PrintTo(const ByProgIdCase& c, std::ostream* os) { *os << c.name; }
+
+class ByProgIdTest : public ActivationTest, public ::testing::WithParamInterface<ByProgIdCase> {};
+
+TEST_P(ByProgIdTest, CreatesAsTheTwoCallsDo) {
+    const ByProgIdCase& c = GetParam();
+    RegisterServer();
+    SetClassesValue(u"Broken.Thing\\CLSID", u"{not a guid}");
+    // A ProgID of a class without a class key, and one whose library is gone.
+    SetClassesValue(u"Lonely.Thing\\CLSID", GuidToString(kOtherClsid));
+    const CLSID kGoneClsid = *ParseGuid(u"{9D3B2A11-6C4E-4F70-8A15-2E7C0B9D4F31}");
+    SetClassesValue(u"Gone.Thing\\CLSID", GuidToString(kGoneClsid));
+    SetClassesValue(ClassKey(kGoneClsid) + u"\\InprocServer32", u"/nonexistent/zelsv/gone.so");
+
+    // In one call first, while nothing of the store is known yet, then in
+    // two; and once more in one call, with the names known.
+    IUnknown* one = reinterpret_cast<IUnknown*>(0x1);
+    const HRESULT oneHr = CoCreateInstanceByProgID(c.progId, nullptr, c.context, IID_IDispatch,
+                                                   reinterpret_cast<void**>(&one));
+    const std::string oneText = CoGetActivationErrorText();
+    CLSID clsid{};
+    IUnknown* two = nullptr;
+    HRESULT twoHr = CLSIDFromProgID(c.progId, &clsid);
+    if (SUCCEEDED(twoHr))
+        twoHr = CoCreateInstance(clsid, nullptr, c.context, IID_IDispatch, reinterpret_cast<void**>(&two));
+    const std::string twoText = CoGetActivationErrorText();
+    IUnknown* again = reinterpret_cast<IUnknown*>(0x1);
+    const HRESULT againHr = CoCreateInstanceByProgID(c.progId, nullptr, c.context, IID_IDispatch,
+                                                     reinterpret_cast<void**>(&again));
+    const std::string againText = CoGetActivationErrorText();
+
+    EXPECT_EQ(twoHr, c.expected) << std::hex << twoHr << " " << twoText;
+    EXPECT_EQ(oneHr, twoHr) << std::hex << oneHr << " " << oneText;
+    EXPECT_EQ(againHr, twoHr) << std::hex << againHr << " " << againText;
+    EXPECT_EQ(oneText, twoText);
+    EXPECT_EQ(againText, twoText);
+    EXPECT_EQ(twoText.empty(), SUCCEEDED(c.expected)) << twoText;
+    for (IUnknown* obj : {one, two, again}) {
+        EXPECT_EQ(obj != nullptr, SUCCEEDED(c.expected));
+        if (SUCCEEDED(c.expected) && obj) obj->Release();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ByProgIdTest,
+    ::testing::Values(
+        ByProgIdCase{"Registered", kEchoProgId, CLSCTX_INPROC_SERVER, S_OK},
+        ByProgIdCase{"RegisteredOtherCase", u"zelsvtest.ECHO", CLSCTX_ALL, S_OK},
+        ByProgIdCase{"BracedClass", u"{5A0C2F3E-7B14-4C1D-9E62-3F8A1B0D4C77}", CLSCTX_INPROC_SERVER, S_OK},
+        ByProgIdCase{"Builtin", u"VBScript.RegExp", CLSCTX_INPROC_SERVER, S_OK},
+        ByProgIdCase{"Unknown", u"No.Such.Thing", CLSCTX_INPROC_SERVER, CO_E_CLASSSTRING},
+        ByProgIdCase{"Empty", u"", CLSCTX_INPROC_SERVER, CO_E_CLASSSTRING},
+        ByProgIdCase{"GarbageClassValue", u"Broken.Thing", CLSCTX_INPROC_SERVER, CO_E_CLASSSTRING},
+        ByProgIdCase{"BadBracedClass", u"{5A0C2F3E-7B14-4C1D-9E62}", CLSCTX_INPROC_SERVER, CO_E_CLASSSTRING},
+        ByProgIdCase{"ClassNotRegistered", u"Lonely.Thing", CLSCTX_INPROC_SERVER, REGDB_E_CLASSNOTREG},
+        ByProgIdCase{"LibraryGone", u"Gone.Thing", CLSCTX_INPROC_SERVER, CO_E_DLLNOTFOUND},
+        ByProgIdCase{"OnlyLocalServerWanted", kEchoProgId, CLSCTX_LOCAL_SERVER, REGDB_E_CLASSNOTREG}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Runs `change` in a second process that writes the same store file, as a
+// registration tool run beside a server does. True when it succeeded.
+template <class Fn>
+bool ChangeInAnotherProcess(Fn change) {
+    const pid_t pid = fork();
+    if (pid == 0) _exit(change() ? 0 : 1);
+    int status = 0;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST_F(ActivationTest, CreationByProgIdSeesTheStoreAnotherProcessChanged) {
+    RegisterServer();
+    IUnknown* obj = nullptr;
+    ASSERT_EQ(CoCreateInstanceByProgID(kEchoProgId, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown,
+                                       reinterpret_cast<void**>(&obj)),
+              S_OK)
+        << CoGetActivationErrorText();
+    obj->Release();
+    auto set = [](const std::u16string& subkey, const std::u16string& value) {
+        return RegSetValueW(HKEY_CLASSES_ROOT, subkey.c_str(), REG_SZ, value.c_str(), 0) == ERROR_SUCCESS;
+    };
+    // The ProgID now names a class that is not registered...
+    ASSERT_TRUE(ChangeInAnotherProcess(
+        [&] { return set(std::u16string(kEchoProgId) + u"\\CLSID", GuidToString(kOtherClsid)); }));
+    obj = reinterpret_cast<IUnknown*>(0x1);
+    EXPECT_EQ(CoCreateInstanceByProgID(kEchoProgId, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown,
+                                       reinterpret_cast<void**>(&obj)),
+              REGDB_E_CLASSNOTREG)
+        << CoGetActivationErrorText();
+    EXPECT_EQ(obj, nullptr);
+    // ...then its own class again, whose library has moved away.
+    ASSERT_TRUE(ChangeInAnotherProcess([&] {
+        return set(std::u16string(kEchoProgId) + u"\\CLSID", GuidToString(kEchoClsid)) &&
+               set(ClassKey(kEchoClsid) + u"\\InprocServer32", u"/no/such/library.so");
+    }));
+    EXPECT_EQ(CoCreateInstanceByProgID(kEchoProgId, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown,
+                                       reinterpret_cast<void**>(&obj)),
+              CO_E_DLLNOTFOUND);
+    EXPECT_NE(CoGetActivationErrorText().find("/no/such/library.so"), std::string::npos)
+        << CoGetActivationErrorText();
 }
 
 // Apartment bookkeeping, each sequence on a fresh thread.

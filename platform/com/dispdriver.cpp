@@ -35,25 +35,31 @@ COleDispatchDriver::COleDispatchDriver(LPDISPATCH dispatch, BOOL autoRelease)
 
 COleDispatchDriver::~COleDispatchDriver() { ReleaseDispatch(); }
 
-BOOL COleDispatchDriver::CreateDispatch(LPCWSTR progId, COleException* error) {
-    CLSID clsid{};
-    HRESULT hr = CLSIDFromProgID(progId, &clsid);
+namespace {
+
+// Hands the driver what an activation made, or the error the reason.
+BOOL TakeCreated(COleDispatchDriver& driver, HRESULT hr, IDispatch* dispatch, COleException* error) {
     if (FAILED(hr)) {
         if (error) error->m_sc = hr;
         return FALSE;
     }
-    return CreateDispatch(clsid, error);
+    driver.AttachDispatch(dispatch, TRUE);
+    return TRUE;
+}
+
+}  // namespace
+
+BOOL COleDispatchDriver::CreateDispatch(LPCWSTR progId, COleException* error) {
+    IDispatch* dispatch = nullptr;
+    HRESULT hr =
+        CoCreateInstanceByProgID(progId, nullptr, CLSCTX_ALL, IID_IDispatch, reinterpret_cast<void**>(&dispatch));
+    return TakeCreated(*this, hr, dispatch, error);
 }
 
 BOOL COleDispatchDriver::CreateDispatch(REFCLSID clsid, COleException* error) {
     IDispatch* dispatch = nullptr;
     HRESULT hr = CoCreateInstance(clsid, nullptr, CLSCTX_ALL, IID_IDispatch, reinterpret_cast<void**>(&dispatch));
-    if (FAILED(hr)) {
-        if (error) error->m_sc = hr;
-        return FALSE;
-    }
-    AttachDispatch(dispatch, TRUE);
-    return TRUE;
+    return TakeCreated(*this, hr, dispatch, error);
 }
 
 void COleDispatchDriver::AttachDispatch(LPDISPATCH dispatch, BOOL autoRelease) {
