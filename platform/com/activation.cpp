@@ -130,7 +130,31 @@ HRESULT ResolveServerPath(const std::u16string& registered, std::string& real) {
 
 // Loads (or finds) the library and enters the calling thread among its
 // users.
+// The libraries this thread's apartment has entered, with their entry
+// points. While the thread is among a library's apartments no thread
+// unloads it, and only the thread itself leaves (LeaveLibraries,
+// CoFreeUnusedLibraries): so it finds them here again without the lock.
+// Plain values only: an apartment that ends in a thread's exit (a
+// thread-local object's destructor) may still clear them.
+struct EnteredLibrary {
+    const std::string* path;  // the key of its entry in g_libraries
+    PFN_DLLGETCLASSOBJECT getClassObject;
+};
+constexpr int kEnteredKept = 8;
+thread_local EnteredLibrary t_entered[kEnteredKept];
+thread_local int t_enteredCount = 0;
+
+void ForgetEntered(const std::string* path) {
+    for (int i = 0; i < t_enteredCount; ++i)
+        if (t_entered[i].path == path) t_entered[i--] = t_entered[--t_enteredCount];
+}
+
 HRESULT AcquireLibrary(const std::string& real, PFN_DLLGETCLASSOBJECT& getClassObject) {
+    for (int i = 0; i < t_enteredCount; ++i)
+        if (*t_entered[i].path == real) {
+            getClassObject = t_entered[i].getClassObject;
+            return S_OK;
+        }
     std::lock_guard<std::recursive_mutex> lock(g_mutex);
     auto it = g_libraries.find(real);
     if (it == g_libraries.end()) {
@@ -162,6 +186,7 @@ HRESULT AcquireLibrary(const std::string& real, PFN_DLLGETCLASSOBJECT& getClassO
     }
     it->second.apartments.insert(std::this_thread::get_id());
     getClassObject = it->second.getClassObject;
+    if (t_enteredCount < kEnteredKept) t_entered[t_enteredCount++] = {&it->first, getClassObject};
     return S_OK;
 }
 
@@ -173,17 +198,17 @@ struct ResolvedNames {
     std::unordered_map<std::u16string, CLSID> classes;   // by ProgID
     std::unordered_map<CLSID, std::string> servers;           // by class
 };
-std::mutex g_namesMu;
-ResolvedNames g_names;
+// Each thread keeps its own: activations on every page thread at once then
+// share no lock for it.
+thread_local ResolvedNames t_names;
 
 // The names resolved in the store's current generation (0: not kept).
 std::uint64_t CurrentNames() {
     const std::uint64_t generation = RegistryGeneration();
-    std::lock_guard<std::mutex> lock(g_namesMu);
-    if (g_names.generation != generation) {
-        g_names.classes.clear();
-        g_names.servers.clear();
-        g_names.generation = generation;
+    if (t_names.generation != generation) {
+        t_names.classes.clear();
+        t_names.servers.clear();
+        t_names.generation = generation;
     }
     return generation;
 }
@@ -211,6 +236,7 @@ private:
 void LeaveLibraries() {
     std::lock_guard<std::recursive_mutex> lock(g_mutex);
     for (auto& [path, lib] : g_libraries) lib.apartments.erase(std::this_thread::get_id());
+    t_enteredCount = 0;
 }
 
 }  // namespace
@@ -267,8 +293,7 @@ HRESULT ResolveProgID(LPCOLESTR progId, LPCLSID clsid, StoreLook& store) {
     }
     const std::uint64_t generation = store.Generation();
     if (generation != 0) {
-        std::lock_guard<std::mutex> lock(g_namesMu);
-        if (auto it = g_names.classes.find(std::u16string(name)); it != g_names.classes.end()) {
+        if (auto it = t_names.classes.find(std::u16string(name)); it != t_names.classes.end()) {
             *clsid = it->second;
             return S_OK;
         }
@@ -285,8 +310,7 @@ HRESULT ResolveProgID(LPCOLESTR progId, LPCLSID clsid, StoreLook& store) {
         return Fail(CO_E_CLASSSTRING,
                     "ProgID " + Utf16ToUtf8(name) + " names no valid class identifier: " + Utf16ToUtf8(text));
     *clsid = *g;
-    std::lock_guard<std::mutex> lock(g_namesMu);
-    if (generation != 0 && g_names.generation == generation) g_names.classes.emplace(std::u16string(name), *g);
+    if (generation != 0 && t_names.generation == generation) t_names.classes.emplace(std::u16string(name), *g);
     return S_OK;
 }
 
@@ -305,8 +329,7 @@ HRESULT GetClassObject(REFCLSID clsid, DWORD clsContext, LPVOID serverInfo, REFI
     const std::uint64_t generation = store.Generation();
     std::string real;
     if (generation != 0) {
-        std::lock_guard<std::mutex> lock(g_namesMu);
-        if (auto it = g_names.servers.find(clsid); it != g_names.servers.end()) real = it->second;
+        if (auto it = t_names.servers.find(clsid); it != t_names.servers.end()) real = it->second;
     }
     HRESULT hr = S_OK;
     if (real.empty()) {
@@ -319,8 +342,7 @@ HRESULT GetClassObject(REFCLSID clsid, DWORD clsContext, LPVOID serverInfo, REFI
                                                std::to_string(err) + ")");
         hr = ResolveServerPath(registered, real);
         if (FAILED(hr)) return hr;
-        std::lock_guard<std::mutex> lock(g_namesMu);
-        if (generation != 0 && g_names.generation == generation) g_names.servers.emplace(clsid, real);
+        if (generation != 0 && t_names.generation == generation) t_names.servers.emplace(clsid, real);
     }
     PFN_DLLGETCLASSOBJECT get = nullptr;
     hr = AcquireLibrary(real, get);
@@ -419,6 +441,7 @@ void CoFreeUnusedLibraries() {
         const bool mine = lib.apartments.count(self) != 0;
         if ((mine || lib.apartments.empty()) && lib.canUnloadNow && lib.canUnloadNow() == S_OK) {
             lib.apartments.erase(self);
+            ForgetEntered(&it->first);
             if (lib.apartments.empty()) {
                 unload.push_back(lib.handle);
                 it = g_libraries.erase(it);
