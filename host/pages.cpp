@@ -1316,6 +1316,11 @@ lua_Integer RecordPairs(lua_State* L, int t, RecordedPair* pairs, lua_Integer ro
 // Does the table at `t` walk as recorded? The same key and value at each
 // step and no pair more or less is the same content.
 bool AsRecorded(lua_State* L, int t, const RecordedPair* pairs, lua_Integer count) {
+    // lua_next finds each key again to go on from it, which reads the
+    // key's text; for a table the page left alone those are the recorded
+    // keys, whose memory is asked for ahead (a hint: it reads nothing).
+    for (lua_Integer i = 0; i < count; ++i)
+        if (pairs[i].key.type == LUA_TSTRING) __builtin_prefetch(pairs[i].key.pointer);
     lua_Integer n = 0;
     lua_pushnil(L);
     while (lua_next(L, t)) {  // key, value
