@@ -348,6 +348,104 @@ TEST_F(PageHostTest, PagesEditedWhileServingArePickedUpAndLeaveNothingBehind) {
     EXPECT_EQ(r->body, "nil,nil,nil,nil,true,nil;v2,1");
 }
 
+// What a page does to the tables every page shares, each undone before
+// the next page: the next page finds every table as the first page found
+// it (the probe lists each table's keys and values, functions and tables
+// by identity). All pages run in one Lua state, in this order: some cases
+// work on a table that an earlier case made walk in another order.
+TEST_F(PageHostTest, EveryPageFindsTheSharedTablesAsTheFirstPageDid) {
+    HttpServerOptions one;
+    one.workers = 1;
+    Serve(Options(), one);
+    Page("probe", R"(
+local seen, lines = {}, {}
+local function list(name, t)
+  if seen[t] then return end
+  seen[t] = true
+  local pairs = {}
+  for k, v in next, t do pairs[#pairs + 1] = tostring(k) .. "=" .. tostring(v) end
+  table.sort(pairs)
+  lines[#lines + 1] = name .. ": " .. table.concat(pairs, " ")
+end
+local names = {}
+for k, v in next, _G do
+  if type(v) == "table" then names[#names + 1] = tostring(k) end
+end
+table.sort(names)
+list("_G", _G)
+for _, name in ipairs(names) do list(name, _G[name]) end
+list("package.loaded", package.loaded)
+list("package.searchers", package.searchers)
+list("string metatable", getmetatable(""))
+Response.Write(table.concat(lines, "\n")))");
+    const struct {
+        const char* name;
+        const char* source;
+    } cases[] = {
+        {"replaces a library function", "string.format = function() return 'x' end"},
+        {"swaps two functions", "string.upper, string.lower = string.lower, string.upper"},
+        {"moves a function to another key", "string.fmt = string.format; string.format = nil"},
+        {"changes a field and puts it back", "local f = math.floor; math.floor = nil; math.floor = f"},
+        {"adds many keys and removes them again, and a field",
+         "for i = 1, 300 do os['k' .. i] = i end\n"
+         "for i = 1, 300 do os['k' .. i] = nil end\n"
+         "os.time = nil"},
+        {"changes a field of the table that went through a rehash", "os.clock = print"},
+        {"adds a searcher after the others",
+         "package.searchers[#package.searchers + 1] = function() return 'no' end"},
+        {"removes the last searcher", "package.searchers[#package.searchers] = nil"},
+        {"changes numbers", "math.pi = 3; math.huge = -math.huge; math.maxinteger = math.maxinteger + 0.0"},
+        {"adds, removes and replaces globals", "x = 1; print = nil; _G[1] = {}; string = {}"},
+        {"adds and removes loaded modules", "package.loaded.extra = {}; package.loaded.string = nil"},
+        {"changes the strings' metatable", "getmetatable('').__index = {}; getmetatable('').__len = print"},
+        {"adds a library table of its own", "mylib = {f = print}; table.mylib = mylib"},
+    };
+    Client client(server_->Port());
+    auto fetch = [&](const std::string& path) {
+        client.Send(Get(path));
+        std::optional<Reply> r = client.Read();
+        EXPECT_TRUE(r);
+        if (r) {
+            EXPECT_EQ(r->status, "200 OK") << path << "\n" << r->body;
+        }
+        return r ? r->body : std::string();
+    };
+    const std::string first = fetch("/probe");
+    ASSERT_NE(first.find("format=function"), std::string::npos) << first;
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = "mess" + std::to_string(++n);
+        Page(name, c.source);
+        fetch("/" + name);
+        EXPECT_EQ(fetch("/probe"), first);
+    }
+
+    // A text as it was but another object; then, once the collector has
+    // freed that object, a text of other content in its memory (the
+    // allocator hands out the freed block again most of the time; a few
+    // rounds make it near certain). The next page finds the first text.
+    Page("copytext", "package.path = (package.path .. '!'):sub(1, -2)\n"
+                     "debug.getregistry().pathAt = string.format('%p', package.path)");
+    Page("replacetext", "local n, at = #package.path, debug.getregistry().pathAt\n"
+                        "collectgarbage()\n"
+                        "local keep = {}\n"
+                        "for i = 1, 100 do keep[i] = ('y'):rep(n) end\n"
+                        "package.path = false\n"
+                        "collectgarbage()\n"
+                        "for i = 101, 1000 do\n"
+                        "  local s = ('x'):rep(n)\n"
+                        "  if string.format('%p', s) == at then package.path = s; break end\n"
+                        "  keep[i] = s\n"
+                        "end");
+    for (int round = 0; round < 4; ++round) {
+        fetch("/copytext");
+        EXPECT_EQ(fetch("/probe"), first);
+        fetch("/replacetext");
+        EXPECT_EQ(fetch("/probe"), first);
+    }
+}
+
 TEST_F(PageHostTest, RequestBodyIsReadAsThePageAsksForIt) {
     Page("read", "local n = Request.TotalBytes\n"
                  "local a, b, c = Request.BinaryRead(3), Request:BinaryRead(100), Request.BinaryRead(5)\n"

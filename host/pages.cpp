@@ -1213,9 +1213,8 @@ int LoadCachedLua(lua_State* L) {
     return 1;
 }
 
-// Modules of DIR/lib come through the cache; and a snapshot of the globals,
-// the tables in them and the loaded modules (RestorePristine puts them
-// back).
+// Modules of DIR/lib come through the cache; and the tables that
+// RestorePristine puts back after each page.
 constexpr const char* kWarmSetUp = R"(
 local loadcached = ...
 local searchpath = package.searchpath
@@ -1237,95 +1236,198 @@ package.searchers[2] = function(name)
   found[key] = path
   return fn, path
 end
-local function copy(t)
-  local c = {}
-  for k, v in next, t do c[k] = v end
-  return c
-end
-local pristine = {}
-pristine[_G] = copy(_G)
+-- The tables whose keys a page may change: the globals, the libraries'
+-- tables, the loaded modules, the searchers and the strings' metatable.
+local tables = {[_G] = true}
 for _, v in next, _G do
-  if type(v) == "table" and v ~= _G then pristine[v] = copy(v) end
+  if type(v) == "table" then tables[v] = true end
 end
-pristine[package.loaded] = copy(package.loaded)
-pristine[package.searchers] = copy(package.searchers)
-local stringMeta = getmetatable("")
-pristine[stringMeta] = copy(stringMeta)
-return pristine
+tables[package.loaded] = true
+tables[package.searchers] = true
+tables[getmetatable("")] = true
+return tables
 )";
 
-// Puts back every table of the snapshot (upvalue 1: table -> its copy;
-// upvalue 2: table -> the number of keys of its copy) as it was: what a page
-// added goes, what it changed or removed comes back. Every page ends with
-// it, so it walks the tables here rather than in Lua, and a table whose
-// keys all stand as they were, as many as in the copy, is done after one
-// walk.
+// How the check after a page knows a table from its snapshot. A key or a
+// value is taken as its type and, for what lua_topointer tells apart (the
+// objects, strings and functions: different live objects give different
+// pointers), its pointer; numbers and booleans as their value. Every object
+// recorded is kept alive by the record's anchor, so no other object can
+// have its pointer while it is recorded.
+struct RecordedValue {
+    int type = LUA_TNIL;
+    bool isInteger = false;
+    const void* pointer = nullptr;
+    lua_Integer integer = 0;  // an integer, or a boolean
+    lua_Number number = 0;    // a float
+};
+
+struct RecordedPair {
+    RecordedValue key, value;
+};
+
+void RecordValue(lua_State* L, int idx, RecordedValue& r) {
+    r.type = lua_type(L, idx);
+    r.pointer = lua_topointer(L, idx);
+    r.isInteger = r.type == LUA_TNUMBER && lua_isinteger(L, idx);
+    r.integer = r.isInteger ? lua_tointeger(L, idx) : r.type == LUA_TBOOLEAN ? lua_toboolean(L, idx) : 0;
+    r.number = r.type == LUA_TNUMBER && !r.isInteger ? lua_tonumber(L, idx) : 0;
+}
+
+// Is the value at idx the one recorded? (A float that is not a number is
+// never the same.)
+inline bool SameValue(lua_State* L, int idx, const RecordedValue& r) {
+    if (lua_topointer(L, idx) != r.pointer || lua_type(L, idx) != r.type) return false;
+    if (r.type == LUA_TNUMBER) {
+        if (lua_isinteger(L, idx)) return r.isInteger && lua_tointeger(L, idx) == r.integer;
+        return !r.isInteger && lua_tonumber(L, idx) == r.number;
+    }
+    if (r.type == LUA_TBOOLEAN) return lua_toboolean(L, idx) == r.integer;
+    return true;
+}
+
+// The snapshot that RestorePristine works from: for each table, in a Lua
+// array, four slots: the table; a copy of it (key -> value); its pairs as
+// lua_next walks them (a userdata of RecordedPair); and the anchor of what
+// they record (an array: key, value, key, value, ...).
+constexpr int kSlotTable = 1, kSlotCopy = 2, kSlotPairs = 3, kSlotAnchor = 4, kSlots = 4;
+
+// Records the pairs of the table at `t` in the order lua_next walks them:
+// into `pairs` (room for `room` of them) and the array at `anchor`. Their
+// number.
+lua_Integer RecordPairs(lua_State* L, int t, RecordedPair* pairs, lua_Integer room, int anchor) {
+    lua_Integer n = 0;
+    lua_pushnil(L);
+    while (lua_next(L, t)) {
+        if (n < room) {
+            RecordValue(L, -2, pairs[n].key);
+            RecordValue(L, -1, pairs[n].value);
+            lua_pushvalue(L, -2);
+            lua_rawseti(L, anchor, 2 * n + 1);
+            lua_pushvalue(L, -1);
+            lua_rawseti(L, anchor, 2 * n + 2);
+        }
+        ++n;
+        lua_pop(L, 1);
+    }
+    return n;
+}
+
+// Does the table at `t` walk as recorded? The same key and value at each
+// step and no pair more or less is the same content.
+bool AsRecorded(lua_State* L, int t, const RecordedPair* pairs, lua_Integer count) {
+    // lua_next finds each key again to go on from it, which reads the
+    // key's text; for a table the page left alone those are the recorded
+    // keys, whose memory is asked for ahead (a hint: it reads nothing).
+    for (lua_Integer i = 0; i < count; ++i)
+        if (pairs[i].key.type == LUA_TSTRING) __builtin_prefetch(pairs[i].key.pointer);
+    lua_Integer n = 0;
+    lua_pushnil(L);
+    while (lua_next(L, t)) {  // key, value
+        if (n == count || !SameValue(L, -2, pairs[n].key) || !SameValue(L, -1, pairs[n].value)) {
+            lua_pop(L, 2);
+            return false;
+        }
+        ++n;
+        lua_pop(L, 1);
+    }
+    return n == count;
+}
+
+// Makes the table at `t` hold what its copy at `copy` holds: what a page
+// added goes, what it changed or removed comes back.
+void PutBack(lua_State* L, int t, int copy) {
+    lua_pushnil(L);
+    while (lua_next(L, t)) {  // key, value
+        lua_pop(L, 1);
+        lua_pushvalue(L, -1);
+        if (lua_rawget(L, copy) == LUA_TNIL) {
+            // Clearing a field that exists is allowed while walking.
+            lua_pushvalue(L, -2);
+            lua_pushnil(L);
+            lua_rawset(L, t);
+        }
+        lua_pop(L, 1);
+    }
+    lua_pushnil(L);
+    while (lua_next(L, copy)) {  // key, value as it was
+        lua_pushvalue(L, -2);
+        lua_rawget(L, t);  // value now
+        const bool same = lua_rawequal(L, -1, -2);
+        lua_pop(L, 1);
+        if (!same) {
+            lua_pushvalue(L, -2);
+            lua_pushvalue(L, -2);
+            lua_rawset(L, t);
+        }
+        lua_pop(L, 1);
+    }
+}
+
+// Puts back every table of the snapshot (upvalue 1, laid out as above;
+// upvalue 2: the number of tables) as it was. Every page ends with it, and
+// most pages leave most tables alone: a table that walks as recorded is
+// done after that one walk, which compares without a look-up by key; any
+// other is put back from its copy and recorded anew (adding and removing
+// keys can leave the same pairs in another order).
 int RestorePristine(lua_State* L) {
     lua_settop(L, 0);
     lua_pushvalue(L, lua_upvalueindex(1));  // 1: the snapshot
-    lua_pushvalue(L, lua_upvalueindex(2));  // 2: the counts
-    lua_pushnil(L);
-    while (lua_next(L, 1)) {  // 3: a table, 4: its copy
-        lua_Integer count = 0;
-        bool changed = false;
-        lua_pushnil(L);
-        while (lua_next(L, 3)) {  // 5: key, 6: value
-            ++count;
-            lua_pushvalue(L, 5);
-            const bool kept = lua_rawget(L, 4) != LUA_TNIL;  // 7: value as it was
-            if (kept && !lua_rawequal(L, 6, 7)) changed = true;
-            lua_pop(L, 2);
-            if (!kept) {
-                // Clearing a field that exists is allowed while walking.
-                changed = true;
-                lua_pushvalue(L, 5);
-                lua_pushnil(L);
-                lua_rawset(L, 3);
-            }
+    const lua_Integer tables = lua_tointeger(L, lua_upvalueindex(2));
+    for (lua_Integer i = 0; i < tables; ++i) {
+        const lua_Integer base = i * kSlots;
+        lua_rawgeti(L, 1, base + kSlotTable);  // 2
+        lua_rawgeti(L, 1, base + kSlotPairs);  // 3
+        auto* pairs = static_cast<RecordedPair*>(lua_touserdata(L, 3));
+        const auto count = static_cast<lua_Integer>(lua_rawlen(L, 3) / sizeof(RecordedPair));
+        if (!AsRecorded(L, 2, pairs, count)) {
+            lua_rawgeti(L, 1, base + kSlotCopy);    // 4
+            lua_rawgeti(L, 1, base + kSlotAnchor);  // 5
+            PutBack(L, 2, 4);
+            // Most often the page only added keys, and what is put back
+            // walks as before; else the table holds the same pairs (as
+            // many as recorded) in a new order.
+            if (!AsRecorded(L, 2, pairs, count)) RecordPairs(L, 2, pairs, count, 5);
         }
-        lua_pushvalue(L, 3);
-        lua_rawget(L, 2);
-        const bool sameCount = lua_tointeger(L, -1) == count;
-        lua_pop(L, 1);
-        if (changed || !sameCount) {
-            lua_pushnil(L);
-            while (lua_next(L, 4)) {  // 5: key, 6: value as it was
-                lua_pushvalue(L, 5);
-                lua_rawget(L, 3);  // 7: value now
-                const bool same = lua_rawequal(L, 6, 7);
-                lua_pop(L, 1);
-                if (!same) {
-                    lua_pushvalue(L, 5);
-                    lua_pushvalue(L, 6);
-                    lua_rawset(L, 3);
-                }
-                lua_pop(L, 1);
-            }
-        }
-        lua_pop(L, 1);
+        lua_settop(L, 1);
     }
     return 0;
 }
 
-// Pushes RestorePristine over the snapshot on top of the stack.
+// Pushes RestorePristine over the set of tables on top of the stack (table
+// -> true), taking their snapshot now.
 void PushRestore(lua_State* L) {
-    const int snapshot = lua_gettop(L);
+    const int set = lua_gettop(L);
     lua_newtable(L);
-    const int counts = lua_gettop(L);
+    const int snapshot = lua_gettop(L);
+    lua_Integer tables = 0;
     lua_pushnil(L);
-    while (lua_next(L, snapshot)) {
-        lua_Integer n = 0;
-        lua_pushnil(L);
-        while (lua_next(L, -2)) {
-            ++n;
-            lua_pop(L, 1);
-        }
+    while (lua_next(L, set)) {
         lua_pop(L, 1);
-        lua_pushvalue(L, -1);
-        lua_pushinteger(L, n);
-        lua_rawset(L, counts);
+        const int t = lua_gettop(L);
+        const lua_Integer base = tables++ * kSlots;
+        lua_pushvalue(L, t);
+        lua_rawseti(L, snapshot, base + kSlotTable);
+        lua_newtable(L);
+        const int copy = lua_gettop(L);
+        lua_Integer count = 0;
+        lua_pushnil(L);
+        while (lua_next(L, t)) {
+            ++count;
+            lua_pushvalue(L, -2);
+            lua_insert(L, -2);
+            lua_rawset(L, copy);
+        }
+        lua_rawseti(L, snapshot, base + kSlotCopy);
+        auto* pairs = static_cast<RecordedPair*>(lua_newuserdatauv(L, sizeof(RecordedPair) * count, 0));
+        lua_createtable(L, static_cast<int>(2 * count), 0);
+        RecordPairs(L, t, pairs, count, lua_gettop(L));
+        lua_rawseti(L, snapshot, base + kSlotAnchor);
+        lua_rawseti(L, snapshot, base + kSlotPairs);
     }
+    lua_pushinteger(L, tables);
     lua_pushcclosure(L, RestorePristine, 2);
+    lua_replace(L, set);
 }
 
 // The page's globals, in a fresh state (run under lua_pcall, with the
