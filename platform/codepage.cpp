@@ -32,6 +32,7 @@
 #include <iconv.h>
 
 #include <atomic>
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <climits>
@@ -303,6 +304,12 @@ std::size_t CharUnits(const char16_t* s, std::size_t left) {
 // own extra mapping or the default character goes in its place.
 Result EncodeIconv(const Page& p, const char16_t* s, std::size_t n, const std::string& defaultChar,
                    bool& usedDefault, std::string& out) {
+    // Every page here keeps ASCII as it is: plain text (log lines, paths,
+    // numbers) needs no converter.
+    if (std::all_of(s, s + n, [](char16_t c) { return c < 0x80; })) {
+        out.append(s, s + n);
+        return Result::Ok;
+    }
     IconvLease lease(p, false);
     if (!lease.ok()) return Result::Unavailable;
     iconv_t h = lease.get();

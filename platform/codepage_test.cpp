@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <iconv.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -160,6 +162,33 @@ TEST_F(CodePage, WideToNarrowTable) {
         Narrow n = ToNarrow(c.cp, c.text, c.flags, c.defaultChar);
         EXPECT_EQ(n.bytes, c.bytes);
         EXPECT_EQ(n.usedDefault, c.usedDefault);
+    }
+}
+
+TEST_F(CodePage, AsciiIsTheSameBytesOnEveryPage) {
+    // Plain ASCII is copied without a converter; this holds only because
+    // every page maps it to itself, which the converter must agree with.
+    std::u16string ascii;
+    std::string bytes;
+    for (char16_t c = 1; c < 0x80; ++c) {
+        ascii.push_back(c);
+        bytes.push_back(static_cast<char>(c));
+    }
+    for (const auto& [cp, name] : {std::pair<UINT, const char*>{932, "CP932"}, {437, "CP437"}, {1252, "CP1252"}}) {
+        SCOPED_TRACE(name);
+        Narrow n = ToNarrow(cp, ascii, 0, nullptr);
+        EXPECT_EQ(n.bytes, bytes);
+        EXPECT_FALSE(n.usedDefault);
+        iconv_t h = iconv_open(name, "UTF-16LE");
+        ASSERT_NE(h, reinterpret_cast<iconv_t>(-1));
+        std::string out(ascii.size() * 4, '\0');
+        char* in = const_cast<char*>(reinterpret_cast<const char*>(ascii.data()));
+        std::size_t inLeft = ascii.size() * 2, outLeft = out.size();
+        char* at = out.data();
+        EXPECT_NE(iconv(h, &in, &inLeft, &at, &outLeft), static_cast<std::size_t>(-1));
+        iconv_close(h);
+        out.resize(out.size() - outLeft);
+        EXPECT_EQ(out, bytes);
     }
 }
 
