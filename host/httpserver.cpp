@@ -1208,7 +1208,7 @@ void HttpServer::Start() {
     s.maxConnections = std::min<std::size_t>(static_cast<std::size_t>(std::max(s.options.maxConnections, 1)), fit);
     s.acceptPause.emplace(s.ioc);
     s.keepRunning.emplace(s.ioc.get_executor());
-    const int workers = s.options.workers > 0 ? s.options.workers : 4 * cores;
+    const int workers = s.options.workers > 0 ? s.options.workers : 3 * cores;
     {
         std::lock_guard lock(s.poolMu);
         s.slots = workers;

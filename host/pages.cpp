@@ -1734,7 +1734,7 @@ constexpr const char* kServeUsage =
     "(default 127.0.0.1:8080) until SIGINT or SIGTERM.\n"
     "  --connections N      connections kept open at most (default 16384, within the\n"
     "                       descriptor limit); beyond, 503\n"
-    "  --workers N          pages that run at once (default: four per core)\n"
+    "  --workers N          pages that run at once (default: three per core)\n"
     "Settings from the environment:\n"
     "  ZELSV_DATA           the data folder of the shipped pages (default: ./data)\n"
     "  ZELSV_UPLOAD_USER, ZELSV_UPLOAD_PASS   what an upload must carry (unset: uploads off)\n"
