@@ -1531,10 +1531,10 @@ PageHost::PageHost(PageHostOptions options)
 
 namespace {
 
-// A page thread's apartment lasts as long as the thread, beneath the one
-// each page opens and closes: pages come and go on the thread, and an
-// apartment that ended after every page would leave the class libraries
-// (through their shared lock) only to enter them again for the next.
+// A page runs in its thread's apartment, which lasts as long as the thread:
+// pages come and go on the thread, and an apartment that ended after every
+// page would leave the class libraries (through their shared lock) only to
+// enter them again for the next.
 void KeepThreadApartment() {
     struct Apartment {
         Apartment() { CoInitialize(nullptr); }
@@ -1562,7 +1562,6 @@ void PageHost::Handle(HttpExchange& exchange) {
     }
 
     KeepThreadApartment();
-    CoInitialize(nullptr);
     auto state = std::make_shared<PageState>(exchange, sessions_, static_cast<LONG>(request.contentLength));
     if (const std::string* cookies = request.Header("Cookie"))
         if (std::optional<std::string> token = CookieValue(*cookies, kSessionCookie))
@@ -1635,22 +1634,21 @@ void PageHost::Handle(HttpExchange& exchange) {
     state->exchange = nullptr;
     state->sessions = nullptr;
     if (state->inStore) sessions_.Leave(state->token, SessionStore::Clock::now());
-    CoUninitialize();
 }
 
 namespace {
 
-// The calling thread's own place among the host's warm Lua places.
-std::size_t OwnLuaPlace(std::size_t places) {
+// A number of the calling thread's own, which picks its warm Lua place.
+std::size_t ThreadNumber() {
     static std::atomic<std::size_t> threads{0};
     thread_local const std::size_t mine = threads.fetch_add(1, std::memory_order_relaxed);
-    return mine % places;
+    return mine;
 }
 
 }  // namespace
 
 std::unique_ptr<WorkerLua> PageHost::TakeLua() {
-    if (WorkerLua* own = luaPlaces_[OwnLuaPlace(kLuaPlaces)].state.exchange(nullptr, std::memory_order_acquire))
+    if (WorkerLua* own = luaPlaces_[ThreadNumber() % kLuaPlaces].state.exchange(nullptr, std::memory_order_acquire))
         return std::unique_ptr<WorkerLua>(own);
     {
         std::lock_guard lock(luaMu_);
@@ -1670,7 +1668,7 @@ std::unique_ptr<WorkerLua> PageHost::TakeLua() {
 
 void PageHost::GiveBackLua(std::unique_ptr<WorkerLua> w) {
     WorkerLua* empty = nullptr;
-    if (luaPlaces_[OwnLuaPlace(kLuaPlaces)].state.compare_exchange_strong(empty, w.get(), std::memory_order_release)) {
+    if (luaPlaces_[ThreadNumber() % kLuaPlaces].state.compare_exchange_strong(empty, w.get(), std::memory_order_release)) {
         w.release();
         return;
     }

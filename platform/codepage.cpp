@@ -31,8 +31,8 @@
 
 #include <iconv.h>
 
-#include <atomic>
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <climits>

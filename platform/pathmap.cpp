@@ -5,11 +5,11 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <atomic>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -435,8 +435,6 @@ bool MapWindowsPathPartsAsWritten(const WinPathParts& parts, std::string& linuxP
 
 bool MapWindowsPath(LPCWSTR windowsPath, std::string& linuxPath) { return MapPath(windowsPath, linuxPath, true); }
 
-std::uint64_t FolderReadsForTest() { return g_folderReads.load(std::memory_order_relaxed); }
-
 bool MapWindowsPathAsWritten(LPCWSTR windowsPath, std::string& linuxPath) {
     return MapPath(windowsPath, linuxPath, false);
 }
@@ -512,6 +510,8 @@ void ReloadDriveMap() {
     }
     ResetCurrentFolder();
 }
+
+std::uint64_t FolderReadsForTest() { return g_folderReads.load(std::memory_order_relaxed); }
 
 std::u16string InitialCurrentFolder() {
     char buf[kLinuxPathMax + 1];

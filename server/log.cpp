@@ -1,7 +1,6 @@
 #include "server/log.h"
 
 #include <cstdarg>
-#include <chrono>
 #include <ctime>
 #include <cstdio>
 #include <string>
@@ -82,16 +81,6 @@ void OpenFileLocked(const SYSTEMTIME& t) {
 }
 
 }  // namespace
-
-HxTimedLock::HxTimedLock() {
-    pthread_mutexattr_t attr;
-    pthread_mutexattr_init(&attr);
-    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
-    pthread_mutex_init(&m_mutex, &attr);
-    pthread_mutexattr_destroy(&attr);
-}
-
-HxTimedLock::~HxTimedLock() { pthread_mutex_destroy(&m_mutex); }
 
 DWORD HxTimedLock::Lock(LONG timeoutMs) {
     const std::thread::id self = std::this_thread::get_id();

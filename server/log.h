@@ -19,8 +19,7 @@
 // A process-wide lock with a time-out.
 class HxTimedLock {
 public:
-    HxTimedLock();
-    ~HxTimedLock();
+    HxTimedLock() = default;
     HxTimedLock(const HxTimedLock&) = delete;
     HxTimedLock& operator=(const HxTimedLock&) = delete;
 
@@ -36,7 +35,9 @@ private:
     // Spins a little before it sleeps: a line holds it for a few stores, and
     // a writer that finds it taken would otherwise go to sleep and need a
     // wake-up from the holder almost every time.
-    pthread_mutex_t m_mutex;
+    // Set up without code, as the lock is a global that a line may need
+    // before dynamic initialisation has run.
+    pthread_mutex_t m_mutex = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
     std::atomic<std::thread::id> m_owner{};
 };
 

@@ -128,8 +128,6 @@ HRESULT ResolveServerPath(const std::u16string& registered, std::string& real) {
     return S_OK;
 }
 
-// Loads (or finds) the library and enters the calling thread among its
-// users.
 // The libraries this thread's apartment has entered, with their entry
 // points. While the thread is among a library's apartments no thread
 // unloads it, and only the thread itself leaves (LeaveLibraries,
@@ -149,6 +147,8 @@ void ForgetEntered(const std::string* path) {
         if (t_entered[i].path == path) t_entered[i--] = t_entered[--t_enteredCount];
 }
 
+// Loads (or finds) the library and enters the calling thread among its
+// users.
 HRESULT AcquireLibrary(const std::string& real, PFN_DLLGETCLASSOBJECT& getClassObject) {
     for (int i = 0; i < t_enteredCount; ++i)
         if (*t_entered[i].path == real) {
@@ -405,7 +405,6 @@ HRESULT ProgIDFromCLSID(REFCLSID clsid, LPOLESTR* progId) {
     *progId = out;
     return S_OK;
 }
-
 
 HRESULT CoGetClassObject(REFCLSID clsid, DWORD clsContext, LPVOID serverInfo, REFIID riid, LPVOID* ppv) {
     StoreLook store;
