@@ -1277,7 +1277,12 @@ void RecordValue(lua_State* L, int idx, RecordedValue& r) {
 // Is the value at idx the one recorded? (A float that is not a number is
 // never the same.)
 inline bool SameValue(lua_State* L, int idx, const RecordedValue& r) {
-    if (lua_topointer(L, idx) != r.pointer || lua_type(L, idx) != r.type) return false;
+    const void* pointer = lua_topointer(L, idx);
+    if (pointer != r.pointer) return false;
+    // The same object: a page cannot make a light userdata or a C function
+    // whose address is that of an object the record keeps alive.
+    if (pointer && r.type != LUA_TLIGHTUSERDATA) return true;
+    if (lua_type(L, idx) != r.type) return false;
     if (r.type == LUA_TNUMBER) {
         if (lua_isinteger(L, idx)) return r.isInteger && lua_tointeger(L, idx) == r.integer;
         return !r.isInteger && lua_tonumber(L, idx) == r.number;

@@ -1,5 +1,6 @@
 #include "platform/crtstdio.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -78,9 +79,23 @@ std::size_t CrtWrite(const void* data, std::size_t size, CrtFile* file) {
         return 0;
     }
     const char* bytes = static_cast<const char*>(data);
-    for (std::size_t i = 0; i < size; ++i) {
-        if (file->text && bytes[i] == '\n' && !PutByte(file, '\r')) return i;
-        if (!PutByte(file, bytes[i])) return i;
+    std::size_t done = 0;
+    while (done < size) {
+        if (file->used == sizeof file->buffer && !WriteBuffer(file)) return done;
+        // The bytes up to the next line end (in text mode), as many as the
+        // buffer takes, go in as one piece.
+        std::size_t run = std::min(size - done, sizeof file->buffer - file->used);
+        if (file->text) {
+            if (const void* end = std::memchr(bytes + done, '\n', run))
+                run = static_cast<std::size_t>(static_cast<const char*>(end) - (bytes + done));
+        }
+        std::memcpy(file->buffer + file->used, bytes + done, run);
+        file->used += run;
+        done += run;
+        if (done < size && file->text && bytes[done] == '\n') {
+            if (!PutByte(file, '\r') || !PutByte(file, '\n')) return done;
+            ++done;
+        }
     }
     return size;
 }

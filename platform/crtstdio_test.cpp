@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "platform/file.h"
@@ -43,6 +44,27 @@ TEST_F(CrtStdioTest, ModesDecideLineEnds) {
         EXPECT_EQ(CrtWrite("\n", 1, f), 1u);
         EXPECT_EQ(CrtClose(f), 0);
         EXPECT_EQ(ReadAll(Linux(name.c_str())), c.stored) << "mode " << Utf16ToUtf8(c.mode);
+    }
+}
+
+// Lines whose ends fall on, before and after the buffer's edge, written in
+// one piece and in uneven pieces: each line end becomes CR LF exactly once.
+TEST_F(CrtStdioTest, LineEndsAcrossTheBufferEdge) {
+    std::string text, stored;
+    for (std::size_t length : {4095u, 0u, 4094u, 1u, 9000u, 4096u}) {
+        text += std::string(length, 'x') + "\n";
+        stored += std::string(length, 'x') + "\r\n";
+    }
+    for (std::size_t piece : {text.size(), std::size_t{1}, std::size_t{4095}, std::size_t{333}}) {
+        const std::string name = "edge" + std::to_string(piece);
+        CrtFile* f = CrtOpenAppend(Path(name.c_str()).c_str(), u"at");
+        ASSERT_NE(f, nullptr);
+        for (std::size_t at = 0; at < text.size(); at += piece) {
+            const std::size_t n = std::min(piece, text.size() - at);
+            ASSERT_EQ(CrtWrite(text.data() + at, n, f), n);
+        }
+        EXPECT_EQ(CrtClose(f), 0);
+        EXPECT_TRUE(ReadAll(Linux(name.c_str())) == stored) << "pieces of " << piece;
     }
 }
 

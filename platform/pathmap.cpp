@@ -153,6 +153,20 @@ std::string JoinChild(const std::string& folder, const std::string& name) {
     return folder + "/" + name;
 }
 
+// `root` and the first `count` of `names` below it, made in one piece.
+std::string JoinNames(const std::string& root, const std::vector<std::string>& names, std::size_t count) {
+    std::size_t length = root.size();
+    for (std::size_t i = 0; i < count; ++i) length += 1 + names[i].size();
+    std::string path;
+    path.reserve(length);
+    path = root;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (path.empty() || path.back() != '/') path.push_back('/');
+        path += names[i];
+    }
+    return path;
+}
+
 // The names of a folder by their form without case (each unit upper-cased,
 // as WStrCompareNoCase compares), the smallest in byte order for each.
 using FoldedNames = std::unordered_map<std::u16string, std::string>;
@@ -286,8 +300,7 @@ bool FindNameNoCase(const std::string& folder, const std::u16string& name, std::
 std::string JoinWithCaseFallback(const std::string& root, const std::vector<std::string>& names,
                                  struct stat* exactStat = nullptr, bool* exactFound = nullptr,
                                  bool* exactMissing = nullptr) {
-    std::string exact = root;
-    for (const auto& n : names) exact = JoinChild(exact, n);
+    std::string exact = JoinNames(root, names, names.size());
     struct stat st;
     if (names.empty()) return exact;
     if (lstat(exact.c_str(), &st) == 0) {
@@ -307,8 +320,7 @@ std::string JoinWithCaseFallback(const std::string& root, const std::vector<std:
     // name in another case): a folder that exists as written has every
     // name above it existing as written too.
     if (names.size() > 1) {
-        std::string folder = root;
-        for (std::size_t i = 0; i + 1 < names.size(); ++i) folder = JoinChild(folder, names[i]);
+        std::string folder = JoinNames(root, names, names.size() - 1);
         if (lstat(folder.c_str(), &curStat) == 0) {
             cur = std::move(folder);
             curKnown = true;
@@ -396,8 +408,7 @@ bool MapParts(const WinPathParts& parts, std::string& linuxPath, bool caseFallba
     if (caseFallback) {
         result = JoinWithCaseFallback(root, names, exactStat, exactFound, exactMissing);
     } else {
-        result = root;
-        for (const auto& n : names) result = JoinChild(result, n);
+        result = JoinNames(root, names, names.size());
     }
     if (parts.trailingSeparator && result.back() != '/') result.push_back('/');
     if (result.size() > kLinuxPathMax) {

@@ -77,12 +77,21 @@ bool ParseLongForm(std::u16string_view rest, WinPathParts& out, DWORD& error) {
 }
 
 // Folds the names of `rest` onto `base` (whose names are already folded).
-void FoldNames(WinPathParts& base, std::u16string_view rest) {
-    std::vector<std::u16string_view> segs = SplitNames(rest);
-    const bool endsWithSep = !rest.empty() && IsSep(rest.back());
+// With `closed`, `rest` reads as if a separator closed it: its last name is
+// kept whole.
+void FoldNames(WinPathParts& base, std::u16string_view rest, bool closed = false) {
+    const bool endsWithSep = closed || (!rest.empty() && IsSep(rest.back()));
     bool trailing = endsWithSep;
-    for (std::size_t i = 0; i < segs.size(); ++i) {
-        std::u16string_view seg = segs[i];
+    // Paths are resolved on every file call: the names are taken where they
+    // stand, and room for a usual depth is made once.
+    if (base.names.capacity() < 8) base.names.reserve(8);
+    std::size_t i = 0;
+    while (i < rest.size()) {
+        while (i < rest.size() && IsSep(rest[i])) ++i;
+        const std::size_t start = i;
+        while (i < rest.size() && !IsSep(rest[i])) ++i;
+        if (i == start) break;
+        std::u16string_view seg = rest.substr(start, i - start);
         if (seg == u".") {
             continue;
         }
@@ -90,7 +99,7 @@ void FoldNames(WinPathParts& base, std::u16string_view rest) {
             if (!base.names.empty()) base.names.pop_back();
             continue;
         }
-        if (i + 1 == segs.size() && !endsWithSep) {
+        if (i == rest.size() && !endsWithSep) {
             // Windows drops trailing dots and spaces of the last name.
             std::size_t n = seg.size();
             while (n > 0 && (seg[n - 1] == u'.' || seg[n - 1] == u' ')) --n;
@@ -128,7 +137,7 @@ bool ParseAbsolute(std::u16string_view text, WinPathParts& out) {
     // may end with a dot or a space on Linux.
     if (HasDrive(text) && text.size() >= 3 && IsSep(text[2])) {
         out.drive = UpperAscii(text[0]);
-        FoldNames(out, std::u16string(text.substr(2)) + u"\\");
+        FoldNames(out, text.substr(2), true);
         out.trailingSeparator = false;
         return true;
     }
@@ -139,7 +148,7 @@ bool ParseAbsolute(std::u16string_view text, WinPathParts& out) {
         if (pos < text.size()) ++pos;
         out.share = std::u16string(TakeName(text, pos));
         if (out.server.empty() || out.share.empty()) return false;
-        FoldNames(out, std::u16string(text.substr(pos)) + u"\\");
+        FoldNames(out, text.substr(pos), true);
         out.trailingSeparator = false;
         return true;
     }
@@ -274,12 +283,16 @@ bool ResolveWindowsPath(std::u16string_view p, WinPathParts& out, DWORD& error) 
 
 std::u16string FormatWindowsPath(const WinPathParts& parts) {
     std::u16string s;
+    std::size_t length = 4 + parts.server.size() + parts.share.size();
+    for (const auto& name : parts.names) length += 1 + name.size();
+    s.reserve(length);
     if (parts.root == WinPathParts::Root::Drive) {
-        s = {parts.drive, u':'};
+        s.push_back(parts.drive);
+        s.push_back(u':');
         if (parts.names.empty()) return s + u"\\";
     } else {
-        s = u"\\\\" + parts.server;
-        if (!parts.share.empty()) s += u"\\" + parts.share;
+        s.append(u"\\\\").append(parts.server);
+        if (!parts.share.empty()) s.append(u"\\").append(parts.share);
     }
     for (const auto& name : parts.names) {
         s.push_back(u'\\');
