@@ -113,6 +113,8 @@ TEST_F(PathMapTest, DrivesSharesAndNames) {
         {u"C:\\" + std::u16string(255, u'n'), "@/c/" + std::string(255, 'n'), 0},
         {u"C:\\" + std::u16string(256, u'n') + u"\\x", "", ERROR_FILENAME_EXCED_RANGE},
         {u"C:\\" + std::u16string(128, u'\u00e9'), "", ERROR_FILENAME_EXCED_RANGE},
+        {u"C:\\" + std::u16string(85, u'\u3042'), "@/c/" + Utf16ToUtf8(std::u16string(85, u'\u3042')), 0},
+        {u"C:\\" + std::u16string(86, u'\u3042'), "", ERROR_FILENAME_EXCED_RANGE},
         // the long form: taken literally, no "." or ".."
         {u"\\\\?\\C:\\Maps\\Town.PRJ", "@/c/Maps/Town.PRJ", 0},
         {u"\\\\?\\UNC\\srv\\share\\x.txt", "@/share/x.txt", 0},

@@ -310,8 +310,10 @@ DWORD CheckWindowsName(std::u16string_view name, bool allowWildcards) {
         }
         if ((c == u'*' || c == u'?') && !allowWildcards) return ERROR_INVALID_NAME;
     }
-    // 255 is both NTFS's limit in UTF-16 units and Linux's in bytes.
-    if (name.size() > 255 || Utf16ToUtf8(name).size() > 255) return ERROR_FILENAME_EXCED_RANGE;
+    // 255 is both NTFS's limit in UTF-16 units and Linux's in bytes. A unit
+    // takes at most three bytes (a pair four), so only a name of more than
+    // 85 units can be too long in bytes.
+    if (name.size() > 255 || (name.size() > 85 && Utf16ToUtf8(name).size() > 255)) return ERROR_FILENAME_EXCED_RANGE;
     return ERROR_SUCCESS;
 }
 
