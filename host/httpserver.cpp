@@ -28,6 +28,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/defer.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -238,6 +239,9 @@ struct HttpServer::State {
     asio::io_context ioc;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning;
     std::optional<tcp::acceptor> acceptor;
+    // Accepting, its pause after a failure and the end of accepting at a
+    // stop run on this strand, one at a time.
+    asio::strand<asio::io_context::executor_type> acceptStrand{asio::make_strand(ioc)};
     std::optional<asio::steady_timer> acceptPause;
     std::vector<std::thread> ioThreads;
 
@@ -1060,7 +1064,7 @@ void HttpServer::State::RunInSlot(Job job, bool onStrand) {
 // ---- the server --------------------------------------------------------------------
 
 void HttpServer::State::Accept() {
-    acceptor->async_accept(asio::make_strand(ioc), [this](boost::system::error_code ec, tcp::socket socket) {
+    acceptor->async_accept(asio::make_strand(ioc), asio::bind_executor(acceptStrand, [this](boost::system::error_code ec, tcp::socket socket) {
         if (stopping || !acceptor->is_open()) return;
         if (ec) {
             // Out of descriptors or memory, or another failure that may
@@ -1072,8 +1076,18 @@ void HttpServer::State::Accept() {
             return;
         }
         Adopt(std::move(socket));
+        // Connections that wait in the listen queue are taken here and now,
+        // a bounded number at a time: each taken through the loop would
+        // cost a hand-off to another thread, and thousands opened at once
+        // would keep a later client waiting behind them.
+        for (int more = 0; more < 256 && !stopping; ++more) {
+            tcp::socket next(asio::make_strand(ioc));
+            acceptor->accept(next, ec);
+            if (ec) break;
+            Adopt(std::move(next));
+        }
         Accept();
-    });
+    }));
 }
 
 void HttpServer::State::Adopt(tcp::socket socket) {
@@ -1153,6 +1167,8 @@ bool HttpServer::Listen(const std::string& host, std::uint16_t port, std::string
         s_->acceptor.reset();
         return false;
     }
+    // Taking a waiting connection never blocks the loop's thread.
+    s_->acceptor->non_blocking(true, ec);
     return true;
 }
 
@@ -1206,7 +1222,7 @@ void HttpServer::Start() {
     if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
         fit = limit.rlim_cur > 256 ? static_cast<std::size_t>(limit.rlim_cur) - 128 : limit.rlim_cur / 2;
     s.maxConnections = std::min<std::size_t>(static_cast<std::size_t>(std::max(s.options.maxConnections, 1)), fit);
-    s.acceptPause.emplace(s.ioc);
+    s.acceptPause.emplace(s.acceptStrand);
     s.keepRunning.emplace(s.ioc.get_executor());
     const int workers = s.options.workers > 0 ? s.options.workers : 3 * cores;
     {
@@ -1215,7 +1231,7 @@ void HttpServer::Start() {
         s.workersRun = true;
     }
     const int ioThreads = s.options.ioThreads > 0 ? s.options.ioThreads : std::max(1, cores / 4);
-    asio::post(s.ioc, [&s] { s.Accept(); });
+    asio::post(s.acceptStrand, [&s] { s.Accept(); });
     for (int i = 0; i < workers + ioThreads; ++i)
         s.ioThreads.emplace_back([&s] {
             pthread_setname_np(pthread_self(), "zelsv-loop");
@@ -1233,8 +1249,9 @@ void HttpServer::Stop() {
         return;
     }
     // No new connections; the idle ones close; those running a page close
-    // when their request is done.
-    asio::post(s.ioc, [&s] {
+    // when their request is done. (On the accepting strand: a connection
+    // taken before is in `live` by then, and none is taken after.)
+    asio::post(s.acceptStrand, [&s] {
         s.stopping = true;
         boost::system::error_code ignored;
         s.acceptor->close(ignored);

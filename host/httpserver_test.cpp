@@ -28,7 +28,9 @@ namespace {
 
 class HttpServerTest : public ::testing::Test {
 protected:
-    void StartServer(HttpServerOptions options = {}) {
+    // `start` false: the server listens (connections wait in its queue)
+    // but takes none until server_->Start().
+    void StartServer(HttpServerOptions options = {}, bool start = true) {
         server_ = std::make_unique<HttpServer>(
             [this](HttpExchange& ex) {
                 ++calls_;
@@ -37,7 +39,7 @@ protected:
             options);
         std::string error;
         ASSERT_TRUE(server_->Listen("127.0.0.1", 0, error)) << error;
-        server_->Start();
+        if (start) server_->Start();
     }
     void SetUp() override {
         handler_ = [](HttpExchange& ex) { ex.SendSimple("200 OK", ex.Request().method + " " + ex.Request().target); };
@@ -458,6 +460,26 @@ TEST_F(HttpServerTest, IdleAndSlowConnectionsDoNotShutOutAClient) {
         EXPECT_EQ(r->body, "GET /active");
     }
     EXPECT_EQ(calls_, 3);
+}
+
+// Connections that were all waiting in the listen queue when accepting
+// began are taken in one go: each is served, on its own, in any order.
+TEST_F(HttpServerTest, ConnectionsWaitingInTheQueueAreAllServed) {
+    StartServer({}, false);
+    std::vector<std::unique_ptr<Client>> waiting;
+    for (int i = 0; i < 100; ++i) {
+        waiting.push_back(std::make_unique<Client>(Port()));
+        ASSERT_TRUE(waiting.back()->Connected());
+    }
+    server_->Start();
+    for (int i = 99; i >= 0; --i) {
+        waiting[static_cast<std::size_t>(i)]->Send(Get("/n" + std::to_string(i)));
+        std::optional<Reply> r = waiting[static_cast<std::size_t>(i)]->Read();
+        ASSERT_TRUE(r) << i;
+        EXPECT_EQ(r->status, "200 OK");
+        EXPECT_EQ(r->body, "GET /n" + std::to_string(i));
+    }
+    EXPECT_EQ(calls_, 100);
 }
 
 TEST_F(HttpServerTest, TakesChunkedBodiesWhole) {
