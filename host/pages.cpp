@@ -1164,27 +1164,69 @@ namespace {
 
 constexpr const char* kChunksKey = "zelsv.chunks";
 
+// What tells a file apart from the one compiled: its inode, size and time
+// of change.
+struct FileStamp {
+    unsigned long long dev, ino, size;
+    long long sec;
+    long nsec;
+};
+
+FileStamp StampOf(const struct stat& st) {
+    FileStamp stamp{};  // the padding too: stamps are compared as bytes
+    stamp.dev = st.st_dev;
+    stamp.ino = st.st_ino;
+    stamp.size = static_cast<unsigned long long>(st.st_size);
+    stamp.sec = st.st_mtim.tv_sec;
+    stamp.nsec = st.st_mtim.tv_nsec;
+    return stamp;
+}
+
+// The watch over the pages of the page now running on this thread, and its
+// mark read when the page began (0: the files are looked at).
+thread_local ChangeWatch* t_pagesWatch = nullptr;
+thread_local std::uint64_t t_pagesMark = 0;
+
 // The compiled function of a Lua file, from the worker's cache while the
-// file is the one compiled (same inode, size and time of change). Pushes
-// the function, or the error message with the status of luaL_loadfile.
+// file is the one compiled. Pushes the function, or the error message with
+// the status of luaL_loadfile. `known`: the file's stat, just made. Without
+// it, a file that the pages' watch covers is taken as it was compiled while
+// the watch's mark is the one under which it was last found unchanged.
 int LoadCached(lua_State* L, const char* path, const struct stat* known = nullptr) {
-    struct stat st {};
-    if (!known) {
-        if (stat(path, &st) != 0) return luaL_loadfile(L, path);
-        known = &st;
-    }
-    char stamp[96];
-    std::snprintf(stamp, sizeof stamp, "%llx:%llx:%llx:%llx.%lx", static_cast<unsigned long long>(known->st_dev),
-                  static_cast<unsigned long long>(known->st_ino), static_cast<unsigned long long>(known->st_size),
-                  static_cast<unsigned long long>(known->st_mtim.tv_sec), static_cast<long>(known->st_mtim.tv_nsec));
+    const std::uint64_t mark = t_pagesWatch && t_pagesWatch->Covers(path) ? t_pagesMark : 0;
     lua_getfield(L, LUA_REGISTRYINDEX, kChunksKey);
     const int chunks = lua_gettop(L);
-    if (lua_getfield(L, chunks, path) == LUA_TTABLE) {
-        lua_getfield(L, -1, "stamp");
-        const bool same = lua_type(L, -1) == LUA_TSTRING && std::strcmp(lua_tostring(L, -1), stamp) == 0;
+    const bool cached = lua_getfield(L, chunks, path) == LUA_TTABLE;  // chunks + 1
+    if (cached && !known && mark != 0) {
+        lua_getfield(L, chunks + 1, "mark");
+        const bool unchanged = lua_tointeger(L, -1) == static_cast<lua_Integer>(mark);
+        lua_pop(L, 1);
+        if (unchanged) {
+            lua_getfield(L, chunks + 1, "fn");
+            lua_replace(L, chunks);
+            lua_settop(L, chunks);
+            return LUA_OK;
+        }
+    }
+    struct stat st {};
+    if (!known) {
+        if (stat(path, &st) != 0) {
+            lua_settop(L, chunks - 1);
+            return luaL_loadfile(L, path);
+        }
+        known = &st;
+    }
+    const FileStamp stamp = StampOf(*known);
+    if (cached) {
+        lua_getfield(L, chunks + 1, "stamp");
+        std::size_t length = 0;
+        const char* was = lua_tolstring(L, -1, &length);
+        const bool same = was && length == sizeof stamp && std::memcmp(was, &stamp, sizeof stamp) == 0;
         lua_pop(L, 1);
         if (same) {
-            lua_getfield(L, -1, "fn");
+            lua_pushinteger(L, static_cast<lua_Integer>(mark));
+            lua_setfield(L, chunks + 1, "mark");
+            lua_getfield(L, chunks + 1, "fn");
             lua_replace(L, chunks);
             lua_settop(L, chunks);
             return LUA_OK;
@@ -1196,9 +1238,11 @@ int LoadCached(lua_State* L, const char* path, const struct stat* known = nullpt
         lua_replace(L, chunks);
         return status;
     }
-    lua_createtable(L, 0, 2);
-    lua_pushstring(L, stamp);
+    lua_createtable(L, 0, 3);
+    lua_pushlstring(L, reinterpret_cast<const char*>(&stamp), sizeof stamp);
     lua_setfield(L, -2, "stamp");
+    lua_pushinteger(L, static_cast<lua_Integer>(mark));
+    lua_setfield(L, -2, "mark");
     lua_pushvalue(L, -2);
     lua_setfield(L, -2, "fn");
     lua_setfield(L, chunks, path);
@@ -1531,10 +1575,29 @@ void EndPageObjects(PageState& s) {
 
 PageHost::PageHost(PageHostOptions options)
     : options_(std::move(options)), sessions_(options_.sessionTimeout) {
+    pagesWatch_.Add(options_.pagesDir);
+    pagesWatch_.Add(options_.pagesDir + "/lib");
     sessions_.StartSweeper([this](SessionStore::Ended ended) { End(std::move(ended)); });
 }
 
 namespace {
+
+// The stat of a page's file, a regular file, when there is one. With a
+// mark of the pages' watch, the thread's record of the file serves while
+// the mark is the one it was recorded under.
+bool PageFileStat(const std::string& file, std::uint64_t mark, struct stat& st) {
+    // Only files that exist are recorded: as many as there are pages.
+    thread_local std::unordered_map<std::string, std::pair<std::uint64_t, struct stat>> known;
+    if (mark != 0) {
+        if (auto it = known.find(file); it != known.end() && it->second.first == mark) {
+            st = it->second.second;
+            return true;
+        }
+    }
+    if (stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (mark != 0) known[file] = {mark, st};
+    return true;
+}
 
 // A page runs in its thread's apartment, which lasts as long as the thread:
 // pages come and go on the thread, and an apartment that ended after every
@@ -1555,8 +1618,12 @@ void PageHost::Handle(HttpExchange& exchange) {
     const HttpRequest& request = exchange.Request();
     const std::string name = request.path.size() > 1 ? request.path.substr(1) : std::string();
     const std::string file = options_.pagesDir + "/" + name + ".lua";
+    // What changed among the pages and in the registry store before the
+    // request came is seen by this page (one look at all the watches).
+    ChangeWatch::Look look;
+    const std::uint64_t mark = pagesWatch_.Mark();
     struct stat st {};
-    if (!IsValidPageName(name) || stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (!IsValidPageName(name) || !PageFileStat(file, pagesWatch_.Covers(file) ? mark : 0, st)) {
         exchange.SendSimple("404 Not Found", "404 Not Found\n");
         return;
     }
@@ -1587,6 +1654,8 @@ void PageHost::Handle(HttpExchange& exchange) {
         lua_State* L = WarmState(w, options_.pagesDir, failure);
         if (L) {
             w.current = &run;
+            t_pagesWatch = &pagesWatch_;
+            t_pagesMark = mark;
             lua_pushcfunction(L, MessageHandler);
             const int handler = lua_gettop(L);
             int status = LoadCached(L, file.c_str(), &st);
@@ -1607,6 +1676,7 @@ void PageHost::Handle(HttpExchange& exchange) {
             lua_settop(L, 0);
             ReleaseAutomationObjects(L);
             w.current = nullptr;
+            t_pagesWatch = nullptr;
             // A state that ran out of memory or could not be put back is
             // not trusted with the next page.
             if (status == LUA_ERRMEM || restored != LUA_OK) w.Drop();

@@ -64,6 +64,7 @@
 #include <vector>
 
 #include "host/httpserver.h"
+#include "platform/changewatch.h"
 #include "platform/com/comptr.h"
 #include "platform/wintypes.h"
 
@@ -227,6 +228,10 @@ private:
     static constexpr std::size_t kLuaPlaces = 64;
 
     PageHostOptions options_;
+    // The pages and their modules (DIR and DIR/lib): while it tells that
+    // nothing there changed, a page's file and its modules are not looked
+    // at again.
+    ChangeWatch pagesWatch_;
     LuaPlace luaPlaces_[kLuaPlaces];
     std::mutex luaMu_;
     std::vector<std::unique_ptr<WorkerLua>> idleLua_;

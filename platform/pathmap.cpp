@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/changewatch.h"
 #include "platform/lasterror.h"
 #include "platform/utf16.h"
 #include "platform/winerror.h"
@@ -230,11 +230,7 @@ bool TrustedFileSystem(const std::string& folder, dev_t dev) {
         std::lock_guard<std::mutex> lock(g_listingsMu);
         if (auto it = g_trustedDevices.find(dev); it != g_trustedDevices.end()) return it->second;
     }
-    struct statfs fs {};
-    if (statfs(folder.c_str(), &fs) != 0) return false;
-    constexpr unsigned long kExt = 0xEF53, kXfs = 0x58465342, kBtrfs = 0x9123683E, kTmpfs = 0x01021994;
-    const unsigned long type = static_cast<unsigned long>(fs.f_type);
-    const bool trusted = type == kExt || type == kXfs || type == kBtrfs || type == kTmpfs;
+    const bool trusted = OnLocalFileSystem(folder);
     std::lock_guard<std::mutex> lock(g_listingsMu);
     g_trustedDevices.emplace(dev, trusted);
     return trusted;

@@ -40,8 +40,10 @@
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 
+#include "platform/changewatch.h"
 #include "platform/lasterror.h"
 #include "platform/utf16.h"
 #include "platform/winerror.h"
@@ -433,6 +435,11 @@ struct Cache {
     // Counts the trees the cache has held: a reader that kept what it found
     // in the tree of one generation may use it while the count stays.
     std::uint64_t generation = 1;
+    // A watch over the store's file, for the path it was made for; the
+    // watch's mark under which the file was last found as read (0: none).
+    std::shared_ptr<ChangeWatch> watch;
+    std::string watchedPath;
+    std::uint64_t confirmedMark = 0;
 };
 
 Cache& TheCache() {
@@ -629,19 +636,40 @@ DWORD Read(const std::function<DWORD(Tree&)>& fn) {
 std::uint64_t Generation() {
     Cache& c = TheCache();
     std::string path;
+    std::shared_ptr<ChangeWatch> watch;
     {
         std::lock_guard<std::mutex> lock(c.mu);
         path = PathLocked(c);
+        if (!c.watch || c.watchedPath != path) {
+            c.watch = std::make_shared<ChangeWatch>();
+            if (const std::size_t slash = path.rfind('/'); slash != std::string::npos && slash > 0)
+                c.watch->Add(path.substr(0, slash), path.substr(slash + 1));
+            c.watchedPath = path;
+            c.confirmedMark = 0;
+        }
+        watch = c.watch;
     }
-    // The common case, the file as it was read, is told without holding
-    // the lock through the stat: every activation asks, from every page
-    // worker at once.
+    // While the watch tells that nothing changed since the file was last
+    // found as read, no look at the file is needed: every activation asks,
+    // from every page worker at once.
+    const std::uint64_t mark = watch->Mark();
+    if (mark != 0) {
+        std::lock_guard<std::mutex> lock(c.mu);
+        if (c.valid && c.loadedPath == path && !c.stamp.empty() && c.confirmedMark == mark) return c.generation;
+    }
+    // Otherwise the common case, the file as it was read, is told without
+    // holding the lock through the stat.
     struct stat now {};
     const bool statted = ::stat(path.c_str(), &now) == 0;
     std::lock_guard<std::mutex> lock(c.mu);
-    if (statted && c.valid && c.loadedPath == path && !c.stamp.empty() && SameFileState(now, c.fileState))
+    const bool watched = c.watch == watch;
+    if (statted && c.valid && c.loadedPath == path && !c.stamp.empty() && SameFileState(now, c.fileState)) {
+        if (watched) c.confirmedMark = mark;
         return c.generation;
-    return LoadLocked(c, PathLocked(c)) == ERROR_SUCCESS ? c.generation : 0;
+    }
+    if (LoadLocked(c, PathLocked(c)) != ERROR_SUCCESS) return 0;
+    if (watched && c.loadedPath == path) c.confirmedMark = mark;
+    return c.generation;
 }
 
 DWORD Modify(const std::function<DWORD(Tree&, bool&)>& fn) {
