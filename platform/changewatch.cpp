@@ -90,7 +90,7 @@ ChangeWatch::Look::Look() : outer_(t_lookSerial) {
         std::shared_lock lock(g_liveMu);
         serial = g_lastSerial;
         for (ChangeWatch* w : *g_live) {
-            if (w->fd_ < 0 || w->filters_.empty() || w->state_.load() == 1) continue;
+            if (w->fd_ < 0 || !w->watching_.load() || w->state_.load() == 1) continue;
             asked.push_back(w);
             fds.push_back({w->fd_, POLLIN, 0});
         }
@@ -119,18 +119,28 @@ bool ChangeWatch::Add(const std::string& folderPath, const std::string& name) {
     std::unique_ptr<char, decltype(&std::free)> real(realpath(folder.c_str(), nullptr), &std::free);
     if (!real || folder != real.get() || !OnLocalFileSystem(folder)) return false;
 
-    const std::size_t before = filters_.size();
-    bool ok = AddFilter(folder, name, kEntryChanges | kContentChanges | kSelfChanges);
-    for (std::string below = folder; ok && below != "/";) {
+    // From the root down: each folder is watched through the path as it
+    // is then, and a name on the path that changes after its folder is
+    // watched is seen there. (Watched from the bottom up, a folder above
+    // replaced before its own watch would go unseen.)
+    std::vector<std::pair<std::string, std::string>> steps;  // a folder on the path, the next name
+    for (std::string below = folder; below != "/";) {
         std::string above, step;
         SplitLast(below, above, step);
-        ok = AddFilter(above, step, kEntryChanges | kSelfChanges);
+        steps.emplace_back(above, step);
         below = above;
     }
+    std::lock_guard lock(drainMu_);
+    const std::size_t before = filters_.size();
+    bool ok = true;
+    for (auto it = steps.rbegin(); ok && it != steps.rend(); ++it)
+        ok = AddFilter(it->first, it->second, kEntryChanges | kSelfChanges);
+    if (ok) ok = AddFilter(folder, name, kEntryChanges | kContentChanges | kSelfChanges);
     if (!ok) {
         filters_.resize(before);  // the watches added stay, but no event of theirs counts
         return false;
     }
+    watching_.store(true);
     (name.empty() ? whole_ : named_).push_back(name.empty() ? folder : folder + "/" + name);
     return true;
 }
@@ -188,7 +198,7 @@ void ChangeWatch::TakeInChanges() {
 }
 
 std::uint64_t ChangeWatch::Mark() {
-    if (fd_ < 0 || filters_.empty() || state_.load() == 1) return 0;
+    if (fd_ < 0 || !watching_.load() || state_.load() == 1) return 0;
     if (!AskedInLook()) {
         pollfd p{fd_, POLLIN, 0};
         const int ready = poll(&p, 1, 0);

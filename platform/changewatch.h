@@ -39,11 +39,15 @@ public:
     // Watches the entries of `folder` (made, removed, renamed, written,
     // their attributes), or with `name` only its entry `name`. False when
     // the folder cannot be watched; what was added before stays watched.
+    // May be called while others ask for the mark.
     bool Add(const std::string& folder, const std::string& name = std::string());
 
     // Is `path` a file the watch covers (an entry of a folder added whole,
-    // or a named entry)?
+    // or a named entry)? Only once every Add is done.
     bool Covers(const std::string& path) const;
+
+    // Has the watch ended for good (a watched folder renamed or removed)?
+    bool Ended() const { return state_.load() == 1; }
 
     // The mark for what the watched folders hold now; 0: not known.
     std::uint64_t Mark();
@@ -77,7 +81,8 @@ private:
 
     int fd_ = -1;
     std::uint64_t serial_ = 0;  // when it was made, in the order of all watches
-    std::vector<Filter> filters_;     // set up before the first Mark()
+    std::vector<Filter> filters_;     // under drainMu_
+    std::atomic<bool> watching_{false};  // a folder was added
     std::vector<std::string> whole_;  // folders watched whole
     std::vector<std::string> named_;  // files watched by name
     std::mutex drainMu_;

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <unordered_map>
 #include <vector>
 
@@ -545,6 +546,70 @@ DWORD MissingPathError(const std::string& linuxPath) {
     return ERROR_PATH_NOT_FOUND;
 }
 
+namespace {
+
+// Folders whose real path is the folder itself (no name on the path is a
+// link), kept while a watch over their names on the path tells of no
+// change: the same folder (a data folder) is resolved on every request, a
+// look at each name of its path each time. A watch that ended is made anew.
+class LinkFreeFolders {
+public:
+    // The watch's mark for `folder`, now watched where it can be (0: not
+    // known), and whether the folder was found free of links under it.
+    bool Known(const std::string& folder, std::uint64_t& mark) {
+        {
+            std::shared_lock lock(mu_);
+            if (auto it = marks_.find(folder); it != marks_.end() && watch_ && !watch_->Ended()) {
+                mark = it->second.watched ? watch_->Mark() : 0;
+                return mark != 0 && mark == it->second.mark;
+            }
+        }
+        std::unique_lock lock(mu_);
+        if (!watch_ || watch_->Ended()) {
+            watch_ = std::make_unique<ChangeWatch>();
+            marks_.clear();
+        }
+        auto it = marks_.find(folder);
+        if (it == marks_.end()) {
+            if (marks_.size() >= kMost) {
+                mark = 0;
+                return false;
+            }
+            const std::size_t slash = folder.rfind('/');
+            Entry entry;
+            entry.watched = slash != std::string::npos && slash + 1 < folder.size() &&
+                            watch_->Add(slash == 0 ? "/" : folder.substr(0, slash), folder.substr(slash + 1));
+            it = marks_.emplace(folder, entry).first;
+        }
+        mark = it->second.watched ? watch_->Mark() : 0;
+        return false;
+    }
+
+    // `folder` was found free of links after `mark` was read.
+    void Found(const std::string& folder, std::uint64_t mark) {
+        if (mark == 0) return;
+        std::unique_lock lock(mu_);
+        if (auto it = marks_.find(folder); it != marks_.end() && it->second.watched) it->second.mark = mark;
+    }
+
+private:
+    static constexpr std::size_t kMost = 256;
+    struct Entry {
+        bool watched = false;
+        std::uint64_t mark = 0;  // 0: not found free of links under any mark
+    };
+    std::shared_mutex mu_;
+    std::unique_ptr<ChangeWatch> watch_;
+    std::unordered_map<std::string, Entry> marks_;
+};
+
+LinkFreeFolders& TheLinkFreeFolders() {
+    static LinkFreeFolders* folders = new LinkFreeFolders;  // never destroyed: used until exit
+    return *folders;
+}
+
+}  // namespace
+
 bool RealPathResolver::RealFolder(const std::string& folder, std::string& real) {
     for (const auto& [mapped, known] : folders_) {
         if (mapped == folder) {
@@ -552,9 +617,16 @@ bool RealPathResolver::RealFolder(const std::string& folder, std::string& real) 
             return true;
         }
     }
+    std::uint64_t mark = 0;
+    if (TheLinkFreeFolders().Known(folder, mark)) {
+        real = folder;
+        folders_.emplace_back(folder, real);
+        return true;
+    }
     std::unique_ptr<char, decltype(&std::free)> resolved(realpath(folder.c_str(), nullptr), &std::free);
     if (!resolved) return false;
     real = resolved.get();
+    if (real == folder) TheLinkFreeFolders().Found(folder, mark);
     folders_.emplace_back(folder, real);
     return true;
 }

@@ -309,4 +309,37 @@ TEST_F(PathMapTest, MissingPathError) {
     EXPECT_EQ(MissingPathError(sb_ + "/c/Maps/Town.PRJ/x"), ERROR_PATH_NOT_FOUND);
 }
 
+// A folder's real path found once is used again only while nothing on its
+// path changed: the folder put aside and a link put in its place shows at
+// once, and so does the folder put back.
+TEST(PathMapRealPathTest, AFolderReplacedByALinkShowsAtOnce) {
+    // tmpfs is a local file system on every machine, so the folder is
+    // watched and its real path kept.
+    testsupport::TempDir tmp("pathmap-real", "/dev/shm");
+    struct statfs where {};
+    if (!tmp.ok() || statfs(tmp.path().c_str(), &where) != 0 || where.f_type != 0x01021994)
+        GTEST_SKIP() << "no tmpfs at /dev/shm";
+    const std::string root = fs::canonical(tmp.path()).string();
+    fs::create_directories(root + "/data");
+    fs::create_directories(root + "/other");
+    SetMap("C=" + root);
+    auto real = [] {
+        std::string out;
+        EXPECT_TRUE(RealPathOfWindowsPath(u"C:\\data\\x.dat", out)) << GetLastError();
+        return out;
+    };
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        EXPECT_EQ(real(), root + "/data/x.dat");
+        EXPECT_EQ(real(), root + "/data/x.dat");
+        fs::rename(root + "/data", root + "/data.aside");
+        fs::create_directory_symlink("other", root + "/data");
+        EXPECT_EQ(real(), root + "/other/x.dat");
+        fs::remove(root + "/data");
+        fs::rename(root + "/data.aside", root + "/data");
+    }
+    unsetenv("ZELSV_DRIVES");
+    ReloadDriveMap();
+}
+
 }  // namespace

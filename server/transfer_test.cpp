@@ -221,6 +221,31 @@ TEST_F(TransferFiles, InsideFolderGoesByWhatThePathReaches) {
     EXPECT_FALSE(IsPathInsideFolder(WPath("data/in.dat").c_str(), WPath("DATA").c_str()));
 }
 
+// What the folder's path reaches is asked afresh each time: a folder on
+// its path put aside and replaced by a link shows in the very next test,
+// and so does the folder put back. The file is spelled through a link of
+// the data folder to itself ("sub"), so its own real path is always found
+// afresh; only a folder's real path kept too long would tell them apart.
+TEST_F(TransferFiles, InsideFolderSeesAFolderOnItsPathReplacedByALink) {
+    for (const char* side : {"base", "other"}) {
+        ASSERT_EQ(0, mkdir(Path(side).c_str(), 0700));
+        ASSERT_EQ(0, mkdir(Path(std::string(side) + "/data").c_str(), 0700));
+        ASSERT_EQ(0, symlink(".", Path(std::string(side) + "/data/sub").c_str()));
+        Write(std::string(side) + "/data/x.dat", side);
+    }
+    const std::u16string folder = WPath("base/data");
+    const std::u16string file = WPath("base/data/sub/x.dat");
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        EXPECT_TRUE(IsPathInsideFolder(file.c_str(), folder.c_str()));
+        ASSERT_EQ(0, rename(Path("base").c_str(), Path("base.aside").c_str()));
+        ASSERT_EQ(0, symlink("other", Path("base").c_str()));
+        EXPECT_TRUE(IsPathInsideFolder(file.c_str(), folder.c_str())) << "base now leads to other";
+        ASSERT_EQ(0, unlink(Path("base").c_str()));
+        ASSERT_EQ(0, rename(Path("base.aside").c_str(), Path("base").c_str()));
+    }
+}
+
 TEST_F(TransferFiles, CopyFreshness) {
     Write("f.dat-cpz", "copy");
     transfertest::SetWriteTime(Path("f.dat-cpz"), 5000);
