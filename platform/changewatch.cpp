@@ -82,20 +82,36 @@ bool ChangeWatch::AskedInLook() const { return t_lookSerial != 0 && serial_ <= t
 
 ChangeWatch::Look::Look() : outer_(t_lookSerial) {
     if (outer_ != 0) return;  // an outer Look asked already
-    std::vector<ChangeWatch*> asked;
-    std::vector<pollfd> fds;
+    // A page begins with one: the usual few watches need no allocation.
+    constexpr std::size_t kOnStack = 16;
+    ChangeWatch* askedOnStack[kOnStack];
+    pollfd fdsOnStack[kOnStack];
+    std::vector<ChangeWatch*> askedMore;
+    std::vector<pollfd> fdsMore;
     std::uint64_t serial = 0;
     {
         // Held through the poll: no watch goes meanwhile.
         std::shared_lock lock(g_liveMu);
         serial = g_lastSerial;
-        for (ChangeWatch* w : *g_live) {
-            if (w->fd_ < 0 || !w->watching_.load() || w->state_.load() == 1) continue;
-            asked.push_back(w);
-            fds.push_back({w->fd_, POLLIN, 0});
+        std::size_t count = 0;
+        for (ChangeWatch* w : *g_live)
+            if (w->fd_ >= 0 && w->watching_.load() && w->state_.load() != 1) ++count;
+        ChangeWatch** asked = askedOnStack;
+        pollfd* fds = fdsOnStack;
+        if (count > kOnStack) {
+            askedMore.resize(count);
+            fdsMore.resize(count);
+            asked = askedMore.data();
+            fds = fdsMore.data();
         }
-        if (!fds.empty() && poll(fds.data(), fds.size(), 0) < 0) return;  // no Look: each watch asks itself
-        for (std::size_t i = 0; i < fds.size(); ++i)
+        std::size_t n = 0;
+        for (ChangeWatch* w : *g_live) {
+            if (n == count || w->fd_ < 0 || !w->watching_.load() || w->state_.load() == 1) continue;
+            asked[n] = w;
+            fds[n++] = {w->fd_, POLLIN, 0};
+        }
+        if (n > 0 && poll(fds, n, 0) < 0) return;  // no Look: each watch asks itself
+        for (std::size_t i = 0; i < n; ++i)
             if (fds[i].revents) asked[i]->TakeInChanges();
     }
     t_lookSerial = serial;

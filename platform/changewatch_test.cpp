@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -162,6 +163,23 @@ TEST_F(ChangeWatchTest, ALookSeesWhatChangedBeforeItBeganAndNothingLater) {
     const std::uint64_t after = watch.Mark();
     EXPECT_NE(after, 0u);
     EXPECT_NE(after, inLook);
+
+    // More watches than a Look keeps at hand: each is asked all the same.
+    std::vector<std::unique_ptr<ChangeWatch>> many;
+    std::vector<std::uint64_t> marks;
+    for (int i = 0; i < 20; ++i) {
+        many.push_back(std::make_unique<ChangeWatch>());
+        ASSERT_TRUE(many.back()->Add(dir_));
+        marks.push_back(many.back()->Mark());
+    }
+    WriteAll(dir_ + "/d.lua", "d");
+    ChangeWatch::Look look;
+    for (std::size_t i = 0; i < many.size(); ++i) {
+        const std::uint64_t now = many[i]->Mark();
+        EXPECT_NE(now, marks[i]) << i;
+        WriteAll(dir_ + "/e.lua", std::to_string(i));
+        EXPECT_EQ(many[i]->Mark(), now) << i << ": changed within the look";
+    }
 }
 
 }  // namespace
