@@ -289,6 +289,77 @@ bool FindNameNoCase(const std::string& folder, const std::u16string& name, std::
     return have;
 }
 
+// Folders whose real path is the folder itself (no name on the path is a
+// link), kept while a watch over their names on the path tells of no
+// change: the same folder (a data folder) is resolved on every request, a
+// look at each name of its path each time. A watch that ended is made anew.
+class LinkFreeFolders {
+public:
+    // The watch's mark for `folder`, now watched where it can be (0: not
+    // known), and whether the folder was found free of links under it.
+    bool Known(const std::string& folder, std::uint64_t& mark) {
+        {
+            std::shared_lock lock(mu_);
+            if (auto it = marks_.find(folder); it != marks_.end() && watch_ && !watch_->Ended()) {
+                mark = it->second.watched ? watch_->Mark() : 0;
+                return mark != 0 && mark == it->second.mark;
+            }
+        }
+        std::unique_lock lock(mu_);
+        if (!watch_ || watch_->Ended()) {
+            watch_ = std::make_unique<ChangeWatch>();
+            marks_.clear();
+        }
+        auto it = marks_.find(folder);
+        if (it == marks_.end()) {
+            if (marks_.size() >= kMost) {
+                mark = 0;
+                return false;
+            }
+            const std::size_t slash = folder.rfind('/');
+            Entry entry;
+            entry.watched = slash != std::string::npos && slash + 1 < folder.size() &&
+                            watch_->Add(slash == 0 ? "/" : folder.substr(0, slash), folder.substr(slash + 1));
+            it = marks_.emplace(folder, entry).first;
+        }
+        mark = it->second.watched ? watch_->Mark() : 0;
+        return false;
+    }
+
+    // Is `folder` known free of links, with nothing changed since? Asks
+    // the watch, never adds to it.
+    bool IsKnown(const std::string& folder) {
+        std::shared_lock lock(mu_);
+        auto it = marks_.find(folder);
+        if (it == marks_.end() || !it->second.watched || it->second.mark == 0 || !watch_ || watch_->Ended())
+            return false;
+        return watch_->Mark() == it->second.mark;
+    }
+
+    // `folder` was found free of links after `mark` was read.
+    void Found(const std::string& folder, std::uint64_t mark) {
+        if (mark == 0) return;
+        std::unique_lock lock(mu_);
+        if (auto it = marks_.find(folder); it != marks_.end() && it->second.watched) it->second.mark = mark;
+    }
+
+private:
+    static constexpr std::size_t kMost = 256;
+    struct Entry {
+        bool watched = false;
+        std::uint64_t mark = 0;  // 0: not found free of links under any mark
+    };
+    std::shared_mutex mu_;
+    std::unique_ptr<ChangeWatch> watch_;
+    std::unordered_map<std::string, Entry> marks_;
+};
+
+LinkFreeFolders& TheLinkFreeFolders() {
+    static LinkFreeFolders* folders = new LinkFreeFolders;  // never destroyed: used until exit
+    return *folders;
+}
+
+
 // Builds root + names, taking a differently cased existing name where the
 // exact one is missing.
 // `exactStat`, when given, receives what lstat found when the path exists
@@ -300,6 +371,14 @@ std::string JoinWithCaseFallback(const std::string& root, const std::vector<std:
     std::string exact = JoinNames(root, names, names.size());
     struct stat st;
     if (names.empty()) return exact;
+    if (exactStat && TheLinkFreeFolders().IsKnown(exact)) {
+        // A folder known free of links and unchanged since: it is there as
+        // written, a folder and no link (all that is told of it).
+        *exactStat = {};
+        exactStat->st_mode = S_IFDIR;
+        if (exactFound) *exactFound = true;
+        return exact;
+    }
     if (lstat(exact.c_str(), &st) == 0) {
         if (exactStat) *exactStat = st;
         if (exactFound) *exactFound = true;
@@ -546,66 +625,16 @@ DWORD MissingPathError(const std::string& linuxPath) {
     return ERROR_PATH_NOT_FOUND;
 }
 
+
 namespace {
 
-// Folders whose real path is the folder itself (no name on the path is a
-// link), kept while a watch over their names on the path tells of no
-// change: the same folder (a data folder) is resolved on every request, a
-// look at each name of its path each time. A watch that ended is made anew.
-class LinkFreeFolders {
-public:
-    // The watch's mark for `folder`, now watched where it can be (0: not
-    // known), and whether the folder was found free of links under it.
-    bool Known(const std::string& folder, std::uint64_t& mark) {
-        {
-            std::shared_lock lock(mu_);
-            if (auto it = marks_.find(folder); it != marks_.end() && watch_ && !watch_->Ended()) {
-                mark = it->second.watched ? watch_->Mark() : 0;
-                return mark != 0 && mark == it->second.mark;
-            }
-        }
-        std::unique_lock lock(mu_);
-        if (!watch_ || watch_->Ended()) {
-            watch_ = std::make_unique<ChangeWatch>();
-            marks_.clear();
-        }
-        auto it = marks_.find(folder);
-        if (it == marks_.end()) {
-            if (marks_.size() >= kMost) {
-                mark = 0;
-                return false;
-            }
-            const std::size_t slash = folder.rfind('/');
-            Entry entry;
-            entry.watched = slash != std::string::npos && slash + 1 < folder.size() &&
-                            watch_->Add(slash == 0 ? "/" : folder.substr(0, slash), folder.substr(slash + 1));
-            it = marks_.emplace(folder, entry).first;
-        }
-        mark = it->second.watched ? watch_->Mark() : 0;
-        return false;
-    }
-
-    // `folder` was found free of links after `mark` was read.
-    void Found(const std::string& folder, std::uint64_t mark) {
-        if (mark == 0) return;
-        std::unique_lock lock(mu_);
-        if (auto it = marks_.find(folder); it != marks_.end() && it->second.watched) it->second.mark = mark;
-    }
-
-private:
-    static constexpr std::size_t kMost = 256;
-    struct Entry {
-        bool watched = false;
-        std::uint64_t mark = 0;  // 0: not found free of links under any mark
-    };
-    std::shared_mutex mu_;
-    std::unique_ptr<ChangeWatch> watch_;
-    std::unordered_map<std::string, Entry> marks_;
-};
-
-LinkFreeFolders& TheLinkFreeFolders() {
-    static LinkFreeFolders* folders = new LinkFreeFolders;  // never destroyed: used until exit
-    return *folders;
+// Notes `folder`, seen free of links, once the watch covers it: seen again
+// after the watch's mark was read, so that a change in between shows.
+void NoteLinkFreeFolder(const std::string& folder) {
+    std::uint64_t mark = 0;
+    if (TheLinkFreeFolders().Known(folder, mark) || mark == 0) return;
+    std::unique_ptr<char, decltype(&std::free)> resolved(realpath(folder.c_str(), nullptr), &std::free);
+    if (resolved && folder == resolved.get()) TheLinkFreeFolders().Found(folder, mark);
 }
 
 }  // namespace
@@ -655,7 +684,12 @@ bool RealPathResolver::Resolve(LPCWSTR windowsPath, std::string& realPath) {
             if (realPath.back() != '/') realPath.push_back('/');
             realPath.append(mapped, last + 1, std::string::npos);
             // A folder that is no link is a folder the next path may lie in.
-            if (leafError == 0 && S_ISDIR(st.st_mode)) folders_.emplace_back(mapped, realPath);
+            if (leafError == 0 && S_ISDIR(st.st_mode)) {
+                folders_.emplace_back(mapped, realPath);
+                // Free of links, it is noted as such, so that the next
+                // decision need not look at it again.
+                if (realPath == mapped) NoteLinkFreeFolder(mapped);
+            }
             return true;
         }
     }

@@ -323,18 +323,22 @@ TEST(PathMapRealPathTest, AFolderReplacedByALinkShowsAtOnce) {
     fs::create_directories(root + "/data");
     fs::create_directories(root + "/other");
     SetMap("C=" + root);
-    auto real = [] {
+    auto real = [](const std::u16string& windows) {
         std::string out;
-        EXPECT_TRUE(RealPathOfWindowsPath(u"C:\\data\\x.dat", out)) << GetLastError();
+        EXPECT_TRUE(RealPathOfWindowsPath(windows.c_str(), out)) << GetLastError();
         return out;
     };
+    const std::u16string file = u"C:\\data\\x.dat", folder = u"C:\\data";
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
-        EXPECT_EQ(real(), root + "/data/x.dat");
-        EXPECT_EQ(real(), root + "/data/x.dat");
+        for (int again = 0; again < 2; ++again) {
+            EXPECT_EQ(real(file), root + "/data/x.dat");
+            EXPECT_EQ(real(folder), root + "/data");
+        }
         fs::rename(root + "/data", root + "/data.aside");
         fs::create_directory_symlink("other", root + "/data");
-        EXPECT_EQ(real(), root + "/other/x.dat");
+        EXPECT_EQ(real(file), root + "/other/x.dat");
+        EXPECT_EQ(real(folder), root + "/other");
         fs::remove(root + "/data");
         fs::rename(root + "/data.aside", root + "/data");
     }
