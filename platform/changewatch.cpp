@@ -1,6 +1,5 @@
 #include "platform/changewatch.h"
 
-#include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
 #include <sys/inotify.h>
@@ -10,7 +9,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <shared_mutex>
 
@@ -159,6 +157,14 @@ bool ChangeWatch::Add(const std::string& folderPath, const std::string& name) {
     watching_.store(true);
     (name.empty() ? whole_ : named_).push_back(name.empty() ? folder : folder + "/" + name);
     return true;
+}
+
+bool ChangeWatch::AddEntry(const std::string& path) {
+    const std::string plain = PlainAbsolute(path);
+    if (plain.empty() || plain == "/") return false;
+    std::string folder, name;
+    SplitLast(plain, folder, name);
+    return Add(folder, name);
 }
 
 bool ChangeWatch::Covers(const std::string& path) const {

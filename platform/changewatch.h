@@ -16,8 +16,6 @@
 // path): a folder on the way renamed or removed ends the watch for good,
 // since what the path reaches is no longer what is watched.
 
-#include <sys/types.h>
-
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -41,6 +39,9 @@ public:
     // the folder cannot be watched; what was added before stays watched.
     // May be called while others ask for the mark.
     bool Add(const std::string& folder, const std::string& name = std::string());
+
+    // Watches the one entry `path` (a file or a folder) of its folder.
+    bool AddEntry(const std::string& path);
 
     // Is `path` a file the watch covers (an entry of a folder added whole,
     // or a named entry)? Only once every Add is done.

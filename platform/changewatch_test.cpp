@@ -78,7 +78,7 @@ TEST_F(ChangeWatchTest, EveryChangeOfAnEntryGivesANewMarkAtOnce) {
 
 TEST_F(ChangeWatchTest, ANamedEntryCountsAloneAndCoversItsPathOnly) {
     ChangeWatch watch;
-    ASSERT_TRUE(watch.Add(dir_, "a.lua"));
+    ASSERT_TRUE(watch.AddEntry(dir_ + "/a.lua"));
     ASSERT_TRUE(watch.Add(dir_ + "/lib"));
     const std::uint64_t mark = watch.Mark();
     ASSERT_NE(mark, 0u);

@@ -316,10 +316,8 @@ public:
                 mark = 0;
                 return false;
             }
-            const std::size_t slash = folder.rfind('/');
             Entry entry;
-            entry.watched = slash != std::string::npos && slash + 1 < folder.size() &&
-                            watch_->Add(slash == 0 ? "/" : folder.substr(0, slash), folder.substr(slash + 1));
+            entry.watched = watch_->AddEntry(folder);
             it = marks_.emplace(folder, entry).first;
         }
         mark = it->second.watched ? watch_->Mark() : 0;

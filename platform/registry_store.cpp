@@ -642,8 +642,7 @@ std::uint64_t Generation() {
         path = PathLocked(c);
         if (!c.watch || c.watchedPath != path) {
             c.watch = std::make_shared<ChangeWatch>();
-            if (const std::size_t slash = path.rfind('/'); slash != std::string::npos && slash > 0)
-                c.watch->Add(path.substr(0, slash), path.substr(slash + 1));
+            c.watch->AddEntry(path);
             c.watchedPath = path;
             c.confirmedMark = 0;
         }
