@@ -317,7 +317,7 @@ public:
                 return false;
             }
             Entry entry;
-            entry.watched = watch_->AddEntry(folder);
+            entry.watched = watch_->AddEntry(folder, false);  // only its name on the path counts
             it = marks_.emplace(folder, entry).first;
         }
         mark = it->second.watched ? watch_->Mark() : 0;
