@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 
 #include "platform/lasterror.h"
 #include "platform/winerror.h"
@@ -40,11 +41,35 @@ ULONGLONG NowFileTime() {
 
 // Offset of local time from UTC, in seconds, at the instant t.
 bool LocalOffsetAt(__time64_t t, LONGLONG& offset) {
+    // The last answer of this thread, for the same second under the same
+    // TZ: the clock is read for every log line, mostly within one second,
+    // and the zone's conversion takes the C library's lock each time.
+    struct Last {
+        __time64_t t = 0;
+        LONGLONG offset = 0;
+        bool valid = false;
+        bool tzSet = false;
+        char tz[64] = {};
+    };
+    thread_local Last last;
+    const char* tz = getenv("TZ");
+    const bool cacheable = !tz || std::strlen(tz) < sizeof last.tz;
+    if (cacheable && last.valid && last.t == t && last.tzSet == (tz != nullptr) && (!tz || std::strcmp(tz, last.tz) == 0)) {
+        offset = last.offset;
+        return true;
+    }
     tzset();  // localtime_r does not look at a changed TZ by itself
     time_t tt = static_cast<time_t>(t);
     tm local{};
     if (!localtime_r(&tt, &local)) return false;
     offset = local.tm_gmtoff;
+    last.valid = cacheable;
+    if (cacheable) {
+        last.t = t;
+        last.offset = offset;
+        last.tzSet = tz != nullptr;
+        std::strcpy(last.tz, tz ? tz : "");
+    }
     return true;
 }
 
