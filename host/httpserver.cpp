@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -74,6 +75,28 @@ bool ListHas(std::string_view list, std::string_view token) {
         list.remove_prefix(comma + 1);
     }
     return false;
+}
+
+// The codings of every Transfer-Encoding field, in order, are exactly the
+// one coding "chunked": the only one the server can undo.
+bool OnlyChunked(const std::vector<HttpHeader>& headers) {
+    int codings = 0;
+    bool chunked = false;
+    for (const HttpHeader& h : headers) {
+        if (!SameName(h.name, "Transfer-Encoding")) continue;
+        std::string_view list = h.value;
+        while (!list.empty()) {
+            const std::size_t comma = list.find(',');
+            const std::string_view coding = TrimWhite(list.substr(0, comma));
+            if (!coding.empty()) {
+                ++codings;
+                chunked = SameName(coding, "chunked");
+            }
+            if (comma == std::string_view::npos) break;
+            list.remove_prefix(comma + 1);
+        }
+    }
+    return codings == 1 && chunked;
 }
 
 bool IsFramingHeader(std::string_view name) {
@@ -348,7 +371,7 @@ private:
     bool SendAll(const char* data, std::size_t size);
     // Receives into the buffer's end, waiting no later than the deadline.
     bool Fill(Clock::time_point deadline);
-    Clock::time_point BodyDeadline();
+    Clock::time_point BodyDeadline(std::uint64_t extra = 0);
     bool SendContinue();
     int TakeChunkedBody();
     void SkipBody();
@@ -390,6 +413,7 @@ private:
     int spillFd_ = -1;
     std::uint64_t chunkedLength_ = 0;
     std::uint64_t chunkedPos_ = 0;
+    std::uint64_t chunkedWire_ = 0;  // bytes of the chunked body's framing and data taken so far
     bool Spill(const char* data, std::size_t size);
 };
 
@@ -490,7 +514,12 @@ int HttpConnection::ParseHead(std::string_view head) {
     p.body_limit(server_.options.maxBodyBytes);
     p.eager(false);
     boost::system::error_code ec;
-    const std::size_t used = p.put(asio::buffer(head.data(), head.size()), ec);
+    std::size_t used = 0;
+    try {
+        used = p.put(asio::buffer(head.data(), head.size()), ec);
+    } catch (const std::length_error&) {
+        return 431;  // a field longer than the parser keeps
+    }
     if (ec == http::error::body_limit) return 413;
     if (ec == http::error::header_limit) return 431;
     if (ec == http::error::bad_content_length && HasOverlongLength(head)) return 413;
@@ -527,8 +556,9 @@ int HttpConnection::ParseHead(std::string_view head) {
         const auto value = field.value();
         r.headers.push_back(HttpHeader{std::string(name.data(), name.size()), std::string(value.data(), value.size())});
     }
-    // A transfer coding other than chunked cannot be read.
-    if (r.Header("Transfer-Encoding") && !p.chunked()) return 501;
+    // A transfer coding other than chunked cannot be read, nor one applied
+    // beside it (its bytes would reach the page as the body).
+    if (r.Header("Transfer-Encoding") && (!p.chunked() || !OnlyChunked(r.headers))) return 501;
     r.chunked = p.chunked();
     r.contentLength = p.content_length().value_or(0);
 
@@ -634,6 +664,7 @@ void HttpConnection::ResetExchange() {
     spillFd_ = -1;
     chunkedLength_ = 0;
     chunkedPos_ = 0;
+    chunkedWire_ = 0;
     bodyLeft = 0;
 }
 
@@ -655,17 +686,25 @@ bool HttpConnection::Fill(Clock::time_point deadline) {
 
 // The body must come at the least rate on average from the first wait for
 // it on, after a time-out's grace: a client trickling it would otherwise
-// hold a page slot for as long as it likes.
-Clock::time_point HttpConnection::BodyDeadline() {
-    if (!bodyWaitStart_) bodyWaitStart_ = Clock::now();
-    const std::uint64_t arrived = request.contentLength - bodyLeft + std::min<std::uint64_t>(Buffered(), bodyLeft);
+// hold a page slot for as long as it likes. And no single wait lasts
+// longer than the time-out: a client that stops sending is given up then,
+// however much it sent before. `extra`: body bytes taken by a read still
+// going on (out of the buffer and the count below until the read ends).
+Clock::time_point HttpConnection::BodyDeadline(std::uint64_t extra) {
+    const Clock::time_point now = Clock::now();
+    if (!bodyWaitStart_) bodyWaitStart_ = now;
+    const std::uint64_t arrived =
+        request.chunked ? chunkedWire_ + Buffered()
+                        : request.contentLength - bodyLeft + std::min<std::uint64_t>(Buffered(), bodyLeft) + extra;
     const std::size_t rate = std::max<std::size_t>(server_.options.minBodyBytesPerSecond, 1);
-    return *bodyWaitStart_ + std::chrono::seconds(server_.options.ioTimeoutSeconds) +
-           std::chrono::milliseconds(arrived * 1000 / rate);
+    const auto timeout = std::chrono::seconds(server_.options.ioTimeoutSeconds);
+    return std::min(now + timeout, *bodyWaitStart_ + timeout + std::chrono::milliseconds(arrived * 1000 / rate));
 }
 
 bool HttpConnection::SendContinue() {
-    if (!expectContinue_ || continueSent_ || headSent) return true;
+    // An answer already gone tells the client not to send; one still held
+    // back (it leaves with the first body bytes) does not.
+    if (!expectContinue_ || continueSent_ || (headSent && pendingHead_.empty())) return true;
     continueSent_ = true;
     static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
     return SendAll(kContinue, sizeof kContinue - 1);
@@ -712,7 +751,8 @@ long long HttpConnection::ReadBody(void* into, std::size_t size) {
                 continue;
             }
             if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && WaitReady(Fd(), POLLIN, BodyDeadline())) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && WaitReady(Fd(), POLLIN, BodyDeadline(got)))
+                continue;
             ioFailed_ = true;
         }
     }
@@ -739,6 +779,9 @@ bool HttpConnection::FlushHead(const void* body, std::size_t size) {
 bool HttpConnection::SendHead(std::string_view status, const std::vector<HttpHeader>& headers,
                               std::optional<std::uint64_t> contentLength) {
     if (headSent) return false;
+    // A line break would end the status line and start header lines of
+    // the page's own making.
+    if (status.find_first_of("\r\n") != std::string_view::npos) return false;
     headSent = true;
     const int code = status.size() >= 3 ? (status[0] - '0') * 100 + (status[1] - '0') * 10 + (status[2] - '0') : 0;
     // These answers have no body whatever is said; an interim (1xx) status
@@ -868,17 +911,33 @@ int HttpConnection::TakeChunkedBody() {
         body.data = block.data() + filled;
         body.size = block.size() - filled;
         boost::system::error_code ec;
-        const std::size_t used = p.put(asio::buffer(BufferedData(), Buffered()), ec);
+        std::size_t used = 0;
+        try {
+            used = p.put(asio::buffer(BufferedData(), Buffered()), ec);
+        } catch (const std::length_error&) {
+            return 431;  // a trailer field longer than the parser keeps
+        }
         begin_ += used;
+        chunkedWire_ += used;
         filled = block.size() - body.size;
         if (ec == http::error::need_buffer) continue;
         if (ec == http::error::need_more) {
+            // A chunk's size line with its extensions, or the trailer, is
+            // held whole until it ends: no longer than a head may be.
+            if (Buffered() > server_.options.maxHeaderBytes) return 431;
             if (!Fill(BodyDeadline())) return -1;
             continue;
         }
         if (ec == http::error::body_limit) return 413;
         if (ec) return 400;
     }
+    // The trailer's fields join the head's: together no longer than a head.
+    std::size_t fieldBytes = 0, fieldIndex = 0;
+    for (const auto& field : p.get()) {
+        if (fieldIndex++ < request.headers.size()) continue;  // the head's, counted when it came
+        fieldBytes += field.name_string().size() + field.value().size() + 4;
+    }
+    if (fieldBytes > server_.options.maxHeaderBytes) return 431;
     request.contentLength = chunkedLength_;
     bodyLeft = chunkedLength_;
     return 0;
@@ -1250,8 +1309,11 @@ void HttpServer::Stop() {
     }
     // No new connections; the idle ones close; those running a page close
     // when their request is done. (On the accepting strand: a connection
-    // taken before is in `live` by then, and none is taken after.)
-    asio::post(s.acceptStrand, [&s] {
+    // taken before is in `live` by then, and none is taken after.) Waited
+    // for: with no connection left the loop would otherwise end before
+    // this ran, and the listening socket would stay open.
+    std::promise<void> acceptingEnded;
+    asio::post(s.acceptStrand, [&s, &acceptingEnded] {
         s.stopping = true;
         boost::system::error_code ignored;
         s.acceptor->close(ignored);
@@ -1263,7 +1325,9 @@ void HttpServer::Stop() {
                 if (auto c = weak.lock()) all.push_back(std::move(c));
         }
         for (auto& c : all) asio::post(c->Strand(), [c] { c->CloseIfIdle(); });
+        acceptingEnded.set_value();
     });
+    acceptingEnded.get_future().wait();
     {
         std::unique_lock lock(s.liveMu);
         s.gone.wait(lock, [&s] { return s.live.empty(); });

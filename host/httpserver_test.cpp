@@ -112,6 +112,10 @@ TEST_F(HttpServerTest, RefusesWhatItCannotServeAndClosesTheConnection) {
         {"GET /x HTTP/2.0\r\n\r\n", "505 HTTP Version Not Supported"},
         {"PUT /x HTTP/1.1\r\n\r\n", "501 Not Implemented"},
         {"POST /x HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", "501 Not Implemented"},
+        // A coding beside chunked: its bytes would reach the page as the body.
+        {"POST /x HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", "501 Not Implemented"},
+        {"POST /x HTTP/1.1\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+         "501 Not Implemented"},
         {"POST /x HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\nabc", "400 Bad Request"},
         {"POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\nabc", "400 Bad Request"},
     };
@@ -249,6 +253,21 @@ TEST_F(HttpServerTest, FramesTheBodyByWhatIsKnownWhenTheHeadGoesOut) {
     }
 }
 
+TEST_F(HttpServerTest, AStatusWithALineBreakCannotAddHeaderLines) {
+    handler_ = [](HttpExchange& ex) {
+        ex.SendHead("200 OK\r\nX-Injected: yes", {{"X-Bad", "a\r\nX-Injected: yes"}}, 2);
+        ex.SendBody("ok", 2);
+        ex.Finish();
+    };
+    StartServer();
+    Client client(Port());
+    client.Send(Get("/s"));
+    std::optional<Reply> r = client.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, "500 Internal Server Error");
+    EXPECT_EQ(r->CountHeaders("X-Injected"), 0u);
+}
+
 TEST_F(HttpServerTest, ReadsTheBodyAsItArrivesAndNoFurther) {
     std::mutex mu;
     std::vector<std::string> seen;
@@ -320,6 +339,29 @@ TEST_F(HttpServerTest, AnswersContinueOnlyWhenTheBodyIsWanted) {
     EXPECT_EQ(r->status, "200 OK");
     EXPECT_EQ(r->body, "not read");
     EXPECT_TRUE(other.ServerClosed());
+}
+
+TEST_F(HttpServerTest, AnAnswerBegunBeforeTheBodyStillLetsAWaitingClientSend) {
+    // The head waits for the first body bytes; the client waits for
+    // "100 Continue" before it sends the body.
+    handler_ = [](HttpExchange& ex) {
+        ex.SendHead("200 OK", {}, std::nullopt);
+        std::string body(static_cast<std::size_t>(ex.BodyLeft()), '\0');
+        const long long n = ex.ReadBody(body.data(), body.size());
+        ex.SendBody(body.data(), n > 0 ? static_cast<std::size_t>(n) : 0);
+        ex.Finish();
+    };
+    StartServer();
+    Client client(Port(), 10);
+    ASSERT_TRUE(client.Send("POST /echo HTTP/1.1\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n"));
+    std::optional<Reply> interim = client.Read();
+    ASSERT_TRUE(interim) << "nothing came to a client that waits before sending its body";
+    EXPECT_EQ(interim->status, "100 Continue");
+    client.Send("abc");
+    std::optional<Reply> r = client.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, "200 OK");
+    EXPECT_EQ(r->body, "abc");
 }
 
 TEST_F(HttpServerTest, AClientThatSendsItsBodyBeforeReadingStillGetsTheAnswer) {
@@ -421,6 +463,55 @@ TEST_F(HttpServerTest, ABodyThatTricklesFarBelowTheLeastRateRunsShort) {
     std::optional<Reply> r = fast.Read();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, "50000");
+}
+
+TEST_F(HttpServerTest, ABodyThatStopsComingIsGivenUpWithinTheTimeOut) {
+    handler_ = [](HttpExchange& ex) {
+        std::string body(static_cast<std::size_t>(ex.BodyLeft()), '\0');
+        std::size_t total = 0;  // in pieces of 16 KiB, as a page reads an upload
+        for (long long n; total < body.size() &&
+                          (n = ex.ReadBody(body.data() + total, std::min<std::size_t>(16384, body.size() - total))) > 0;)
+            total += static_cast<std::size_t>(n);
+        ex.SendSimple("200 OK", std::to_string(total));
+    };
+    HttpServerOptions options;
+    options.ioTimeoutSeconds = 1;
+    options.minBodyBytesPerSecond = 1000;
+    StartServer(options);
+    // Half the body at once, then nothing, the connection kept open: what
+    // came earns no wait beyond the time-out.
+    Client client(Port(), 20);
+    ASSERT_TRUE(client.Send("POST /s HTTP/1.1\r\nContent-Length: 200000\r\n\r\n" + std::string(100000, 'x')));
+    std::optional<Reply> r = client.Read();
+    ASSERT_TRUE(r) << "no answer within 20 s of the body's stop, with a time-out of 1 s";
+    EXPECT_EQ(r->body, "100000");
+}
+
+TEST_F(HttpServerTest, ABodyAtAGoodRateMayTakeLongerThanTheTimeOut) {
+    handler_ = [](HttpExchange& ex) {
+        std::string body(static_cast<std::size_t>(ex.BodyLeft()), '\0');
+        ex.SendSimple("200 OK", std::to_string(ex.ReadBody(body.data(), body.size())));
+    };
+    HttpServerOptions options;
+    options.ioTimeoutSeconds = 2;
+    options.minBodyBytesPerSecond = 100;
+    StartServer(options);
+    // 100 bytes every 100 ms, ten times the least rate, for 3 s: every wait
+    // far inside the time-out, the whole longer than it. Chunked, and in
+    // one read of the whole announced length.
+    for (bool chunked : {true, false}) {
+        Client client(Port(), 20);
+        ASSERT_TRUE(client.Send(chunked ? "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                        : "POST /l HTTP/1.1\r\nContent-Length: 3000\r\n\r\n"));
+        bool sent = true;
+        for (int i = 0; i < 30 && sent; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            sent = client.Send(chunked ? "64\r\n" + std::string(100, 'c') + "\r\n" : std::string(100, 'l'));
+        }
+        if (sent && chunked) client.Send("0\r\n\r\n");
+        std::optional<Reply> r = client.Read();
+        EXPECT_EQ(r ? r->body : "(the connection ended without an answer)", "3000") << (chunked ? "chunked" : "Content-Length");
+    }
 }
 
 TEST_F(HttpServerTest, TurnsAwayConnectionsBeyondTheLimit) {
@@ -565,6 +656,32 @@ TEST_F(HttpServerTest, LongChunkedBodiesWaitInAnUnnamedFileAndArriveWhole) {
     EXPECT_TRUE(std::filesystem::is_empty(tmp.path())) << "a body's file was left behind";
 }
 
+TEST_F(HttpServerTest, AChunkedBodysFramingIsBoundedLikeAHead) {
+    HttpServerOptions options;
+    options.maxHeaderBytes = 1024;
+    options.maxBodyBytes = 100;
+    StartServer(options);
+    const std::string head = "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string cases[] = {
+        head + "3;x=" + std::string(8u << 20, 'p') + "\r\nabc\r\n0\r\n\r\n",   // a chunk extension held in memory
+        head + "3\r\nabc\r\n0\r\nX-Pad: " + std::string(2000, 'p') + "\r\n\r\n",  // a trailer beyond the head's bound
+        head + "3\r\nabc\r\n0\r\nX-Pad: " + std::string(70000, 'p') + "\r\n\r\n",  // longer than the parser keeps a field
+    };
+    for (const std::string& request : cases) {
+        Client client(Port(), 30);
+        client.Send(request);
+        std::optional<Reply> r = client.Read();
+        ASSERT_TRUE(r) << request.size();
+        EXPECT_EQ(r->status, "431 Request Header Fields Too Large") << request.size();
+    }
+    EXPECT_EQ(calls_, 0);
+    Client next(Port());  // and the server goes on serving
+    next.Send(Get("/next"));
+    std::optional<Reply> r = next.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, "200 OK");
+}
+
 TEST_F(HttpServerTest, RequestsOfOneKeyRunOneAtATimeInOrderOthersPass) {
     // /hold of key "a" waits until released; meanwhile key "b" is served,
     // and the next request of "a" waits its turn.
@@ -688,6 +805,18 @@ TEST_F(HttpServerTest, StopEndsIdleConnectionsAndRefusesNewOnes) {
     Client late(port, 2);
     EXPECT_FALSE(late.Connected());
     EXPECT_EQ(calls_, 1);
+    server_.reset();
+
+    // With no connection at all, Stop still ends the accepting before it
+    // returns (the loop used to end first, leaving the socket listening).
+    for (int round = 0; round < 50; ++round) {
+        StartServer();
+        const std::uint16_t again = Port();
+        server_->Stop();
+        Client after(again, 2);
+        ASSERT_FALSE(after.Connected()) << "round " << round << ": a connection was taken after Stop";
+        server_.reset();
+    }
 }
 
 }  // namespace
