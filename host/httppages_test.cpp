@@ -348,6 +348,26 @@ TEST_F(PageHostTest, PagesEditedWhileServingArePickedUpAndLeaveNothingBehind) {
     EXPECT_EQ(r->body, "nil,nil,nil,nil,true,nil;v2,1");
 }
 
+// A module of pages/lib that is a symbolic link to a file kept
+// elsewhere (pages laid out by links), edited there while the server runs.
+TEST_F(PageHostTest, ALinkedModuleEditedWhileServingIsPickedUp) {
+    HttpServerOptions one;  // one worker: every page runs in the same Lua state
+    one.workers = 1;
+    Serve(Options(), one);
+    std::filesystem::create_directories(pages_ + "-src");
+    testsupport::WriteAll(pages_ + "-src/m.lua", "return 'v1'");
+    std::filesystem::create_symlink(pages_ + "-src/m.lua", pages_ + "/lib/m.lua");
+    Page("usem", "Response.Write(require('m'))");
+    Client client(server_->Port());
+    for (const char* expected : {"v1", "v1", "v2"}) {
+        if (expected == std::string("v2")) testsupport::WriteAll(pages_ + "-src/m.lua", "return 'v2'");
+        client.Send(Get("/usem"));
+        std::optional<Reply> r = client.Read();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->body, expected);
+    }
+}
+
 // What a page does to the tables every page shares, each undone before
 // the next page: the next page finds every table as the first page found
 // it (the probe lists each table's keys and values, functions and tables

@@ -1217,6 +1217,17 @@ int LoadCached(lua_State* L, const char* path, const struct stat* known = nullpt
         known = &st;
     }
     const FileStamp stamp = StampOf(*known);
+    // The mark stands for the file from now on, unless the file is a link
+    // (the watch does not see where it leads): asked once per mark.
+    std::uint64_t keptMark = mark;
+    if (cached && keptMark != 0) {
+        lua_getfield(L, chunks + 1, "mark");
+        const bool vetted = lua_tointeger(L, -1) == static_cast<lua_Integer>(mark);
+        lua_pop(L, 1);
+        if (!vetted && !IsNoLink(path)) keptMark = 0;
+    } else if (keptMark != 0 && !IsNoLink(path)) {
+        keptMark = 0;
+    }
     if (cached) {
         lua_getfield(L, chunks + 1, "stamp");
         std::size_t length = 0;
@@ -1224,7 +1235,7 @@ int LoadCached(lua_State* L, const char* path, const struct stat* known = nullpt
         const bool same = was && length == sizeof stamp && std::memcmp(was, &stamp, sizeof stamp) == 0;
         lua_pop(L, 1);
         if (same) {
-            lua_pushinteger(L, static_cast<lua_Integer>(mark));
+            lua_pushinteger(L, static_cast<lua_Integer>(keptMark));
             lua_setfield(L, chunks + 1, "mark");
             lua_getfield(L, chunks + 1, "fn");
             lua_replace(L, chunks);
@@ -1241,7 +1252,7 @@ int LoadCached(lua_State* L, const char* path, const struct stat* known = nullpt
     lua_createtable(L, 0, 3);
     lua_pushlstring(L, reinterpret_cast<const char*>(&stamp), sizeof stamp);
     lua_setfield(L, -2, "stamp");
-    lua_pushinteger(L, static_cast<lua_Integer>(mark));
+    lua_pushinteger(L, static_cast<lua_Integer>(keptMark));
     lua_setfield(L, -2, "mark");
     lua_pushvalue(L, -2);
     lua_setfield(L, -2, "fn");
@@ -1595,7 +1606,8 @@ bool PageFileStat(const std::string& file, std::uint64_t mark, struct stat& st) 
         }
     }
     if (stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    if (mark != 0) known[file] = {mark, st};
+    // A page that is a link: the watch does not see where it leads.
+    if (mark != 0 && IsNoLink(file)) known[file] = {mark, st};
     return true;
 }
 

@@ -3,6 +3,7 @@
 #include <limits.h>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
@@ -60,6 +61,11 @@ bool OnLocalFileSystem(const std::string& path) {
     return type == kExt || type == kXfs || type == kBtrfs || type == kTmpfs;
 }
 
+bool IsNoLink(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 && !S_ISLNK(st.st_mode);
+}
+
 ChangeWatch::ChangeWatch() {
     fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     state_.store(NewMark());
@@ -80,36 +86,24 @@ bool ChangeWatch::AskedInLook() const { return t_lookSerial != 0 && serial_ <= t
 
 ChangeWatch::Look::Look() : outer_(t_lookSerial) {
     if (outer_ != 0) return;  // an outer Look asked already
-    // A page begins with one: the usual few watches need no allocation.
-    constexpr std::size_t kOnStack = 16;
-    ChangeWatch* askedOnStack[kOnStack];
-    pollfd fdsOnStack[kOnStack];
-    std::vector<ChangeWatch*> askedMore;
-    std::vector<pollfd> fdsMore;
+    // Kept by the thread: a page's look allocates nothing once warm.
+    thread_local std::vector<ChangeWatch*> asked;
+    thread_local std::vector<pollfd> fds;
     std::uint64_t serial = 0;
     {
-        // Held through the poll: no watch goes meanwhile.
+        // Held through the poll: no watch goes meanwhile. The watches are
+        // chosen in one pass, so that every one counted as asked is asked.
         std::shared_lock lock(g_liveMu);
         serial = g_lastSerial;
-        std::size_t count = 0;
-        for (ChangeWatch* w : *g_live)
-            if (w->fd_ >= 0 && w->watching_.load() && w->state_.load() != 1) ++count;
-        ChangeWatch** asked = askedOnStack;
-        pollfd* fds = fdsOnStack;
-        if (count > kOnStack) {
-            askedMore.resize(count);
-            fdsMore.resize(count);
-            asked = askedMore.data();
-            fds = fdsMore.data();
-        }
-        std::size_t n = 0;
+        asked.clear();
+        fds.clear();
         for (ChangeWatch* w : *g_live) {
-            if (n == count || w->fd_ < 0 || !w->watching_.load() || w->state_.load() == 1) continue;
-            asked[n] = w;
-            fds[n++] = {w->fd_, POLLIN, 0};
+            if (w->fd_ < 0 || !w->watching_.load() || w->state_.load() == 1) continue;
+            asked.push_back(w);
+            fds.push_back({w->fd_, POLLIN, 0});
         }
-        if (n > 0 && poll(fds, n, 0) < 0) return;  // no Look: each watch asks itself
-        for (std::size_t i = 0; i < n; ++i)
+        if (!fds.empty() && poll(fds.data(), fds.size(), 0) < 0) return;  // no Look: each watch asks itself
+        for (std::size_t i = 0; i < fds.size(); ++i)
             if (fds[i].revents) asked[i]->TakeInChanges();
     }
     t_lookSerial = serial;
@@ -201,7 +195,10 @@ void ChangeWatch::TakeInChanges() {
             const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
             at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
             if (e->mask & IN_Q_OVERFLOW) {
-                changed = true;
+                // Events were lost, perhaps the one of a watched folder
+                // renamed: what the path reaches may no longer be what is
+                // watched.
+                ended = true;
                 continue;
             }
             const std::string name = e->len ? std::string(e->name) : std::string();
@@ -221,9 +218,13 @@ void ChangeWatch::TakeInChanges() {
     state_.store(ended ? 1 : changed ? NewMark() : (was & ~std::uint64_t{1}));
 }
 
-std::uint64_t ChangeWatch::Mark() {
+std::uint64_t ChangeWatch::Mark() { return MarkAsked(AskedInLook()); }
+
+std::uint64_t ChangeWatch::MarkNow() { return MarkAsked(false); }
+
+std::uint64_t ChangeWatch::MarkAsked(bool inLook) {
     if (fd_ < 0 || !watching_.load() || state_.load() == 1) return 0;
-    if (!AskedInLook()) {
+    if (!inLook) {
         pollfd p{fd_, POLLIN, 0};
         const int ready = poll(&p, 1, 0);
         if (ready != 0) {

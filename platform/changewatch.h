@@ -27,6 +27,12 @@
 // every one of them and times of change are kept to the nanosecond.
 bool OnLocalFileSystem(const std::string& path);
 
+// Whether the entry `path` itself is no symbolic link. A watch sees the
+// entry change, not the file a link leads to: a caller asks this when it
+// takes a mark to stand for the entry (when the mark changed, not on
+// every use).
+bool IsNoLink(const std::string& path);
+
 class ChangeWatch {
 public:
     ChangeWatch();
@@ -53,8 +59,14 @@ public:
     // Has the watch ended for good (a watched folder renamed or removed)?
     bool Ended() const { return state_.load() == 1; }
 
-    // The mark for what the watched folders hold now; 0: not known.
+    // The mark for what the watched folders hold now; 0: not known. Within
+    // a Look, what they held when the Look began.
     std::uint64_t Mark();
+
+    // The same, always asked now, also within a Look: for a decision that
+    // must see every change made before it (a folder's path checked for
+    // links), not only those before its page began.
+    std::uint64_t MarkNow();
 
     // While one lives on a thread, the watches that lived when it began
     // were all asked at its beginning, in one poll(): their Mark() on this
@@ -83,6 +95,7 @@ private:
 
     // Is a Look on this thread that began after this watch was made?
     bool AskedInLook() const;
+    std::uint64_t MarkAsked(bool inLook);
 
     int fd_ = -1;
     std::uint64_t serial_ = 0;  // when it was made, in the order of all watches

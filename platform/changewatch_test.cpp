@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/inotifyflood.h"
 #include "tests/support/tempdir.h"
 
 namespace fs = std::filesystem;
@@ -198,6 +199,24 @@ TEST_F(ChangeWatchTest, ALookSeesWhatChangedBeforeItBeganAndNothingLater) {
         WriteAll(dir_ + "/e.lua", std::to_string(i));
         EXPECT_EQ(many[i]->Mark(), now) << i << ": changed within the look";
     }
+}
+
+// Events the kernel could not queue (a full queue) are lost; among them may
+// be the one that told of a folder on the path renamed. The watch must not
+// go on with a valid mark for a folder it no longer follows.
+TEST_F(ChangeWatchTest, EventsLostToAFullQueueLeaveNoValidMark) {
+    ChangeWatch watch;
+    ASSERT_TRUE(watch.Add(dir_ + "/lib"));
+    ASSERT_NE(watch.Mark(), 0u);
+    WriteAll(dir_ + "/lib/x", "x");
+    WriteAll(dir_ + "/lib/y", "y");
+    testsupport::OverflowInotifyQueue(dir_ + "/lib/x", dir_ + "/lib/y");
+    // The folder replaced while the queue is full: its events are lost.
+    fs::rename(dir_ + "/lib", dir_ + "/lib.old");
+    fs::create_directory(dir_ + "/lib");
+    const std::uint64_t after = watch.Mark();
+    WriteAll(dir_ + "/lib/m.lua", "m");  // a change in the folder the path now reaches
+    EXPECT_TRUE(after == 0 || watch.Mark() != after) << "the new lib's change is not seen, mark " << after;
 }
 
 }  // namespace

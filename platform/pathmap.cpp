@@ -293,6 +293,8 @@ bool FindNameNoCase(const std::string& folder, const std::u16string& name, std::
 // link), kept while a watch over their names on the path tells of no
 // change: the same folder (a data folder) is resolved on every request, a
 // look at each name of its path each time. A watch that ended is made anew.
+// The watch is asked afresh for each decision, not as it stood when the
+// page began: a link put on the path during the page must count.
 class LinkFreeFolders {
 public:
     // The watch's mark for `folder`, now watched where it can be (0: not
@@ -301,7 +303,7 @@ public:
         {
             std::shared_lock lock(mu_);
             if (auto it = marks_.find(folder); it != marks_.end() && watch_ && !watch_->Ended()) {
-                mark = it->second.watched ? watch_->Mark() : 0;
+                mark = it->second.watched ? watch_->MarkNow() : 0;
                 return mark != 0 && mark == it->second.mark;
             }
         }
@@ -320,7 +322,7 @@ public:
             entry.watched = watch_->AddEntry(folder, false);  // only its name on the path counts
             it = marks_.emplace(folder, entry).first;
         }
-        mark = it->second.watched ? watch_->Mark() : 0;
+        mark = it->second.watched ? watch_->MarkNow() : 0;
         return false;
     }
 
@@ -331,7 +333,7 @@ public:
         auto it = marks_.find(folder);
         if (it == marks_.end() || !it->second.watched || it->second.mark == 0 || !watch_ || watch_->Ended())
             return false;
-        return watch_->Mark() == it->second.mark;
+        return watch_->MarkNow() == it->second.mark;
     }
 
     // `folder` was found free of links after `mark` was read.

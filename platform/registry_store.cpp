@@ -662,12 +662,14 @@ std::uint64_t Generation() {
     const bool statted = ::stat(path.c_str(), &now) == 0;
     std::lock_guard<std::mutex> lock(c.mu);
     const bool watched = c.watch == watch;
+    // A store that is a link: the watch does not see where it leads.
+    const bool trusted = watched && mark != 0 && IsNoLink(path);
     if (statted && c.valid && c.loadedPath == path && !c.stamp.empty() && SameFileState(now, c.fileState)) {
-        if (watched) c.confirmedMark = mark;
+        if (watched) c.confirmedMark = trusted ? mark : 0;
         return c.generation;
     }
     if (LoadLocked(c, PathLocked(c)) != ERROR_SUCCESS) return 0;
-    if (watched && c.loadedPath == path) c.confirmedMark = mark;
+    if (watched && c.loadedPath == path) c.confirmedMark = trusted ? mark : 0;
     return c.generation;
 }
 

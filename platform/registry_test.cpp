@@ -900,4 +900,26 @@ TEST_F(Registry, UnchangedStoreIsNotRewritten) {
     EXPECT_NE(ReadAll(file_), before);
 }
 
+// The store's path is a symbolic link to the file kept elsewhere;
+// the file there is replaced (as a writer using that path does). The
+// generation must tell that the tree may have changed.
+TEST_F(Registry, ALinkedStoreReplacedWhereItLiesChangesTheGeneration) {
+    namespace fs = std::filesystem;
+    Key k;
+    Create(u"Software\\Gen", k);
+    ASSERT_EQ(SetDword(k, u"v", 1), ERROR_SUCCESS);
+    fs::create_directories(dir_ + "/real");
+    fs::create_directories(dir_ + "/links");
+    fs::copy_file(file_, dir_ + "/real/registry");
+    ASSERT_EQ(SetDword(k, u"v", 2), ERROR_SUCCESS);
+    fs::copy_file(file_, dir_ + "/real/v2");
+    fs::create_symlink(dir_ + "/real/registry", dir_ + "/links/registry");
+    RegistrySetFile(dir_ + "/links/registry");
+    const std::uint64_t before = RegistryGeneration();
+    ASSERT_NE(before, 0u);
+    ASSERT_EQ(RegistryGeneration(), before);
+    fs::rename(dir_ + "/real/v2", dir_ + "/real/registry");
+    EXPECT_NE(RegistryGeneration(), before) << "the store now holds v = 2";
+}
+
 }  // namespace

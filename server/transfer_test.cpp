@@ -9,12 +9,14 @@
 #include <string>
 
 #include "platform/afxfile.h"
+#include "platform/changewatch.h"
 #include "platform/file.h"
 #include "platform/handles.h"
 #include "platform/pathmap.h"
 #include "server/page_testsupport.h"
 #include "server/transfer_testsupport.h"
 #include "server/transfer.h"
+#include "tests/support/inotifyflood.h"
 #include "util/crypt/compress.h"
 #include "util/crypt/cryptex.h"
 #include "util/file/fileopen.h"
@@ -244,6 +246,47 @@ TEST_F(TransferFiles, InsideFolderSeesAFolderOnItsPathReplacedByALink) {
         ASSERT_EQ(0, unlink(Path("base").c_str()));
         ASSERT_EQ(0, rename(Path("base.aside").c_str(), Path("base").c_str()));
     }
+}
+
+// The watch behind folders known free of links lost events to a full queue
+// while the data folder was replaced; a link put later in place
+// of a folder below it then goes unseen, and a file outside is taken as
+// inside the data folder.
+TEST_F(TransferFiles, InsideFolderSeesALinkAfterEventsLostToAFullQueue) {
+    ASSERT_EQ(0, mkdir(Path("data").c_str(), 0700));
+    ASSERT_EQ(0, mkdir(Path("data/sub").c_str(), 0700));
+    ASSERT_EQ(0, mkdir(Path("outside").c_str(), 0700));
+    Write("data/x", "x");
+    Write("data/y", "y");
+    Write("outside/secret.dat", "secret");
+    const std::u16string folder = WPath("data"), file = WPath("data/sub/secret.dat");
+    for (int again = 0; again < 2; ++again) EXPECT_TRUE(IsPathInsideFolder(file.c_str(), folder.c_str()));
+    testsupport::OverflowInotifyQueue(Path("data/x"), Path("data/y"));
+    ASSERT_EQ(0, rename(Path("data").c_str(), Path("data.old").c_str()));
+    ASSERT_EQ(0, mkdir(Path("data").c_str(), 0700));
+    ASSERT_EQ(0, mkdir(Path("data/sub").c_str(), 0700));
+    EXPECT_TRUE(IsPathInsideFolder(file.c_str(), folder.c_str()));
+    ASSERT_EQ(0, rename(Path("data/sub").c_str(), Path("data/sub.aside").c_str()));
+    ASSERT_EQ(0, symlink("../outside", Path("data/sub").c_str()));
+    EXPECT_EQ(Read("data/sub/secret.dat"), "secret");
+    EXPECT_FALSE(IsPathInsideFolder(file.c_str(), folder.c_str())) << "data/sub leads to outside/";
+}
+
+// Within a page (a Look began), a folder below the data folder is
+// replaced by a link leading out, and only then is the test made: the
+// decision goes by what the watch held when the page began.
+TEST_F(TransferFiles, InsideFolderWithinAPageSeesALinkMadeBeforeTheTest) {
+    ASSERT_EQ(0, mkdir(Path("data").c_str(), 0700));
+    ASSERT_EQ(0, mkdir(Path("data/sub").c_str(), 0700));
+    ASSERT_EQ(0, mkdir(Path("outside").c_str(), 0700));
+    Write("outside/secret.dat", "secret");
+    const std::u16string folder = WPath("data"), file = WPath("data/sub/secret.dat");
+    for (int again = 0; again < 2; ++again) EXPECT_TRUE(IsPathInsideFolder(file.c_str(), folder.c_str()));
+    ChangeWatch::Look page;
+    ASSERT_EQ(0, rename(Path("data/sub").c_str(), Path("data/sub.aside").c_str()));
+    ASSERT_EQ(0, symlink("../outside", Path("data/sub").c_str()));
+    EXPECT_EQ(Read("data/sub/secret.dat"), "secret");
+    EXPECT_FALSE(IsPathInsideFolder(file.c_str(), folder.c_str())) << "data/sub leads to outside/";
 }
 
 TEST_F(TransferFiles, CopyFreshness) {
