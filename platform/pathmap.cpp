@@ -294,7 +294,10 @@ bool FindNameNoCase(const std::string& folder, const std::u16string& name, std::
 // change: the same folder (a data folder) is resolved on every request, a
 // look at each name of its path each time. A watch that ended is made anew.
 // The watch is asked afresh for each decision, not as it stood when the
-// page began: a link put on the path during the page must count.
+// page began: a link put on the path during the page must count. Within one
+// decision (a resolver's life) it is asked once.
+thread_local RealPathResolver::WatchAsked* t_decision = nullptr;
+
 class LinkFreeFolders {
 public:
     // The watch's mark for `folder`, now watched where it can be (0: not
@@ -303,7 +306,7 @@ public:
         {
             std::shared_lock lock(mu_);
             if (auto it = marks_.find(folder); it != marks_.end() && watch_ && !watch_->Ended()) {
-                mark = it->second.watched ? watch_->MarkNow() : 0;
+                mark = it->second.watched ? FreshMark() : 0;
                 return mark != 0 && mark == it->second.mark;
             }
         }
@@ -333,7 +336,7 @@ public:
         auto it = marks_.find(folder);
         if (it == marks_.end() || !it->second.watched || it->second.mark == 0 || !watch_ || watch_->Ended())
             return false;
-        return watch_->MarkNow() == it->second.mark;
+        return FreshMark() == it->second.mark;
     }
 
     // `folder` was found free of links after `mark` was read.
@@ -344,6 +347,16 @@ public:
     }
 
 private:
+    // mu_ held. The watch's mark now, or as asked earlier in this decision.
+    std::uint64_t FreshMark() {
+        if (!t_decision) return watch_->MarkNow();
+        if (t_decision->watch != watch_.get()) {
+            t_decision->mark = watch_->MarkNow();
+            t_decision->watch = watch_.get();
+        }
+        return t_decision->mark;
+    }
+
     static constexpr std::size_t kMost = 256;
     struct Entry {
         bool watched = false;
@@ -661,6 +674,13 @@ bool RealPathResolver::RealFolder(const std::string& folder, std::string& real) 
 }
 
 bool RealPathResolver::Resolve(LPCWSTR windowsPath, std::string& realPath) {
+    // The folders known free of links are asked once for all the paths
+    // this resolver decides on.
+    struct Decision {
+        RealPathResolver::WatchAsked* outer;
+        explicit Decision(RealPathResolver::WatchAsked* mine) : outer(t_decision) { t_decision = mine; }
+        ~Decision() { t_decision = outer; }
+    } decision(&decision_);
     std::string mapped;
     struct stat st;
     bool mappedAsWritten = false;  // st then holds what lstat found for it
