@@ -611,6 +611,9 @@ void HttpConnection::OnLingerReadable() {
         begin_ = end_ = 0;
         ssize_t n = recv(Fd(), buf_, cap_, MSG_DONTWAIT);
         if (n < 0 && errno == EINTR) continue;
+        // A client that keeps sending never lets the socket run dry: the
+        // linger ends on time all the same.
+        if (n > 0 && Clock::now() >= lingerEnd_) return Close();
         if (n > 0) continue;
         if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return Close();
         break;
@@ -1089,8 +1092,19 @@ bool HttpServer::State::Submit(Job job) {
 }
 
 void HttpServer::State::RunInSlot(Job job, bool onStrand) {
-    if (job.task) job.task();
-    else job.connection->RunExchange(onStrand);
+    if (job.task) {
+        // The host's own work (a session's end): a failure must neither end
+        // the process nor keep the slot and the key.
+        try {
+            job.task();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "zelsv serve: %s\n", e.what());
+        } catch (...) {
+            std::fprintf(stderr, "zelsv serve: a task of the host failed\n");
+        }
+    } else {
+        job.connection->RunExchange(onStrand);
+    }
     job.connection.reset();
     job.task = nullptr;
     Job next;

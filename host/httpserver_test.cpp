@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -792,6 +793,31 @@ TEST_F(HttpServerTest, AFullQueueAnswersBusyWithRetryAfter) {
     std::optional<Reply> second = queued.Read();
     ASSERT_TRUE(second);
     EXPECT_EQ(second->body, "done");
+}
+
+TEST_F(HttpServerTest, AHostTaskThatFailsKeepsNeitherItsSlotNorItsKey) {
+    HttpServerOptions options;
+    options.workers = 1;
+    StartServer(options);
+    const HttpServer::Poster post = server_->WorkerPoster();
+    std::mutex mu;
+    std::condition_variable cv;
+    bool ran = false;
+    ASSERT_TRUE(post("session", [] { throw std::runtime_error("a failing release"); }));
+    ASSERT_TRUE(post("session", [&] {
+        std::lock_guard lock(mu);
+        ran = true;
+        cv.notify_all();
+    }));
+    {
+        std::unique_lock lock(mu);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return ran; })) << "the key's next task never ran";
+    }
+    Client client(Port());
+    client.Send(Get("/after"));
+    std::optional<Reply> r = client.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, "200 OK");
 }
 
 TEST_F(HttpServerTest, StopEndsIdleConnectionsAndRefusesNewOnes) {
