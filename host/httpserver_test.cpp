@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <condition_variable>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -421,17 +422,24 @@ TEST_F(HttpServerTest, ARequestHeadMustArriveWithinTheTimeOut) {
     EXPECT_EQ(r->status, "200 OK");
 }
 
-TEST_F(HttpServerTest, ABodyThatTricklesFarBelowTheLeastRateRunsShort) {
-    std::atomic<long long> got{-1};
-    handler_ = [&got](HttpExchange& ex) {
+// A handler that reads the whole body, `piece` bytes at a time at most, as
+// long as it comes, and answers how much came (also kept in `got`).
+std::function<void(HttpExchange&)> ReadsTheBodyAndAnswersItsLength(std::size_t piece,
+                                                                    std::atomic<long long>* got = nullptr) {
+    return [piece, got](HttpExchange& ex) {
         std::string body(static_cast<std::size_t>(ex.BodyLeft()), '\0');
-        long long total = 0;
-        for (long long n; total < static_cast<long long>(body.size()) &&
-                          (n = ex.ReadBody(body.data() + total, body.size() - total)) > 0;)
-            total += n;
-        got = total;
+        std::size_t total = 0;
+        for (long long n; total < body.size() &&
+                          (n = ex.ReadBody(body.data() + total, std::min(piece, body.size() - total))) > 0;)
+            total += static_cast<std::size_t>(n);
+        if (got) *got = static_cast<long long>(total);
         ex.SendSimple("200 OK", std::to_string(total));
     };
+}
+
+TEST_F(HttpServerTest, ABodyThatTricklesFarBelowTheLeastRateRunsShort) {
+    std::atomic<long long> got{-1};
+    handler_ = ReadsTheBodyAndAnswersItsLength(SIZE_MAX, &got);
     HttpServerOptions options;
     options.ioTimeoutSeconds = 1;
     options.minBodyBytesPerSecond = 1000;
@@ -467,14 +475,7 @@ TEST_F(HttpServerTest, ABodyThatTricklesFarBelowTheLeastRateRunsShort) {
 }
 
 TEST_F(HttpServerTest, ABodyThatStopsComingIsGivenUpWithinTheTimeOut) {
-    handler_ = [](HttpExchange& ex) {
-        std::string body(static_cast<std::size_t>(ex.BodyLeft()), '\0');
-        std::size_t total = 0;  // in pieces of 16 KiB, as a page reads an upload
-        for (long long n; total < body.size() &&
-                          (n = ex.ReadBody(body.data() + total, std::min<std::size_t>(16384, body.size() - total))) > 0;)
-            total += static_cast<std::size_t>(n);
-        ex.SendSimple("200 OK", std::to_string(total));
-    };
+    handler_ = ReadsTheBodyAndAnswersItsLength(16384);  // in pieces, as a page reads an upload
     HttpServerOptions options;
     options.ioTimeoutSeconds = 1;
     options.minBodyBytesPerSecond = 1000;
