@@ -379,13 +379,16 @@ TEST_F(PageHostTest, EveryPageFindsTheSharedTablesAsTheFirstPageDid) {
     Serve(Options(), one);
     Page("probe", R"(
 local seen, lines = {}, {}
-local function list(name, t)
+local list
+function list(name, t)
   if seen[t] then return end
   seen[t] = true
   local pairs = {}
   for k, v in next, t do pairs[#pairs + 1] = tostring(k) .. "=" .. tostring(v) end
   table.sort(pairs)
-  lines[#lines + 1] = name .. ": " .. table.concat(pairs, " ")
+  local mt = debug.getmetatable(t)
+  lines[#lines + 1] = name .. ": " .. table.concat(pairs, " ") .. " | " .. tostring(mt)
+  if mt then list(name .. " metatable", mt) end
 end
 local names = {}
 for k, v in next, _G do
@@ -397,6 +400,10 @@ for _, name in ipairs(names) do list(name, _G[name]) end
 list("package.loaded", package.loaded)
 list("package.searchers", package.searchers)
 list("string metatable", getmetatable(""))
+for _, v in ipairs({"", 0, true, print, (coroutine.running())}) do
+  lines[#lines + 1] = type(v) .. " metatable: " .. tostring(debug.getmetatable(v))
+end
+lines[#lines + 1] = "nil metatable: " .. tostring(debug.getmetatable(nil))
 Response.Write(table.concat(lines, "\n")))");
     const struct {
         const char* name;
@@ -419,6 +426,16 @@ Response.Write(table.concat(lines, "\n")))");
         {"adds and removes loaded modules", "package.loaded.extra = {}; package.loaded.string = nil"},
         {"changes the strings' metatable", "getmetatable('').__index = {}; getmetatable('').__len = print"},
         {"adds a library table of its own", "mylib = {f = print}; table.mylib = mylib"},
+        {"gives the globals a metatable", "setmetatable(_G, {__index = function() return 'leak' end})"},
+        {"gives a library and the loaded modules metatables",
+         "setmetatable(string, {__index = math}); setmetatable(package.loaded, {})"},
+        {"takes the page objects' metatables", "debug.setmetatable(Response, nil); debug.setmetatable(Session, {})"},
+        {"gives values of other types metatables",
+         "debug.setmetatable(0, {__index = math}); debug.setmetatable(nil, {__index = function() return 1 end})\n"
+         "debug.setmetatable(print, {}); debug.setmetatable(true, {}); debug.setmetatable('', {__index = {}})\n"
+         "debug.setmetatable(coroutine.running(), {})"},
+        {"changes the page objects' own metatables",
+         "debug.getmetatable(Request).__index = nil; debug.getmetatable(Session).__call = print"},
     };
     Client client(server_->Port());
     auto fetch = [&](const std::string& path) {
@@ -462,6 +479,45 @@ Response.Write(table.concat(lines, "\n")))");
         fetch("/copytext");
         EXPECT_EQ(fetch("/probe"), first);
         fetch("/replacetext");
+        EXPECT_EQ(fetch("/probe"), first);
+    }
+}
+
+// What a page sets in the interpreter beyond its tables: its hook, a
+// stopped collector, the default files of io. The next page of the state
+// finds them as the first page did.
+TEST_F(PageHostTest, PagesLeaveNoHookStoppedCollectorOrDefaultFileToTheNext) {
+    HttpServerOptions one;
+    one.workers = 1;
+    Serve(Options(), one);
+    Page("probe", "Response.Write(table.concat({tostring(debug.gethook()), tostring(collectgarbage('isrunning')),\n"
+                  "  tostring(io.input()), tostring(io.output())}, ' '))");
+    const struct {
+        const char* name;
+        const char* source;
+    } cases[] = {
+        {"sets a hook", "debug.sethook(function() end, '', 1000000)"},
+        {"stops the collector", "collectgarbage('stop')"},
+        {"changes the default files", "io.input(io.stderr); io.output(io.stderr)"},
+    };
+    Client client(server_->Port());
+    auto fetch = [&](const std::string& path) {
+        client.Send(Get(path));
+        std::optional<Reply> r = client.Read();
+        EXPECT_TRUE(r);
+        if (r) {
+            EXPECT_EQ(r->status, "200 OK") << path << "\n" << r->body;
+        }
+        return r ? r->body : std::string();
+    };
+    const std::string first = fetch("/probe");
+    ASSERT_EQ(first.rfind("nil true file (", 0), 0u) << first;
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = "set" + std::to_string(++n);
+        Page(name, c.source);
+        fetch("/" + name);
         EXPECT_EQ(fetch("/probe"), first);
     }
 }
@@ -751,6 +807,21 @@ TEST_F(PageHostTest, ObjectsAPageHidesBeyondItsGlobalsStillGoWhenThePageEnds) {
     std::optional<Reply> f = Fetch(Get("/find"));
     ASSERT_TRUE(f);
     EXPECT_NE(f->body.find("the object has been released"), std::string::npos) << f->body;
+}
+
+// A finalizer that a page leaves in the state runs when no page does (here
+// as the host closes its states): the page objects refuse it.
+TEST_F(PageHostTest, APageObjectCalledWhenNoPageRunsFails) {
+    Page("leave", "debug.getregistry().kept = setmetatable({}, {__gc = function()\n"
+                  "  pcall(Server.CreateObject, 'Test.PageAware')\n"
+                  "end})\n"
+                  "Response.Write('left')");
+    std::optional<Reply> r = Fetch(Get("/leave"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "left");
+    server_->Stop();
+    host_.reset();
+    EXPECT_EQ(TakeEvents(), std::vector<std::string>{}) << "an object was made for no page";
 }
 
 // The cookie a reply sets, as the client sends it back.

@@ -641,8 +641,10 @@ int OpenFileBody(lua_State* L, std::string& error) {
         error = "OpenFile: cannot open '" + path + "': " + SystemText(GetLastError());
         return -1;
     }
-    if (mode == "a" && SetFilePointer(h, 0, nullptr, FILE_END) == INVALID_SET_FILE_POINTER &&
-        GetLastError() != ERROR_SUCCESS) {
+    // The 64-bit move: the end of a file of 4 GiB or more lies beyond what
+    // the 32-bit one can answer.
+    LARGE_INTEGER zero{};
+    if (mode == "a" && !SetFilePointerEx(h, zero, nullptr, FILE_END)) {
         const DWORD code = GetLastError();
         CloseHandle(h);
         error = "OpenFile: cannot append to '" + path + "': " + SystemText(code);

@@ -375,6 +375,24 @@ TEST_F(BridgeTest, FilesOpenedForObjectsInEachMode) {
     }
     EXPECT_EQ(HandleCount(), handlesBefore);
 
+    // A file beyond 4 GiB (sparse) is appended to at its end too.
+    const std::string big = dir_ + "/big.dat";
+    constexpr std::uintmax_t kBig = (std::uintmax_t{1} << 32) + 4;
+    std::ofstream(big, std::ios::binary) << "";
+    std::filesystem::resize_file(big, kBig);
+    lua_pushstring(L_, big.c_str());
+    lua_setglobal(L_, "path");
+    EXPECT_EQ(Run("local h = OpenFile(path, 'a'); local ok, e = pcall(o.Write, o, h, 'new'); CloseFile(h); assert(ok, e)"),
+              "");
+    EXPECT_EQ(std::filesystem::file_size(big), kBig + 3);
+    std::ifstream tail(big, std::ios::binary);
+    tail.seekg(static_cast<std::streamoff>(kBig));
+    std::string last(3, '\0');
+    tail.read(last.data(), 3);
+    EXPECT_EQ(last, "new");
+    std::filesystem::remove(big);
+    EXPECT_EQ(HandleCount(), handlesBefore);
+
     // A handle the script leaves open is closed with the state.
     lua_pushstring(L_, (dir_ + "/left.txt").c_str());
     lua_setglobal(L_, "path");

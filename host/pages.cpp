@@ -721,6 +721,10 @@ std::string_view KeyArg(lua_State* L) {
 
 template <LuaBody body>
 int Lua(lua_State* L) {
+    // A finalizer a page left behind may call in when no page runs (the
+    // state closing between pages): there is no page to reach.
+    if (!*static_cast<PageRun**>(lua_touserdata(L, lua_upvalueindex(1))))
+        return luaL_error(L, "the page is over");
     return CallLuaBody(L, body);
 }
 
@@ -1300,6 +1304,10 @@ end
 tables[package.loaded] = true
 tables[package.searchers] = true
 tables[getmetatable("")] = true
+-- and their metatables (the page objects' own among them)
+local metatables = {}
+for t in next, tables do metatables[#metatables + 1] = debug.getmetatable(t) end
+for _, mt in ipairs(metatables) do tables[mt] = true end
 return tables
 )";
 
@@ -1347,10 +1355,53 @@ inline bool SameValue(lua_State* L, int idx, const RecordedValue& r) {
 }
 
 // The snapshot that RestorePristine works from: for each table, in a Lua
-// array, four slots: the table; a copy of it (key -> value); its pairs as
-// lua_next walks them (a userdata of RecordedPair); and the anchor of what
-// they record (an array: key, value, key, value, ...).
-constexpr int kSlotTable = 1, kSlotCopy = 2, kSlotPairs = 3, kSlotAnchor = 4, kSlots = 4;
+// array, five slots: the table; a copy of it (key -> value); its pairs as
+// lua_next walks them (a userdata of RecordedPair); the anchor of what
+// they record (an array: key, value, key, value, ...); and its metatable
+// (false: none). After the tables, the metatables of the types that share
+// one for all their values, in the order of kSharedMetaTypes.
+constexpr int kSlotTable = 1, kSlotCopy = 2, kSlotPairs = 3, kSlotAnchor = 4, kSlotMeta = 5, kSlots = 5;
+
+// A page may give every value of such a type a metatable (debug.setmetatable):
+// every later page of the state would meet it.
+constexpr int kSharedMetaTypes[] = {LUA_TNIL,    LUA_TBOOLEAN,  LUA_TLIGHTUSERDATA, LUA_TNUMBER,
+                                    LUA_TSTRING, LUA_TFUNCTION, LUA_TTHREAD};
+
+// Pushes a value of the type.
+void PushValueOfType(lua_State* L, int type) {
+    switch (type) {
+    case LUA_TBOOLEAN: lua_pushboolean(L, 0); break;
+    case LUA_TLIGHTUSERDATA: lua_pushlightuserdata(L, nullptr); break;
+    case LUA_TNUMBER: lua_pushinteger(L, 0); break;
+    case LUA_TSTRING: lua_pushliteral(L, ""); break;
+    case LUA_TFUNCTION: lua_pushcfunction(L, [](lua_State*) { return 0; }); break;
+    case LUA_TTHREAD: lua_pushthread(L); break;
+    default: lua_pushnil(L); break;
+    }
+}
+
+// Pushes the metatable of the value at idx, or false when it has none.
+void PushMetatable(lua_State* L, int idx) {
+    if (!lua_getmetatable(L, idx)) lua_pushboolean(L, 0);
+}
+
+// Gives the value at idx the metatable on top of the stack (false: none),
+// which it pops, when the value has another one now.
+void PutBackMetatable(lua_State* L, int idx) {
+    idx = lua_absindex(L, idx);
+    PushMetatable(L, idx);
+    const bool same = lua_rawequal(L, -1, -2);
+    lua_pop(L, 1);
+    if (same) {
+        lua_pop(L, 1);
+        return;
+    }
+    if (lua_type(L, -1) == LUA_TBOOLEAN) {
+        lua_pop(L, 1);
+        lua_pushnil(L);
+    }
+    lua_setmetatable(L, idx);
+}
 
 // Records the pairs of the table at `t` in the order lua_next walks them:
 // into `pairs` (room for `room` of them) and the array at `anchor`. Their
@@ -1424,8 +1475,14 @@ void PutBack(lua_State* L, int t, int copy) {
     }
 }
 
+// Where the io library keeps its default input and output files: in the
+// registry, beyond the tables of the snapshot. A page's io.output(name)
+// would otherwise hand the next pages its file (and keep it open).
+constexpr const char* kIoDefaultFiles[] = {"_IO_input", "_IO_output"};
+
 // Puts back every table of the snapshot (upvalue 1, laid out as above;
-// upvalue 2: the number of tables) as it was. Every page ends with it, and
+// upvalue 2: the number of tables) as it was, and io's default files
+// (upvalue 3). Every page ends with it, and
 // most pages leave most tables alone: a table that walks as recorded is
 // done after that one walk, which compares without a look-up by key; any
 // other is put back from its copy and recorded anew (adding and removing
@@ -1449,7 +1506,20 @@ int RestorePristine(lua_State* L) {
             // many as recorded) in a new order.
             if (!AsRecorded(L, 2, pairs, count)) RecordPairs(L, 2, pairs, count, 5);
         }
+        lua_rawgeti(L, 1, base + kSlotMeta);
+        PutBackMetatable(L, 2);
         lua_settop(L, 1);
+    }
+    lua_Integer slot = tables * kSlots;
+    for (int type : kSharedMetaTypes) {
+        PushValueOfType(L, type);
+        lua_rawgeti(L, 1, ++slot);
+        PutBackMetatable(L, -2);
+        lua_settop(L, 1);
+    }
+    for (int i = 0; i < 2; ++i) {
+        lua_rawgeti(L, lua_upvalueindex(3), i + 1);
+        lua_setfield(L, LUA_REGISTRYINDEX, kIoDefaultFiles[i]);
     }
     return 0;
 }
@@ -1484,9 +1554,23 @@ void PushRestore(lua_State* L) {
         RecordPairs(L, t, pairs, count, lua_gettop(L));
         lua_rawseti(L, snapshot, base + kSlotAnchor);
         lua_rawseti(L, snapshot, base + kSlotPairs);
+        PushMetatable(L, t);
+        lua_rawseti(L, snapshot, base + kSlotMeta);
+    }
+    lua_Integer slot = tables * kSlots;
+    for (int type : kSharedMetaTypes) {
+        PushValueOfType(L, type);
+        PushMetatable(L, -1);
+        lua_rawseti(L, snapshot, ++slot);
+        lua_pop(L, 1);
     }
     lua_pushinteger(L, tables);
-    lua_pushcclosure(L, RestorePristine, 2);
+    lua_createtable(L, 2, 0);
+    for (int i = 0; i < 2; ++i) {
+        lua_getfield(L, LUA_REGISTRYINDEX, kIoDefaultFiles[i]);
+        lua_rawseti(L, -2, i + 1);
+    }
+    lua_pushcclosure(L, RestorePristine, 3);
     lua_replace(L, set);
 }
 
@@ -1683,6 +1767,11 @@ void PageHost::Handle(HttpExchange& exchange) {
             // collector's own pace: a full collection per page would mark
             // the whole warm state each time).
             EndPageObjects(*state);
+            // What the page set in the interpreter itself goes too: a hook
+            // would run in the next pages, a stopped collector would let the
+            // state grow from page to page.
+            lua_sethook(L, nullptr, 0, 0);
+            if (!lua_gc(L, LUA_GCISRUNNING)) lua_gc(L, LUA_GCRESTART);
             lua_rawgeti(L, LUA_REGISTRYINDEX, w.restoreRef);
             const int restored = lua_pcall(L, 0, 0, 0);
             lua_settop(L, 0);
