@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "server/page_testsupport.h"
 #include "server/transfer.h"
 #include "server/transfer_testsupport.h"
+#include "tests/support/helperprocess.h"
 #include "util/crypt/cryptex.h"
 
 namespace {
@@ -123,6 +125,29 @@ TEST_F(DownloadTest, CompressedCopyIsBuiltReusedAndRebuilt) {
     PageOutcome equal = Get(*page.Get(), WPath("map.dat"), 0x01);
     EXPECT_EQ(second, Inflate(Text(equal.body)));
     EXPECT_EQ(second, Inflate(Read("map.dat-cps")));
+}
+
+TEST_F(DownloadTest, CopyOfAProcessKilledWhileBuildingItIsNeverSent) {
+    // Bytes that do not compress, so that the stopped build has written
+    // part of its stream.
+    std::string content(512 * 1024, '\0');
+    std::mt19937 random(7);
+    for (char& c : content) c = static_cast<char>(random());
+    Write("map.dat", content);
+    SetWriteTime(Path("map.dat"), 1000000);
+    {
+        testsupport::ChildProcess child(testsupport::TestHelperPath("transfer_testhelper"),
+                                        {"build", Path("map.dat"), Path("map.dat-cpz"), "262144"}, true);
+        ASSERT_TRUE(child.started());
+        ASSERT_EQ("stopped", child.ReadLine().value_or("<ended>"));
+        child.Kill();
+    }
+    auto page = NewPage();
+    PageOutcome out = Get(*page.Get(), WPath("map.dat"), 0x10);
+    EXPECT_EQ(u"200 OK", out.status);
+    // (Compared as a whole: half a megabyte of noise is no message.)
+    EXPECT_TRUE(Inflate(Text(out.body)) == content) << out.body.size() << " bytes sent are not the file's stream";
+    EXPECT_TRUE(Inflate(Read("map.dat-cpz")) == content) << "the copy left is not the file's stream";
 }
 
 TEST_F(DownloadTest, CopySuffixFollowsTheCompressionBits) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -14,6 +15,7 @@
 #include "platform/winerror.h"
 #include "platform/winpath.h"
 #include "server/app.h"
+#include "server/upload.h"
 #include "util/crypt/compress.h"
 #include "util/crypt/cryptex.h"
 #include "util/file/fileopen.h"
@@ -138,6 +140,17 @@ struct RangeSource : HxCompressContext {
     bool fileEnded = false;
 };
 
+// Whether a read that gave nothing left the file before its end: the
+// system's file objects give 0 for a failed read as for the end, and a read
+// that fails midway gives the bytes before the failure first.
+bool StoppedBeforeEnd(CFile* file) {
+    return file->GetPosition() < file->GetLength();
+}
+
+[[noreturn]] void ThrowReadFailed(CFile* file) {
+    AfxThrowFileException(CFileException::hardIO, -1, file->GetFilePath());
+}
+
 UINT ReadRangeCallback(BYTE* buffer, UINT* size, HxCompressContext* context) {
     auto* range = static_cast<RangeSource*>(context);
     const UINT want = static_cast<UINT>(std::min<ULONGLONG>(*size, range->left));
@@ -146,12 +159,34 @@ UINT ReadRangeCallback(BYTE* buffer, UINT* size, HxCompressContext* context) {
         // A read error passes on as the file's exception: zeros would stand
         // for bytes that exist but could not be read.
         const UINT n = range->srcFile->Read(buffer + got, want - got);
-        if (n == 0) range->fileEnded = true;
+        if (n == 0) {
+            if (StoppedBeforeEnd(range->srcFile)) ThrowReadFailed(range->srcFile);
+            range->fileEnded = true;
+        }
         got += n;
     }
     std::memset(buffer + got, 0, want - got);
     range->left -= want;
     return want;
+}
+
+// The compressor's source for a whole file's copy: the file from its
+// position to its end, a buffer at a time. A buffer that comes short ends
+// the stream, so it is short only at the file's end; a read that failed
+// before it passes on as the file's exception, never as a copy of the part
+// before the failure.
+UINT ReadWholeCallback(BYTE* buffer, UINT* size, HxCompressContext* context) {
+    CFile* file = context->srcFile;
+    UINT got = 0;
+    while (got < *size) {
+        const UINT n = file->Read(buffer + got, *size - got);
+        if (n == 0) {
+            if (StoppedBeforeEnd(file)) ThrowReadFailed(file);
+            break;
+        }
+        got += n;
+    }
+    return got;
 }
 
 // Compresses what `read` hands out into the context's destination at the
@@ -164,18 +199,59 @@ int PumpIntoCopy(HxReadCallback read, HxCompressContext& context) {
     }
 }
 
-// The end of building a copy: when it was built, it is handed out moved to
-// its start; else it is closed and removed, and `code` reported.
-CopyBuild FinishCopy(HxFile* file, LPCWSTR copyPath, bool built, int code, CFile** copy, int* zlibCode) {
-    if (!built) {
-        delete file;  // closes without throwing
-        DeleteFileW(copyPath);
-        if (zlibCode) *zlibCode = code;
+// The last-write time of an open file: what a find of its name gives, for
+// the file the name leads to, from the open file itself.
+bool WriteTimeOfOpenFile(CFile* file, FILETIME& out) {
+    const HANDLE handle = *file;
+    return handle != CFile::hFileNull && GetFileTime(handle, nullptr, nullptr, &out);
+}
+
+// A copy holds what was read of the source. When the file at the source's
+// name is no longer what the build began to read (rewritten or replaced
+// meanwhile, by a program that takes no share locks), the copy's time is set
+// to no later than the file's: by the freshness rule the next request then
+// builds the copy anew, whatever time the change gave the file.
+void StampIfSourceChanged(HxFile& copy, CFile* source, const FILETIME& readTime) {
+    FILETIME now{};
+    const bool found = GetFileWriteTime(source->GetFilePath(), &now);
+    if (found && FileTimeToQuad(now) == FileTimeToQuad(readTime)) return;
+    const FILETIME stamp = found && FileTimeToQuad(now) < FileTimeToQuad(readTime) ? now : readTime;
+    copy.FlushBuffer();  // no write may follow the stamp
+    SetFileTime(copy.m_hFile, nullptr, nullptr, &stamp);
+}
+
+// Builds a copy through `fill`, which compresses into the file it is handed:
+// true when it did, else false with the code of the failure. The stream is
+// written into a file of its own beside the copy and takes the copy's name
+// only once it stands whole on disk: a build that fails or is cut off (a
+// full disk, a process that dies) never leaves a part of a stream under the
+// copy's name, where a later request would take it for a fresh copy and
+// send it as whole. When built, the copy is handed out open at its start.
+CopyBuild BuildCopy(CFile* source, LPCWSTR copyPath, const std::function<bool(HxFile&, int&)>& fill,
+                    CFile** copy, int* zlibCode) {
+    FILETIME readTime{};
+    const bool timeKnown = WriteTimeOfOpenFile(source, readTime);
+    int code = 0;
+    bool filled = false;
+    const ReplaceOutcome outcome = WriteInPlaceOf(copyPath, FALSE, [&](HxFile& file) {
+        filled = fill(file, code);
+        if (filled && timeKnown) StampIfSourceChanged(file, source, readTime);
+        return filled;
+    });
+    if (outcome == ReplaceOutcome::Written) {
+        if (HxFile* built = OpenLocalForRead(copyPath)) {
+            *copy = built;
+            return CopyBuild::Built;
+        }
+        return CopyBuild::CreateFailed;
+    }
+    if (outcome == ReplaceOutcome::WriteFailed) {
+        // A stream compressed whole whose bytes could not be put on disk
+        // failed as a file does.
+        if (zlibCode) *zlibCode = filled ? kZlibErrno : code;
         return CopyBuild::CompressFailed;
     }
-    file->Seek(0, CFile::begin);
-    *copy = file;
-    return CopyBuild::Built;
+    return CopyBuild::CreateFailed;
 }
 
 }  // namespace
@@ -251,35 +327,41 @@ int CompressFile(CFile* source, CFile* destination, int* zlibCode) {
 
 CopyBuild BuildCompressedCopy(CFile* source, LPCWSTR copyPath, CFile** copy, int* zlibCode) {
     *copy = nullptr;
-    HxFile* file = CreateFileForWrite(copyPath);
-    if (!file) return CopyBuild::CreateFailed;
-    HxCompressContext context{};
-    context.srcFile = source;
-    context.dstFile = file;
-    // An empty source gives the empty stream, a copy like any other.
-    const int code = PumpIntoCopy(ReadFileCallback, context);
-    return FinishCopy(file, copyPath, code == Z_OK, code, copy, zlibCode);
+    return BuildCopy(
+        source, copyPath,
+        [&](HxFile& file, int& code) {
+            HxCompressContext context{};
+            context.srcFile = source;
+            context.dstFile = &file;
+            // An empty source gives the empty stream, a copy like any other.
+            code = PumpIntoCopy(ReadWholeCallback, context);
+            return code == Z_OK;
+        },
+        copy, zlibCode);
 }
 
 CopyBuild BuildCompressedRangeCopy(CFile* source, LONGLONG offset, DWORD length, LPCWSTR copyPath,
                                    CFile** copy, int* zlibCode) {
     *copy = nullptr;
-    HxFile* file = CreateFileForWrite(copyPath);
-    if (!file) return CopyBuild::CreateFailed;
-
-    int code = 0;
-    if (length > 0) {
-        if (!SeekRangeStart(source, offset)) {
-            code = kZlibErrno;
-        } else {
+    return BuildCopy(
+        source, copyPath,
+        [&](HxFile& file, int& code) {
+            if (length == 0) {
+                code = 0;  // nothing to compress
+                return false;
+            }
+            if (!SeekRangeStart(source, offset)) {
+                code = kZlibErrno;
+                return false;
+            }
             RangeSource range{};
             range.srcFile = source;
-            range.dstFile = file;
+            range.dstFile = &file;
             range.left = length;
             code = PumpIntoCopy(ReadRangeCallback, range);
-        }
-    }
-    return FinishCopy(file, copyPath, length > 0 && code == Z_OK, code, copy, zlibCode);
+            return code == Z_OK;
+        },
+        copy, zlibCode);
 }
 
 BOOL SeekRangeStart(CFile* source, LONGLONG offset) {
@@ -298,13 +380,6 @@ LONG TransferResult(ULONGLONG count) {
 // ---- the source of a transfer -------------------------------------------------------------
 
 namespace {
-
-// The last-write time of an open file: what a find of its name gives, for
-// the file the name leads to, from the open file itself.
-bool WriteTimeOfOpenFile(CFile* file, FILETIME& out) {
-    const HANDLE handle = *file;
-    return handle != CFile::hFileNull && GetFileTime(handle, nullptr, nullptr, &out);
-}
 
 // The open step when the file opened at once. A send through a compressed
 // copy compares the copy's time with the file's: the write time is then

@@ -92,10 +92,17 @@ enum class CopyBuild {
     CompressFailed,  // compressing failed; the copy was closed and removed
 };
 
-// Creates the copy anew (an existing one is replaced) and compresses into
-// it the source from its current position to its end; an empty source gives
-// the empty stream (78 9C 03 00 00 00 00 01). `copy` receives the open copy
-// when Built; `zlibCode` the compression's code when CompressFailed.
+// Makes the copy anew (an existing one is replaced) from the source's
+// current position to its end; an empty source gives the empty stream
+// (78 9C 03 00 00 00 00 01). The stream is written into a "ZEL….TMP" file
+// beside the copy and put in place whole (WriteInPlaceOf), so that no
+// request ever finds a part of a stream under the copy's name, whether the
+// build failed, ran out of disk or its process died; a copy in use by a
+// reader cannot be replaced (CreateFailed). When the file at the source's
+// name changed while the copy was made, the copy gets a time no later than
+// the file's, so that it is not taken as fresh. `copy` receives the copy,
+// open for reading at its start, when Built; `zlibCode` the compression's
+// code when CompressFailed.
 CopyBuild BuildCompressedCopy(CFile* source, LPCWSTR copyPath, CFile** copy, int* zlibCode);
 
 // The same for `length` bytes from `offset` of the source, completed with

@@ -3,10 +3,14 @@
 // transfer, copies and held files.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "platform/afxfile.h"
 #include "platform/changewatch.h"
@@ -487,6 +491,110 @@ TEST_F(TransferFiles, RangeCopyOfAnUnreadableSourceFailsAndLeavesNoCopy) {
     EXPECT_EQ(nullptr, copy);
     EXPECT_NE(0, code);
     EXPECT_FALSE(Exists("f$0$10.dat-cps"));
+}
+
+// A file whose reads fail from `failAt` on, as HxFile's do when the disk
+// gives an error: the bytes before it come, then reads give 0.
+class FailingFrom : public HxFile {
+public:
+    FailingFrom(const CString& path, ULONGLONG failAt) : failAt_(failAt) {
+        opened = Open(path, CFile::modeRead | CFile::shareDenyWrite);
+    }
+    UINT Read(void* buffer, UINT count) override {
+        const ULONGLONG position = GetPosition();
+        if (position >= failAt_) return 0;
+        return HxFile::Read(buffer, static_cast<UINT>(std::min<ULONGLONG>(count, failAt_ - position)));
+    }
+    BOOL opened = FALSE;
+
+private:
+    ULONGLONG failAt_;
+};
+
+TEST_F(TransferFiles, CopyOfASourceWhoseReadFailsMidwayFailsAndLeavesNoCopy) {
+    // A read that fails is no end of the file: neither the stream of a part
+    // of the file nor zeros in place of its bytes make a copy.
+    Write("f.dat", transfertest::Pattern(200000));
+    for (bool range : {false, true}) {
+        SCOPED_TRACE(range ? "range" : "whole file");
+        const CString copyPath(WPath(range ? "f$0$30000.dat-cpz" : "f.dat-cpz"));
+        FailingFrom source(CString(WPath("f.dat")), 100000);
+        ASSERT_TRUE(source.opened);
+        CFile* copy = nullptr;
+        int code = 0;
+        const CopyBuild built = range ? BuildCompressedRangeCopy(&source, 0, 0x30000, copyPath, &copy, &code)
+                                      : BuildCompressedCopy(&source, copyPath, &copy, &code);
+        delete copy;
+        EXPECT_EQ(CopyBuild::CompressFailed, built);
+        EXPECT_EQ(Z_ERRNO, code);
+        EXPECT_FALSE(Exists(range ? "f$0$30000.dat-cpz" : "f.dat-cpz"));
+    }
+}
+
+// The file opened for reading that runs `change` as the first read of a
+// build begins: another program changing the file while its copy is made.
+class ChangedWhileRead : public HxFile {
+public:
+    ChangedWhileRead(const CString& path, std::function<void()> change) : change_(std::move(change)) {
+        opened = Open(path, CFile::modeRead | CFile::shareDenyWrite);
+    }
+    UINT Read(void* buffer, UINT count) override {
+        if (change_) std::exchange(change_, nullptr)();
+        return HxFile::Read(buffer, count);
+    }
+    BOOL opened = FALSE;
+
+private:
+    std::function<void()> change_;
+};
+
+TEST_F(TransferFiles, CopyOfAFileChangedWhileItIsBuiltIsNotFresh) {
+    // The copy holds what was read; a file that no longer is that must not
+    // find it fresh, whatever time the change gave the file.
+    auto replaceWith = [&](time_t seconds) {
+        return [this, seconds] {
+            Write("new.tmp", "new content");
+            transfertest::SetWriteTime(Path("new.tmp"), seconds);
+            ASSERT_EQ(0, rename(Path("new.tmp").c_str(), Path("f.dat").c_str()));
+        };
+    };
+    auto rewriteInPlace = [this] {
+        int fd = open(Path("f.dat").c_str(), O_WRONLY | O_TRUNC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(3, write(fd, "new", 3));
+        close(fd);
+        transfertest::SetWriteTime(Path("f.dat"), 2000000);
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        BOOL fresh;
+    } cases[] = {
+        {"unchanged", [] {}, TRUE},
+        {"replaced by a later file", replaceWith(2000000), FALSE},
+        {"replaced by an earlier file", replaceWith(500000), FALSE},
+        {"rewritten in place", rewriteInPlace, FALSE},
+    };
+    for (const Case& c : cases) {
+        for (bool range : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (range ? ", range" : ", whole file"));
+            Write("f.dat", transfertest::Pattern(100000));
+            transfertest::SetWriteTime(Path("f.dat"), 1000000);
+            const CString copyPath(WPath(range ? "f$0$10.dat-cpz" : "f.dat-cpz"));
+            ChangedWhileRead source(CString(WPath("f.dat")), c.change);
+            ASSERT_TRUE(source.opened);
+            CFile* copy = nullptr;
+            int code = 0;
+            ASSERT_EQ(CopyBuild::Built, range ? BuildCompressedRangeCopy(&source, 0, 16, copyPath, &copy, &code)
+                                              : BuildCompressedCopy(&source, copyPath, &copy, &code));
+            delete copy;
+            FILETIME fileTime{};
+            ASSERT_TRUE(GetFileWriteTime(CString(WPath("f.dat")), &fileTime));
+            BOOL fresh = FALSE;
+            ShouldUseCompressedCopy(copyPath, fileTime, FALSE, &fresh);
+            EXPECT_EQ(c.fresh, fresh);
+        }
+    }
 }
 
 TEST_F(TransferFiles, HeldFilesAndLocks) {
