@@ -2,7 +2,9 @@
 #include <sys/stat.h>
 #include <zlib.h>
 
+#include <barrier>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/file.h"
@@ -144,6 +146,71 @@ TEST_F(HandleMiscTest, UnlockAllFilesReleasesEverything) {
     EXPECT_EQ(obj->GetStatusValue(), 77);
     EXPECT_TRUE(CanOpen("a.dat", GENERIC_WRITE));
     EXPECT_TRUE(CanOpen("b.dat", GENERIC_WRITE));
+}
+
+TEST_F(HandleMiscTest, UnlockReleasesTheFileOfThatNameBeforeOneDifferingInCase) {
+    // Linux keeps both names, each a file of its own.
+    Write("Map.dat", "1");
+    Write("map.dat", "2");
+    auto obj = New();
+    ASSERT_TRUE(obj->LockFile(WPath("Map.dat").c_str(), 2, 0));
+    ASSERT_TRUE(obj->LockFile(WPath("map.dat").c_str(), 2, 0));
+    // The drive letter is no part of the name: written small, it still
+    // names the same file.
+    std::u16string windowsForm = WindowsPathFromLinux(Path("map.dat"));
+    ASSERT_EQ(windowsForm[1], u':');
+    windowsForm[0] = static_cast<char16_t>(windowsForm[0] | 0x20);
+    EXPECT_TRUE(obj->UnlockFile(windowsForm.c_str(), 0));
+    EXPECT_TRUE(CanOpen("map.dat", GENERIC_WRITE));
+    EXPECT_FALSE(CanOpen("Map.dat", GENERIC_WRITE)) << "the other name stays held";
+    // A spelling that matches no held name exactly still finds one without case.
+    EXPECT_TRUE(obj->UnlockFile(WPath("MAP.DAT").c_str(), 0));
+    EXPECT_TRUE(CanOpen("Map.dat", GENERIC_WRITE));
+    EXPECT_EQ(obj->LockFileList.GetSize(), 0);
+}
+
+// Two objects on their own threads ask for a read lock of one file at the
+// same moment, round after round: the handle component by LockFile, the page
+// component by LockFile and by a download that keeps a read lock. Whatever
+// the order of their opens, exactly one of them holds the file.
+TEST_F(HandleMiscTest, OfTwoObjectsAskingForOneFileAtOnceExactlyOneHoldsIt) {
+    DebugLevel = 0;
+    Write("map.dat", "map");
+    const std::u16string path = WPath("map.dat");
+    constexpr int kRounds = 1000;
+    std::barrier sync(2);
+    std::vector<char> handleHeld(kRounds), pageHeld(kRounds);
+    std::thread handleSide([&] {
+        auto obj = New();
+        for (int r = 0; r < kRounds; ++r) {
+            sync.arrive_and_wait();
+            handleHeld[r] = obj->LockFile(path.c_str(), 1, 0);
+            sync.arrive_and_wait();
+            obj->UnlockAllFiles(0);
+        }
+    });
+    auto page = NewPage();
+    for (int r = 0; r < kRounds; ++r) {
+        sync.arrive_and_wait();
+        if (r % 2 == 0) {
+            page->LockFile(path.c_str(), 1);
+        } else {
+            OnPage(*page.Get(), [&] { return page->PutFileData(path.c_str(), 2); });
+        }
+        pageHeld[r] = page->LockFileList.GetSize() == 1;
+        sync.arrive_and_wait();
+        page->UnlockAllFile();
+    }
+    handleSide.join();
+
+    int both = 0, neither = 0;
+    for (int r = 0; r < kRounds; ++r) {
+        both += handleHeld[r] && pageHeld[r];
+        neither += !handleHeld[r] && !pageHeld[r];
+    }
+    EXPECT_EQ(both, 0) << "rounds in which both held the file";
+    EXPECT_EQ(neither, 0) << "rounds in which neither did";
+    EXPECT_TRUE(CanOpen("map.dat", GENERIC_WRITE));
 }
 
 // ---- paths -----------------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "platform/afxfile.h"
@@ -409,14 +410,13 @@ SourceOpen OpenTransferSource(LPCWSTR path, int mode, TransferSource& out) {
     // be opened. The answers are those of finding the file before opening
     // it, without a find for every file that opens.
     if (out.lockRequested) {
-        CFile* file = OpenFileForAccess(path, 2);
-        if (!file) return GetFileWriteTime(path, &out.writeTime) ? SourceOpen::LockFailed : SourceOpen::NoSuchFile;
-        out.lockTestPassed = TRUE;
-        if (!out.exclusive) {
-            delete file;
-            file = OpenFileForAccess(path, 1);
-            if (!file) return SourceOpen::LockFailed;
+        // A lock's exclusive test and its reopen, in turn with every other
+        // lock of the process (OpenFileLock).
+        CFile* file = OpenFileLock(path, out.exclusive ? 2 : 1, &out.lockTestPassed);
+        if (!file && !out.lockTestPassed) {
+            return GetFileWriteTime(path, &out.writeTime) ? SourceOpen::LockFailed : SourceOpen::NoSuchFile;
         }
+        if (!file) return SourceOpen::LockFailed;
         return OpenedSource(path, mode, file, out);
     }
 
@@ -479,6 +479,11 @@ HxFile* EncipherToTempFile(HxCryptEx& cipher, CFile* source, ULONGLONG length) {
 
 namespace {
 
+std::mutex& LockTestMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
 // The spelling of a path under which two spellings of one path compare
 // equal (without regard to case): the long-path form loses its prefix
 // ("\\?\UNC\" becomes "\\"), in which "." and ".." are names; any other
@@ -502,10 +507,17 @@ BOOL IsHeldFilePath(const CFile* file, LPCWSTR path) {
 INT_PTR FindHeldFile(const LockedFileArray& files, LPCWSTR path) {
     if (!path || !*path) return -1;
     const CString key = HeldPathKey(path);
+    // A held name written exactly so goes first: on Linux "Map.dat" and
+    // "map.dat" may be two files, and the one the path opens is the one
+    // written alike.
+    INT_PTR first = -1;
     for (INT_PTR i = 0; i < files.GetSize(); ++i) {
-        if (files[i] && HeldPathKey(files[i]->GetFilePath()).CompareNoCase(key) == 0) return i;
+        if (!files[i]) continue;
+        const CString held = HeldPathKey(files[i]->GetFilePath());
+        if (held == key) return i;
+        if (first < 0 && held.CompareNoCase(key) == 0) first = i;
     }
-    return -1;
+    return first;
 }
 
 void ReleaseHeldFile(LockedFileArray& files, INT_PTR index) {
@@ -523,6 +535,10 @@ void ReleaseAllHeldFiles(LockedFileArray& files) {
 CFile* OpenFileLock(LPCWSTR path, int mode, BOOL* testPassed) {
     if (testPassed) *testPassed = FALSE;
     if (!path || !*path) return nullptr;
+    // Between the test and the reopen the file is free: a second lock asked
+    // for then would pass its test as well, and both would be granted. The
+    // locks of this process take their two opens one at a time.
+    std::lock_guard<std::mutex> turn(LockTestMutex());
     CFile* file = OpenFileForAccess(path, 2);
     if (!file) return nullptr;
     if (testPassed) *testPassed = TRUE;

@@ -175,7 +175,8 @@ HxFile* EncipherToTempFile(HxCryptEx& cipher, CFile* source, ULONGLONG length);
 // taken without its prefix), so that every spelling of the path finds it.
 BOOL IsHeldFilePath(const CFile* file, LPCWSTR path);
 
-// The index of the first held file opened under `path`, or -1.
+// The index of the first held file opened under `path`, or -1; one whose
+// path is written exactly alike comes before one that differs in case.
 INT_PTR FindHeldFile(const LockedFileArray& files, LPCWSTR path);
 
 // Closes and deletes the held file at `index` and removes its entry.
@@ -187,7 +188,9 @@ void ReleaseAllHeldFiles(LockedFileArray& files);
 // The lock test and lock of LockFile: opens the file exclusively; when that
 // succeeds (`testPassed` set) and `mode` is not 2, closes it and opens it
 // again with OpenFileForAccess(`mode`): 1 a read lock, 0 nothing, any other
-// value exclusive. Null when no file is open at the end.
+// value exclusive. Null when no file is open at the end. The locks of the
+// process take their test and reopen one at a time, so that two of them
+// asked for at once are never both granted.
 CFile* OpenFileLock(LPCWSTR path, int mode, BOOL* testPassed);
 
 // TRUE when the file cannot be opened exclusively at this moment (also
