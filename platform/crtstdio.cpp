@@ -42,8 +42,24 @@ bool WriteBuffer(CrtFile* f) {
     return WriteFile(f->handle, f->buffer, static_cast<DWORD>(count), &written, nullptr) && written == count;
 }
 
+// Makes room in a full buffer: writes it up to its last line end and keeps
+// the unfinished line for the next write, so that every write to the file
+// holds whole lines and another process appending at the same moment cannot
+// land inside one. A buffer without a line end is written whole.
+bool DrainFullBuffer(CrtFile* f) {
+    const void* last = memrchr(f->buffer, '\n', f->used);
+    if (!last) return WriteBuffer(f);
+    const std::size_t whole = static_cast<std::size_t>(static_cast<const char*>(last) - f->buffer) + 1;
+    const std::size_t rest = f->used - whole;
+    f->used = whole;
+    const bool ok = WriteBuffer(f);
+    std::memmove(f->buffer, f->buffer + whole, rest);
+    f->used = rest;
+    return ok;
+}
+
 bool PutByte(CrtFile* f, char c) {
-    if (f->used == sizeof f->buffer && !WriteBuffer(f)) return false;
+    if (f->used == sizeof f->buffer && !DrainFullBuffer(f)) return false;
     f->buffer[f->used++] = c;
     return true;
 }
@@ -61,7 +77,9 @@ CrtFile* CrtOpenAppend(LPCWSTR path, LPCWSTR mode) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
-    f->handle = CreateFileW(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+    // Append access alone: each write of the buffer goes to the file's end
+    // in one step, also when other processes append at the same moment.
+    f->handle = CreateFileW(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
     if (f->handle == INVALID_HANDLE_VALUE) {
         const DWORD err = GetLastError();
@@ -81,7 +99,7 @@ std::size_t CrtWrite(const void* data, std::size_t size, CrtFile* file) {
     const char* bytes = static_cast<const char*>(data);
     std::size_t done = 0;
     while (done < size) {
-        if (file->used == sizeof file->buffer && !WriteBuffer(file)) return done;
+        if (file->used == sizeof file->buffer && !DrainFullBuffer(file)) return done;
         // The bytes up to the next line end (in text mode), as many as the
         // buffer takes, go in as one piece.
         std::size_t run = std::min(size - done, sizeof file->buffer - file->used);

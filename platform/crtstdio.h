@@ -1,9 +1,11 @@
 // The C runtime's buffered output stream over a Win32 file, as far as the
 // system uses it: a file opened for appending, in text mode (every LF stored
 // as CR LF) or binary mode, written through a 4096-byte buffer, flushed and
-// closed. Like the runtime's append mode, every write of the buffer first
-// moves to the current end of the file, so lines that other streams (also
-// of other processes) appended in between are kept.
+// closed. Like the runtime's append mode, every write of the buffer goes to
+// the current end of the file (in one step), so lines that other streams
+// (also of other processes) append in between are kept; a full buffer is
+// written up to its last line end, so such lines never land inside a line
+// shorter than the buffer.
 #pragma once
 
 #include <cstddef>

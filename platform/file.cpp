@@ -115,6 +115,10 @@ std::shared_ptr<FileObject> OpenFileObject(const std::string& linuxPath, DWORD a
 
     int base = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
     if (flagsAndAttributes & FILE_FLAG_WRITE_THROUGH) base |= O_DSYNC;
+    // Append access alone: every write lands at the end of the file as one
+    // step, so writers in several processes never write over each other.
+    if ((access & FILE_APPEND_DATA) && !(access & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA)))
+        base |= O_APPEND;
     const bool mayTruncate = disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING;
     // A descriptor that can read is also the one that carries the share
     // locks, so write-only opens are made read-write where permitted.

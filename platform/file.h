@@ -34,6 +34,8 @@ constexpr DWORD GENERIC_ALL = 0x10000000u;
 constexpr DWORD DELETE = 0x00010000u;
 constexpr DWORD FILE_READ_DATA = 0x0001u;
 constexpr DWORD FILE_WRITE_DATA = 0x0002u;
+// Without GENERIC_WRITE or FILE_WRITE_DATA: every write goes to the end of
+// the file in one step, whatever the file pointer (O_APPEND).
 constexpr DWORD FILE_APPEND_DATA = 0x0004u;
 
 constexpr DWORD FILE_SHARE_READ = 0x1u;

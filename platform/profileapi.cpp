@@ -398,16 +398,36 @@ BOOL WritePrivateProfileStringW(LPCWSTR section, LPCWSTR key, LPCWSTR value, LPC
             if (line.dirty) line.eol = std::string("\r\0\n\0", 4);
 
     const std::string out = Encode(ini);
-    LARGE_INTEGER zero{};
-    if (!SetFilePointerEx(h, zero, nullptr, FILE_BEGIN)) return FALSE;
-    std::size_t done = 0;
-    while (done < out.size()) {
-        DWORD wrote = 0;
-        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(out.size() - done, 1u << 20));
-        if (!WriteFile(h, out.data() + done, chunk, &wrote, nullptr)) return FALSE;
-        done += wrote;
+    auto writeAt = [h, &out](std::size_t from, std::size_t to) {
+        LARGE_INTEGER at{};
+        at.QuadPart = static_cast<LONGLONG>(from);
+        if (!SetFilePointerEx(h, at, nullptr, FILE_BEGIN)) return false;
+        while (from < to) {
+            DWORD wrote = 0;
+            const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(to - from, 1u << 20));
+            if (!WriteFile(h, out.data() + from, chunk, &wrote, nullptr) || wrote == 0) return false;
+            from += wrote;
+        }
+        return true;
+    };
+    // A file that grows gets its new end first: when the disk is full the
+    // write fails before a byte of the old text is overwritten, and the file
+    // is cut back to what it was.
+    const std::size_t old = bytes.size();
+    if (out.size() > old && !writeAt(old, out.size())) {
+        const DWORD error = GetLastError();
+        LARGE_INTEGER end{};
+        end.QuadPart = static_cast<LONGLONG>(old);
+        if (SetFilePointerEx(h, end, nullptr, FILE_BEGIN)) SetEndOfFile(h);
+        SetLastError(error);
+        return FALSE;
     }
-    if (!SetEndOfFile(h)) return FALSE;
+    if (!writeAt(0, std::min(old, out.size()))) return FALSE;
+    if (out.size() < old) {
+        LARGE_INTEGER end{};
+        end.QuadPart = static_cast<LONGLONG>(out.size());
+        if (!SetFilePointerEx(h, end, nullptr, FILE_BEGIN) || !SetEndOfFile(h)) return FALSE;
+    }
     SetLastError(ERROR_SUCCESS);
     return TRUE;
 }

@@ -4,10 +4,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "platform/codepage.h"
@@ -182,6 +184,77 @@ TEST_F(LogTest, LineIsDroppedWhenTheLockStaysTaken) {
     LogWrite(u"kept");
     CloseLogFile();
     EXPECT_EQ(ReadAll(File("2024-03-05")), "2024/03/05 10:20:30  kept\r\n");
+}
+
+// Lines that are not flushed one by one go out as the buffer fills, and then
+// only whole lines: what is on disk never ends inside a line.
+TEST_F(LogTest, ABufferWrittenOutHoldsWholeLines) {
+    std::string expected;
+    for (int i = 0; ReadAll(File("2024-03-05")).empty(); ++i) {
+        ASSERT_LT(i, 1000);
+        LogPrint(u"line %d of the buffer", i);
+        expected += "2024/03/05 10:20:30  line " + std::to_string(i) + " of the buffer\r\n";
+    }
+    const std::string onDisk = ReadAll(File("2024-03-05"));
+    EXPECT_EQ(onDisk, expected.substr(0, onDisk.size()));
+    EXPECT_EQ(onDisk.substr(onDisk.size() - 2), "\r\n");
+    CloseLogFile();
+    EXPECT_EQ(ReadAll(File("2024-03-05")), expected);
+}
+
+// Processes that load the library each keep their own stream on the day's
+// file; their lines all arrive, each whole, whether flushed line by line or
+// written a buffer at a time.
+TEST_F(LogTest, LinesOfTwoProcessesAtOnceAreAllKeptWhole) {
+    constexpr int kLines = 3000;
+    for (const LONG level : {3, 1}) {
+        DebugLevel = level;
+        int go[2];
+        ASSERT_EQ(pipe(go), 0);
+        pid_t children[2];
+        for (int c = 0; c < 2; ++c) {
+            children[c] = fork();
+            ASSERT_GE(children[c], 0);
+            if (children[c] == 0) {
+                close(go[1]);
+                char byte;
+                // Both start when the parent closes the pipe.
+                if (read(go[0], &byte, 1) != 0) _exit(2);
+                for (int i = 0; i < kLines; ++i)
+                    LogPrint(u"process %d line %04d %s", c, i, u"....................................................");
+                CloseLogFile();
+                _exit(0);
+            }
+        }
+        close(go[0]);
+        close(go[1]);
+        for (pid_t child : children) {
+            int status = 0;
+            ASSERT_EQ(waitpid(child, &status, 0), child);
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        }
+        const std::string text = ReadAll(File("2024-03-05"));
+        int next[2] = {0, 0};
+        int count = 0;
+        std::size_t at = 0;
+        while (at < text.size()) {
+            const std::size_t end = text.find("\r\n", at);
+            ASSERT_NE(end, std::string::npos) << "DebugLevel " << level << ": a line without its end";
+            const std::string line = text.substr(at, end - at);
+            at = end + 2;
+            int c = -1, i = -1;
+            char tail[64] = {};
+            ASSERT_EQ(std::sscanf(line.c_str(), "2024/03/05 10:20:30  process %d line %d %63s", &c, &i, tail), 3)
+                << "DebugLevel " << level << ": " << line;
+            ASSERT_TRUE(c == 0 || c == 1) << line;
+            ASSERT_EQ(i, next[c]) << "DebugLevel " << level << ": " << line;
+            ASSERT_EQ(std::string(tail), "....................................................") << line;
+            ++next[c];
+            ++count;
+        }
+        EXPECT_EQ(count, 2 * kLines) << "DebugLevel " << level;
+        std::filesystem::remove(File("2024-03-05"));
+    }
 }
 
 TEST(HxTimedLockTest, HolderAndOthers) {

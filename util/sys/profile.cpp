@@ -153,8 +153,6 @@ int __ToUTF16(LPCWSTR path, int flags) {
         return 0;  // there but not readable: never replaced
     }
 
-    std::unique_ptr<HxFile> out(CreateFileForWrite(path));
-    if (!out) return -1;
     std::string bytes = "\xFF\xFE\r";
     bytes += '\0';
     bytes += '\n';
@@ -166,11 +164,25 @@ int __ToUTF16(LPCWSTR path, int flags) {
         }
         bytes += std::string("\r\0\n\0", 4);
     }
+    // The new file is written whole (and to the disk) beside the old one and
+    // only then put in its place: a full disk or a crash while writing must
+    // not leave a half-written settings file. The lock files held above keep
+    // other converters away from the name beside it.
+    CString fresh(path);
+    fresh += u".tmp";
+    std::unique_ptr<HxFile> out(CreateFileForWrite(fresh));
+    if (!out) return -1;
     try {
         out->Write(bytes.data(), static_cast<UINT>(bytes.size()));
+        out->Flush();
         out->Close();
     } catch (const CException&) {
         out->Abort();
+        DeleteFileW(fresh);
+        return -1;
+    }
+    if (!MoveFileExW(fresh, path, MOVEFILE_REPLACE_EXISTING)) {
+        DeleteFileW(fresh);
         return -1;
     }
     return 1;

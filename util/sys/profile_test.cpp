@@ -1,6 +1,12 @@
 #include "util/sys/profile.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
 
 #include <atomic>
 #include <climits>
@@ -87,6 +93,61 @@ TEST_F(Profile, Utf8FileWithoutMarkKeepsEveryKeyWhenConverted) {
     EXPECT_EQ(ReadAll(Path("u.ini")), Utf16File(u"\r\n[Profile]\r\nUTF16=1\r\n[S]\r\nk=あ\r\nj=1\r\n"));
     EXPECT_EQ(U8(HxProfile::GetProfileString(u"S", u"k")), "あ");
     EXPECT_EQ(HxProfile::GetProfileInt(u"S", u"j", 5), 1);
+}
+
+// A conversion that cannot be written whole (a full disk, here a file-size
+// limit) leaves the settings file as it was, with every value.
+TEST_F(Profile, ConversionThatCannotBeWrittenWholeLeavesTheFile) {
+    std::string ansi = "[Profile]\r\nUTF16=1\r\n[S]\r\n";
+    for (int i = 0; i < 40; ++i) ansi += "key" + std::to_string(i) + "=" + std::string(40, 'v') + "\r\n";
+    WriteAll(Path("full.ini"), ansi);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Room for the copy kept as ".bak", not for the file in UTF-16.
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{ansi.size() + 512, ansi.size() + 512};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(2);
+        Open("full.ini");
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(ReadAll(Path("full.ini")), ansi);
+    const std::u16string path = U16(Path("full.ini"));
+    EXPECT_EQ(U8(HxProfile::GetProfileString(u"S", u"key39", nullptr, path.c_str())), std::string(40, 'v'));
+
+    // Written whole once there is room.
+    Open("full.ini");
+    EXPECT_EQ(ReadAll(Path("full.ini")).substr(0, 2), "\xFF\xFE");
+    EXPECT_EQ(U8(HxProfile::GetProfileString(u"S", u"key39")), std::string(40, 'v'));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(m_dir.path()), {}), 2) << "only the file and its .bak";
+}
+
+// A write that cannot be stored whole (a full disk, here a file-size limit)
+// reports 0 and leaves the file as it was, the keys after the changed one
+// included.
+TEST_F(Profile, WriteThatCannotBeStoredWholeLeavesTheFile) {
+    std::string text = "[Profile]\r\nSemaphore=0\r\n[A]\r\nk=short\r\n[B]\r\n";
+    for (int i = 0; i < 20; ++i) text += "key" + std::to_string(i) + "=value\r\n";
+    WriteAll(Path("w.ini"), text);
+    Open("w.ini");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{text.size() + 100, text.size() + 100};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(2);
+        const std::u16string value(400, u'x');
+        _exit(HxProfile::WriteProfileString(u"A", u"k", value.c_str()) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the failed write was reported as done";
+    EXPECT_EQ(ReadAll(Path("w.ini")), text);
+    EXPECT_EQ(HxProfile::GetProfileString(u"B", u"key19"), CString(u"value"));
 }
 
 // "@Reg" names the application object's registry profile; while there is
@@ -218,6 +279,61 @@ TEST_F(Profile, MutexGuardSkipsTheWriteWhileAnotherHoldsIt) {
     holder.join();
     EXPECT_EQ(ReadAll(Path("m.ini")), "[Profile]\r\nSemaphore=2\r\n");
     EXPECT_NE(HxProfile::WriteProfileString(u"A", u"k", u"1"), 0);
+}
+
+// Two processes writing one settings file at once: under either guard every
+// write that reports success is in the file, and none is lost to the other.
+TEST_F(Profile, WritesOfTwoProcessesAtOnceAreKept) {
+    constexpr int kKeys = 30;
+    for (const int guard : {2, 1}) {
+        const std::string name = "two" + std::to_string(guard) + ".ini";
+        WriteAll(Path(name), "[Profile]\r\nSemaphore=" + std::to_string(guard) + "\r\n");
+        Open(name);
+        int go[2];
+        ASSERT_EQ(pipe(go), 0);
+        pid_t children[2];
+        for (int c = 0; c < 2; ++c) {
+            children[c] = fork();
+            ASSERT_GE(children[c], 0);
+            if (children[c] == 0) {
+                close(go[1]);
+                char byte;
+                if (read(go[0], &byte, 1) != 0) _exit(100);
+                // A process of its own opens the settings mutex itself: the
+                // one copied from the parent would be shared with the sibling.
+                CloseHandle(g_csMutex.m_hCreated);
+                g_csMutex.m_hCreated = nullptr;
+                g_csMutex.Create(U16(Path(name)).c_str());
+                int failed = 0;
+                for (int i = 0; i < kKeys; ++i) {
+                    const std::u16string key = U16("p" + std::to_string(c) + "k" + std::to_string(i));
+                    if (HxProfile::WriteProfileInt(u"S", key.c_str(), i) == 0) {
+                        // A refused write is reported; it must then be missing.
+                        ++failed;
+                        HxProfile::SetProfileReadOnly(0);
+                    }
+                }
+                _exit(failed);
+            }
+        }
+        close(go[0]);
+        close(go[1]);
+        int failed = 0;
+        for (pid_t child : children) {
+            int status = 0;
+            ASSERT_EQ(waitpid(child, &status, 0), child);
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) <= kKeys);
+            failed += WEXITSTATUS(status);
+        }
+        int present = 0;
+        for (int c = 0; c < 2; ++c)
+            for (int i = 0; i < kKeys; ++i) {
+                const std::u16string key = U16("p" + std::to_string(c) + "k" + std::to_string(i));
+                if (HxProfile::GetProfileInt(u"S", key.c_str(), -1) == i) ++present;
+            }
+        EXPECT_EQ(present, 2 * kKeys - failed) << "guard " << guard;
+        if (guard == 2) EXPECT_EQ(failed, 0);
+    }
 }
 
 TEST_F(Profile, CacheEntriesAreFoundByTheFilesTitle) {
