@@ -114,7 +114,8 @@ BOOL CopyFolderTree(LPCWSTR source, LPCWSTR destination, DWORD flags) {
     }
     const CString from = WithBackslash(source);
     const CString to = WithBackslash(destination);
-    CreateFolderPath(to);
+    // Without its folder nothing can arrive, even from an empty source.
+    if (!CreateFolderPath(to)) return FALSE;
     BOOL ok = TRUE;
     ForEachEntry(from + u"*.*", [&](const WIN32_FIND_DATAW& d) {
         const BOOL copied = IsFolder(d) ? CopyFolderTree(from + d.cFileName + u"\\", to + d.cFileName + u"\\", flags)
@@ -137,6 +138,11 @@ BOOL MoveFolderTree(LPCWSTR source, LPCWSTR destination, DWORD flags) {
 void DeleteFolderTree(LPCWSTR folder) {
     if (!folder || !*folder) return;
     const CString dir = WithBackslash(folder);
+    // A tree named by a link lies elsewhere: only the link goes.
+    if (IsLink(dir.Left(dir.GetLength() - 1))) {
+        DeleteFileW(dir.Left(dir.GetLength() - 1));
+        return;
+    }
     ForEachEntry(dir + u"*.*", [&](const WIN32_FIND_DATAW& d) {
         if (IsFolder(d) && !IsLink(dir + d.cFileName))
             DeleteFolderTree(dir + d.cFileName + u"\\");

@@ -32,6 +32,8 @@ BOOL CopyFolderTree(LPCWSTR source, LPCWSTR destination, DWORD flags);
 BOOL MoveFolderTree(LPCWSTR source, LPCWSTR destination, DWORD flags);
 // Deletes the files, subfolders and the folder itself, going on past
 // failures; read-only files are left, and so are the folders that hold them.
+// Links are removed as links, the folder itself too when it is one: what
+// they point at is left alone.
 void DeleteFolderTree(LPCWSTR folder);
 
 // ---- listings ------------------------------------------------------------------------

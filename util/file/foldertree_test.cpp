@@ -276,3 +276,29 @@ TEST_F(CopyTreeTest, DeleteDoesNotFollowLinksOutOfTheTree) {
     EXPECT_NE(lstat(L("src/link").c_str(), &st), 0);
     EXPECT_FALSE(Exists(L("src")));
 }
+
+// A tree named by a link to a folder elsewhere is the link: deleting it
+// removes the link and leaves what it points at.
+TEST_F(CopyTreeTest, DeletingALinkedTreeRemovesOnlyTheLink) {
+    MakeDir("outside");
+    WriteAll(L("outside/keep.txt"), "keep");
+    ASSERT_EQ(symlink(L("outside").c_str(), L("linked").c_str()), 0);
+    for (const char16_t* name : {u"linked", u"linked\\"}) {
+        DeleteFolderTree(W(name));
+        EXPECT_EQ(ReadAll(L("outside/keep.txt")), "keep") << CString(name).ToUtf8();
+        struct stat st{};
+        EXPECT_NE(lstat(L("linked").c_str(), &st), 0) << CString(name).ToUtf8();
+        ASSERT_EQ(symlink(L("outside").c_str(), L("linked").c_str()), 0);
+    }
+}
+
+// A destination folder that cannot be made is a failure even when there is
+// nothing to copy into it, and a move then keeps its source.
+TEST_F(CopyTreeTest, ADestinationThatCannotBeMadeFails) {
+    WriteAll(L("afile"), "x");
+    MakeDir("empty");
+    EXPECT_FALSE(CopyFolderTree(W(u"empty"), W(u"afile\\sub"), 0));
+    EXPECT_FALSE(MoveFolderTree(W(u"empty"), W(u"afile\\sub"), 0));
+    EXPECT_TRUE(Exists(L("empty")));
+    EXPECT_EQ(ReadAll(L("afile")), "x");
+}

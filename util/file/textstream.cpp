@@ -146,9 +146,29 @@ int HxTextStream::ReadLineA(LPSTR buffer, int size) {
         return n > 0 ? 1 : 0;
     };
 
+    // A line longer than the buffer is cut there; the rest of the physical
+    // line comes as the next line.
+    auto cut = [&]() -> int {
+        buffer[n] = 0;
+        if (IsCtrlZLine(buffer, n)) {
+            buffer[0] = 0;
+            return 0;
+        }
+        return 1;
+    };
+
     for (;;) {
         if (m_readPos >= m_readCount && !FillBuffer()) return endOfFile();
         BYTE b = m_buffer[m_readPos++];
+        if (m_encoding == HXENC_UTF8 && b >= 0xC0 && n > 0) {
+            // A UTF-8 character that would not fit whole is left for the
+            // next line: cut apart, neither piece would convert back to it.
+            const int units = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+            if (n + units > limit) {
+                --m_readPos;  // just taken from this buffer: no refill since
+                return cut();
+            }
+        }
         buffer[n++] = static_cast<char>(b);
         if (m_encoding == HXENC_NONE && IsDBCSLeadByte(b) && n < size - 1) {
             // A lead byte takes the next byte along only when that byte can
@@ -177,14 +197,7 @@ int HxTextStream::ReadLineA(LPSTR buffer, int size) {
         } else {
             escape = false;
         }
-        if (n >= limit) {
-            buffer[n] = 0;
-            if (IsCtrlZLine(buffer, n)) {
-                buffer[0] = 0;
-                return 0;
-            }
-            return 1;
-        }
+        if (n >= limit) return cut();
     }
 }
 

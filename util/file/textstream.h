@@ -7,7 +7,9 @@
 // OEM code page (bytes that the OEM code page rejects are read as UTF-8).
 // The narrow reader keeps a line feed inside an unbalanced pair of double
 // quotes in the line, keeps both bytes of a double-byte character together
-// and reads a lone Ctrl-Z at the end of the file as the end.
+// and reads a lone Ctrl-Z at the end of the file as the end. A line longer
+// than the caller's buffer comes in pieces; in a UTF-8 file a piece ends
+// before a character that would not fit whole.
 //
 // A stream is used in one direction: reading and writing share the buffer.
 #pragma once

@@ -101,7 +101,12 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"utf8WithoutMarkKeepsEachLine", "k=\xE3\x81\x82\nj=1\n", 100,
                  {{1, u"k=" + kHiragana}, {1, u"j=1"}, {0, u""}}},
         ReadCase{"narrowPieces", std::string(20, 'x'), 10,
-                 {{1, u"xxxxxxxx"}, {1, u"xxxxxxxx"}, {1, u"xxxx"}, {0, u""}}}),
+                 {{1, u"xxxxxxxx"}, {1, u"xxxxxxxx"}, {1, u"xxxx"}, {0, u""}}},
+        // A long UTF-8 line is cut before a character that would not fit.
+        ReadCase{"utf8PiecesKeepCharactersWhole", "\xEF\xBB\xBF" "abcdefg\xE3\x81\x82xyz\n", 10,
+                 {{1, u"abcdefg"}, {1, kHiragana + u"xyz"}, {0, u""}}},
+        ReadCase{"utf8PiecesKeepFourByteCharactersWhole", "\xEF\xBB\xBF" "abcde\xF0\x9F\x98\x80" "fg", 8,
+                 {{1, u"abcde"}, {1, u"\U0001F600fg"}, {0, u""}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TextStream, TrailByteOfADoubleByteCharacterIsNoBackslash) {

@@ -5,6 +5,7 @@
 #include <climits>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/afxexcept.h"
 #include "platform/afxfile.h"
@@ -128,7 +129,25 @@ CString MakeGenerationName(LPCWSTR path, UINT number, BOOL findExisting) {
     CString name = VersionName(parts, number);
     if (!findExisting || FileExistsEx(name, 0)) return name;
     const UINT next = GetNextGeneration(path);
-    for (UINT n = number + 1; n > number && n < next; ++n) {
+    // The numbers between may be far apart (up to two thousand million):
+    // only those that a name in the folder carries are looked at, in
+    // ascending order, each as its own version name.
+    std::vector<UINT> present;
+    WIN32_FIND_DATAW found;
+    CString pattern;
+    pattern.Format(u"%s%s%s$*%s", parts.drive, parts.folder, parts.title, parts.ext);
+    HANDLE search = FindFirstFileW(pattern, &found);
+    if (search != INVALID_HANDLE_VALUE) {
+        do {
+            const int n = GetGenerationNumber(found.cFileName);
+            if (n > 0 && static_cast<UINT>(n) > number && static_cast<UINT>(n) < next)
+                present.push_back(static_cast<UINT>(n));
+        } while (FindNextFileW(search, &found));
+        FindClose(search);
+    }
+    std::sort(present.begin(), present.end());
+    present.erase(std::unique(present.begin(), present.end()), present.end());
+    for (UINT n : present) {
         name = VersionName(parts, n);
         if (FileExistsEx(name, 0)) return name;
     }
@@ -196,13 +215,31 @@ BOOL WriteReplaceScript(const CStringArray& paths, int flags, LPCWSTR command) {
     WCHAR tempFolder[MAX_PATH + 1] = {};
     DWORD length = GetTempPathW(MAX_PATH + 1, tempFolder);
     if (length == 0 || length > MAX_PATH) return FALSE;
+    // A dated name is only found free, not reserved: another thread or
+    // process may find the same one in the same second, and a script written
+    // over another would leave that one's files in place. The name is taken
+    // by making the file only where none is, and the script is written
+    // through that very handle.
     CString scriptName;
-    if (!MakeDatedName(scriptName, tempFolder, u".cmd")) return FALSE;
+    HANDLE made = INVALID_HANDLE_VALUE;
+    for (int tries = 0; tries < 100 && made == INVALID_HANDLE_VALUE; ++tries) {
+        if (!MakeDatedName(scriptName, tempFolder, u".cmd")) return FALSE;
+        made = CreateFileW(scriptName, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (made == INVALID_HANDLE_VALUE) {
+            const DWORD error = GetLastError();
+            if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) return FALSE;
+        }
+    }
+    if (made == INVALID_HANDLE_VALUE) return FALSE;
     CString scriptQuoted;
-    if (!QuotablePath(scriptName, scriptQuoted) || !OemCodePageHolds(scriptName)) return FALSE;
+    if (!QuotablePath(scriptName, scriptQuoted) || !OemCodePageHolds(scriptName)) {
+        CloseHandle(made);
+        DeleteFileW(scriptName);
+        return FALSE;
+    }
 
-    HxFile* file = CreateFileForWrite(scriptName);
-    if (!file) return FALSE;
+    // Closed by its Close (the stream's, or the one below).
+    CFile* file = new CFile(made);
     {
         // Lines go through the stream's text conversion: the OEM code page
         // of the command interpreter.
@@ -235,11 +272,17 @@ BOOL WriteReplaceScript(const CStringArray& paths, int flags, LPCWSTR command) {
                         stream.WriteFormat(u":Keep%d\r\nRENAME \"%s\" \"%s%s~\"\r\n", number, p, title, ext);
                     }
                     stream.WriteFormat(u"IF EXIST \"%s\" IF NOT EXIST \"%s\" GOTO Keep%d\r\n", p, kept, number);
+                    // Still there, so its new name was taken by another
+                    // (between the writing of this script and now): the
+                    // file holds the only copy of its content, and is left
+                    // as it is, the prepared file beside it.
+                    stream.WriteFormat(u"IF EXIST \"%s\" GOTO Kept%d\r\n", p, number);
                 }
                 stream.WriteFormat(u":Repeat%d\r\nATTRIB -R -S -H \"%s\"\r\nDEL \"%s\"\r\nIF EXIST \"%s\" GOTO Repeat%d\r\n",
                                    number, p, p, p, number);
                 if (flags & HXREPLACE_RENAME_PREPARED)
                     stream.WriteFormat(u"RENAME \"%s-\" \"%s%s\"\r\n", p, title, ext);
+                if (flags & HXREPLACE_KEEP_VERSION) stream.WriteFormat(u":Kept%d\r\n", number);
             }
             if (command && *command) stream.WriteFormat(u"%s\r\n", command);
             stream.WriteFormat(u"DEL \"%s\"\r\n", scriptQuoted);

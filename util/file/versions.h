@@ -36,8 +36,9 @@ constexpr int HXREPLACE_KEEP_VERSION = 0x2;     // first move the file aside as 
 
 // Writes a command script into the temporary folder that deletes each path
 // (retrying until it is gone), optionally keeping it as its next version
-// first (retrying while the file is held open and that name is free) and
-// putting the prepared "<path>-" in its place, runs `command`, deletes
+// first (retrying while the file is held open and that name is free; a file
+// whose version name was taken meanwhile is left, neither deleted nor
+// replaced) and putting the prepared "<path>-" in its place, runs `command`, deletes
 // itself; then starts it hidden at idle priority. TRUE when it was started.
 // A path or command that the script's OEM code page cannot hold unchanged
 // (it would name other files) is refused: FALSE, nothing written.

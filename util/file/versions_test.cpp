@@ -173,6 +173,19 @@ TEST_F(VersionsTest, FindExistingLooksUpToTheNextNumber) {
     EXPECT_EQ(MakeGenerationName(path, 2, TRUE), path);
 }
 
+// Numbers far apart are found without counting through the gap between them,
+// and names that only look like versions are passed over.
+TEST_F(VersionsTest, FindExistingCrossesAWideGap) {
+    for (const char* name : {"map.dat", "map$1.dat", "map$0002000000000.dat", "map$2000000000.dat", "map$3x.dat"})
+        Touch(name);
+    const CString path = W(P("map.dat"));
+    ASSERT_EQ(GetNextGeneration(path), 2000000001u);
+    EXPECT_EQ(MakeGenerationName(path, 2, TRUE), W(P("map$2000000000.dat")));
+    EXPECT_EQ(MakeGenerationName(path, 1, TRUE), W(P("map$1.dat")));
+    std::filesystem::remove(P("map$2000000000.dat"));
+    EXPECT_EQ(MakeGenerationName(path, 2, TRUE), path);
+}
+
 // ---- deferred replacement scripts ------------------------------------------------
 
 class ScriptTest : public VersionsTest {
@@ -240,9 +253,11 @@ TEST_F(ScriptTest, DeferredReplacementOfAHeldFile) {
     EXPECT_NE(s.find("-0.cmd"), std::string::npos);
     EXPECT_EQ(ReadAll(s), ":Keep1\r\nRENAME \"" + p + "\" \"a$3.txt\"\r\n"
                           "IF EXIST \"" + p + "\" IF NOT EXIST \"" + P("a$3.txt") + "\" GOTO Keep1\r\n"
+                          "IF EXIST \"" + p + "\" GOTO Kept1\r\n"
                           ":Repeat1\r\nATTRIB -R -S -H \"" + p + "\"\r\nDEL \"" + p + "\"\r\nIF EXIST \"" + p +
                               "\" GOTO Repeat1\r\n"
-                              "RENAME \"" + p + "-\" \"a.txt\"\r\n" +
+                              "RENAME \"" + p + "-\" \"a.txt\"\r\n"
+                              ":Kept1\r\n" +
                               follow + "\r\n"
                               "DEL \"" + WindowsForm(s) + "\"\r\n");
     // While the file is held, the script waits and nothing changes.
@@ -455,4 +470,54 @@ TEST_F(ScriptTest, KeptVersionStepsOverATakenName) {
     EXPECT_EQ(ReadAll(P("a.txt")), "new");
     EXPECT_TRUE(std::filesystem::is_directory(P("a$3.txt")));
     EXPECT_TRUE(Exists(P("flag.done")));
+}
+
+// The version name worked out when the script was written may be taken by
+// someone else before the script gets to the file (here while the file is
+// still held open): the file is then neither deleted nor replaced, as
+// deleting it would lose its content, which no version holds.
+TEST_F(ScriptTest, AVersionNameTakenMeanwhileKeepsTheFile) {
+    Touch("a$1.txt");
+    WriteAll(P("a.txt"), "old");
+    WriteAll(P("a.txt-"), "new");
+    WriteAll(P("flag"), "");
+    HANDLE held = Hold(P("a.txt"));
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    const std::string follow = "RENAME \"" + P("flag") + "\" \"flag.done\"";
+    ASSERT_TRUE(ReplaceFileDeferred(W(P("a.txt")), W(follow), TRUE));
+    auto scripts = Scripts();
+    ASSERT_EQ(scripts.size(), 1u);
+    WriteAll(P("a$2.txt"), "other");  // taken by another writer of versions
+    CloseHandle(held);
+    EXPECT_TRUE(WaitGone(scripts[0]));
+    EXPECT_EQ(ReadAll(P("a$2.txt")), "other");
+    EXPECT_EQ(ReadAll(P("a.txt")), "old");
+    EXPECT_EQ(ReadAll(P("a.txt-")), "new");
+    EXPECT_TRUE(Exists(P("flag.done")));
+}
+
+// Scripts asked for by several threads in the same second each get a name
+// of their own: one that took a name another had just found free would
+// replace that script, whose files would then never be deleted.
+TEST_F(ScriptTest, ScriptsAskedForAtOnceAllRun) {
+    constexpr int kThreads = 4, kEach = 25;
+    std::vector<std::string> victims;
+    std::vector<HANDLE> held;
+    for (int i = 0; i < kThreads * kEach; ++i) {
+        victims.push_back(P("v" + std::to_string(i)));
+        WriteAll(victims.back(), "v");
+        held.push_back(Hold(victims.back()));
+        ASSERT_NE(held.back(), INVALID_HANDLE_VALUE);
+    }
+    std::vector<std::thread> threads;
+    std::vector<int> started(kThreads, 0);
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int k = 0; k < kEach; ++k) started[t] += DeleteFileDeferred(W(victims[t * kEach + k])) ? 1 : 0;
+        });
+    for (std::thread& thread : threads) thread.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(started[t], kEach);
+    EXPECT_EQ(Scripts().size(), static_cast<size_t>(kThreads * kEach));
+    for (HANDLE h : held) CloseHandle(h);
+    for (const std::string& v : victims) EXPECT_TRUE(WaitGone(v)) << v;
 }
