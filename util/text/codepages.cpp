@@ -349,7 +349,9 @@ int Utf8ToMb(LPCSTR src, int len, LPSTR dst) {
     std::vector<WCHAR> work = WorkBuffer<WCHAR>(static_cast<std::size_t>(len) + 256);
     if (work.empty()) return 0;
     int units = Utf8ToWide(src, len, work.data());
-    return WcToMb(work.data(), units, dst, 0);
+    // The room is the caller's 2 * len + 2 bytes, not 2 bytes a unit: in a
+    // UTF-8 conversion code page one unit can take three bytes.
+    return WcToMb(work.data(), units, dst, 2 * len + 2);
 }
 
 // The whole text must fit the work conversion: room for `len` characters

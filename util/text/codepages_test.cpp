@@ -328,6 +328,16 @@ TEST_F(CodePages, Utf8AndNarrowThroughTheConversionCodePage) {
     EXPECT_EQ(s.Str(), u"x\xE9");
 }
 
+// With UTF-8 as the conversion code page a character can take three bytes
+// from one unit: the room the caller gives (2 * len + 2) is what counts.
+TEST_F(CodePages, Utf8ToMbInCodePage65001KeepsTheWholeText) {
+    SetConversionCodePage(65001);
+    const std::string text = "\xE3\x81\x82\xE3\x81\x84\xE3\x81\x86";  // あいう
+    std::string out(2 * text.size() + 2, '#');
+    EXPECT_EQ(Utf8ToMb(text.data(), static_cast<int>(text.size()), out.data()), 9);
+    EXPECT_EQ(std::string(out.c_str()), text);
+}
+
 TEST(HasUtf8Sequence, LeadBytesAndTheirContinuations) {
     struct Case {
         std::string bytes;
