@@ -169,7 +169,9 @@ void HxStreamCipher::XorKeyStream(BYTE* data, DWORD count) {
         for (int r = 0; r < kRingCount; ++r)
             for (int k = 0; k < rings.size[r] + kRun; ++k) extended[r][k] = rings.data[r][k % rings.size[r]];
         const std::uint64_t stateWord = 0x0101010101010101ULL * state;
-        for (; n + kRun <= count; n += kRun) {
+        // Measured from the end: n + kRun would wrap for counts within a run
+        // of the largest 32-bit count.
+        for (; count - n >= kRun; n += kRun) {
             const BYTE* a = extended[0] + rings.pos[0];
             const BYTE* b = extended[1] + rings.pos[1];
             const BYTE* c = extended[2] + rings.pos[2];

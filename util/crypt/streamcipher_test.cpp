@@ -4,6 +4,11 @@
 
 #include "tests/support/bytes.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -180,6 +185,65 @@ TEST(StreamCipherTest, RingsCycleThroughTheirBytes) {
     EXPECT_EQ(ring.NextByte(), 30);
     ring.Rewind();
     EXPECT_EQ(ring.NextByte(), 10);
+}
+
+// Nearly 4 GiB of address space that costs one small block of memory: the
+// block is mapped again and again, and the page after the last copy may not
+// be touched at all.
+class AliasedSpan {
+public:
+    static constexpr std::uint64_t kSpan = std::uint64_t{1} << 32;
+    static constexpr size_t kBlock = size_t{2} << 20;
+
+    AliasedSpan() {
+        const long page = sysconf(_SC_PAGESIZE);
+        void* base = mmap(nullptr, kSpan + page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (base == MAP_FAILED) return;
+        m_base = static_cast<BYTE*>(base);
+        m_length = kSpan + page;
+        const int fd = memfd_create("aliased-span", 0);
+        if (fd < 0 || ftruncate(fd, kBlock) != 0) {
+            if (fd >= 0) close(fd);
+            return;
+        }
+        bool mapped = true;
+        for (std::uint64_t at = 0; at < kSpan && mapped; at += kBlock)
+            mapped = mmap(m_base + at, kBlock, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0) != MAP_FAILED;
+        close(fd);
+        m_ready = mapped;
+    }
+    ~AliasedSpan() {
+        if (m_base) munmap(m_base, m_length);
+    }
+    AliasedSpan(const AliasedSpan&) = delete;
+    AliasedSpan& operator=(const AliasedSpan&) = delete;
+
+    bool Ready() const { return m_ready; }
+    // The last `count` bytes before the untouchable page.
+    BYTE* Tail(std::uint64_t count) const { return m_base + (kSpan - count); }
+
+private:
+    BYTE* m_base = nullptr;
+    size_t m_length = 0;
+    bool m_ready = false;
+};
+
+// The largest 32-bit count is processed up to its last byte and no further,
+// and leaves the keystream just after it.
+TEST(StreamCipherTest, TheLargestCountStopsAtItsEnd) {
+    AliasedSpan span;
+    if (!span.Ready()) GTEST_SKIP() << "no room for 4 GiB of address space";
+    const auto key = Bytes("wide");
+    const DWORD count = 0xFFFFFFFF;
+    EXPECT_EXIT(
+        {
+            HxStreamCipher cipher(key.data(), 4);
+            if (!cipher.Process(span.Tail(count), count)) std::_Exit(2);
+            HxStreamCipher expected(key.data(), 4);
+            expected.SetPosition(count);
+            std::_Exit(cipher.KeyStreamByte() == expected.KeyStreamByte() ? 0 : 3);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(StreamCipherTest, ByteArrayFormsLeaveTheSourceAlone) {
