@@ -69,7 +69,7 @@ int UncompressMemToMem(const BYTE* source, UINT length, BYTE* destination, ULONG
 int UncompressFileToMem(CFile* source, BYTE* destination, ULONGLONG capacity,
                         HxProgress* progress, int* code);
 // 1 when the whole source was written to the destination as a zlib stream
-// (an empty source gives 0).
+// (an empty source too, as the empty stream).
 int CompressToCache(CFile* source, CFile* destination, int* code);
 
 // Flat entries, destination first.
