@@ -3,6 +3,8 @@
 #include <zlib.h>
 
 #include <barrier>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "platform/pathmap.h"
 #include "server/handle_testsupport.h"
 #include "server/page_testsupport.h"
+#include "server/transfer.h"
 #include "server/transfer_testsupport.h"
 #include "server/upload_testsupport.h"
 #include "server/zelsv2auto.h"
@@ -23,6 +26,9 @@ namespace {
 using namespace handletest;
 using namespace pagetest;
 using uploadtest::UploadOf;
+using uploadtest::g_atStep;
+using uploadtest::LockTurnIsTaken;
+using uploadtest::RunAtStep;
 
 class HandleMiscTest : public PageTest {
 protected:
@@ -396,6 +402,53 @@ TEST_F(HandleUploadTest, OwnLockUnderAnotherSpellingGivesWay) {
         EXPECT_EQ(Read("x$" + std::to_string(n) + ".dat"), n == 1 ? "old" : "new " + std::to_string(n - 1));
         EXPECT_EQ(obj->LockFileList.GetSize(), 1) << "held again";
         EXPECT_FALSE(CanOpen("x.dat", GENERIC_WRITE));
+    }
+}
+
+// The holder's lock keeps the file its own from the start of its upload to
+// the end: another object that asks for it at any step is refused, and the
+// holder ends up holding the new file.
+TEST_F(HandleUploadTest, NobodyTakesTheFileWhileItsHolderUploadsIt) {
+    const ReplaceStep steps[] = {ReplaceStep::TempCreated, ReplaceStep::TempWritten, ReplaceStep::VersionKept,
+                                 ReplaceStep::Replaced};
+    int n = 0;
+    for (const ReplaceStep step : steps) {
+        for (const LONG mode : {1, 2}) {
+            SCOPED_TRACE(testing::Message() << "step " << static_cast<int>(step) << ", mode " << mode);
+            const std::string name = "x" + std::to_string(++n);
+            const std::u16string target = WPath(name + ".dat");
+            Write(name + ".dat", "old");
+            auto holder = New();
+            auto other = New();
+            ASSERT_TRUE(holder->LockFile(target.c_str(), 1, 0));
+            // The other object asks on a thread of its own. A request that
+            // has to wait for the holder's turn is answered after the upload;
+            // any other is answered before the upload goes on.
+            std::thread asking;
+            int asked = 0;
+            bool granted = false;
+            g_atStep = [&](ReplaceStep at, LPCWSTR) {
+                if (at != step || asked++ > 0) return;
+                const bool waits = LockTurnIsTaken();
+                asking = std::thread([&] { granted = other->LockFile(target.c_str(), mode, 0); });
+                if (!waits) asking.join();
+            };
+            SetReplaceStepObserver(RunAtStep);
+            const LONG written = holder->ProcUpload(Upload("new").c_str(), target.c_str(), 0);
+            SetReplaceStepObserver(nullptr);
+            g_atStep = nullptr;
+            if (asking.joinable()) asking.join();
+
+            EXPECT_EQ(asked, 1);
+            EXPECT_FALSE(granted) << "another object took the file in the middle of the upload";
+            EXPECT_EQ(written, 3);
+            EXPECT_EQ(holder->GetStatusValue(), 0);
+            EXPECT_EQ(Read(name + ".dat"), "new");
+            EXPECT_EQ(Read(name + "$1.dat"), "old");
+            EXPECT_EQ(holder->LockFileList.GetSize(), 1) << "the holder holds the new file";
+            EXPECT_EQ(other->LockFileList.GetSize(), 0);
+            EXPECT_FALSE(CanOpen(name + ".dat", GENERIC_WRITE));
+        }
     }
 }
 

@@ -532,6 +532,8 @@ void ReleaseAllHeldFiles(LockedFileArray& files) {
     files.RemoveAll();
 }
 
+std::mutex& LockRequestTurn() { return LockTestMutex(); }
+
 CFile* OpenFileLock(LPCWSTR path, int mode, BOOL* testPassed) {
     if (testPassed) *testPassed = FALSE;
     if (!path || !*path) return nullptr;

@@ -8,6 +8,8 @@
 // happened, and the component writes its own log lines and status.
 #pragma once
 
+#include <mutex>
+
 #include "platform/afxcoll.h"
 #include "platform/cstring.h"
 #include "platform/wintime.h"
@@ -192,6 +194,13 @@ void ReleaseAllHeldFiles(LockedFileArray& files);
 // process take their test and reopen one at a time, so that two of them
 // asked for at once are never both granted.
 CFile* OpenFileLock(LPCWSTR path, int mode, BOOL* testPassed);
+
+// The turn of the process's lock requests, which OpenFileLock takes for its
+// test and reopen. An object that lets go of a file it holds and takes it
+// again (an upload in its place) keeps the turn from the one to the other,
+// so that no lock of the process is granted in between. Never call
+// OpenFileLock while holding it.
+std::mutex& LockRequestTurn();
 
 // TRUE when the file cannot be opened exclusively at this moment (also
 // when it does not exist or this very process holds it open).

@@ -11,7 +11,10 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/file.h"
@@ -19,6 +22,7 @@
 #include "platform/pathmap.h"
 #include "platform/tempfile.h"
 #include "server/page_testsupport.h"
+#include "server/transfer.h"
 #include "server/transfer_testsupport.h"
 #include "server/upload.h"
 #include "server/upload_testsupport.h"
@@ -33,6 +37,9 @@ using uploadtest::AppendString;
 using uploadtest::FileSizeLimit;
 using uploadtest::MakeBody;
 using uploadtest::Upload;
+using uploadtest::g_atStep;
+using uploadtest::LockTurnIsTaken;
+using uploadtest::RunAtStep;
 
 // ---- the header ----------------------------------------------------------------------
 
@@ -395,6 +402,53 @@ TEST_F(UploadTest, HeldFileIsHeldAgainAfterTheUpload) {
     auto other = NewPage();
     EXPECT_EQ(0, OnPage(*other.Get(), [&] { return other->LockFile(WPath("up/x.dat").c_str(), 2); }).result);
     EXPECT_EQ(11, OnPage(*other.Get(), [&] { return other->PutFileData(WPath("up/x.dat").c_str(), 0); }).result);
+}
+
+// The caller's lock keeps the file its own from the start of its upload to
+// the end: another page that asks for it at any step is refused, and the
+// caller ends up holding the new file.
+TEST_F(UploadTest, NobodyTakesAHeldFileWhileItsHolderUploadsIt) {
+    const ReplaceStep steps[] = {ReplaceStep::TempCreated, ReplaceStep::TempWritten, ReplaceStep::VersionKept,
+                                 ReplaceStep::Replaced};
+    int n = 0;
+    for (const ReplaceStep step : steps) {
+        for (const LONG mode : {1, 2}) {
+            SCOPED_TRACE(testing::Message() << "step " << static_cast<int>(step) << ", mode " << mode);
+            const std::string name = "up/x" + std::to_string(++n);
+            const std::u16string target = WPath(name + ".dat");
+            Write(name + ".dat", "old");
+            auto holder = NewPage();
+            auto other = NewPage();
+            ASSERT_EQ(1, OnPage(*holder.Get(), [&] { return holder->LockFile(target.c_str(), 1); }).result);
+            // The other page asks on a thread of its own. A request that has
+            // to wait for the holder's turn is answered after the upload; any
+            // other is answered before the upload goes on.
+            std::thread asking;
+            int asked = 0;
+            LONG granted = 0;
+            g_atStep = [&](ReplaceStep at, LPCWSTR) {
+                if (at != step || asked++ > 0) return;
+                const bool waits = LockTurnIsTaken();
+                asking = std::thread([&] { granted = other->LockFile(target.c_str(), mode); });
+                if (!waits) asking.join();
+            };
+            SetReplaceStepObserver(RunAtStep);
+            PageOutcome out = Send(*holder.Get(), MakeBody(To(name + ".dat")), WPath("up"));
+            SetReplaceStepObserver(nullptr);
+            g_atStep = nullptr;
+            if (asking.joinable()) asking.join();
+
+            EXPECT_EQ(1, asked);
+            EXPECT_EQ(0, granted) << "another page took the file in the middle of the upload";
+            EXPECT_EQ(11, out.result);
+            EXPECT_EQ(u"200 OK", out.status);
+            EXPECT_EQ("new content", Read(name + ".dat"));
+            EXPECT_EQ("old", Read(name + "$1.dat"));
+            EXPECT_EQ(1, holder->LockFileList.GetSize()) << "the holder holds the new file";
+            EXPECT_EQ(0, other->LockFileList.GetSize());
+            EXPECT_FALSE(CanOpen(name + ".dat", GENERIC_WRITE));
+        }
+    }
 }
 
 TEST_F(UploadTest, HeldFileUnderAnotherSpellingGivesWay) {

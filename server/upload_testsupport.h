@@ -12,8 +12,10 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <zlib.h>
@@ -22,6 +24,7 @@
 #include "platform/cstring.h"
 #include "platform/web/memorypage.h"
 #include "server/app.h"
+#include "server/transfer.h"
 #include "server/upload.h"
 #include "server/zelsv20auto.h"
 #include "server/handle_testsupport.h"
@@ -205,5 +208,24 @@ private:
     void (*previous_)(int) = nullptr;
     bool ok_ = false;
 };
+
+// What a test runs at one step of a replacement, through the plain
+// function the replacement's observer calls (SetReplaceStepObserver).
+inline std::function<void(ReplaceStep, LPCWSTR)> g_atStep;
+inline void RunAtStep(ReplaceStep step, LPCWSTR path) {
+    if (g_atStep) g_atStep(step, path);
+}
+
+// Whether some thread holds the turn of the process's lock requests (a
+// lock asked for now would wait for it).
+inline bool LockTurnIsTaken() {
+    bool taken = false;
+    std::thread probe([&] {
+        std::unique_lock<std::mutex> turn(LockRequestTurn(), std::try_to_lock);
+        taken = !turn.owns_lock();
+    });
+    probe.join();
+    return taken;
+}
 
 }  // namespace uploadtest

@@ -444,6 +444,8 @@ LONG CZelSv20Auto::UploadFile(LPCOLESTR lpDir, LPCOLESTR lpUser, LPCOLESTR lpPas
     // the old file or the new one whole at every moment, and a failed upload
     // changes nothing. A file the caller holds at the target is let go only
     // when the new one is about to take its place.
+    // The process's lock requests wait from the release to the new hold,
+    // so that nobody else takes the file in between.
     FILEINFO_HD header{};
     DataOutcome data;
     bool released = false;
@@ -451,16 +453,24 @@ LONG CZelSv20Auto::UploadFile(LPCOLESTR lpDir, LPCOLESTR lpUser, LPCOLESTR lpPas
     if (refusal == Refusal::None) {
         header = ReadFileInfoHeader(head.data());
         const bool compress = (header.nAttr & kFileInfoAttrCompress) != 0;
+        std::unique_lock<std::mutex> turn;
         outcome = WriteInPlaceOf(
             target, TRUE, [&](HxFile& file) { return WriteData(file, body, header.nDataLen, compress, data); },
             [&] {
                 const INT_PTR held = FindHeldFile(LockFileList, target);
                 if (held >= 0) {
+                    turn = std::unique_lock<std::mutex>(LockRequestTurn());
                     ReleaseHeldFile(LockFileList, held);
                     released = true;
                 }
                 return true;
             });
+        if (released) {
+            // The caller held the old file: it holds the file now at the
+            // target (the new one, or the old one after a failure), for
+            // reading.
+            if (CFile* lock = OpenFileForAccess(target, 1)) LockFileList.Add(lock);
+        }
     }
     if (!body.Drain()) return readError();
     LogPrint(u" UploadFile[%s] BinaryRead %d byte.", m_strSessionID, total);
@@ -499,11 +509,6 @@ LONG CZelSv20Auto::UploadFile(LPCOLESTR lpDir, LPCOLESTR lpUser, LPCOLESTR lpPas
     }
     if (outcome == ReplaceOutcome::CreateFailed) {
         LogPrint(u"OpenWrite: %s => %s  open  fail.", info.fileName, target);
-    }
-    if (released) {
-        // The caller held the old file: it holds the file now at the
-        // target (the new one, or the old one after a failure), for reading.
-        if (CFile* lock = OpenFileForAccess(target, 1)) LockFileList.Add(lock);
     }
     if (outcome != ReplaceOutcome::Written) {
         SetStatus(PageStatusText(kStatusUploadOpenWriteFail));

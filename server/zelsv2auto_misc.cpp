@@ -2,6 +2,7 @@
 #include <zlib.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -178,17 +179,21 @@ LONG CZelSv2Auto::ProcUpload(LPCOLESTR sfn, LPCOLESTR dfn, LONG nFlags) {
     }
     t2->Seek(0, CFile::begin);
 
-    // This object's own lock on the target gives way to the upload and is
-    // taken again afterwards; anybody else's keeps the target as it is. The
-    // test of another's lock is made where the file is replaced, in the
-    // update lock of its folder, so that uploads of the same file do not
-    // take each other's turn for a lock. A target that does not exist is
-    // refused before anything is written.
-    const bool had = UnlockFile(target, kUnlockSilent);
+    // This object's own lock on the target gives way to the upload only
+    // where the file is replaced, in the update lock of its folder, and is
+    // taken again right after; the process's lock requests wait from the one
+    // to the other, so that nobody else takes the file in between. Anybody
+    // else's lock keeps the target as it is; that test is made in the same
+    // place, so that uploads of the same file do not take each other's turn
+    // for a lock. A target that does not exist is refused before anything
+    // is written.
+    const bool had = FindHeldFile(LockFileList, target) >= 0;
     if (!had && GetFileAttributesW(target) == INVALID_FILE_ATTRIBUTES) {
         SetStatusCode(kStatusFileLocked);
         return 0;
     }
+    std::unique_lock<std::mutex> turn;
+    bool released = false;
     // The copy goes beside the target and takes its place whole or not at
     // all: the previous file is kept as its numbered version unless nFlags
     // says otherwise, and a failure changes nothing.
@@ -209,28 +214,42 @@ LONG CZelSv2Auto::ProcUpload(LPCOLESTR sfn, LPCOLESTR dfn, LONG nFlags) {
             // no failure.
             return whole;
         },
-        [&] { return had || !IsLocked(target, 0); });
+        [&] {
+            if (!had) return !IsLocked(target, 0);
+            turn = std::unique_lock<std::mutex>(LockRequestTurn());
+            released = UnlockFile(target, kUnlockSilent);
+            return true;
+        });
     t1.reset();
     t2.reset();
+    if (turn.owns_lock() && !released) turn.unlock();
+    const bool failed = outcome != ReplaceOutcome::Written;
+    if (released) {
+        // The file at the target, the new one or the old one after a
+        // failure, is held for reading, also while another reader has it
+        // open.
+        CFile* lock = OpenFileForAccess(target, 1);
+        if (lock) LockFileList.Add(lock);
+        turn.unlock();
+        if (!failed) {
+            if (lock) {
+                LogPrint(u" File(%s) Lock OK", target);
+            } else {
+                SessionLogPrint(10, u" File(%s) Lock NG", target);
+                SessionLogPrint(10, u" LockFile:%s fail", target);
+                SetStatusCode(kStatusFileLockFailed);
+            }
+        }
+    }
     if (outcome == ReplaceOutcome::Refused) {
         SetStatusCode(kStatusFileLocked);
         return 0;
     }
-    const bool failed = outcome != ReplaceOutcome::Written;
     if (failed) {
         SetStatusCode(kHandleStatusBinaryFileCopyFailed);
         copied = 0;
     }
 
-    if (had) {
-        if (!failed) {
-            LockFile(target, 1, 0);
-        } else if (CFile* lock = OpenFileForAccess(target, 1)) {
-            // The file this object held is held again, also while another
-            // reader has it open; the failure stays reported.
-            LockFileList.Add(lock);
-        }
-    }
     const DWORD written = static_cast<DWORD>(copied);
     return static_cast<LONG>(written);
 }
