@@ -485,13 +485,17 @@ bool SameFileState(const struct stat& a, const struct stat& b) {
            a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
 
-// Brings the cached tree up to the file's current state.
-DWORD LoadLocked(Cache& c, const std::string& path) {
+// Brings the cached tree up to the file's current state. `forChange`: the
+// tree is about to be changed and written back, so the file's state alone
+// is not trusted: a replacement written within one tick of the file clock
+// may get the freed inode number and the same size and time, and changing
+// the old tree would drop what it holds. Its stamp tells it apart.
+DWORD LoadLocked(Cache& c, const std::string& path, bool forChange = false) {
     // The file as it was when read (same identity, size and time of
     // change): nothing to read.
     struct stat now {};
-    if (c.valid && c.loadedPath == path && !c.stamp.empty() && ::stat(path.c_str(), &now) == 0 &&
-        SameFileState(now, c.fileState))
+    if (!forChange && c.valid && c.loadedPath == path && !c.stamp.empty() &&
+        ::stat(path.c_str(), &now) == 0 && SameFileState(now, c.fileState))
         return ERROR_SUCCESS;
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -694,7 +698,7 @@ DWORD Modify(const std::function<DWORD(Tree&, bool&)>& fn) {
     }
     // Read-modify-write under the lock: whatever another process wrote
     // before we got the lock is in the tree we change.
-    DWORD err = LoadLocked(c, path);
+    DWORD err = LoadLocked(c, path, true);
     if (err == ERROR_SUCCESS) {
         bool changed = false;
         err = fn(*c.tree, changed);

@@ -1,7 +1,9 @@
 #include "platform/registry.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -807,6 +809,40 @@ TEST_F(Registry, ProcessesWritingAtOnceLoseNothing) {
             EXPECT_EQ(got, static_cast<DWORD>(i)) << prefix << i;
         }
     }
+}
+
+// Another process replaced the store within one tick of the file clock, and
+// its new file was given the inode number the old one freed: the file's
+// identity, size and time are those this process last read, only the
+// content (and its stamp) differ. A change made here must still build on it.
+TEST_F(Registry, ChangeBuildsOnAStoreReplacedWithinOneClockTick) {
+    Key k;
+    Create(u"Software\\Tick", k);
+    ASSERT_EQ(SetDword(k, u"v", 1), ERROR_SUCCESS);
+    struct stat before {};
+    ASSERT_EQ(::stat(file_.c_str(), &before), 0);
+    // The other writer's store: v = 2 under a new stamp, same length.
+    std::string text = ReadAll(file_);
+    const std::size_t stampAt = text.find(' ', text.find(' ') + 1) + 1;
+    text.replace(stampAt, 16, text.substr(stampAt, 16) == "0123456789abcdef" ? "fedcba9876543210"
+                                                                              : "0123456789abcdef");
+    const std::size_t data = text.find("01000000");
+    ASSERT_NE(data, std::string::npos);
+    text.replace(data, 8, "02000000");
+    WriteAll(file_, text);
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file_.c_str(), times, 0), 0);
+    struct stat after {};
+    ASSERT_EQ(::stat(file_.c_str(), &after), 0);
+    ASSERT_EQ(after.st_ino, before.st_ino);
+    ASSERT_EQ(after.st_size, before.st_size);
+
+    ASSERT_EQ(SetDword(k, u"w", 3), ERROR_SUCCESS);
+    RegistrySetFile(file_);  // read afresh
+    auto v = Query(k, u"v");
+    ASSERT_TRUE(v.has_value());
+    EXPECT_EQ(v->data, (std::vector<BYTE>{2, 0, 0, 0})) << "the other writer's value was lost";
+    EXPECT_TRUE(Query(k, u"w").has_value());
 }
 
 TEST_F(Registry, LeftoverTemporaryFileDoesNotHarmTheStore) {
