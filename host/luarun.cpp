@@ -610,6 +610,13 @@ int OpenFileBody(lua_State* L, std::string& error) {
         error = "OpenFile: the path holds a NUL character";
         return -1;
     }
+    // Names reach the file layer as UTF-16: bytes that are no UTF-8 would
+    // become U+FFFD there, and the name another file's (the case-blind
+    // search takes any name that reads the same), which "w" would empty.
+    if (Utf16ToUtf8(Utf8ToUtf16(path)) != path) {
+        error = "OpenFile: the path is not valid UTF-8";
+        return -1;
+    }
     std::string mode = lua_isnoneornil(L, 2) ? "r" : "?";
     if (lua_type(L, 2) == LUA_TSTRING && !NameArg(L, 2, mode)) mode = "?";
     DWORD access, share = FILE_SHARE_READ, disposition;

@@ -18,7 +18,8 @@
 // objects <-> VT_DISPATCH; every integer type comes back as an integer, byte
 // arrays (VT_ARRAY | VT_UI1) as a string of those bytes. Member names,
 // ProgIDs, paths and modes that hold a NUL are refused rather than cut at
-// it (string values keep their NULs). A failing call
+// it (string values keep their NULs), and so are paths that are not UTF-8,
+// which would name another file once converted. A failing call
 // raises an error naming the member, the HRESULT (0x%08X) and, for an
 // exception of the object, its text.
 //

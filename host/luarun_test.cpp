@@ -199,6 +199,8 @@ TEST_F(BridgeTest, ValuesCrossInBothDirections) {
         {"o:Echo(nil)", "nil:nil"},
         {"o:Echo('grüße 日本 😀')", "string:grüße 日本 😀"},
         {"o:Echo('')", "string:"},
+        {"o:Echo('a\\0b') == 'a\\0b'", "boolean:true"},  // NULs kept both ways
+        {"o:Echo('\\255x')", "string:\xEF\xBF\xBDx"},     // not UTF-8: U+FFFD
         {"o:Echo(o)", "object:ISample"},
         {"o:Bytes() == '\\0A\\255\\n'", "boolean:true"},
         {"o:Big() == 2^64, math.type(o:Big())", "boolean:true,string:float"},
@@ -250,6 +252,9 @@ TEST_F(BridgeTest, FailuresRaiseErrorsThatSayWhat) {
         {"OpenFile('" + file + "', 'w')", "OpenFile: cannot open '" + file + "'"},
         {"OpenFile('x', 'rw')", "OpenFile: mode must be"},
         {"CloseFile(12345)", "CloseFile: not a handle that OpenFile gave"},
+        {"local h = OpenFile('" + dir_ + "/twice.txt', 'w'); CloseFile(h); CloseFile(h)",
+         "CloseFile: not a handle that OpenFile gave"},
+        {"local h = OpenFile('" + dir_ + "/after.txt', 'w'); CloseFile(h); o:Write(h, 'x')", "write failed"},
     };
     for (const Case& c : cases) {
         const std::string err = Run(c.chunk);
@@ -282,6 +287,25 @@ TEST_F(BridgeTest, NamesAndPathsWithANulAreRefusedNotCut) {
     }
     EXPECT_EQ(HandleCount(), handlesBefore);
     EXPECT_EQ(Eval("o.Count"), "integer:0");
+}
+
+TEST_F(BridgeTest, PathsThatAreNotUtf8AreRefusedNotReplaced) {
+    // The two names differ in one byte that is no UTF-8; with that byte
+    // replaced by U+FFFD they would name one file, and opening either could
+    // reach the other.
+    const std::string named = dir_ + "/caf\xE9.txt", other = dir_ + "/caf\xE8.txt";
+    std::ofstream(named) << "named";
+    std::ofstream(other) << "other";
+    const std::size_t handlesBefore = HandleCount();
+    for (const char* mode : {"w", "a", "r"}) {
+        lua_pushlstring(L_, named.data(), named.size());
+        lua_setglobal(L_, "path");
+        const std::string err = Run(std::string("local h = OpenFile(path, '") + mode + "'); CloseFile(h)");
+        EXPECT_NE(err.find("OpenFile: the path is not valid UTF-8"), std::string::npos) << mode << "\n  gave: " << err;
+    }
+    EXPECT_EQ(hosttest::ReadFile(named), "named");
+    EXPECT_EQ(hosttest::ReadFile(other), "other");
+    EXPECT_EQ(HandleCount(), handlesBefore);
 }
 
 // Fails growing allocations while Sample::starve says so.

@@ -107,6 +107,20 @@ TEST_F(RunTest, ScriptsThatCannotRunExitWithOne) {
     EXPECT_NE(r.err.find("missing.lua"), std::string::npos) << r.err;
 }
 
+TEST_F(RunTest, ScriptAndFilePathsWithSpacesAndNonAsciiNames) {
+    const std::string folder = dir_ + "/with space/日本 ü";
+    std::filesystem::create_directories(folder);
+    const std::string script = folder + "/スクリプト 1.lua";
+    std::ofstream(script, std::ios::binary) << "local o = CreateObject('ZelSvTest.Echo')\n"
+                                               "local h = OpenFile(arg[1], 'w')\n"
+                                               "o:WriteBytes(h, arg[0] .. '|' .. arg[2])\n"
+                                               "CloseFile(h)\n";
+    const std::string out = folder + "/出力 ä.txt";
+    ProgramResult r = RunZelsv({"run", script, out, "ä b"}, dir_, env_);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(ReadFile(out), script + "|ä b");
+}
+
 TEST_F(RunTest, ExitFromTheScriptStillReleasesObjects) {
     struct Case {
         const char* exit;

@@ -84,6 +84,13 @@ TEST_F(ZelsvTest, WrongCommandLinesAreRefusedWithUsage) {
         {{"register", "a.so", "b.so"}, "usage: zelsv register LIB"},
         {{"unregister"}, "usage: zelsv unregister LIB"},
         {{"run"}, "usage: zelsv run SCRIPT.lua"},
+        {{"help", "extra"}, "usage: zelsv help"},
+        {{"-x"}, "unknown command '-x'"},
+        {{"serve", "--bogus"}, "usage: zelsv serve"},
+        {{"serve", "--workers"}, "usage: zelsv serve"},
+        {{"serve", "--workers", "0"}, "usage: zelsv serve"},
+        {{"serve", "--listen"}, "usage: zelsv serve"},
+        {{"serve", "--listen", "nowhere"}, "'nowhere' is not HOST:PORT"},
     };
     for (const UsageCase& c : cases) {
         ProgramResult r = Run(c.args);
