@@ -26,9 +26,6 @@ namespace {
 using namespace handletest;
 using namespace pagetest;
 using uploadtest::UploadOf;
-using uploadtest::g_atStep;
-using uploadtest::LockTurnIsTaken;
-using uploadtest::RunAtStep;
 
 class HandleMiscTest : public PageTest {
 protected:
@@ -421,25 +418,12 @@ TEST_F(HandleUploadTest, NobodyTakesTheFileWhileItsHolderUploadsIt) {
             auto holder = New();
             auto other = New();
             ASSERT_TRUE(holder->LockFile(target.c_str(), 1, 0));
-            // The other object asks on a thread of its own. A request that
-            // has to wait for the holder's turn is answered after the upload;
-            // any other is answered before the upload goes on.
-            std::thread asking;
-            int asked = 0;
+            // The other object asks at that step, on a thread of its own.
             bool granted = false;
-            g_atStep = [&](ReplaceStep at, LPCWSTR) {
-                if (at != step || asked++ > 0) return;
-                const bool waits = LockTurnIsTaken();
-                asking = std::thread([&] { granted = other->LockFile(target.c_str(), mode, 0); });
-                if (!waits) asking.join();
-            };
-            SetReplaceStepObserver(RunAtStep);
-            const LONG written = holder->ProcUpload(Upload("new").c_str(), target.c_str(), 0);
-            SetReplaceStepObserver(nullptr);
-            g_atStep = nullptr;
-            if (asking.joinable()) asking.join();
-
-            EXPECT_EQ(asked, 1);
+            LONG written = 0;
+            EXPECT_EQ(1, uploadtest::AskAtStep(
+                             step, [&] { granted = other->LockFile(target.c_str(), mode, 0); },
+                             [&] { written = holder->ProcUpload(Upload("new").c_str(), target.c_str(), 0); }));
             EXPECT_FALSE(granted) << "another object took the file in the middle of the upload";
             EXPECT_EQ(written, 3);
             EXPECT_EQ(holder->GetStatusValue(), 0);

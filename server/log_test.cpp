@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include "server/app.h"
 #include "server/service_testsupport.h"
 #include "tests/support/filetime.h"
+#include "tests/support/forked.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/timezone.h"
 
@@ -209,30 +211,13 @@ TEST_F(LogTest, LinesOfTwoProcessesAtOnceAreAllKeptWhole) {
     constexpr int kLines = 3000;
     for (const LONG level : {3, 1}) {
         DebugLevel = level;
-        int go[2];
-        ASSERT_EQ(pipe(go), 0);
-        pid_t children[2];
-        for (int c = 0; c < 2; ++c) {
-            children[c] = fork();
-            ASSERT_GE(children[c], 0);
-            if (children[c] == 0) {
-                close(go[1]);
-                char byte;
-                // Both start when the parent closes the pipe.
-                if (read(go[0], &byte, 1) != 0) _exit(2);
-                for (int i = 0; i < kLines; ++i)
-                    LogPrint(u"process %d line %04d %s", c, i, u"....................................................");
-                CloseLogFile();
-                _exit(0);
-            }
-        }
-        close(go[0]);
-        close(go[1]);
-        for (pid_t child : children) {
-            int status = 0;
-            ASSERT_EQ(waitpid(child, &status, 0), child);
-            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-        }
+        const std::vector<int> codes = testsupport::RunForkedAtOnce(2, [](int c) {
+            for (int i = 0; i < kLines; ++i)
+                LogPrint(u"process %d line %04d %s", c, i, u"....................................................");
+            CloseLogFile();
+            return 0;
+        });
+        ASSERT_EQ(codes, std::vector<int>({0, 0}));
         const std::string text = ReadAll(File("2024-03-05"));
         int next[2] = {0, 0};
         int count = 0;

@@ -37,9 +37,6 @@ using uploadtest::AppendString;
 using uploadtest::FileSizeLimit;
 using uploadtest::MakeBody;
 using uploadtest::Upload;
-using uploadtest::g_atStep;
-using uploadtest::LockTurnIsTaken;
-using uploadtest::RunAtStep;
 
 // ---- the header ----------------------------------------------------------------------
 
@@ -420,25 +417,12 @@ TEST_F(UploadTest, NobodyTakesAHeldFileWhileItsHolderUploadsIt) {
             auto holder = NewPage();
             auto other = NewPage();
             ASSERT_EQ(1, OnPage(*holder.Get(), [&] { return holder->LockFile(target.c_str(), 1); }).result);
-            // The other page asks on a thread of its own. A request that has
-            // to wait for the holder's turn is answered after the upload; any
-            // other is answered before the upload goes on.
-            std::thread asking;
-            int asked = 0;
+            // The other page asks at that step, on a thread of its own.
             LONG granted = 0;
-            g_atStep = [&](ReplaceStep at, LPCWSTR) {
-                if (at != step || asked++ > 0) return;
-                const bool waits = LockTurnIsTaken();
-                asking = std::thread([&] { granted = other->LockFile(target.c_str(), mode); });
-                if (!waits) asking.join();
-            };
-            SetReplaceStepObserver(RunAtStep);
-            PageOutcome out = Send(*holder.Get(), MakeBody(To(name + ".dat")), WPath("up"));
-            SetReplaceStepObserver(nullptr);
-            g_atStep = nullptr;
-            if (asking.joinable()) asking.join();
-
-            EXPECT_EQ(1, asked);
+            PageOutcome out;
+            EXPECT_EQ(1, uploadtest::AskAtStep(
+                             step, [&] { granted = other->LockFile(target.c_str(), mode); },
+                             [&] { out = Send(*holder.Get(), MakeBody(To(name + ".dat")), WPath("up")); }));
             EXPECT_EQ(0, granted) << "another page took the file in the middle of the upload";
             EXPECT_EQ(11, out.result);
             EXPECT_EQ(u"200 OK", out.status);

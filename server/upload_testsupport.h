@@ -209,23 +209,37 @@ private:
     bool ok_ = false;
 };
 
-// What a test runs at one step of a replacement, through the plain
-// function the replacement's observer calls (SetReplaceStepObserver).
-inline std::function<void(ReplaceStep, LPCWSTR)> g_atStep;
-inline void RunAtStep(ReplaceStep step, LPCWSTR path) {
-    if (g_atStep) g_atStep(step, path);
-}
-
-// Whether some thread holds the turn of the process's lock requests (a
-// lock asked for now would wait for it).
-inline bool LockTurnIsTaken() {
-    bool taken = false;
-    std::thread probe([&] {
-        std::unique_lock<std::mutex> turn(LockRequestTurn(), std::try_to_lock);
-        taken = !turn.owns_lock();
-    });
-    probe.join();
-    return taken;
+// Runs `ask` once, on a thread of its own, when the replacement that
+// `upload` makes comes to `step`. An ask that has to wait for the turn of
+// the process's lock requests (which the uploader holds at that step) is
+// answered after the upload; any other is answered before the upload goes
+// on. Gives how many times the step came.
+inline int AskAtStep(ReplaceStep step, const std::function<void()>& ask, const std::function<void()>& upload) {
+    // Whether some thread holds the turn (a lock asked for now would wait).
+    auto turnTaken = [] {
+        bool taken = false;
+        std::thread probe([&] {
+            std::unique_lock<std::mutex> turn(LockRequestTurn(), std::try_to_lock);
+            taken = !turn.owns_lock();
+        });
+        probe.join();
+        return taken;
+    };
+    static std::function<void(ReplaceStep)> atStep;
+    std::thread asking;
+    int came = 0;
+    atStep = [&](ReplaceStep at) {
+        if (at != step || came++ > 0) return;
+        const bool waits = turnTaken();
+        asking = std::thread(ask);
+        if (!waits) asking.join();
+    };
+    SetReplaceStepObserver([](ReplaceStep at, LPCWSTR) { atStep(at); });
+    upload();
+    SetReplaceStepObserver(nullptr);
+    atStep = nullptr;
+    if (asking.joinable()) asking.join();
+    return came;
 }
 
 }  // namespace uploadtest

@@ -12,6 +12,7 @@
 #include <climits>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/afxwin.h"
 #include "platform/codepage.h"
@@ -22,6 +23,7 @@
 #include "platform/winpath.h"
 #include "util/file/semaphore.h"
 #include "util/sys/profilelock.h"
+#include "tests/support/forked.h"
 #include "tests/support/scopedenv.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/bytes.h"
@@ -289,41 +291,27 @@ TEST_F(Profile, WritesOfTwoProcessesAtOnceAreKept) {
         const std::string name = "two" + std::to_string(guard) + ".ini";
         WriteAll(Path(name), "[Profile]\r\nSemaphore=" + std::to_string(guard) + "\r\n");
         Open(name);
-        int go[2];
-        ASSERT_EQ(pipe(go), 0);
-        pid_t children[2];
-        for (int c = 0; c < 2; ++c) {
-            children[c] = fork();
-            ASSERT_GE(children[c], 0);
-            if (children[c] == 0) {
-                close(go[1]);
-                char byte;
-                if (read(go[0], &byte, 1) != 0) _exit(100);
-                // A process of its own opens the settings mutex itself: the
-                // one copied from the parent would be shared with the sibling.
-                CloseHandle(g_csMutex.m_hCreated);
-                g_csMutex.m_hCreated = nullptr;
-                g_csMutex.Create(U16(Path(name)).c_str());
-                int failed = 0;
-                for (int i = 0; i < kKeys; ++i) {
-                    const std::u16string key = U16("p" + std::to_string(c) + "k" + std::to_string(i));
-                    if (HxProfile::WriteProfileInt(u"S", key.c_str(), i) == 0) {
-                        // A refused write is reported; it must then be missing.
-                        ++failed;
-                        HxProfile::SetProfileReadOnly(0);
-                    }
+        const std::vector<int> codes = testsupport::RunForkedAtOnce(2, [&](int c) {
+            // A process of its own opens the settings mutex itself: the one
+            // copied from the parent would be shared with the sibling.
+            CloseHandle(g_csMutex.m_hCreated);
+            g_csMutex.m_hCreated = nullptr;
+            g_csMutex.Create(U16(Path(name)).c_str());
+            int failed = 0;
+            for (int i = 0; i < kKeys; ++i) {
+                const std::u16string key = U16("p" + std::to_string(c) + "k" + std::to_string(i));
+                if (HxProfile::WriteProfileInt(u"S", key.c_str(), i) == 0) {
+                    // A refused write is reported; it must then be missing.
+                    ++failed;
+                    HxProfile::SetProfileReadOnly(0);
                 }
-                _exit(failed);
             }
-        }
-        close(go[0]);
-        close(go[1]);
+            return failed;
+        });
         int failed = 0;
-        for (pid_t child : children) {
-            int status = 0;
-            ASSERT_EQ(waitpid(child, &status, 0), child);
-            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) <= kKeys);
-            failed += WEXITSTATUS(status);
+        for (const int code : codes) {
+            ASSERT_TRUE(code >= 0 && code <= kKeys) << code;
+            failed += code;
         }
         int present = 0;
         for (int c = 0; c < 2; ++c)
@@ -332,7 +320,9 @@ TEST_F(Profile, WritesOfTwoProcessesAtOnceAreKept) {
                 if (HxProfile::GetProfileInt(u"S", key.c_str(), -1) == i) ++present;
             }
         EXPECT_EQ(present, 2 * kKeys - failed) << "guard " << guard;
-        if (guard == 2) EXPECT_EQ(failed, 0);
+        if (guard == 2) {
+            EXPECT_EQ(failed, 0);
+        }
     }
 }
 
