@@ -116,6 +116,28 @@ TEST_F(AppStartTest, ValuesAndKeysAreReadButKeysNeverLogged) {
         EXPECT_EQ(log.find(secret), std::string::npos) << secret;
 }
 
+TEST_F(AppStartTest, EmptyValuesGiveTheirDefaults) {
+    WriteAll(Ini(),
+             "[App]\r\nCount=\r\n"
+             "[SvApp]\r\nLogFile=\r\nDebugLevel=\r\nBufferKB=\r\nBuffer=\r\nFileTxMode=\r\n"
+             "DownloadPassPhrase=\r\nSessionKeySuffix=\r\nScrambleKey0=\r\nScrambleKey1=-1\r\nScrambleKey2=\r\n");
+    Start();
+    EXPECT_EQ(LogFolder, CString::FromUtf8(dir_.path() + "/"));
+    EXPECT_EQ(DebugLevel.load(), 1);
+    EXPECT_EQ(BufferKB, 1024);
+    EXPECT_EQ(Buffer, 0);
+    EXPECT_EQ(FileTxMode, 1);
+    EXPECT_EQ(DownloadPassPhrase, "KtRivQuel19x73");
+    EXPECT_EQ(SessionKeySuffix, CString(kDefaultSessionKeySuffix));
+    EXPECT_EQ(ScrambleKey.k0, kDefaultScrambleKey.k0);
+    EXPECT_EQ(ScrambleKey.k1, kDefaultScrambleKey.k1);
+    EXPECT_EQ(ScrambleKey.k2, kDefaultScrambleKey.k2);
+    EXPECT_EQ(Count(), 1);
+    theApp.ExitInstance();
+    EXPECT_NE(ReadAll(dir_.path() + "/ZelSv2-2024-03-05.log").find(">>> DEBUGLEVEL:1 BufferKB:1024 BufferMode:0 FileTxMode:1 <<"),
+              std::string::npos);
+}
+
 TEST_F(AppStartTest, EveryStartCountsAndReadsTheFileAgain) {
     for (int i = 1; i <= 3; ++i) {
         Start();

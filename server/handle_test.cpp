@@ -4,7 +4,9 @@
 // classes of the library.
 #include "server/zelsv2auto.h"
 
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/com/bstr.h"
@@ -151,6 +153,36 @@ TEST_F(HandleTest, SerialNumbersCountsAndTheirLogLines) {
     EXPECT_EQ(SessionCount.load(), 0);
     EXPECT_NE(Log().find("ID:00003 CZelSv2Auto Logout...<Sessions:1:0>"), std::string::npos);
     EXPECT_EQ(Log().find("Sessions:4294967295"), std::string::npos);
+}
+
+// Objects are created, logged out and released on many threads at once:
+// every session is counted up once and down once, and serials stay unique.
+TEST_F(HandleTest, CountsStayRightWhenThreadsCreateAndReleaseAtOnce) {
+    DebugLevel = 0;
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 200;
+    std::vector<std::vector<DWORD>> serials(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kRounds; ++i) {
+                auto a = New();
+                auto b = New();
+                serials[t].push_back(a->SessionSerial);
+                serials[t].push_back(b->SessionSerial);
+                if (i % 2 == 0) a->Logout(0);
+                if (i % 3 == 0) b->Logout(0);
+                // Released from another thread than the one that made it.
+                std::thread([moved = std::move(a)]() mutable { moved.Reset(); }).join();
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(SessionCount.load(), 0);
+    std::set<DWORD> unique;
+    for (const auto& list : serials) unique.insert(list.begin(), list.end());
+    EXPECT_EQ(unique.size(), static_cast<size_t>(2 * kThreads * kRounds));
+    EXPECT_EQ(SessionSerialCounter.load(), static_cast<DWORD>(2 * kThreads * kRounds));
 }
 
 TEST_F(HandleTest, LogLinesFollowTheirLevels) {

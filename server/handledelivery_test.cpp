@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -554,6 +555,95 @@ TEST_F(HandleDeliveryTest, HandleThatCannotBeWrittenGives930AndKeepsTheLock) {
     }
     CloseHandle(readOnly);
     EXPECT_NE(Log().find("_WriteFile Write 100 / 100  buf:100 FAILED!"), std::string::npos) << Log();
+}
+
+// Handles whose writes stop part-way: a pipe whose reader went away, a full
+// device, a handle closed before the call. A send that could not put every
+// byte into the handle is never a success.
+TEST_F(HandleDeliveryTest, WritesThatStopPartWayGive930) {
+    const std::string content = Pattern(kBlock + 100);
+    Write("big.dat", content);
+    Write("small.dat", Pattern(100));
+    const auto pipeWithoutReader = [] {
+        int fds[2];
+        if (pipe(fds) != 0) return INVALID_HANDLE_VALUE;
+        close(fds[0]);
+        return WrapFileDescriptor(fds[1], true);
+    };
+    const auto fullDevice = [] {
+        return CreateFileW(u"/dev/full", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    };
+    struct Case {
+        const char* name;
+        std::function<HANDLE()> open;
+        const char* request;
+        LONG mode;
+    } cases[] = {
+        {"pipe without reader",
+         pipeWithoutReader,
+         "small.dat", 0},
+        {"pipe without reader, enciphered range",
+         pipeWithoutReader,
+         "big$10$1000.dat", 0x20},
+        {"full device",
+         fullDevice,
+         "big.dat", 0},
+        {"full device, compressed",
+         fullDevice,
+         "big.dat", 0x11},
+        {"closed handle",
+         [this] {
+             HANDLE h = CreateFileW(CString(WPath("closed.out")), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                    CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+             CloseHandle(h);
+             return h;
+         },
+         "small.dat", 0},
+        {"overlapped handle",
+         [this] {
+             return CreateFileW(CString(WPath("overlapped.out")), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                CREATE_ALWAYS, FILE_FLAG_OVERLAPPED, nullptr);
+         },
+         "small.dat", 0},
+        {"invalid handle value", [] { return INVALID_HANDLE_VALUE; }, "small.dat", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool invalid = std::string(c.name) == "invalid handle value";
+        HANDLE h = c.open();
+        ASSERT_TRUE(invalid || h != INVALID_HANDLE_VALUE);
+        auto obj = New();
+        const size_t handlesBefore = HandleCount();
+        EXPECT_EQ(obj->getFileData(HandleToValue(h), WPath(c.request).c_str(), c.mode, 0), 0);
+        EXPECT_EQ(obj->GetStatusValue(), 930);
+        EXPECT_EQ(HandleCount(), handlesBefore) << "nothing the call opened stays open";
+        EXPECT_TRUE(CanOpen("big.dat", GENERIC_WRITE));
+        if (!invalid && std::string(c.name) != "closed handle") CloseHandle(h);
+    }
+
+    // A reader that takes the first MiB and goes away: the bytes it took
+    // stay taken, and the call fails all the same.
+    int fds[2];
+    ASSERT_EQ(0, pipe(fds));
+    std::string taken;
+    std::thread reader([&] {
+        std::vector<char> buffer(1 << 20);
+        while (taken.size() < buffer.size()) {
+            const ssize_t n = read(fds[0], buffer.data(), buffer.size() - taken.size());
+            if (n <= 0) break;
+            taken.append(buffer.data(), static_cast<size_t>(n));
+        }
+        close(fds[0]);
+    });
+    HANDLE h = WrapFileDescriptor(fds[1], true);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    auto obj = New();
+    EXPECT_EQ(obj->getFileData(HandleToValue(h), WPath("big.dat").c_str(), 0, 0), 0);
+    EXPECT_EQ(obj->GetStatusValue(), 930);
+    reader.join();
+    CloseHandle(h);
+    EXPECT_TRUE(taken == content.substr(0, 1 << 20));
 }
 
 }  // namespace
