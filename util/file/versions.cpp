@@ -224,7 +224,11 @@ BOOL WriteReplaceScript(const CStringArray& paths, int flags, LPCWSTR command) {
     HANDLE made = INVALID_HANDLE_VALUE;
     for (int tries = 0; tries < 100 && made == INVALID_HANDLE_VALUE; ++tries) {
         if (!MakeDatedName(scriptName, tempFolder, u".cmd")) return FALSE;
-        made = CreateFileW(scriptName, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        // Shared for reading: a process that another thread is starting
+        // holds a copy of this handle until it runs its program, and the
+        // interpreter of a script started meanwhile must still read it.
+        made = CreateFileW(scriptName, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                           nullptr);
         if (made == INVALID_HANDLE_VALUE) {
             const DWORD error = GetLastError();
             if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) return FALSE;

@@ -216,9 +216,11 @@ protected:
         return CreateFileW(W(path), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
                            nullptr);
     }
-    // Waits (at most 20 s) until the file is gone.
+    // Waits until the file is gone. Scripts run at idle priority, which a
+    // busy machine may starve for a long while: the bound (5 minutes) is
+    // only there so that a script that never ends fails the test.
     static bool WaitGone(const std::string& path) {
-        for (int i = 0; i < 4000; ++i) {
+        for (int i = 0; i < 60000; ++i) {
             if (!Exists(path)) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
@@ -518,6 +520,9 @@ TEST_F(ScriptTest, ScriptsAskedForAtOnceAllRun) {
     for (std::thread& thread : threads) thread.join();
     for (int t = 0; t < kThreads; ++t) EXPECT_EQ(started[t], kEach);
     EXPECT_EQ(Scripts().size(), static_cast<size_t>(kThreads * kEach));
+    const std::vector<std::string> scripts = Scripts();
     for (HANDLE h : held) CloseHandle(h);
-    for (const std::string& v : victims) EXPECT_TRUE(WaitGone(v)) << v;
+    // Each script removes itself when it is done.
+    for (const std::string& script : scripts) ASSERT_TRUE(WaitGone(script)) << script;
+    for (const std::string& v : victims) EXPECT_FALSE(Exists(v)) << v;
 }
