@@ -207,6 +207,32 @@ protected:
         return client.Read();
     }
 
+    // The body of a page asked for on the client's connection, which must
+    // answer "200 OK".
+    static std::string BodyOf(Client& client, const std::string& path) {
+        client.Send(Get(path));
+        std::optional<Reply> r = client.Read();
+        EXPECT_TRUE(r);
+        if (r) {
+            EXPECT_EQ(r->status, "200 OK") << path << "\n" << r->body;
+        }
+        return r ? r->body : std::string();
+    }
+    // Runs each case's page (name, source) on the client's connection, each
+    // followed by the page /probe, which must answer `first` every time.
+    template <class Cases>
+    void ExpectEachLeavesTheProbe(Client& client, const std::string& prefix, const Cases& cases,
+                                  const std::string& first) {
+        int n = 0;
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            const std::string name = prefix + std::to_string(++n);
+            Page(name, c.source);
+            BodyOf(client, "/" + name);
+            EXPECT_EQ(BodyOf(client, "/probe"), first);
+        }
+    }
+
     static testsupport::TempDir* dir_;
     std::string pages_;
     std::unique_ptr<PageHost> host_;
@@ -438,25 +464,10 @@ Response.Write(table.concat(lines, "\n")))");
          "debug.getmetatable(Request).__index = nil; debug.getmetatable(Session).__call = print"},
     };
     Client client(server_->Port());
-    auto fetch = [&](const std::string& path) {
-        client.Send(Get(path));
-        std::optional<Reply> r = client.Read();
-        EXPECT_TRUE(r);
-        if (r) {
-            EXPECT_EQ(r->status, "200 OK") << path << "\n" << r->body;
-        }
-        return r ? r->body : std::string();
-    };
+    auto fetch = [&](const std::string& path) { return BodyOf(client, path); };
     const std::string first = fetch("/probe");
     ASSERT_NE(first.find("format=function"), std::string::npos) << first;
-    int n = 0;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::string name = "mess" + std::to_string(++n);
-        Page(name, c.source);
-        fetch("/" + name);
-        EXPECT_EQ(fetch("/probe"), first);
-    }
+    ExpectEachLeavesTheProbe(client, "mess", cases, first);
 
     // A text as it was but another object; then, once the collector has
     // freed that object, a text of other content in its memory (the
@@ -501,25 +512,10 @@ TEST_F(PageHostTest, PagesLeaveNoHookStoppedCollectorOrDefaultFileToTheNext) {
         {"changes the default files", "io.input(io.stderr); io.output(io.stderr)"},
     };
     Client client(server_->Port());
-    auto fetch = [&](const std::string& path) {
-        client.Send(Get(path));
-        std::optional<Reply> r = client.Read();
-        EXPECT_TRUE(r);
-        if (r) {
-            EXPECT_EQ(r->status, "200 OK") << path << "\n" << r->body;
-        }
-        return r ? r->body : std::string();
-    };
+    auto fetch = [&](const std::string& path) { return BodyOf(client, path); };
     const std::string first = fetch("/probe");
     ASSERT_EQ(first.rfind("nil true file (", 0), 0u) << first;
-    int n = 0;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::string name = "set" + std::to_string(++n);
-        Page(name, c.source);
-        fetch("/" + name);
-        EXPECT_EQ(fetch("/probe"), first);
-    }
+    ExpectEachLeavesTheProbe(client, "set", cases, first);
 }
 
 TEST_F(PageHostTest, RequestBodyIsReadAsThePageAsksForIt) {
