@@ -179,6 +179,10 @@ protected:
 
     // Writes the final-release line (level 10) and deletes the object.
     void OnFinalRelease() override;
+
+    // The end of taking a lock on `path`: logs the test's outcome, keeps
+    // `file` (null: the lock failed, status 912) and sets the status.
+    bool KeepLock(const CString& path, CFile* file, BOOL testPassed);
 };
 
 // Raised for every object made; never lowered. The first object of a

@@ -57,6 +57,10 @@ bool CZelSv2Auto::LockFile(LPCOLESTR lpPath, LONG uMode, LONG) {
     const CString path(lpPath);
     BOOL testPassed = FALSE;
     CFile* file = OpenFileLock(path, uMode, &testPassed);
+    return KeepLock(path, file, testPassed);
+}
+
+bool CZelSv2Auto::KeepLock(const CString& path, CFile* file, BOOL testPassed) {
     if (testPassed) {
         LogPrint(u" File(%s) Lock OK", path);
     } else {
@@ -229,17 +233,12 @@ LONG CZelSv2Auto::ProcUpload(LPCOLESTR sfn, LPCOLESTR dfn, LONG nFlags) {
         // failure, is held for reading, also while another reader has it
         // open.
         CFile* lock = OpenFileForAccess(target, 1);
-        if (lock) LockFileList.Add(lock);
-        turn.unlock();
         if (!failed) {
-            if (lock) {
-                LogPrint(u" File(%s) Lock OK", target);
-            } else {
-                SessionLogPrint(10, u" File(%s) Lock NG", target);
-                SessionLogPrint(10, u" LockFile:%s fail", target);
-                SetStatusCode(kStatusFileLockFailed);
-            }
+            KeepLock(target, lock, lock != nullptr);  // as LockFile reports it
+        } else if (lock) {
+            LockFileList.Add(lock);  // the failure stays reported
         }
+        turn.unlock();
     }
     if (outcome == ReplaceOutcome::Refused) {
         SetStatusCode(kStatusFileLocked);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -57,25 +58,36 @@ int Order(ULONGLONG a, ULONGLONG b) {
 
 }  // namespace
 
+namespace {
+
+// Every entry of the folder named like a version of the file (TITLE$*EXT),
+// folders too.
+void ForEachVersionEntry(const HxPathParts& parts, const std::function<void(const WIN32_FIND_DATAW&)>& fn) {
+    CString pattern;
+    pattern.Format(u"%s%s%s$*%s", parts.drive, parts.folder, parts.title, parts.ext);
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW(pattern, &found);
+    if (search == INVALID_HANDLE_VALUE) return;
+    do {
+        fn(found);
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+}
+
+}  // namespace
+
 void ListGenerations(LPCWSTR path, HxFindDataArray& list) {
     list.RemoveAll();
     if (!path) return;
     HxPathParts parts(path);
     const int titleLength = static_cast<int>(std::char_traits<char16_t>::length(parts.title));
-    CString pattern;
-    pattern.Format(u"%s%s%s$*%s", parts.drive, parts.folder, parts.title, parts.ext);
-
-    WIN32_FIND_DATAW found;
-    HANDLE search = FindFirstFileW(pattern, &found);
-    if (search == INVALID_HANDLE_VALUE) return;
-    do {
-        if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
+    ForEachVersionEntry(parts, [&](const WIN32_FIND_DATAW& found) {
+        if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return;
         CString title = TitleOf(found.cFileName);
-        if (title.GetLength() <= titleLength || title[titleLength] != u'$') continue;
-        if (IntegerValue(title.GetString() + titleLength + 1) <= 0) continue;
+        if (title.GetLength() <= titleLength || title[titleLength] != u'$') return;
+        if (IntegerValue(title.GetString() + titleLength + 1) <= 0) return;
         list.Add(found);
-    } while (FindNextFileW(search, &found));
-    FindClose(search);
+    });
 
     if (list.GetSize() > 1) {
         WIN32_FIND_DATAW* first = list.GetData();
@@ -133,18 +145,11 @@ CString MakeGenerationName(LPCWSTR path, UINT number, BOOL findExisting) {
     // only those that a name in the folder carries are looked at, in
     // ascending order, each as its own version name.
     std::vector<UINT> present;
-    WIN32_FIND_DATAW found;
-    CString pattern;
-    pattern.Format(u"%s%s%s$*%s", parts.drive, parts.folder, parts.title, parts.ext);
-    HANDLE search = FindFirstFileW(pattern, &found);
-    if (search != INVALID_HANDLE_VALUE) {
-        do {
-            const int n = GetGenerationNumber(found.cFileName);
-            if (n > 0 && static_cast<UINT>(n) > number && static_cast<UINT>(n) < next)
-                present.push_back(static_cast<UINT>(n));
-        } while (FindNextFileW(search, &found));
-        FindClose(search);
-    }
+    ForEachVersionEntry(parts, [&](const WIN32_FIND_DATAW& found) {
+        const int n = GetGenerationNumber(found.cFileName);
+        if (n > 0 && static_cast<UINT>(n) > number && static_cast<UINT>(n) < next)
+            present.push_back(static_cast<UINT>(n));
+    });
     std::sort(present.begin(), present.end());
     present.erase(std::unique(present.begin(), present.end()), present.end());
     for (UINT n : present) {
