@@ -25,6 +25,7 @@
 #include "platform/com/comptr.h"
 #include "platform/com/safearray.h"
 #include "platform/com/variant.h"
+#include "platform/fileroot.h"
 #include "platform/pathmap.h"
 #include "platform/utf16.h"
 #include "platform/web/asp.h"
@@ -1730,6 +1731,9 @@ void PageHost::Handle(HttpExchange& exchange) {
     }
 
     KeepThreadApartment();
+    // Whatever path the page hands to a component, no file outside the
+    // data folder is reached: the kernel keeps every call beneath it.
+    ScopedFileRoot fileRoot(DataRoot());
     auto state = std::make_shared<PageState>(exchange, sessions_, static_cast<LONG>(request.contentLength));
     if (const std::string* cookies = request.Header("Cookie"))
         if (std::optional<std::string> token = CookieValue(*cookies, kSessionCookie))
@@ -1869,6 +1873,20 @@ PageHost::~PageHost() {
     CoUninitialize();
 }
 
+std::shared_ptr<const FileRoot> PageHost::DataRoot() {
+    if (options_.dataDir.empty()) return nullptr;
+    if (dataRootOpened_.load(std::memory_order_acquire)) return dataRoot_;
+    std::lock_guard lock(dataRootMu_);
+    if (dataRootOpened_.load(std::memory_order_relaxed)) return dataRoot_;
+    if (auto root = FileRoot::Open(options_.dataDir)) {
+        dataRoot_ = std::move(root);
+        dataRootOpened_.store(true, std::memory_order_release);
+        return dataRoot_;
+    }
+    // No data folder yet: this page reaches no file at all.
+    return FileRoot::Nothing();
+}
+
 void PageHost::EndSessionsOn(HttpServer& server) {
     std::lock_guard lock(postMu_);
     post_ = server.WorkerPoster();
@@ -1880,6 +1898,7 @@ void PageHost::EndSessionsOn(HttpServer& server) {
 void PageHost::End(SessionStore::Ended ended, bool here) {
     const std::string key = ended.token;
     auto release = [this, ended = std::make_shared<SessionStore::Ended>(std::move(ended))] {
+        ScopedFileRoot fileRoot(DataRoot());  // the objects' last calls, as in their pages
         CoInitialize(nullptr);
         ended->values.clear();
         CoUninitialize();
@@ -1991,6 +2010,7 @@ int ServeCommand(const std::vector<std::string>& args) {
 
     PageHostOptions pageOptions;
     pageOptions.pagesDir = pagesDir;
+    pageOptions.dataDir = dataDir;
     PageHost pages(pageOptions);
     // The requests of one session run one at a time, in order.
     serverOptions.orderKey = SessionKey;

@@ -177,6 +177,11 @@ struct PageHostOptions {
     // Told the SessionID of each session whose values were released, on
     // the thread that released them.
     std::function<void(const std::string& id)> sessionEnded;
+    // The data folder (a Linux path): while set, the file calls of pages
+    // and of the objects they use reach nothing outside it (and the
+    // service's private temporary folder), whatever links lie in it. It is
+    // opened when the first page runs; until it exists, pages reach no file.
+    std::string dataDir;
 };
 
 bool IsValidPageName(std::string_view name);
@@ -191,6 +196,7 @@ std::optional<std::string> QueryValue(std::string_view query, std::string_view n
 std::optional<std::string> CookieValue(std::string_view header, std::string_view name);
 
 struct WorkerLua;
+class FileRoot;
 
 class PageHost {
 public:
@@ -227,7 +233,14 @@ private:
     };
     static constexpr std::size_t kLuaPlaces = 64;
 
+    // The root of the pages' file calls, opened once the data folder
+    // exists; null while no data folder is set.
+    std::shared_ptr<const FileRoot> DataRoot();
+
     PageHostOptions options_;
+    std::atomic<bool> dataRootOpened_{false};
+    std::mutex dataRootMu_;
+    std::shared_ptr<const FileRoot> dataRoot_;
     // The pages and their modules (DIR and DIR/lib): while it tells that
     // nothing there changed, a page's file and its modules are not looked
     // at again.

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "platform/file_object.h"
+#include "platform/fileroot.h"
 #include "platform/lasterror.h"
 #include "platform/pathmap.h"
 #include "platform/sharelock.h"
@@ -17,10 +18,12 @@
 FileObject::~FileObject() {
     if (deleteOnClose && !linuxPath.empty()) {
         // Only the file this handle opened: somebody may have put another
-        // file under the name since.
+        // file under the name since. The name is taken where the file was
+        // opened, whichever thread closes it.
+        ScopedFileRoot where(root);
         struct stat now;
-        if (stat(linuxPath.c_str(), &now) == 0 && now.st_dev == dev && now.st_ino == ino)
-            unlink(linuxPath.c_str());
+        if (rooted::Lstat(linuxPath, &now) == 0 && now.st_dev == dev && now.st_ino == ino)
+            rooted::Unlink(linuxPath);
     }
     if (lockFd >= 0 && lockFd != fd) close(lockFd);
     if (fd >= 0 && ownsFd) close(fd);
@@ -47,7 +50,7 @@ DWORD ErrorForPath(const std::string& linuxPath, int err) {
     else
         folder = linuxPath.substr(0, slash);
     struct stat st;
-    bool folderThere = stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    bool folderThere = rooted::Stat(folder, &st) == 0 && S_ISDIR(st.st_mode);
     return folderThere ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
 }
 
@@ -73,7 +76,7 @@ std::string endOfLinks(const std::string& path) {
     std::string cur = path;
     for (int hop = 0; hop < 40; ++hop) {
         char buf[4096];
-        ssize_t n = readlink(cur.c_str(), buf, sizeof buf);
+        ssize_t n = rooted::Readlink(cur, buf, sizeof buf);
         if (n <= 0 || n >= static_cast<ssize_t>(sizeof buf)) break;
         std::string target(buf, static_cast<std::size_t>(n));
         if (target[0] != '/') {
@@ -140,7 +143,7 @@ std::shared_ptr<FileObject> OpenFileObject(const std::string& linuxPath, DWORD a
                 if (m == -1) break;
                 int flags = (m == O_PATH) ? (O_PATH | O_CLOEXEC) : (base | m | extra);
                 if ((extra & O_CREAT) && m == O_PATH) continue;
-                fd = openRetry(where.c_str(), flags, perm);
+                fd = rooted::Open(where, flags, perm);
                 usedMode = m;
                 if (fd >= 0 || errno != EACCES) return;
             }
@@ -179,6 +182,7 @@ std::shared_ptr<FileObject> OpenFileObject(const std::string& linuxPath, DWORD a
         auto obj = std::make_shared<FileObject>();
         obj->fd = fd;
         obj->linuxPath = linuxPath;
+        obj->root = CurrentFileRoot();
         obj->canRead = wantRead;
         obj->canWrite = wantWrite;
         obj->overlapped = flagsAndAttributes & FILE_FLAG_OVERLAPPED;
@@ -225,7 +229,7 @@ std::shared_ptr<FileObject> OpenFileObject(const std::string& linuxPath, DWORD a
             // The name must still lead to the file we locked; a rename or
             // delete in between means we locked a file that has left.
             struct stat named;
-            if (stat(linuxPath.c_str(), &named) != 0 || named.st_dev != st.st_dev ||
+            if (rooted::Stat(linuxPath, &named) != 0 || named.st_dev != st.st_dev ||
                 named.st_ino != st.st_ino) {
                 obj->deleteOnClose = false;
                 continue;

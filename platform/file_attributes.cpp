@@ -10,6 +10,7 @@
 
 #include "platform/file.h"
 #include "platform/file_object.h"
+#include "platform/fileroot.h"
 #include "platform/lasterror.h"
 #include "platform/pathmap.h"
 #include "platform/winerror.h"
@@ -24,19 +25,27 @@ bool noStore(int err) { return err == ENOTSUP || err == EOPNOTSUPP || err == EPE
 // Without a store, read-only is the absence of every write bit.
 bool writeReadOnlyBits(int fd, const std::string& linuxPath, bool readOnly) {
     struct stat st;
-    if ((fd >= 0 ? fstat(fd, &st) : stat(linuxPath.c_str(), &st)) != 0) return false;
+    if ((fd >= 0 ? fstat(fd, &st) : rooted::Stat(linuxPath, &st)) != 0) return false;
     mode_t mode = st.st_mode & 07777;
     mode_t want = readOnly ? (mode & ~kWriteBits) : (mode & kWriteBits ? mode : mode | S_IWUSR);
     if (want == mode) return true;
-    return (fd >= 0 ? fchmod(fd, want) : chmod(linuxPath.c_str(), want)) == 0;
+    return (fd >= 0 ? fchmod(fd, want)
+                    : rooted::OnFile(linuxPath, true, [&](const char* name) { return chmod(name, want); })) == 0;
 }
 
 }  // namespace
 
 DWORD ReadStoredAttributes(int fd, const std::string& linuxPath) {
     char text[16];
-    ssize_t n = fd >= 0 ? fgetxattr(fd, kAttributeName, text, sizeof text - 1)
-                        : getxattr(linuxPath.c_str(), kAttributeName, text, sizeof text - 1);
+    ssize_t n = -1;
+    if (fd >= 0) {
+        n = fgetxattr(fd, kAttributeName, text, sizeof text - 1);
+    } else {
+        rooted::OnFile(linuxPath, true, [&](const char* name) {
+            n = getxattr(name, kAttributeName, text, sizeof text - 1);
+            return 0;
+        });
+    }
     if (n <= 0) return 0;
     text[n] = '\0';
     return static_cast<DWORD>(std::strtoul(text, nullptr, 10)) & kStoredAttributeBits;
@@ -46,13 +55,17 @@ bool WriteStoredAttributes(int fd, const std::string& linuxPath, DWORD bits) {
     bits &= kStoredAttributeBits;
     int rc;
     if (bits == 0) {
-        rc = fd >= 0 ? fremovexattr(fd, kAttributeName) : removexattr(linuxPath.c_str(), kAttributeName);
+        rc = fd >= 0 ? fremovexattr(fd, kAttributeName)
+                     : rooted::OnFile(linuxPath, true,
+                                      [&](const char* name) { return removexattr(name, kAttributeName); });
         if (rc != 0 && errno == ENODATA) rc = 0;
     } else {
         char text[16];
         int len = std::snprintf(text, sizeof text, "%u", static_cast<unsigned>(bits));
         rc = fd >= 0 ? fsetxattr(fd, kAttributeName, text, len, 0)
-                     : setxattr(linuxPath.c_str(), kAttributeName, text, len, 0);
+                     : rooted::OnFile(linuxPath, true, [&](const char* name) {
+                           return setxattr(name, kAttributeName, text, len, 0);
+                       });
     }
     if (rc != 0) {
         if (!noStore(errno)) return false;
@@ -62,7 +75,7 @@ bool WriteStoredAttributes(int fd, const std::string& linuxPath, DWORD bits) {
     // or it would still read as read-only.
     if (!(bits & FILE_ATTRIBUTE_READONLY)) {
         struct stat st;
-        if ((fd >= 0 ? fstat(fd, &st) : stat(linuxPath.c_str(), &st)) == 0 && S_ISREG(st.st_mode) &&
+        if ((fd >= 0 ? fstat(fd, &st) : rooted::Stat(linuxPath, &st)) == 0 && S_ISREG(st.st_mode) &&
             !(st.st_mode & kWriteBits))
             return writeReadOnlyBits(fd, linuxPath, false);
     }
@@ -115,7 +128,7 @@ struct timespec TimespecFromFileTime(const FILETIME& ft) {
 FILETIME CreationTimeOf(int fd, const std::string& linuxPath, const struct stat& st) {
     struct statx sx;
     int rc = fd >= 0 ? statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &sx)
-                     : statx(AT_FDCWD, linuxPath.c_str(), 0, STATX_BTIME, &sx);
+                     : rooted::Statx(linuxPath, STATX_BTIME, &sx);
     if (rc == 0 && (sx.stx_mask & STATX_BTIME)) {
         struct timespec ts;
         ts.tv_sec = sx.stx_btime.tv_sec;
@@ -136,7 +149,7 @@ bool StatByName(LPCWSTR fileName, std::string& path, struct stat& st) {
         return false;
     }
     if (!MapWindowsPath(fileName, path)) return false;
-    if (stat(path.c_str(), &st) != 0) {
+    if (rooted::Stat(path, &st) != 0) {
         SetLastErrorForPath(path, errno);
         return false;
     }

@@ -13,6 +13,7 @@
 
 #include "platform/file.h"
 #include "platform/file_object.h"
+#include "platform/fileroot.h"
 #include "platform/lasterror.h"
 #include "platform/pathmap.h"
 #include "platform/sharelock.h"
@@ -56,7 +57,7 @@ bool sameEntry(const std::string& a, const struct stat& aSt, const std::string& 
                const struct stat& bSt) {
     if (!sameFile(aSt, bSt)) return false;
     struct stat fa, fb;
-    if (stat(folderOf(a).c_str(), &fa) != 0 || stat(folderOf(b).c_str(), &fb) != 0 ||
+    if (rooted::Stat(folderOf(a), &fa) != 0 || rooted::Stat(folderOf(b), &fb) != 0 ||
         !sameFile(fa, fb))
         return false;
     return WStrCompareNoCase(Utf8ToUtf16(lastNameOf(a)), Utf8ToUtf16(lastNameOf(b))) == 0;
@@ -72,7 +73,7 @@ std::string spelledLastName(LPCWSTR windowsPath) {
 }
 
 void syncFolderOf(const std::string& path) {
-    int dfd = open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int dfd = rooted::Open(folderOf(path), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {
         fsync(dfd);
         close(dfd);
@@ -155,7 +156,7 @@ bool copyFile(const std::string& from, const std::string& to, bool failIfExists,
 int OpenForDeletion(const std::string& linuxPath, struct stat& st, bool refuseReadOnly) {
     for (int attempt = 0; attempt < 10; ++attempt) {
         struct stat named;
-        if (lstat(linuxPath.c_str(), &named) != 0) {
+        if (rooted::Lstat(linuxPath, &named) != 0) {
             SetLastErrorForPath(linuxPath, errno);
             return -1;
         }
@@ -165,7 +166,7 @@ int OpenForDeletion(const std::string& linuxPath, struct stat& st, bool refuseRe
         }
         st = named;
         if (!S_ISREG(named.st_mode)) return -2;  // links, pipes, sockets carry no locks
-        int fd = open(linuxPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        int fd = rooted::Open(linuxPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
         if (fd < 0) {
             if (errno == EACCES) {
                 if (refuseReadOnly && IsReadOnlyFile(-1, linuxPath, named)) {
@@ -191,7 +192,7 @@ int OpenForDeletion(const std::string& linuxPath, struct stat& st, bool refuseRe
             close(fd);
             return -1;
         }
-        if (lstat(linuxPath.c_str(), &named) != 0 || !sameFile(st, named)) {
+        if (rooted::Lstat(linuxPath, &named) != 0 || !sameFile(st, named)) {
             close(fd);
             continue;
         }
@@ -207,7 +208,7 @@ BOOL DeleteFileW(LPCWSTR fileName) {
     struct stat st;
     int fd = OpenForDeletion(path, st, true);
     if (fd == -1) return FALSE;
-    if (unlink(path.c_str()) != 0) {
+    if (rooted::Unlink(path) != 0) {
         SetLastErrorForPath(path, errno);
         closeIfOpen(fd);
         return FALSE;
@@ -226,7 +227,7 @@ BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags) {
     const bool replace = flags & MOVEFILE_REPLACE_EXISTING;
 
     struct stat fromSt;
-    if (lstat(from.c_str(), &fromSt) != 0) {
+    if (rooted::Lstat(from, &fromSt) != 0) {
         SetLastErrorForPath(from, errno);
         return FALSE;
     }
@@ -245,7 +246,7 @@ BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags) {
     };
 
     struct stat toSt;
-    bool toExists = lstat(to.c_str(), &toSt) == 0;
+    bool toExists = rooted::Lstat(to, &toSt) == 0;
     // The caller may name the source itself, perhaps in another case (the
     // lookup without case led both names to one entry): the entry then takes
     // the new name's spelling.
@@ -266,34 +267,34 @@ BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags) {
 
     int rc;
     if (caseOnly) {
-        rc = renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+        rc = rooted::Rename(from, to, RENAME_NOREPLACE);
         struct stat now;
         // Taken by the entry itself (a file system without case, or the
         // spelling it has already): an ordinary rename changes the case.
         if ((rc != 0 && (errno == EINVAL || errno == ENOSYS)) ||
-            (rc != 0 && errno == EEXIST && lstat(to.c_str(), &now) == 0 && sameFile(now, fromSt)))
-            rc = rename(from.c_str(), to.c_str());
+            (rc != 0 && errno == EEXIST && rooted::Lstat(to, &now) == 0 && sameFile(now, fromSt)))
+            rc = rooted::Rename(from, to);
     } else if (replace) {
-        rc = rename(from.c_str(), to.c_str());
+        rc = rooted::Rename(from, to);
         // Renaming one link of a file onto another changes nothing; the
         // source name must still go.
-        if (rc == 0 && hardLinks) rc = unlink(from.c_str());
+        if (rc == 0 && hardLinks) rc = rooted::Unlink(from);
     } else {
-        rc = renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+        rc = rooted::Rename(from, to, RENAME_NOREPLACE);
         if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
             // A file system without the no-replace rename: a hard link
             // refuses an existing name just as well.
-            rc = isDir ? -1 : link(from.c_str(), to.c_str());
+            rc = isDir ? -1 : rooted::Link(from, to);
             if (rc == 0) {
-                rc = unlink(from.c_str());
+                rc = rooted::Unlink(from);
             } else if (isDir || errno == EPERM) {
                 // No hard links either: test and rename, which leaves a
                 // short window for a name that appears in between.
-                if (lstat(to.c_str(), &toSt) == 0) {
+                if (rooted::Lstat(to, &toSt) == 0) {
                     errno = EEXIST;
                     rc = -1;
                 } else {
-                    rc = rename(from.c_str(), to.c_str());
+                    rc = rooted::Rename(from, to);
                 }
             }
         }
@@ -308,7 +309,7 @@ BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags) {
         closeIfOpen(toFd);
         toFd = -2;
         if (!copyFile(from, to, !replace, flags & MOVEFILE_WRITE_THROUGH)) return fail(0);
-        if (unlink(from.c_str()) != 0) return fail(ErrorForPath(from, errno));
+        if (rooted::Unlink(from) != 0) return fail(ErrorForPath(from, errno));
     }
     if (flags & MOVEFILE_WRITE_THROUGH) syncFolderOf(to);
     closeIfOpen(fromFd);
@@ -325,7 +326,7 @@ BOOL CreateHardLinkW(LPCWSTR fileName, LPCWSTR existingFileName, LPSECURITY_ATTR
     std::string from, to;
     if (!mapPath(existingFileName, from) || !mapPath(fileName, to)) return FALSE;
     struct stat st;
-    if (lstat(from.c_str(), &st) != 0) {
+    if (rooted::Lstat(from, &st) != 0) {
         SetLastErrorForPath(from, errno);
         return FALSE;
     }
@@ -333,7 +334,7 @@ BOOL CreateHardLinkW(LPCWSTR fileName, LPCWSTR existingFileName, LPSECURITY_ATTR
         SetLastError(ERROR_ACCESS_DENIED);
         return FALSE;
     }
-    if (link(from.c_str(), to.c_str()) != 0) {
+    if (rooted::Link(from, to) != 0) {
         const int err = errno;
         SetLastError(err == EEXIST                     ? ERROR_ALREADY_EXISTS
                      : err == EXDEV                    ? ERROR_NOT_SAME_DEVICE
@@ -350,7 +351,7 @@ HANDLE LockFolderOfPath(LPCWSTR path, BOOL wait) {
     if (!mapPath(path, linuxPath)) return INVALID_HANDLE_VALUE;
     // A path with a closing separator names the folder itself.
     const std::string folder = !linuxPath.empty() && linuxPath.back() == '/' ? linuxPath : folderOf(linuxPath);
-    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd = rooted::Open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
         const int err = errno;
         if (err == ENOENT || err == ENOTDIR) {
@@ -385,7 +386,7 @@ BOOL CopyFileW(LPCWSTR existingFileName, LPCWSTR newFileName, BOOL failIfExists)
 BOOL CreateDirectoryW(LPCWSTR pathName, LPSECURITY_ATTRIBUTES) {
     std::string path;
     if (!mapPath(pathName, path)) return FALSE;
-    if (mkdir(path.c_str(), 0777) != 0) {
+    if (rooted::Mkdir(path, 0777) != 0) {
         int err = errno;
         SetLastError(err == EEXIST ? ERROR_ALREADY_EXISTS
                      : err == ENOENT ? ERROR_PATH_NOT_FOUND
@@ -398,7 +399,7 @@ BOOL CreateDirectoryW(LPCWSTR pathName, LPSECURITY_ATTRIBUTES) {
 BOOL RemoveDirectoryW(LPCWSTR pathName) {
     std::string path;
     if (!mapPath(pathName, path)) return FALSE;
-    if (rmdir(path.c_str()) != 0) {
+    if (rooted::Rmdir(path) != 0) {
         int err = errno;
         SetLastError(err == ENOTDIR  ? ERROR_DIRECTORY
                      : err == EEXIST ? ERROR_DIR_NOT_EMPTY
@@ -413,7 +414,7 @@ BOOL GetDiskFreeSpaceExW(LPCWSTR directoryName, PULARGE_INTEGER freeBytesAvailab
     std::string path = ".";
     if (directoryName && !MapWindowsPath(directoryName, path)) return FALSE;
     struct statvfs vfs;
-    if (statvfs(path.c_str(), &vfs) != 0) {
+    if (rooted::Statvfs(path, &vfs) != 0) {
         SetLastErrorForPath(path, errno);
         return FALSE;
     }

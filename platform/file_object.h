@@ -12,6 +12,8 @@
 #include "platform/handles.h"
 #include "platform/wintypes.h"
 
+class FileRoot;
+
 enum class FileKind { Disk, Char, Pipe, Socket, Other };
 
 class FileObject : public KernelObject {
@@ -33,6 +35,7 @@ public:
     bool deleteOnClose = false;
     FileKind kind = FileKind::Other;
     std::string linuxPath;     // the name it was opened by; empty when wrapped
+    std::shared_ptr<const FileRoot> root;  // the file root it was opened under, or null
     dev_t dev = 0;
     ino_t ino = 0;
 };

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/file.h"
+#include "platform/fileroot.h"
 #include "platform/handles.h"
 #include "platform/lasterror.h"
 #include "platform/pathmap.h"
@@ -103,7 +104,7 @@ bool MakeRecord(const std::string& folder, const std::string& name, const std::u
     struct stat st {};
     struct statx sx;
     FILETIME birth;
-    if (statx(AT_FDCWD, path.c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, &sx) == 0) {
+    if (rooted::Statx(path, STATX_BASIC_STATS | STATX_BTIME, &sx) == 0) {
         st.st_mode = sx.stx_mode;
         st.st_size = static_cast<off_t>(sx.stx_size);
         st.st_atim = {static_cast<time_t>(sx.stx_atime.tv_sec), static_cast<long>(sx.stx_atime.tv_nsec)};
@@ -113,7 +114,7 @@ bool MakeRecord(const std::string& folder, const std::string& name, const std::u
                                                     static_cast<long>(sx.stx_btime.tv_nsec)}
                                          : st.st_mtim;
         birth = TimespecToFileTime(born);
-    } else if (lstat(path.c_str(), &st) == 0) {
+    } else if (rooted::Lstat(path, &st) == 0) {
         // A dangling symbolic link is listed with the link's own data.
         birth = TimespecToFileTime(st.st_mtim);
     } else {
@@ -200,14 +201,14 @@ HANDLE FindFirstFileW(LPCWSTR fileName, LPWIN32_FIND_DATAW findData) {
         records.push_back(exact);
     } else {
         struct stat st;
-        const int statError = stat(folder.c_str(), &st) != 0 ? errno : 0;
+        const int statError = rooted::Stat(folder, &st) != 0 ? errno : 0;
         if (statError != 0 || !S_ISDIR(st.st_mode)) {
             int err = statError != 0 ? statError : ENOTDIR;
             SetLastError(err == EACCES ? ERROR_ACCESS_DENIED : ERROR_PATH_NOT_FOUND);
             return INVALID_HANDLE_VALUE;
         }
         std::vector<Entry> entries;
-        DIR* dir = opendir(folder.c_str());
+        DIR* dir = rooted::OpenDir(folder);
         if (!dir) {
             SetLastErrorFromErrno(errno, true);
             return INVALID_HANDLE_VALUE;

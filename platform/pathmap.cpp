@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/changewatch.h"
+#include "platform/fileroot.h"
 #include "platform/lasterror.h"
 #include "platform/utf16.h"
 #include "platform/winerror.h"
@@ -178,7 +179,7 @@ std::u16string FoldCase(std::u16string s) {
 }
 
 bool ReadFolder(const std::string& folder, FoldedNames& names) {
-    DIR* dir = opendir(folder.c_str());
+    DIR* dir = rooted::OpenDir(folder);
     if (!dir) return false;
     g_folderReads.fetch_add(1, std::memory_order_relaxed);
     while (struct dirent* e = readdir(dir)) {
@@ -247,7 +248,7 @@ bool FindNameNoCase(const std::string& folder, const std::u16string& name, std::
     clock_gettime(CLOCK_REALTIME_COARSE, &lookedAt);
     struct stat st;
     if (!seen || !S_ISDIR(seen->st_mode)) {
-        if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+        if (rooted::Stat(folder, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
         seen = &st;
     }
     {
@@ -392,7 +393,7 @@ std::string JoinWithCaseFallback(const std::string& root, const std::vector<std:
         if (exactFound) *exactFound = true;
         return exact;
     }
-    if (lstat(exact.c_str(), &st) == 0) {
+    if (rooted::Lstat(exact, &st) == 0) {
         if (exactStat) *exactStat = st;
         if (exactFound) *exactFound = true;
         return exact;
@@ -410,7 +411,7 @@ std::string JoinWithCaseFallback(const std::string& root, const std::vector<std:
     // name above it existing as written too.
     if (names.size() > 1) {
         std::string folder = JoinNames(root, names, names.size() - 1);
-        if (lstat(folder.c_str(), &curStat) == 0) {
+        if (rooted::Lstat(folder, &curStat) == 0) {
             cur = std::move(folder);
             curKnown = true;
             from = names.size() - 1;
@@ -424,7 +425,7 @@ std::string JoinWithCaseFallback(const std::string& root, const std::vector<std:
             const bool tried = i + 1 == names.size() && candidate == exact;
             int error = exactError;
             if (!tried) {
-                if (lstat(candidate.c_str(), &st) == 0) {
+                if (rooted::Lstat(candidate, &st) == 0) {
                     cur = candidate;
                     curStat = st;
                     curKnown = true;
@@ -449,6 +450,35 @@ std::string JoinWithCaseFallback(const std::string& root, const std::vector<std:
 }  // namespace
 
 namespace {
+
+bool SameNameNoCase(const std::string& a, const std::string& b) {
+    return a == b || WStrCompareNoCase(Utf8ToUtf16(a), Utf8ToUtf16(b)) == 0;
+}
+
+// Takes the mapped `root` and `names` into the tree of `fileRoot` whose
+// folder they name or lie below (exactly, else without case): `root`
+// becomes the tree's folder, `names` what lies below it. False when the
+// path lies in no tree.
+bool PlaceInTree(const FileRoot& fileRoot, std::string& root, std::vector<std::string>& names) {
+    std::vector<std::string> full = LinuxNames(root);
+    full.insert(full.end(), names.begin(), names.end());
+    for (int pass = 0; pass < 2; ++pass) {
+        for (const FileRoot::Tree& tree : fileRoot.Trees()) {
+            for (const std::string* folder : {&tree.path, &tree.real}) {
+                const std::vector<std::string> treeNames = LinuxNames(*folder);
+                if (treeNames.size() > full.size()) continue;
+                bool match = true;
+                for (std::size_t i = 0; match && i < treeNames.size(); ++i)
+                    match = pass == 0 ? full[i] == treeNames[i] : SameNameNoCase(full[i], treeNames[i]);
+                if (!match) continue;
+                root = *folder;
+                names.assign(full.begin() + static_cast<std::ptrdiff_t>(treeNames.size()), full.end());
+                return true;
+            }
+        }
+    }
+    return false;
+}
 
 bool MapParts(const WinPathParts& parts, std::string& linuxPath, bool caseFallback,
               struct stat* exactStat = nullptr, bool* exactFound = nullptr, bool* exactMissing = nullptr) {
@@ -491,6 +521,14 @@ bool MapParts(const WinPathParts& parts, std::string& linuxPath, bool caseFallba
             return false;
         }
         names.push_back(Utf16ToUtf8(name));
+    }
+
+    // Under a file root the path must lie in one of its trees; what lies
+    // above a tree is never looked at, and the tree's own names are
+    // matched as Windows matches names, without case.
+    if (CurrentFileRoot() && !PlaceInTree(*CurrentFileRoot(), root, names)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return false;
     }
 
     std::string result;
@@ -634,7 +672,7 @@ DWORD MissingPathError(const std::string& linuxPath) {
     std::size_t slash = folder.rfind('/');
     folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : folder.substr(0, slash));
     struct stat st;
-    if (stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return ERROR_FILE_NOT_FOUND;
+    if (rooted::Stat(folder, &st) == 0 && S_ISDIR(st.st_mode)) return ERROR_FILE_NOT_FOUND;
     return ERROR_PATH_NOT_FOUND;
 }
 
@@ -646,8 +684,8 @@ namespace {
 void NoteLinkFreeFolder(const std::string& folder) {
     std::uint64_t mark = 0;
     if (TheLinkFreeFolders().Known(folder, mark) || mark == 0) return;
-    std::unique_ptr<char, decltype(&std::free)> resolved(realpath(folder.c_str(), nullptr), &std::free);
-    if (resolved && folder == resolved.get()) TheLinkFreeFolders().Found(folder, mark);
+    std::string resolved;
+    if (rooted::RealPath(folder, resolved) && folder == resolved) TheLinkFreeFolders().Found(folder, mark);
 }
 
 }  // namespace
@@ -665,9 +703,7 @@ bool RealPathResolver::RealFolder(const std::string& folder, std::string& real) 
         folders_.emplace_back(folder, real);
         return true;
     }
-    std::unique_ptr<char, decltype(&std::free)> resolved(realpath(folder.c_str(), nullptr), &std::free);
-    if (!resolved) return false;
-    real = resolved.get();
+    if (!rooted::RealPath(folder, real)) return false;
     if (real == folder) TheLinkFreeFolders().Found(folder, mark);
     folders_.emplace_back(folder, real);
     return true;
@@ -694,7 +730,7 @@ bool RealPathResolver::Resolve(LPCWSTR windowsPath, std::string& realPath) {
     const std::size_t last = mapped.rfind('/');
     if (last != std::string::npos && last + 1 < mapped.size()) {
         const int leafError = missingAsWritten                                ? ENOENT
-                              : mappedAsWritten || lstat(mapped.c_str(), &st) == 0 ? 0
+                              : mappedAsWritten || rooted::Lstat(mapped, &st) == 0 ? 0
                                                                                     : errno;
         const bool known = leafError == ENOENT || (leafError == 0 && !S_ISLNK(st.st_mode));
         std::string folderPath = last == 0 ? "/" : mapped.substr(0, last);
@@ -718,9 +754,7 @@ bool RealPathResolver::Resolve(LPCWSTR windowsPath, std::string& realPath) {
     // and is taken as it is.
     std::string front = mapped, rest;
     for (;;) {
-        std::unique_ptr<char, decltype(&std::free)> resolved(realpath(front.c_str(), nullptr), &std::free);
-        if (resolved) {
-            realPath = resolved.get();
+        if (rooted::RealPath(front, realPath)) {
             if (!rest.empty()) {
                 if (realPath.back() == '/') realPath.pop_back();
                 realPath += rest;
@@ -730,7 +764,7 @@ bool RealPathResolver::Resolve(LPCWSTR windowsPath, std::string& realPath) {
         struct stat st;
         // A name that exists but cannot be resolved (a link to nowhere,
         // which a create would follow) leaves the answer open.
-        if (errno != ENOENT || lstat(front.c_str(), &st) == 0) break;
+        if (errno != ENOENT || rooted::Lstat(front, &st) == 0) break;
         const std::size_t slash = front.rfind('/');
         if (slash == std::string::npos || front == "/") break;
         rest = front.substr(slash) + rest;

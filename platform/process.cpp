@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/handles.h"
+#include "platform/fileroot.h"
 #include "platform/lasterror.h"
 #include "platform/pathmap.h"
 #include "platform/sync.h"
@@ -264,7 +265,7 @@ BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTR
     }
     std::string linuxFolder;
     struct stat st;
-    if (folder.empty() || !MapWindowsPath(folder.c_str(), linuxFolder) || stat(linuxFolder.c_str(), &st) != 0 ||
+    if (folder.empty() || !MapWindowsPath(folder.c_str(), linuxFolder) || rooted::Stat(linuxFolder, &st) != 0 ||
         !S_ISDIR(st.st_mode))
         return Fail(ERROR_DIRECTORY);
 
@@ -272,7 +273,7 @@ BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTR
     const std::u16string program = FullPath(items[0]);
     std::string linuxProgram;
     if (program.empty() || !MapWindowsPath(program.c_str(), linuxProgram)) return FALSE;
-    if (stat(linuxProgram.c_str(), &st) != 0) return Fail(MissingPathError(linuxProgram));
+    if (rooted::Stat(linuxProgram, &st) != 0) return Fail(MissingPathError(linuxProgram));
     if (S_ISDIR(st.st_mode)) return Fail(ERROR_ACCESS_DENIED);
 
     std::vector<std::string> argv;

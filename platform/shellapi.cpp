@@ -12,6 +12,7 @@
 
 #include "platform/file.h"
 #include "platform/file_object.h"
+#include "platform/fileroot.h"
 #include "platform/lasterror.h"
 #include "platform/pathmap.h"
 #include "platform/winerror.h"
@@ -110,6 +111,9 @@ std::string ReserveTrashName(const std::string& trash, const std::string& name,
 }
 
 DWORD Recycle(LPCWSTR name) {
+    // The trash lies outside any file root: under one, nothing is moved
+    // out of it.
+    if (CurrentFileRoot()) return ERROR_ACCESS_DENIED;
     std::string path;
     if (!MapWindowsPath(name, path)) return GetLastError();
     while (path.size() > 1 && path.back() == '/') path.pop_back();

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/fileroot.h"
 #include "platform/lasterror.h"
 #include "platform/pathmap.h"
 #include "platform/utf16.h"
@@ -29,8 +30,9 @@ std::atomic<unsigned> g_nextNumber{[] {
 
 bool IsSep(WCHAR c) { return c == u'\\' || c == u'/'; }
 
-// The private temporary folder, created when needed.
-bool PrivateTempFolder(std::string& folder) {
+}  // namespace
+
+bool PrivateTempFolderPath(std::string& folder) {
     const char* env = std::getenv("TMPDIR");
     std::string base = (env && env[0] == '/') ? env : "/tmp";
     while (base.size() > 1 && base.back() == '/') base.pop_back();
@@ -56,6 +58,8 @@ bool PrivateTempFolder(std::string& folder) {
     return true;
 }
 
+namespace {
+
 std::u16string HexNumber(unsigned n) {
     static const char16_t digits[] = u"0123456789ABCDEF";
     std::u16string s;
@@ -70,7 +74,7 @@ std::u16string HexNumber(unsigned n) {
 
 DWORD GetTempPathW(DWORD bufferLength, LPWSTR buffer) {
     std::string folder;
-    if (!PrivateTempFolder(folder)) return 0;
+    if (!PrivateTempFolderPath(folder)) return 0;
     std::u16string path = WindowsPathFromLinux(folder);
     if (path.substr(0, 4) == u"\\\\?\\") {
         SetLastError(ERROR_PATH_NOT_FOUND);
@@ -112,7 +116,7 @@ UINT GetTempFileNameW(LPCWSTR pathName, LPCWSTR prefixString, UINT unique, LPWST
         std::u16string name = nameFor(number);
         std::string linuxPath;
         if (!MapWindowsPath(name.c_str(), linuxPath)) return 0;
-        int fd = open(linuxPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        int fd = rooted::Open(linuxPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0) {
             close(fd);
             copyOut(name);

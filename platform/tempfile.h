@@ -1,7 +1,15 @@
 // The system's temporary folder and unique temporary file names.
 #pragma once
 
+#include <string>
+
 #include "platform/wintypes.h"
+
+// The Linux path of the process's private temporary folder: `zelsv-<uid>`
+// under $TMPDIR (else /tmp), made with mode 0700 when missing. False with
+// the last error set when it cannot be made, or is a link or another
+// user's.
+bool PrivateTempFolderPath(std::string& folder);
 
 // The temporary folder in Windows form, ending with a separator: a private
 // folder "zelsv-<uid>" under $TMPDIR (when it is an absolute path) or /tmp,

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 
+#include "platform/fileroot.h"
 #include "platform/lasterror.h"
 #include "platform/pathmap.h"
 #include "platform/utf16.h"
@@ -359,7 +360,7 @@ BOOL SetCurrentDirectoryW(LPCWSTR pathName) {
     std::string linuxPath;
     if (!MapWindowsPathParts(parts, linuxPath)) return FALSE;
     struct stat st;
-    if (stat(linuxPath.c_str(), &st) != 0) {
+    if (rooted::Stat(linuxPath, &st) != 0) {
         SetLastError(errno == ENOENT ? MissingPathError(linuxPath) : Win32ErrorFromErrno(errno, true));
         return FALSE;
     }
@@ -404,7 +405,7 @@ bool StatWindowsPath(LPCWSTR path, struct stat& st) {
     }
     std::string linuxPath;
     if (!MapWindowsPath(path, linuxPath)) return false;
-    if (stat(linuxPath.c_str(), &st) != 0) {
+    if (rooted::Stat(linuxPath, &st) != 0) {
         SetLastError(errno == ENOENT ? MissingPathError(linuxPath) : Win32ErrorFromErrno(errno, true));
         return false;
     }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/crtstdio.h"
+#include "platform/fileroot.h"
 #include "platform/file.h"
 #include "platform/format.h"
 #include "platform/wintime.h"
@@ -77,6 +78,9 @@ void OpenFileLocked(const SYSTEMTIME& t) {
     const std::u16string name = FormatString(u"%sZelSv2-%04d-%02d-%02d.log", LogFolder.GetString(),
                                              int(t.wYear), int(t.wMonth), int(t.wDay));
     if (name.size() >= kNameRoom) return;
+    // The log is the service's own file wherever its folder lies, also
+    // while a page's file root keeps the page's files in its data folder.
+    ScopedFileRoot ownFile(nullptr);
     g_logFile = CrtOpenAppend(name.c_str(), u"at");
 }
 
@@ -160,6 +164,7 @@ int CheckLogFolderWritable() {
     const std::u16string name =
         FormatString(u"%sZelSv2-%u.log", LogFolder.GetString(), static_cast<unsigned>(GetTickCount()));
     if (name.size() >= kNameRoom) return 0;
+    ScopedFileRoot ownFile(nullptr);  // the log's folder, as for the log itself
     CrtFile* probe = CrtOpenAppend(name.c_str(), u"at");
     if (!probe) return 0;
     CrtClose(probe);

@@ -96,7 +96,11 @@ RealPlace RealPlaceOf(RealPathResolver& resolver, LPCWSTR filePath, LPCWSTR fold
     std::string file, folder;
     const bool folderKnown = resolver.Resolve(folderPath, folder);
     if (!resolver.Resolve(filePath, file)) {
-        return GetLastError() == ERROR_CANT_RESOLVE_FILENAME_LOOP ? RealPlace::Unknown : RealPlace::Nowhere;
+        // A path that a file root keeps out reaches nothing the caller may
+        // have: outside, as a link that leads out is.
+        const DWORD error = GetLastError();
+        return error == ERROR_CANT_RESOLVE_FILENAME_LOOP || error == ERROR_ACCESS_DENIED ? RealPlace::Unknown
+                                                                                       : RealPlace::Nowhere;
     }
     if (!folderKnown) return RealPlace::Unknown;
     if (file == folder) return RealPlace::Folder;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/com/builtin.h"
+#include "platform/fileroot.h"
 #include "platform/lasterror.h"
 #include "platform/pathmap.h"
 #include "platform/registry.h"
@@ -107,6 +108,9 @@ bool IsWindowsAbsolute(std::u16string_view p) {
 
 // The real Linux path of a registered InprocServer32 path.
 HRESULT ResolveServerPath(const std::u16string& registered, std::string& real) {
+    // The registered library is the host's to load, wherever a page's file
+    // root may keep the page's own files.
+    ScopedFileRoot ownFiles(nullptr);
     std::string linuxPath;
     if (!registered.empty() && registered[0] == u'/' && !IsWindowsAbsolute(registered)) {
         linuxPath = Utf16ToUtf8(registered);
@@ -158,6 +162,9 @@ HRESULT AcquireLibrary(const std::string& real, PFN_DLLGETCLASSOBJECT& getClassO
     std::lock_guard<std::recursive_mutex> lock(g_mutex);
     auto it = g_libraries.find(real);
     if (it == g_libraries.end()) {
+        // A library's start reads and writes its own files (settings beside
+        // it, its log), not files of the page's data folder.
+        ScopedFileRoot ownFiles(nullptr);
         dlerror();
         void* handle = dlopen(real.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (!handle) {
@@ -450,6 +457,7 @@ void CoFreeUnusedLibraries() {
         ++it;
     }
     // After the walk over the table: a destructor may come back here.
+    ScopedFileRoot ownFiles(nullptr);  // as for the library's start
     for (void* handle : unload) dlclose(handle);
 }
 
