@@ -5,15 +5,31 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "platform/tempfile.h"
 
 namespace {
 
 thread_local std::shared_ptr<const FileRoot> t_root;
+
+std::atomic<bool> g_observed{false};
+std::mutex g_observerMu;
+std::function<void(const std::string&)> g_observer;
+
+void Observe(const std::string& path) {
+    if (!g_observed.load(std::memory_order_acquire)) return;
+    std::function<void(const std::string&)> observer;
+    {
+        std::lock_guard lock(g_observerMu);
+        observer = g_observer;
+    }
+    if (observer) observer(path);
+}
 
 // How every name beneath a tree is resolved: no "..", absolute link or
 // magic link of /proc leads out.
@@ -70,6 +86,7 @@ bool PlaceOf(const std::string& path, Place& place) {
         place.rel = path;
         return true;
     }
+    Observe(path);
     const FileRoot::Tree* tree = root->Find(path, place.rel);
     if (!tree) {
         errno = EACCES;
@@ -156,6 +173,12 @@ const FileRoot::Tree* FileRoot::Find(const std::string& linuxPath, std::string& 
         if (Below(linuxPath, t.path, rel) || (t.real != t.path && Below(linuxPath, t.real, rel))) return &t;
     }
     return nullptr;
+}
+
+void SetFileCallObserverForTest(std::function<void(const std::string& path)> observer) {
+    std::lock_guard lock(g_observerMu);
+    g_observer = std::move(observer);
+    g_observed.store(static_cast<bool>(g_observer), std::memory_order_release);
 }
 
 ScopedFileRoot::ScopedFileRoot(std::shared_ptr<const FileRoot> root) : outer_(std::move(t_root)) {

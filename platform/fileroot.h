@@ -28,6 +28,7 @@
 #include <sys/statvfs.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -77,6 +78,11 @@ private:
 
 // The root of this thread's calls, or null.
 const std::shared_ptr<const FileRoot>& CurrentFileRoot();
+
+// Tests: `observer` hears the Linux path of every call made under a root,
+// on the calling thread, before the call looks at the path, so that a test
+// can change the files at a chosen step of an operation. Empty: none.
+void SetFileCallObserverForTest(std::function<void(const std::string& path)> observer);
 
 // The calls of the file layer on Linux paths, each with the result and errno
 // of the Linux call it stands for. Under a root the path must lie in one of
