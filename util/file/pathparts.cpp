@@ -215,15 +215,15 @@ CString MakeLongPath(LPCWSTR path) {
     std::u16string_view p(path);
     if (p.starts_with(u"\\\\?") || p.starts_with(u"\\\\UNC")) return CString(p);
 
-    std::u16string work(p);
-    if (p.size() < MAX_PATH) {
-        std::u16string full(4096, u'\0');
-        DWORD n = GetFullPathNameW(path, 4096, full.data(), nullptr);
-        if (n == 0 || n >= 4096) return CString(p);
-        full.resize(n);
-        if (n < MAX_PATH) return CString(std::move(full));
-        work = std::move(full);
-    }
+    // A long path is made full by the same rules as a short one before it
+    // goes behind "\\?\", which takes names literally: the file opened is
+    // then the file that a test of the path's full form ("." and "..",
+    // repeated separators, closing dots and blanks) decided on.
+    std::u16string work(4096, u'\0');
+    DWORD n = GetFullPathNameW(path, 4096, work.data(), nullptr);
+    if (n == 0 || n >= 4096) return CString(p);
+    work.resize(n);
+    if (n < MAX_PATH) return CString(std::move(work));
     if (work.starts_with(u"\\\\")) return CString(u"\\\\?\\UNC" + work.substr(1));
     return CString(u"\\\\?\\" + work);
 }

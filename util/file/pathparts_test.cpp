@@ -206,6 +206,14 @@ TEST(MakeLongPath, LongFormsAndFullPaths) {
     std::u16string dotted = u"C:\\" + std::u16string(200, u'c') + u"\\x\\..\\" + std::u16string(50, u'e');
     ASSERT_LT(dotted.size(), 260u);
     EXPECT_EQ(MakeLongPath(dotted.c_str()).Str(), u"C:\\" + std::u16string(200, u'c') + u"\\" + std::u16string(50, u'e'));
+
+    // A long path is made full by the same rules before it takes the long
+    // form: repeated separators and a closing dot reach the name that the
+    // full path names, never a name "t1.dat." that only the long form keeps.
+    std::u16string slashes = u"C:\\data\\sub" + std::u16string(300, u'\\') + u"t1.dat.";
+    EXPECT_EQ(MakeLongPath(slashes.c_str()).Str(), u"C:\\data\\sub\\t1.dat");
+    std::u16string longDotted = u"C:\\" + std::u16string(297, u'a') + u"\\.\\b. ";
+    EXPECT_EQ(MakeLongPath(longDotted.c_str()).Str(), u"\\\\?\\C:\\" + std::u16string(297, u'a') + u"\\b");
 }
 
 TEST(MakeLongPath, ShortRelativePathWithLongFullPathGetsLongForm) {
