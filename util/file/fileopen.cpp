@@ -55,7 +55,11 @@ BOOL IsDriveAvailable(LPCWSTR path) {
     WCHAR root[] = u"A:\\";
     root[0] = letter;
     ULARGE_INTEGER freeToCaller, total, totalFree;
-    const bool ok = GetDiskFreeSpaceExW(root, &freeToCaller, &total, &totalFree) != FALSE;
+    // A drive whose root the caller may not look at (a file root that keeps
+    // the thread's calls in a folder below it) is there all the same: its
+    // files' own opens decide.
+    const bool ok = GetDiskFreeSpaceExW(root, &freeToCaller, &total, &totalFree) != FALSE ||
+                    GetLastError() == ERROR_ACCESS_DENIED;
     entry.store((static_cast<std::uint64_t>(now) << 32) | (ok ? 1u : 0u), std::memory_order_release);
     return ok ? TRUE : FALSE;
 }

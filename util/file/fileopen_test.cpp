@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/file.h"
+#include "platform/fileroot.h"
 #include "platform/handles.h"
 #include "platform/lasterror.h"
 #include "platform/pathmap.h"
@@ -115,6 +116,25 @@ TEST_F(DriveTable, AProbeStandsForOneSecond) {
     EXPECT_FALSE(FileExistsFast(u"Y:\\a.txt"));
     SetTestTickOffset(base);
     EXPECT_TRUE(FileExistsFast(u"Y:\\a.txt"));
+}
+
+TEST_F(DriveTable, ADriveWhoseRootLiesOutsideTheFileRootStaysAvailable) {
+    // The table is shared by every thread: a probe made under a file root,
+    // which may not look at the drive's root, must not take the drive away
+    // from the root's own files (nor from other threads).
+    ASSERT_EQ(mkdir(Path("y/data").c_str(), 0700), 0);
+    WriteAll(Path("y/data/a.txt"), "inside");
+    auto root = FileRoot::Open(Path("y/data"));
+    ASSERT_TRUE(root);
+    for (LONGLONG tick : {3'000'000LL, 3'002'000LL}) {  // a fresh probe each time
+        SetTestTickOffset(tick);
+        ScopedFileRoot confined(root);
+        EXPECT_TRUE(IsDriveAvailable(u"Y:\\data\\a.txt"));
+        std::unique_ptr<HxFile> file(OpenLocalForRead(u"Y:\\data\\a.txt"));
+        ASSERT_TRUE(file);
+        EXPECT_EQ(Content(file.get()), "inside");
+    }
+    EXPECT_TRUE(FileExistsFast(u"Y:\\data\\a.txt"));
 }
 
 TEST_F(DriveTable, ThreadsShareTheTable) {
