@@ -216,6 +216,9 @@ int OpenForName(const std::string& path, bool follow) {
 
 int Stat(const std::string& path, struct stat* st) {
     if (!t_root) return stat(path.c_str(), st);
+    // An entry that is no link is what the name leads to: one call on its
+    // folder's descriptor (none more for a name at the top of a tree).
+    if (Lstat(path, st) == 0 && !S_ISLNK(st->st_mode)) return 0;
     const int fd = Open(path, O_PATH);
     if (fd < 0) return -1;
     const int rc = fstat(fd, st);

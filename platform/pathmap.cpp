@@ -290,88 +290,6 @@ bool FindNameNoCase(const std::string& folder, const std::u16string& name, std::
     return have;
 }
 
-// Folders whose real path is the folder itself (no name on the path is a
-// link), kept while a watch over their names on the path tells of no
-// change: the same folder (a data folder) is resolved on every request, a
-// look at each name of its path each time. A watch that ended is made anew.
-// The watch is asked afresh for each decision, not as it stood when the
-// page began: a link put on the path during the page must count. Within one
-// decision (a resolver's life) it is asked once.
-thread_local RealPathResolver::WatchAsked* t_decision = nullptr;
-
-class LinkFreeFolders {
-public:
-    // The watch's mark for `folder`, now watched where it can be (0: not
-    // known), and whether the folder was found free of links under it.
-    bool Known(const std::string& folder, std::uint64_t& mark) {
-        {
-            std::shared_lock lock(mu_);
-            if (auto it = marks_.find(folder); it != marks_.end() && watch_ && !watch_->Ended()) {
-                mark = it->second.watched ? FreshMark() : 0;
-                return mark != 0 && mark == it->second.mark;
-            }
-        }
-        std::unique_lock lock(mu_);
-        if (!watch_ || watch_->Ended()) {
-            watch_ = std::make_unique<ChangeWatch>();
-            marks_.clear();
-        }
-        auto it = marks_.find(folder);
-        if (it == marks_.end()) {
-            if (marks_.size() >= kMost) {
-                mark = 0;
-                return false;
-            }
-            Entry entry;
-            entry.watched = watch_->AddEntry(folder, false);  // only its name on the path counts
-            it = marks_.emplace(folder, entry).first;
-        }
-        mark = it->second.watched ? watch_->MarkNow() : 0;
-        return false;
-    }
-
-    // Is `folder` known free of links, with nothing changed since? Asks
-    // the watch, never adds to it.
-    bool IsKnown(const std::string& folder) {
-        std::shared_lock lock(mu_);
-        auto it = marks_.find(folder);
-        if (it == marks_.end() || !it->second.watched || it->second.mark == 0 || !watch_ || watch_->Ended())
-            return false;
-        return FreshMark() == it->second.mark;
-    }
-
-    // `folder` was found free of links after `mark` was read.
-    void Found(const std::string& folder, std::uint64_t mark) {
-        if (mark == 0) return;
-        std::unique_lock lock(mu_);
-        if (auto it = marks_.find(folder); it != marks_.end() && it->second.watched) it->second.mark = mark;
-    }
-
-private:
-    // mu_ held. The watch's mark now, or as asked earlier in this decision.
-    std::uint64_t FreshMark() {
-        if (!t_decision) return watch_->MarkNow();
-        if (t_decision->watch != watch_.get()) {
-            t_decision->mark = watch_->MarkNow();
-            t_decision->watch = watch_.get();
-        }
-        return t_decision->mark;
-    }
-
-    static constexpr std::size_t kMost = 256;
-    struct Entry {
-        bool watched = false;
-        std::uint64_t mark = 0;  // 0: not found free of links under any mark
-    };
-    std::shared_mutex mu_;
-    std::unique_ptr<ChangeWatch> watch_;
-    std::unordered_map<std::string, Entry> marks_;
-};
-
-LinkFreeFolders& TheLinkFreeFolders() {
-    static LinkFreeFolders* folders = new LinkFreeFolders;  // never destroyed: used until exit
-    return *folders;
-}
 
 
 // Builds root + names, taking a differently cased existing name where the
@@ -385,14 +303,6 @@ std::string JoinWithCaseFallback(const std::string& root, const std::vector<std:
     std::string exact = JoinNames(root, names, names.size());
     struct stat st;
     if (names.empty()) return exact;
-    if (exactStat && TheLinkFreeFolders().IsKnown(exact)) {
-        // A folder known free of links and unchanged since: it is there as
-        // written, a folder and no link (all that is told of it).
-        *exactStat = {};
-        exactStat->st_mode = S_IFDIR;
-        if (exactFound) *exactFound = true;
-        return exact;
-    }
     if (rooted::Lstat(exact, &st) == 0) {
         if (exactStat) *exactStat = st;
         if (exactFound) *exactFound = true;
@@ -679,13 +589,20 @@ DWORD MissingPathError(const std::string& linuxPath) {
 
 namespace {
 
-// Notes `folder`, seen free of links, once the watch covers it: seen again
-// after the watch's mark was read, so that a change in between shows.
-void NoteLinkFreeFolder(const std::string& folder) {
-    std::uint64_t mark = 0;
-    if (TheLinkFreeFolders().Known(folder, mark) || mark == 0) return;
-    std::string resolved;
-    if (rooted::RealPath(folder, resolved) && folder == resolved) TheLinkFreeFolders().Found(folder, mark);
+// The real path of the folder of a tree of the thread's file root, when
+// `folder` names one: the tree was resolved when the root was opened, and
+// its descriptor, which every call under the root goes through, stays on
+// that folder whatever is renamed since.
+bool TreeRealPath(const std::string& folder, std::string& real) {
+    const FileRoot* root = CurrentFileRoot().get();
+    if (!root) return false;
+    for (const FileRoot::Tree& tree : root->Trees()) {
+        if (folder == tree.path || folder == tree.real) {
+            real = tree.real;
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace
@@ -697,32 +614,20 @@ bool RealPathResolver::RealFolder(const std::string& folder, std::string& real) 
             return true;
         }
     }
-    std::uint64_t mark = 0;
-    if (TheLinkFreeFolders().Known(folder, mark)) {
-        real = folder;
-        folders_.emplace_back(folder, real);
-        return true;
-    }
-    if (!rooted::RealPath(folder, real)) return false;
-    if (real == folder) TheLinkFreeFolders().Found(folder, mark);
+    if (!TreeRealPath(folder, real) && !rooted::RealPath(folder, real)) return false;
     folders_.emplace_back(folder, real);
     return true;
 }
 
 bool RealPathResolver::Resolve(LPCWSTR windowsPath, std::string& realPath) {
-    // The folders known free of links are asked once for all the paths
-    // this resolver decides on.
-    struct Decision {
-        RealPathResolver::WatchAsked* outer;
-        explicit Decision(RealPathResolver::WatchAsked* mine) : outer(t_decision) { t_decision = mine; }
-        ~Decision() { t_decision = outer; }
-    } decision(&decision_);
     std::string mapped;
     struct stat st;
     bool mappedAsWritten = false;  // st then holds what lstat found for it
     bool missingAsWritten = false;  // mapped as written, where nothing is
     if (!MapPath(windowsPath, mapped, true, &st, &mappedAsWritten, &missingAsWritten)) return false;
     while (mapped.size() > 1 && mapped.back() == '/') mapped.pop_back();
+    // The folder of a file root is known as it really is.
+    if (TreeRealPath(mapped, realPath)) return true;
 
     // A last name that is no link (or is missing) adds nothing to resolve:
     // its folder's real path and the name, without resolving the whole
@@ -740,12 +645,7 @@ bool RealPathResolver::Resolve(LPCWSTR windowsPath, std::string& realPath) {
             if (realPath.back() != '/') realPath.push_back('/');
             realPath.append(mapped, last + 1, std::string::npos);
             // A folder that is no link is a folder the next path may lie in.
-            if (leafError == 0 && S_ISDIR(st.st_mode)) {
-                folders_.emplace_back(mapped, realPath);
-                // Free of links, it is noted as such, so that the next
-                // decision need not look at it again.
-                if (realPath == mapped) NoteLinkFreeFolder(mapped);
-            }
+            if (leafError == 0 && S_ISDIR(st.st_mode)) folders_.emplace_back(mapped, realPath);
             return true;
         }
     }

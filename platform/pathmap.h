@@ -108,16 +108,9 @@ class RealPathResolver {
 public:
     bool Resolve(LPCWSTR windowsPath, std::string& realPath);
 
-    // What the watch over folders known free of links told this resolver.
-    struct WatchAsked {
-        const void* watch = nullptr;  // the watch asked; none yet
-        std::uint64_t mark = 0;
-    };
-
 private:
     // realpath() of an existing folder (errno set on failure).
     bool RealFolder(const std::string& folder, std::string& real);
 
     std::vector<std::pair<std::string, std::string>> folders_;  // mapped, real
-    WatchAsked decision_;
 };
