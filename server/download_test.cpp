@@ -182,39 +182,6 @@ TEST_F(DownloadTest, EmptyFileIsSentAsTheEmptyStream) {
     }
 }
 
-TEST_F(DownloadTest, HeldFileWhoseCopyCannotBeOpenedAnswers911) {
-    // The open step found the file held by another writer, who let go before
-    // the open for reading; the copy that must then be sent cannot be opened
-    // (there is none, or somebody holds it exclusively). Nothing is sent,
-    // and the status says why: no client takes it for an empty file.
-    Write("map.dat", "content");
-    Write("held.dat", "content");
-    Write("held.dat-cpz", "COPY");
-    HANDLE holder = CreateFileW(CString(WPath("held.dat-cpz")), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    ASSERT_NE(INVALID_HANDLE_VALUE, holder);
-    for (const char* name : {"map.dat", "held.dat"}) {
-        SCOPED_TRACE(name);
-        auto page = NewPage();
-        TransferSource source;
-        ASSERT_EQ(SourceOpen::Opened, OpenTransferSource(CString(WPath(name)), 0x10, source));
-        source.heldByOther = TRUE;
-        CString status;
-        PageOutcome out = OnPage(*page.Get(), [&] {
-            const std::u16string path = WPath(name);
-            return page->_PutThroughCopy(path.c_str(), path.c_str(), false, 0, 0, 0x10, source, status);
-        });
-        EXPECT_EQ(0, out.result);
-        EXPECT_EQ(u"911 File Locked", status.Str());
-        EXPECT_TRUE(out.body.empty());
-        EXPECT_EQ(nullptr, source.file);
-        EXPECT_TRUE(CanOpen(name, GENERIC_WRITE)) << "the source is closed";
-    }
-    CloseHandle(holder);
-    EXPECT_FALSE(Exists("map.dat-cpz")) << "no copy is built while another writer holds the file";
-    EXPECT_EQ("COPY", Read("held.dat-cpz"));
-}
-
 TEST_F(DownloadTest, CopyThatCannotBeCreatedGives922) {
     Write("map.dat", "content");
     // A folder stands where the copy would go.

@@ -316,14 +316,22 @@ CString MakeCompressedCopyName(LPCWSTR requestPath, LPCWSTR suffix) {
     return name;
 }
 
-BOOL ShouldUseCompressedCopy(LPCWSTR copyPath, const FILETIME& fileWriteTime, BOOL heldByOther,
-                             BOOL* fresh) {
-    if (fresh) *fresh = FALSE;
+std::unique_ptr<CFile> OpenFreshCompressedCopy(LPCWSTR copyPath, const FILETIME& fileWriteTime,
+                                               bool* unopenable) {
+    if (unopenable) *unopenable = false;
+    if (!copyPath || !*copyPath) return nullptr;
+    auto isFresh = [&](const FILETIME& copyTime) { return FileTimeToQuad(copyTime) > FileTimeToQuad(fileWriteTime); };
+    // The copy's time is read from the copy that is then sent: a copy put in
+    // its place between a look at its name and its open is never sent as
+    // fresh on the other's time.
+    std::unique_ptr<CFile> copy(OpenLocalForRead(copyPath));
     FILETIME copyTime{};
-    BOOL isFresh = copyPath && *copyPath && GetFileWriteTime(copyPath, &copyTime) &&
-                   FileTimeToQuad(copyTime) > FileTimeToQuad(fileWriteTime);
-    if (fresh) *fresh = isFresh;
-    return heldByOther || isFresh;
+    if (copy) {
+        if (WriteTimeOfOpenFile(copy.get(), copyTime) && isFresh(copyTime)) return copy;
+        return nullptr;
+    }
+    if (unopenable && GetFileWriteTime(copyPath, &copyTime)) *unopenable = isFresh(copyTime);
+    return nullptr;
 }
 
 int CompressFile(CFile* source, CFile* destination, int* zlibCode) {
@@ -386,18 +394,16 @@ LONG TransferResult(ULONGLONG count) {
 
 namespace {
 
-// The open step when the file opened at once. A send through a compressed
-// copy compares the copy's time with the file's: the write time is then
-// taken from the open file (a find of the name only when the file cannot
-// tell it); any other send never reads it.
-SourceOpen OpenedSource(LPCWSTR path, int mode, CFile* file, TransferSource& out) {
-    if ((mode & kTransferCompressMask) != 0 && !WriteTimeOfOpenFile(file, out.writeTime) &&
-        !GetFileWriteTime(path, &out.writeTime)) {
-        delete file;
-        out.file = nullptr;
+// The open step when the file opened. A send through a compressed copy
+// compares the copy's time with the file's: the write time is then taken
+// from the open file (a find of the name only when the file cannot tell
+// it); any other send never reads it.
+SourceOpen OpenedSource(LPCWSTR path, int mode, CFile* opened, TransferSource& out) {
+    std::unique_ptr<CFile> file(opened);
+    if ((mode & kTransferCompressMask) != 0 && !WriteTimeOfOpenFile(file.get(), out.writeTime) &&
+        !GetFileWriteTime(path, &out.writeTime))
         return SourceOpen::NoSuchFile;
-    }
-    out.file = file;
+    out.file = std::move(file);
     return SourceOpen::Opened;
 }
 
@@ -424,35 +430,61 @@ SourceOpen OpenTransferSource(LPCWSTR path, int mode, TransferSource& out) {
         return OpenedSource(path, mode, file, out);
     }
 
-    // Only a send through a compressed copy asks whether another writer
-    // holds the file (it then serves the copy as it stands); a plain send
-    // reads the file either way, so it spares the probe's open and close.
-    if ((mode & kTransferCompressMask) == 0) {
-        // Only a local file: a URL is never found, so it is not fetched.
-        if (CFile* file = OpenLocalForRead(path)) return OpenedSource(path, mode, file, out);
-        if (!GetFileWriteTime(path, &out.writeTime)) return SourceOpen::NoSuchFile;
-    } else {
-        if (!GetFileWriteTime(path, &out.writeTime)) return SourceOpen::NoSuchFile;
-        CFile* probe = OpenFileForAccess(path, 1);
-        out.heldByOther = probe == nullptr;
-        delete probe;
-    }
-    out.file = OpenAnyForRead(path);
-    return out.file ? SourceOpen::Opened : SourceOpen::OpenFailed;
+    // Writing is denied while the file is read, so no other writer holds it
+    // once it opened; a file another writer holds does not open. Only a
+    // local file: a URL is never found, so it is not fetched.
+    if (CFile* file = OpenLocalForRead(path)) return OpenedSource(path, mode, file, out);
+    if (!GetFileWriteTime(path, &out.writeTime)) return SourceOpen::NoSuchFile;
+    return SourceOpen::OpenFailed;
 }
 
 void KeepOrCloseTransferSource(LockedFileArray& held, TransferSource& source) {
-    if (source.lockRequested) {
-        held.Add(source.file);
-    } else {
-        delete source.file;
-    }
-    source.file = nullptr;
+    if (source.lockRequested && source.file) held.Add(source.file.release());
+    source.file.reset();
 }
 
-void CloseTransferSource(TransferSource& source) {
-    delete source.file;
-    source.file = nullptr;
+LONG SendThroughCompressedCopy(const CompressedRequest& request, TransferSource& source, LockedFileArray& held,
+                               CompressedSend& send) {
+    const CString copyPath = MakeCompressedCopyName(request.requestPath, request.suffix);
+    if (copyPath.IsEmpty()) {
+        send.Failed(CopyFailure::NameRefused, request.requestPath, 0);
+        source.file.reset();
+        return 0;
+    }
+
+    bool unopenable = false;
+    if (std::unique_ptr<CFile> copy = OpenFreshCompressedCopy(copyPath, source.writeTime, &unopenable)) {
+        send.UsingCopy(copyPath);
+        const LONG result = send.Send(copy.get(), false);
+        copy.reset();
+        KeepOrCloseTransferSource(held, source);
+        return result;
+    }
+    if (unopenable) {
+        send.CopyOpenFailed(copyPath);
+        if (request.rangeCopyForOneCall && request.range) DeleteFileW(copyPath);
+    }
+
+    CFile* made = nullptr;
+    int code = 0;
+    const CopyBuild outcome =
+        request.range
+            ? BuildCompressedRangeCopy(source.file.get(), request.offset, request.length, copyPath, &made, &code)
+            : BuildCompressedCopy(source.file.get(), copyPath, &made, &code);
+    if (outcome != CopyBuild::Built) {
+        send.Failed(outcome == CopyBuild::CreateFailed ? CopyFailure::CreateFailed : CopyFailure::CompressFailed,
+                    copyPath, code);
+        source.file.reset();
+        return 0;
+    }
+    std::unique_ptr<CFile> copy(made);
+    send.Built(source.file.get(), copy.get());
+    const LONG result = send.Send(copy.get(), true);
+    copy.reset();
+    // A range's copy that serves one call only goes with it.
+    if (request.rangeCopyForOneCall && request.range) DeleteFileW(copyPath);
+    KeepOrCloseTransferSource(held, source);
+    return result;
 }
 
 // ---- encipherment -----------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 // happened, and the component writes its own log lines and status.
 #pragma once
 
+#include <memory>
 #include <mutex>
 
 #include "platform/afxcoll.h"
@@ -75,12 +76,13 @@ LPCWSTR CompressedCopySuffix(int mode);
 // name would not lie in the request path's own folder or has no name there.
 CString MakeCompressedCopyName(LPCWSTR requestPath, LPCWSTR suffix);
 
-// Whether a copy is sent as it stands rather than rebuilt: always while the
-// file is held by another writer; otherwise when the copy's last-write time
-// can be read and is strictly later than the file's. `fresh` (may be null)
-// tells whether the second reason held.
-BOOL ShouldUseCompressedCopy(LPCWSTR copyPath, const FILETIME& fileWriteTime, BOOL heldByOther,
-                             BOOL* fresh);
+// The copy at `copyPath`, open for reading, when it is sent as it stands
+// rather than rebuilt: its last-write time, read from the copy opened, is
+// strictly later than the file's. Null when there is no such copy; then
+// `unopenable` (may be null) tells whether a copy fresh by its name could
+// not be opened (another holds it without sharing reading).
+std::unique_ptr<CFile> OpenFreshCompressedCopy(LPCWSTR copyPath, const FILETIME& fileWriteTime,
+                                               bool* unopenable);
 
 // Compresses the source from its current position into the destination as
 // a zlib stream: 1 when that produced bytes, else 0 with the zlib code in
@@ -135,29 +137,70 @@ enum class SourceOpen {
 };
 
 struct TransferSource {
-    CFile* file = nullptr;     // the open source; the caller closes and deletes it
+    std::unique_ptr<CFile> file;  // the open source, closed with the source unless kept as a lock
     FILETIME writeTime{};      // the file's last-write time, when the send goes through a compressed copy
     BOOL lockRequested = FALSE;  // (mode & 0x06) != 0
     BOOL exclusive = FALSE;      // 0x04 set: the source is the exclusive open itself
     BOOL lockTestPassed = FALSE;  // a lock request's exclusive open succeeded
-    BOOL heldByOther = FALSE;     // no lock requested and the probe found a writer
 };
 
 // The open step of a download. A lock request first opens the file
 // exclusively; unless 0x04 is set that is closed and the file reopened for
 // reading with writing denied (the source then stands as a read lock).
-// Without a lock request the file is opened for reading; when the send goes
-// through a compressed copy it is first probed with a shared read that
-// denies writing (a failing probe means another writer holds it). Nothing
-// is logged.
+// Without a lock request the file is opened for reading with writing denied,
+// so that no other writer holds it while it is sent. The write time comes
+// from the open file; only an open that fails asks a find of the name,
+// which tells a missing file from one that cannot be opened. Nothing is
+// logged.
 SourceOpen OpenTransferSource(LPCWSTR path, int mode, TransferSource& out);
 
 // After a send: a requested lock stays held, added to `held`; any other
 // source is closed. The source no longer names the file either way.
 void KeepOrCloseTransferSource(LockedFileArray& held, TransferSource& source);
 
-// Closes the source on a path that ends before a send.
-void CloseTransferSource(TransferSource& source);
+// ---- sending through a compressed copy -------------------------------------------------
+
+// What a send through a compressed copy asks of the request.
+struct CompressedRequest {
+    LPCWSTR requestPath = nullptr;  // the path the copy's name is made from
+    LPCWSTR suffix = u"cpz";        // "cpz" or "cps"
+    bool range = false;             // `length` bytes at `offset` rather than the whole file
+    LONGLONG offset = 0;
+    DWORD length = 0;
+    bool rangeCopyForOneCall = false;  // a range's copy is removed once sent
+};
+
+enum class CopyFailure {
+    NameRefused,     // the copy's name would leave the file's folder: never created
+    CreateFailed,    // the copy could not be created (or replaced)
+    CompressFailed,  // compressing failed; no copy is left
+};
+
+// The component's side of a send through a compressed copy: how it sends a
+// copy, and its log lines and status for each turn the send takes.
+class CompressedSend {
+public:
+    virtual ~CompressedSend() = default;
+    // Sends the copy from its start; `built` tells a copy made by this call.
+    // The count the call returns.
+    virtual LONG Send(CFile* copy, bool built) = 0;
+    // A fresh copy is sent as it stands.
+    virtual void UsingCopy(LPCWSTR copyPath) = 0;
+    // A copy fresh by its name could not be opened: a new one is built.
+    virtual void CopyOpenFailed(LPCWSTR copyPath) = 0;
+    // A copy was built from the source.
+    virtual void Built(CFile* source, CFile* copy) = 0;
+    // The send ends with nothing sent; `path` is the request path for
+    // NameRefused, else the copy's; `zlibCode` for CompressFailed.
+    virtual void Failed(CopyFailure failure, LPCWSTR path, int zlibCode) = 0;
+};
+
+// Sends the source of an open step through its compressed copy: the copy as
+// it stands while it is fresh, else one built anew from the whole source or
+// from the range. The source is then kept as a lock (in `held`) or closed.
+// The count `send` returned, or 0 after `send` heard the failure.
+LONG SendThroughCompressedCopy(const CompressedRequest& request, TransferSource& source, LockedFileArray& held,
+                               CompressedSend& send);
 
 // ---- encipherment -----------------------------------------------------------------------
 

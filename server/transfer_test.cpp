@@ -299,23 +299,37 @@ TEST_F(TransferFiles, CopyFreshness) {
     struct Case {
         const char* copy;
         time_t fileTime;
-        BOOL heldByOther;
-        BOOL use, fresh;
+        bool use;
     } cases[] = {
-        {"f.dat-cpz", 4999, FALSE, TRUE, TRUE},
-        {"f.dat-cpz", 5000, FALSE, FALSE, FALSE},  // equal times are stale
-        {"f.dat-cpz", 5001, FALSE, FALSE, FALSE},
-        {"f.dat-cpz", 5001, TRUE, TRUE, FALSE},    // held by another writer: used as it is
-        {"missing-cpz", 1, FALSE, FALSE, FALSE},
-        {"missing-cpz", 1, TRUE, TRUE, FALSE},
+        {"f.dat-cpz", 4999, true},
+        {"f.dat-cpz", 5000, false},  // equal times are stale
+        {"f.dat-cpz", 5001, false},
+        {"missing-cpz", 1, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.copy) + " " + std::to_string(c.fileTime));
-        BOOL fresh = 7;
-        EXPECT_EQ(c.use, ShouldUseCompressedCopy(CString(WPath(c.copy)), FileTimeOf(c.fileTime), c.heldByOther,
-                                                 &fresh));
-        EXPECT_EQ(c.fresh, fresh);
+        bool unopenable = true;
+        std::unique_ptr<CFile> copy = OpenFreshCompressedCopy(CString(WPath(c.copy)), FileTimeOf(c.fileTime),
+                                                              &unopenable);
+        EXPECT_EQ(c.use, copy != nullptr);
+        EXPECT_FALSE(unopenable);
+        if (copy) {
+            char text[8] = {};
+            EXPECT_EQ(4u, copy->Read(text, sizeof text));
+            EXPECT_STREQ("copy", text);
+        }
     }
+    // A fresh copy that another holds without sharing reading is not sent,
+    // and the caller learns why.
+    HANDLE holder = CreateFileW(CString(WPath("f.dat-cpz")), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, holder);
+    bool unopenable = false;
+    EXPECT_EQ(nullptr, OpenFreshCompressedCopy(CString(WPath("f.dat-cpz")), FileTimeOf(4999), &unopenable));
+    EXPECT_TRUE(unopenable);
+    EXPECT_EQ(nullptr, OpenFreshCompressedCopy(CString(WPath("f.dat-cpz")), FileTimeOf(5001), &unopenable));
+    EXPECT_FALSE(unopenable) << "a stale copy is rebuilt whoever holds it";
+    CloseHandle(holder);
 }
 
 TEST_F(TransferFiles, OpenStepReportsWhatItFound) {
@@ -325,8 +339,7 @@ TEST_F(TransferFiles, OpenStepReportsWhatItFound) {
     TransferSource plain;
     ASSERT_EQ(SourceOpen::Opened, OpenTransferSource(path, 0x01, plain));
     EXPECT_FALSE(plain.lockRequested);
-    EXPECT_FALSE(plain.heldByOther);
-    delete plain.file;
+    plain.file.reset();
 
     TransferSource missing;
     EXPECT_EQ(SourceOpen::NoSuchFile, OpenTransferSource(CString(WPath("none.dat")), 0, missing));
@@ -338,8 +351,7 @@ TEST_F(TransferFiles, OpenStepReportsWhatItFound) {
     ASSERT_NE(INVALID_HANDLE_VALUE, reader);
     TransferSource shared;
     ASSERT_EQ(SourceOpen::Opened, OpenTransferSource(path, 0, shared));
-    EXPECT_FALSE(shared.heldByOther);
-    delete shared.file;
+    shared.file.reset();
     TransferSource refused;
     EXPECT_EQ(SourceOpen::LockFailed, OpenTransferSource(path, 0x02, refused));
     EXPECT_TRUE(refused.lockRequested);
@@ -356,7 +368,7 @@ TEST_F(TransferFiles, OpenStepReportsWhatItFound) {
                                    FILE_ATTRIBUTE_NORMAL, nullptr);
         EXPECT_EQ(mode == 0x02, other != INVALID_HANDLE_VALUE);
         if (other != INVALID_HANDLE_VALUE) CloseHandle(other);
-        delete lock.file;
+        lock.file.reset();
     }
 }
 
@@ -389,7 +401,7 @@ TEST_F(TransferFiles, OpenStepTellsMissingFromUnopenable) {
         if (throughCopy) {
             EXPECT_EQ(FileTimeToQuad(found), FileTimeToQuad(opened.writeTime));
         }
-        delete opened.file;
+        opened.file.reset();
 
         TransferSource missing, folder, held;
         EXPECT_EQ(SourceOpen::NoSuchFile, OpenTransferSource(CString(WPath("none.dat")), c.mode, missing));
@@ -590,9 +602,7 @@ TEST_F(TransferFiles, CopyOfAFileChangedWhileItIsBuiltIsNotFresh) {
             delete copy;
             FILETIME fileTime{};
             ASSERT_TRUE(GetFileWriteTime(CString(WPath("f.dat")), &fileTime));
-            BOOL fresh = FALSE;
-            ShouldUseCompressedCopy(copyPath, fileTime, FALSE, &fresh);
-            EXPECT_EQ(c.fresh, fresh);
+            EXPECT_EQ(c.fresh, OpenFreshCompressedCopy(copyPath, fileTime, nullptr) != nullptr);
         }
     }
 }

@@ -104,7 +104,7 @@ LONG CZelSv20Auto::_PutFileData(LPCWSTR path, LONG mode, CString& status) {
     if (!OpenSource(path, mode, false, source, status, result)) return result;
 
     if ((mode & kTransferCompressMask) == 0) {
-        result = PutFile(source.file, 0, (mode & kTransferEncipher) != 0);
+        result = PutFile(source.file.get(), 0, (mode & kTransferEncipher) != 0);
         KeepOrCloseTransferSource(LockFileList, source);
         return result;
     }
@@ -122,7 +122,7 @@ LONG CZelSv20Auto::_PutFileDataPartial(LPCWSTR realPath, LPCWSTR requestPath, LO
     // that starts at or past its end (a compressed one is completed with
     // zeros): a short read before anything is sent, so that no bytes go out
     // as if they were the range.
-    if (offset < 0 || (!compressed && (!SeekRangeStart(source.file, offset) ||
+    if (offset < 0 || (!compressed && (!SeekRangeStart(source.file.get(), offset) ||
                                        static_cast<ULONGLONG>(offset) >= source.file->GetLength()))) {
         const ULONGLONG chunk = static_cast<ULONGLONG>(GetTransferChunkSize());
         LogPrint(u": _Put File Read FAILED! at %u / %u ; %u / %u ", 0u, length, 0u,
@@ -132,7 +132,7 @@ LONG CZelSv20Auto::_PutFileDataPartial(LPCWSTR realPath, LPCWSTR requestPath, LO
         return 0;
     }
     if (!compressed) {
-        result = PutFile(source.file, length, (mode & kTransferEncipher) != 0);
+        result = PutFile(source.file.get(), length, (mode & kTransferEncipher) != 0);
         KeepOrCloseTransferSource(LockFileList, source);
         return result;
     }
@@ -192,64 +192,55 @@ LONG CZelSv20Auto::PutFile(CFile* file, ULONGLONG length, BOOL encipher) {
     return TransferResult(sent);
 }
 
+namespace {
+
+// The page component's log lines and statuses of a send through a
+// compressed copy.
+class PageCopySend : public CompressedSend {
+public:
+    PageCopySend(CZelSv20Auto& page, LPCWSTR logPath, BOOL encipher, CString& status)
+        : page_(page), logPath_(logPath), encipher_(encipher), status_(status) {}
+
+    LONG Send(CFile* copy, bool) override { return page_.PutFile(copy, 0, encipher_); }
+    void UsingCopy(LPCWSTR copyPath) override {
+        if (Verbose(1)) LogPrint(u" Use Compress File(%s)", copyPath);
+    }
+    void CopyOpenFailed(LPCWSTR copyPath) override { LogPrint(u" File(%s) open failed", copyPath); }
+    void Built(CFile* source, CFile* copy) override {
+        if (!Verbose(1)) return;
+        const ULONGLONG sourceLength = source->GetLength();
+        const ULONGLONG copyLength = copy->GetLength();
+        const double percent =
+            sourceLength ? static_cast<double>(copyLength) * 100.0 / static_cast<double>(sourceLength) : 0.0;
+        LogPrint(u" Compress(%s) %I64u --> %I64u (%.0f%%)", logPath_, sourceLength, copyLength, percent);
+    }
+    void Failed(CopyFailure failure, LPCWSTR path, int zlibCode) override {
+        if (failure == CopyFailure::CompressFailed) {
+            if (DebugLevel.load(std::memory_order_relaxed) >= 0) LogPrint(u" #Compress failed Code:%d", zlibCode);
+            status_ = PageStatusText(kStatusCacheCompressionFailed);
+            return;
+        }
+        LogPrint(u" Compressed File Cache (%s) OpenWrite failed", path);
+        status_ = PageStatusText(kStatusCacheOpenWriteFailed);
+    }
+
+private:
+    CZelSv20Auto& page_;
+    LPCWSTR logPath_;
+    BOOL encipher_;
+    CString& status_;
+};
+
+}  // namespace
+
 LONG CZelSv20Auto::_PutThroughCopy(LPCWSTR logPath, LPCWSTR requestPath, bool range, LONGLONG offset,
                                    DWORD length, LONG mode, TransferSource& source, CString& status) {
-    const BOOL encipher = (mode & kTransferEncipher) != 0;
-    CString copyPath = MakeCompressedCopyName(requestPath, CompressedCopySuffix(mode));
-    if (copyPath.IsEmpty()) {
-        // A name that would leave the file's folder is never created.
-        LogPrint(u" Compressed File Cache (%s) OpenWrite failed", requestPath);
-        status = PageStatusText(kStatusCacheOpenWriteFailed);
-        CloseTransferSource(source);
-        return 0;
-    }
-
-    BOOL fresh = FALSE;
-    if (ShouldUseCompressedCopy(copyPath, source.writeTime, source.heldByOther, &fresh)) {
-        if (fresh && Verbose(1)) LogPrint(u" Use Compress File(%s)", copyPath);
-        if (CFile* copy = OpenAnyForRead(copyPath)) {
-            LONG result = PutFile(copy, 0, encipher);
-            delete copy;
-            KeepOrCloseTransferSource(LockFileList, source);
-            return result;
-        }
-        LogPrint(u" File(%s) open failed", copyPath);
-        if (source.heldByOther) {
-            // The file could not be read for another writer holding it:
-            // nothing is sent, and the status says why.
-            status = PageStatusText(kStatusFileLocked);
-            CloseTransferSource(source);
-            return 0;
-        }
-    }
-
-    CFile* copy = nullptr;
-    int code = 0;
-    CopyBuild built =
-        range
-            ? BuildCompressedRangeCopy(source.file, offset, length, copyPath, &copy, &code)
-            : BuildCompressedCopy(source.file, copyPath, &copy, &code);
-    if (built == CopyBuild::CreateFailed) {
-        LogPrint(u" Compressed File Cache (%s) OpenWrite failed", copyPath);
-        status = PageStatusText(kStatusCacheOpenWriteFailed);
-        CloseTransferSource(source);
-        return 0;
-    }
-    if (built == CopyBuild::CompressFailed) {
-        if (DebugLevel.load(std::memory_order_relaxed) >= 0) LogPrint(u" #Compress failed Code:%d", code);
-        status = PageStatusText(kStatusCacheCompressionFailed);
-        CloseTransferSource(source);
-        return 0;
-    }
-    if (Verbose(1)) {
-        ULONGLONG sourceLength = source.file->GetLength();
-        ULONGLONG copyLength = copy->GetLength();
-        double percent = sourceLength ? static_cast<double>(copyLength) * 100.0 / static_cast<double>(sourceLength)
-                                      : 0.0;
-        LogPrint(u" Compress(%s) %I64u --> %I64u (%.0f%%)", logPath, sourceLength, copyLength, percent);
-    }
-    LONG result = PutFile(copy, 0, encipher);
-    delete copy;  // the copy stays on disk for later requests
-    KeepOrCloseTransferSource(LockFileList, source);
-    return result;
+    CompressedRequest request;
+    request.requestPath = requestPath;
+    request.suffix = CompressedCopySuffix(mode);
+    request.range = range;
+    request.offset = offset;
+    request.length = length;
+    PageCopySend send(*this, logPath, (mode & kTransferEncipher) != 0, status);
+    return SendThroughCompressedCopy(request, source, LockFileList, send);
 }

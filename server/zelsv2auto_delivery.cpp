@@ -106,73 +106,57 @@ bool OpenSource(CZelSv2Auto& self, LPCWSTR path, LONG mode, bool partial, Transf
     return true;
 }
 
-// Sends through the compressed copy: the existing one while it is fresh
-// (or while another writer holds the file), else one built anew.
+// The handle component's log lines and Status of a send through a
+// compressed copy.
+class HandleCopySend : public CompressedSend {
+public:
+    HandleCopySend(CZelSv2Auto& self, HANDLE handle, const CopyRequest& request, LONG mode)
+        : self_(self), handle_(handle), request_(request), selector_(CipherSelectorOf(mode)) {}
+
+    LONG Send(CFile* copy, bool built) override {
+        const LONG result = self_._WriteFile(handle_, copy, 0, selector_);
+        if (built && !request_.range) self_.SessionLogPrint(20, u" _SendFile(%s) %d ", request_.path, result);
+        return result;
+    }
+    void UsingCopy(LPCWSTR copyPath) override { self_.SessionLogPrint(20, u" Use Compress File(%s)", copyPath); }
+    void CopyOpenFailed(LPCWSTR copyPath) override { self_.SessionLogPrint(1, u" File(%s) open failed", copyPath); }
+    void Built(CFile* source, CFile* copy) override {
+        const ULONGLONG copyLength = copy->GetLength();
+        const ULONGLONG sourceLength = request_.range ? request_.length : source->GetLength();
+        self_.SessionLogPrint(20, u" Compress(%s) %I64u --> %I64u (%.0f%%)", request_.path, sourceLength, copyLength,
+                              Ratio(copyLength, sourceLength));
+    }
+    void Failed(CopyFailure failure, LPCWSTR path, int zlibCode) override {
+        if (failure == CopyFailure::CompressFailed) {
+            // The half-written copy is gone already.
+            self_.SessionLogPrint(1, u" #Compress failed Code:%d", zlibCode);
+            self_.SetStatusCode(kStatusCacheCompressionFailed);
+            return;
+        }
+        self_.SessionLogPrint(1, u" Compressed File Cache (%s) OpenWrite failed", path);
+        self_.SetStatusCode(kStatusCacheOpenWriteFailed);
+    }
+
+private:
+    CZelSv2Auto& self_;
+    HANDLE handle_;
+    const CopyRequest& request_;
+    int selector_;
+};
+
+// Sends through the compressed copy. A whole file's copy is always "-cpz";
+// a range's follows the mode and serves this call only.
 LONG SendThroughCopy(CZelSv2Auto& self, HANDLE handle, const CopyRequest& request, LONG mode,
                      TransferSource& source) {
-    const int selector = CipherSelectorOf(mode);
-    // A whole file's copy is always "-cpz"; a range's follows the mode.
-    const CString copyPath =
-        MakeCompressedCopyName(request.requestPath, request.range ? CompressedCopySuffix(mode) : u"cpz");
-    if (copyPath.IsEmpty()) {
-        // A name that would leave the file's folder is never created.
-        self.SessionLogPrint(1, u" Compressed File Cache (%s) OpenWrite failed", request.requestPath);
-        self.SetStatusCode(kStatusCacheOpenWriteFailed);
-        CloseTransferSource(source);
-        return 0;
-    }
-
-    BOOL fresh = FALSE;
-    if (ShouldUseCompressedCopy(copyPath, source.writeTime, source.heldByOther, &fresh)) {
-        if (fresh) self.SessionLogPrint(20, u" Use Compress File(%s)", copyPath);
-        if (FilePtr copy{OpenAnyForRead(copyPath)}) {
-            const LONG result = self._WriteFile(handle, copy.get(), 0, selector);
-            copy.reset();
-            KeepOrCloseTransferSource(self.LockFileList, source);
-            return result;
-        }
-        self.SessionLogPrint(1, u" File(%s) open failed", copyPath);
-        if (request.range) DeleteFileW(copyPath);
-        if (source.heldByOther) {
-            CloseTransferSource(source);
-            self.SetStatusCode(kStatusCacheOpenFailed);
-            return 0;
-        }
-    }
-
-    CFile* built = nullptr;
-    int code = 0;
-    const CopyBuild outcome =
-        request.range ? BuildCompressedRangeCopy(source.file, request.offset, request.length, copyPath, &built, &code)
-                      : BuildCompressedCopy(source.file, copyPath, &built, &code);
-    if (outcome == CopyBuild::CreateFailed) {
-        self.SessionLogPrint(1, u" Compressed File Cache (%s) OpenWrite failed", copyPath);
-        self.SetStatusCode(kStatusCacheOpenWriteFailed);
-        CloseTransferSource(source);
-        return 0;
-    }
-    if (outcome == CopyBuild::CompressFailed) {
-        // The half-written copy is gone already.
-        self.SessionLogPrint(1, u" #Compress failed Code:%d", code);
-        self.SetStatusCode(kStatusCacheCompressionFailed);
-        CloseTransferSource(source);
-        return 0;
-    }
-    FilePtr copy(built);
-    const ULONGLONG copyLength = copy->GetLength();
-    const ULONGLONG sourceLength = request.range ? request.length : source.file->GetLength();
-    self.SessionLogPrint(20, u" Compress(%s) %I64u --> %I64u (%.0f%%)", request.path, sourceLength, copyLength,
-                         Ratio(copyLength, sourceLength));
-    const LONG result = self._WriteFile(handle, copy.get(), 0, selector);
-    copy.reset();
-    if (request.range) {
-        // A range's copy serves this call only.
-        if (!source.heldByOther) DeleteFileW(copyPath);
-    } else {
-        self.SessionLogPrint(20, u" _SendFile(%s) %d ", request.path, result);
-    }
-    KeepOrCloseTransferSource(self.LockFileList, source);
-    return result;
+    CompressedRequest compressed;
+    compressed.requestPath = request.requestPath;
+    compressed.suffix = request.range ? CompressedCopySuffix(mode) : u"cpz";
+    compressed.range = request.range;
+    compressed.offset = request.offset;
+    compressed.length = request.length;
+    compressed.rangeCopyForOneCall = true;
+    HandleCopySend send(self, handle, request, mode);
+    return SendThroughCompressedCopy(compressed, source, self.LockFileList, send);
 }
 
 }  // namespace
@@ -184,7 +168,7 @@ LONG CZelSv2Auto::_getFileData(HANDLE handle, LPCWSTR path, LONG mode) {
     if (!OpenSource(*this, path, mode, false, source, result)) return result;
 
     if ((mode & kTransferCompressMask) == 0) {
-        result = _WriteFile(handle, source.file, 0, CipherSelectorOf(mode));
+        result = _WriteFile(handle, source.file.get(), 0, CipherSelectorOf(mode));
         KeepOrCloseTransferSource(LockFileList, source);
         return result;
     }
@@ -204,7 +188,7 @@ LONG CZelSv2Auto::_getFileDataPartial(HANDLE handle, LPCWSTR realPath, LPCWSTR r
     // A negative offset names no bytes of the file, nor does a plain range
     // that starts at or past its end (a compressed one is completed with
     // zeros): a short read before anything is written.
-    if (start < 0 || (!compressed && (!SeekRangeStart(source.file, start) ||
+    if (start < 0 || (!compressed && (!SeekRangeStart(source.file.get(), start) ||
                                       offset >= source.file->GetLength()))) {
         SessionLogPrint(1, u"_WriteFile  Read FAILED! at %u / %u ; %u / %u  POS:%d", 0u, length, 0u,
                         std::min(kTransferBlockSize, length), 0);
@@ -213,7 +197,7 @@ LONG CZelSv2Auto::_getFileDataPartial(HANDLE handle, LPCWSTR realPath, LPCWSTR r
         return 0;
     }
     if (!compressed) {
-        result = _WriteFile(handle, source.file, length, CipherSelectorOf(mode));
+        result = _WriteFile(handle, source.file.get(), length, CipherSelectorOf(mode));
         KeepOrCloseTransferSource(LockFileList, source);
         SessionLogPrint(20, u" _getFileDataPartial %s Mode[%d] returns %d bytes", realPath, mode, result);
         return result;
