@@ -565,4 +565,62 @@ TEST_F(ShippedPagesTest, TheProgramServesDownloadsAndUploadsUntilItIsStopped) {
     EXPECT_EQ(serve.Stop(SIGTERM), 0);
 }
 
+// The program serves its data folder from a file root: a link in it that
+// leads out is no way out, whatever name reaches it (a byte range's real
+// file, a compressed copy's name, a name with a closing dot behind 300
+// slashes, which the page's own test and the open once read apart).
+TEST_F(ShippedPagesTest, TheProgramSendsAndHoldsNothingThatALinkInTheDataFolderLeadsTo) {
+    const std::string data = dir_->path() + "/confined";
+    const std::string secretPath = dir_->path() + "/secret.dat";
+    std::string secret;
+    while (secret.size() < 5000) secret += "SECRET!!";
+    testsupport::WriteAll(secretPath, secret);
+    {
+        uLongf size = compressBound(secret.size());
+        std::string stream(size, '\0');
+        ASSERT_EQ(compress(reinterpret_cast<Bytef*>(stream.data()), &size,
+                           reinterpret_cast<const Bytef*>(secret.data()), secret.size()),
+                  Z_OK);
+        stream.resize(size);
+        testsupport::WriteAll(dir_->path() + "/secret.cpz", stream);
+    }
+    std::filesystem::create_directories(data + "/sub");
+    testsupport::WriteAll(data + "/a.dat", Content());
+    // The file is older than the link at its copy's name: the copy would be
+    // sent as it stands.
+    const timespec old[2] = {{1000000, 0}, {1000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (data + "/a.dat").c_str(), old, 0), 0);
+    ASSERT_EQ(symlink("../secret.dat", (data + "/l1.dat").c_str()), 0);
+    ASSERT_EQ(symlink("../secret.cpz", (data + "/a.dat-cpz").c_str()), 0);
+    ASSERT_EQ(symlink("../../secret.dat", (data + "/sub/t1.dat.").c_str()), 0);
+    ServeProcess serve({{"ZELSV_REGISTRY", Registry()}, {"ZELSV_DATA", data}});
+    const std::uint16_t port = serve.Port();
+    ASSERT_NE(port, 0);
+
+    const std::string dotted = "sub" + std::string(300, '/') + "t1.dat.";
+    const std::string targets[] = {
+        "/download?path=l1$0$13.dat",
+        "/download?path=l1$0$13.dat&mode=16",
+        "/download?path=l1$0$13.dat&mode=1",
+        "/download?path=l1$0$13.dat&mode=2",
+        "/fileinfo?path=l1$0$1.dat",
+        "/download?path=a.dat&mode=16",
+        "/download?path=a.dat&mode=18",
+        "/download?path=" + dotted,
+        "/download?path=" + dotted + "&mode=16",
+        "/fileinfo?path=" + dotted,
+        "/lock?path=" + dotted + "&flag=1",
+        "/lock?path=" + dotted + "&flag=2",
+    };
+    Client client(port, 30);
+    for (const std::string& target : targets) {
+        ASSERT_TRUE(client.Send(Get(target))) << target;
+        std::optional<Reply> r = client.Read();
+        ASSERT_TRUE(r) << target;
+        std::printf("%s -> %s (%zu bytes)\n", target.substr(0, 60).c_str(), r->status.c_str(), r->body.size());
+        EXPECT_EQ(r->body.find("SECRET!!"), std::string::npos) << target;
+    }
+    EXPECT_EQ(serve.Stop(SIGTERM), 0);
+}
+
 }  // namespace
