@@ -120,9 +120,7 @@ bool ChangeWatch::AddFilter(const std::string& folder, const std::string& name, 
     return true;
 }
 
-bool ChangeWatch::Add(const std::string& folderPath, const std::string& name) { return AddPath(folderPath, name, true); }
-
-bool ChangeWatch::AddPath(const std::string& folderPath, const std::string& name, bool contents) {
+bool ChangeWatch::Add(const std::string& folderPath, const std::string& name) {
     if (fd_ < 0) return false;
     const std::string folder = PlainAbsolute(folderPath);
     if (folder.empty()) return false;
@@ -145,7 +143,7 @@ bool ChangeWatch::AddPath(const std::string& folderPath, const std::string& name
     bool ok = true;
     for (auto it = steps.rbegin(); ok && it != steps.rend(); ++it)
         ok = AddFilter(it->first, it->second, kEntryChanges | kSelfChanges);
-    if (ok) ok = AddFilter(folder, name, kEntryChanges | (contents ? kContentChanges : 0) | kSelfChanges);
+    if (ok) ok = AddFilter(folder, name, kEntryChanges | kContentChanges | kSelfChanges);
     if (!ok) {
         filters_.resize(before);  // the watches added stay, but no event of theirs counts
         return false;
@@ -155,12 +153,12 @@ bool ChangeWatch::AddPath(const std::string& folderPath, const std::string& name
     return true;
 }
 
-bool ChangeWatch::AddEntry(const std::string& path, bool contents) {
+bool ChangeWatch::AddEntry(const std::string& path) {
     const std::string plain = PlainAbsolute(path);
     if (plain.empty() || plain == "/") return false;
     std::string folder, name;
     SplitLast(plain, folder, name);
-    return AddPath(folder, name, contents);
+    return Add(folder, name);
 }
 
 bool ChangeWatch::Covers(const std::string& path) const {

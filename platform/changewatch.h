@@ -47,10 +47,7 @@ public:
     bool Add(const std::string& folder, const std::string& name = std::string());
 
     // Watches the one entry `path` (a file or a folder) of its folder.
-    // Without `contents`, only the entry's name counts (made, removed,
-    // renamed, its attributes), not writes to it: the kernel then queues
-    // nothing for the writes to the folder's other files either.
-    bool AddEntry(const std::string& path, bool contents = true);
+    bool AddEntry(const std::string& path);
 
     // Is `path` a file the watch covers (an entry of a folder added whole,
     // or a named entry)? Only once every Add is done.
@@ -89,7 +86,6 @@ private:
         int wd;
         std::string name;  // the one entry that counts; empty: every entry
     };
-    bool AddPath(const std::string& folder, const std::string& name, bool contents);
     bool AddFilter(const std::string& folder, const std::string& name, std::uint32_t mask);
     void TakeInChanges();
 

@@ -96,24 +96,6 @@ TEST_F(ChangeWatchTest, ANamedEntryCountsAloneAndCoversItsPathOnly) {
     EXPECT_FALSE(watch.Covers(dir_ + "/lib/"));
 }
 
-TEST_F(ChangeWatchTest, AnEntryWatchedForItsNameOnlyIgnoresWritesButNotReplacement) {
-    fs::create_directories(dir_ + "/data");
-    WriteAll(dir_ + "/a.lua", "A");
-    ChangeWatch watch;
-    ASSERT_TRUE(watch.AddEntry(dir_ + "/data", false));
-    ASSERT_TRUE(watch.AddEntry(dir_ + "/a.lua", false));
-    const std::uint64_t mark = watch.Mark();
-    ASSERT_NE(mark, 0u);
-    WriteAll(dir_ + "/a.lua", "AA");
-    WriteAll(dir_ + "/data/f", "x");
-    EXPECT_EQ(watch.Mark(), mark) << "writes to the entry or inside it";
-
-    // The folder put aside and a link put in its place.
-    fs::rename(dir_ + "/data", dir_ + "/data.old");
-    fs::create_directory_symlink(dir_ + "/data.old", dir_ + "/data");
-    EXPECT_NE(watch.Mark(), mark);
-}
-
 TEST_F(ChangeWatchTest, AFolderOnThePathRenamedOrTheFolderRemovedEndsTheWatch) {
     const std::function<void(const std::string&, const std::string&)> ends[] = {
         [](const std::string& root, const std::string&) { fs::rename(root + "/pages", root + "/old"); },
