@@ -17,7 +17,10 @@
 // the tree it lies in lexically (as the drive map made it, "." and ".."
 // folded; the tree's path as named or as it really is); a path in no tree is
 // refused with EACCES (ERROR_ACCESS_DENIED), as is a link or ".." that leads
-// out of its tree.
+// out of its tree. The kernel decides on the way, not on where a link ends:
+// a link beneath the tree works when it is relative and climbs no higher
+// than the tree's folder; an absolute link is refused even when it points
+// back into the tree.
 //
 // Without a root (client programs, the service's own files) every call is
 // the plain Linux call on the path.
