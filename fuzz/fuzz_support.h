@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 
 // A property the code under test must keep: when it fails, the run stops
 // here and the fuzzer keeps the input that did it.
@@ -136,6 +137,36 @@ inline const DataTree& MakeDataTree() {
         return t;
     }();
     return tree;
+}
+
+// Links laid into the tree (once) for the targets that open what a name
+// reaches under a file root of the data folder: beneath it, links that stay
+// inside (to a file, to a folder, through "..") and links that lead out (to
+// a file beside it, relative and absolute, at a compressed copy's name, to
+// the folder beside it whose name differs only in case, to the folder whose
+// name starts with its own, one whose name ends with a dot); beside it,
+// links into it and out of it. Not part of MakeDataTree: a target that
+// restores the data folder after each input would find them gone.
+inline void AddLinks(const DataTree& t) {
+    static const bool laid = [&] {
+        const std::pair<std::string, std::string> links[] = {
+            {"area.dat", "/data/lin.dat"},
+            {"sub", "/data/lsub"},
+            {"sub/../area.dat", "/data/ldots.dat"},
+            {"../outside.dat", "/data/lout.dat"},
+            {"../outside.dat", "/data/area.dat-cpz"},
+            {t.root + "/Data/secret.dat", "/data/labs.dat"},
+            {"../Data", "/data/lcase"},
+            {"../data2", "/data/sub/lnext"},
+            {"../../outside.dat", "/data/sub/ldot.dat."},
+            {"lout.dat", "/data/lchain.dat"},
+            {"data", "/ldata"},
+            {"Data/secret.dat", "/lsecret.dat"},
+        };
+        for (const auto& [target, name] : links) symlink(target.c_str(), (t.root + name).c_str());
+        return true;
+    }();
+    (void)laid;
 }
 
 // Whether a Linux path (".." already folded) is the folder or lies in it.

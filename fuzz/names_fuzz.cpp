@@ -10,11 +10,26 @@
 // real file of a byte range and the compressed copy of an accepted name,
 // and the version name of a name accepted below the folder. A range's real
 // file and a copy must also lie in the request's own folder.
+//
+// And whatever the name, accepted or not (a page may forget the test):
+// opened for reading under a file root of the data folder, as the host
+// runs its pages, it, its range's real file and its copies are never a file
+// outside the data folder, through whatever links the tree holds beneath
+// and beside it (fuzz::AddLinks).
+#include <sys/stat.h>
+
 #include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <set>
 #include <string>
+#include <utility>
 
 #include "fuzz/fuzz_support.h"
 #include "platform/cstring.h"
+#include "platform/file.h"
+#include "platform/fileroot.h"
+#include "platform/handles.h"
 #include "platform/pathmap.h"
 #include "platform/winpath.h"
 #include "server/transfer.h"
@@ -23,6 +38,43 @@
 namespace {
 
 const fuzz::DataTree* tree = nullptr;
+// The data folder's file root, and every file of the tree outside it.
+std::shared_ptr<const FileRoot>* root = nullptr;
+std::set<std::pair<dev_t, ino_t>>* outsideFiles = nullptr;
+
+void FindOutsideFiles() {
+    outsideFiles = new std::set<std::pair<dev_t, ino_t>>;
+    std::error_code ec;
+    for (std::filesystem::recursive_directory_iterator it(tree->root, ec), end; !ec && it != end; it.increment(ec)) {
+        if (fuzz::LinuxPathInside(it->path().string(), tree->data)) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        struct stat st {};
+        if (lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) outsideFiles->emplace(st.st_dev, st.st_ino);
+    }
+    FUZZ_CHECK(outsideFiles->size() >= 3, "the tree holds %zu files outside the data folder", outsideFiles->size());
+}
+
+// Opened for reading under the data folder's file root, `path` is no file
+// outside the data folder (or opens nothing).
+void CheckOpensNothingOutside(const CString& path, const char* what, const CString& request) {
+    HANDLE h;
+    {
+        ScopedFileRoot confined(*root);
+        h = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    }
+    if (h == INVALID_HANDLE_VALUE) return;
+    struct stat st {};
+    const int fd = FileDescriptorOfHandle(h);
+    const bool known = fd >= 0 && fstat(fd, &st) == 0;
+    CloseHandle(h);
+    FUZZ_CHECK(known, "%s \"%s\" opened, but its file cannot be looked at", what, path.ToUtf8().c_str());
+    FUZZ_CHECK(outsideFiles->count({st.st_dev, st.st_ino}) == 0,
+               "%s \"%s\" (request \"%s\") opened under the data folder's file root a file outside it (inode %lu)",
+               what, path.ToUtf8().c_str(), request.ToUtf8().c_str(), static_cast<unsigned long>(st.st_ino));
+}
 
 std::string Linux(const CString& path) {
     std::string linux;
@@ -65,8 +117,12 @@ bool IsAbsolute(const std::u16string& p) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     tree = &fuzz::MakeDataTree();
+    fuzz::AddLinks(*tree);
     ReloadDriveMap();
     SetCurrentDirectoryW(tree->dataWin.c_str());
+    root = new std::shared_ptr<const FileRoot>(FileRoot::Open(tree->data));
+    FUZZ_CHECK(*root, "the data folder %s cannot be a file root", tree->data.c_str());
+    FindOutsideFiles();
     return 0;
 }
 
@@ -79,6 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const CString folder(tree->dataWin);
     const CString request = IsAbsolute(p) ? CString(p) : folder + u"\\" + CString(p);
 
+    CheckOpensNothingOutside(request, "name", request);
     const BOOL inside = IsPathInsideFolder(request, folder);
     const BOOL below = IsPathBelowFolder(request, folder);
     FUZZ_CHECK(!below || inside, "\"%s\" below the folder but not inside it", request.ToUtf8().c_str());
@@ -86,6 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     ByteRangeRequest range;
     if (ParseByteRangeName(request, range)) {
+        CheckOpensNothingOutside(range.realPath, "range's real file", request);
         CheckSameFolder(range.realPath, request, "range's real file");
         // Only a file has a range or a copy, and a file lies below the
         // folder: the folder itself ("C:\\data\\..\\data..") names none.
@@ -94,6 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (LPCWSTR suffix : {u"cpz", u"cps"}) {
         const CString copy = MakeCompressedCopyName(request, suffix);
         if (copy.IsEmpty()) continue;
+        CheckOpensNothingOutside(copy, "compressed copy", request);
         CheckSameFolder(copy, request, "compressed copy");
         if (below) CheckInData(copy, "compressed copy", request);
     }

@@ -4,6 +4,8 @@
 // over HTTP and stores what clients upload.
 #include <signal.h>
 #include <stdlib.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -17,6 +19,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,6 +29,8 @@
 #include "host/http_testsupport.h"
 #include "host/pages.h"
 #include "host/program_testsupport.h"
+#include "platform/file.h"
+#include "platform/handles.h"
 #include "platform/pathmap.h"
 #include "platform/utf16.h"
 #include "server/upload.h"
@@ -156,6 +161,7 @@ protected:
         host_.reset();
         PageHostOptions options;
         options.pagesDir = hosttest::BinDir() + "/pages";
+        options.dataDir = Data();  // as `zelsv serve` runs its pages
         options.sessionTimeout = sessionTimeout;
         options.sessionEnded = [this](const std::string& id) {
             std::lock_guard lock(endedMu_);
@@ -568,57 +574,91 @@ TEST_F(ShippedPagesTest, TheProgramServesDownloadsAndUploadsUntilItIsStopped) {
 // The program serves its data folder from a file root: a link in it that
 // leads out is no way out, whatever name reaches it (a byte range's real
 // file, a compressed copy's name, a name with a closing dot behind 300
-// slashes, which the page's own test and the open once read apart).
+// slashes, which the page's own test and the open once read apart). Every
+// such request is refused, or finds no file, and nothing outside is sent,
+// changed or held; a link at a copy's name is replaced by a copy built from
+// the file.
 TEST_F(ShippedPagesTest, TheProgramSendsAndHoldsNothingThatALinkInTheDataFolderLeadsTo) {
     const std::string data = dir_->path() + "/confined";
-    const std::string secretPath = dir_->path() + "/secret.dat";
+    const std::string outside[] = {dir_->path() + "/secret.dat", dir_->path() + "/secret.cpz"};
     std::string secret;
     while (secret.size() < 5000) secret += "SECRET!!";
-    testsupport::WriteAll(secretPath, secret);
-    {
-        uLongf size = compressBound(secret.size());
-        std::string stream(size, '\0');
-        ASSERT_EQ(compress(reinterpret_cast<Bytef*>(stream.data()), &size,
-                           reinterpret_cast<const Bytef*>(secret.data()), secret.size()),
-                  Z_OK);
-        stream.resize(size);
-        testsupport::WriteAll(dir_->path() + "/secret.cpz", stream);
-    }
+    uLongf streamSize = compressBound(secret.size());
+    std::string stream(streamSize, '\0');
+    ASSERT_EQ(compress(reinterpret_cast<Bytef*>(stream.data()), &streamSize,
+                       reinterpret_cast<const Bytef*>(secret.data()), secret.size()),
+              Z_OK);
+    stream.resize(streamSize);
+    testsupport::WriteAll(outside[0], secret);
+    testsupport::WriteAll(outside[1], stream);
+    const timespec secretTime[2] = {{1234567890, 0}, {1234567890, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, outside[0].c_str(), secretTime, 0), 0);
     std::filesystem::create_directories(data + "/sub");
     testsupport::WriteAll(data + "/a.dat", Content());
-    // The file is older than the link at its copy's name: the copy would be
-    // sent as it stands.
+    // The file is older than the link at its copy's name, which would then
+    // be sent as the copy it stands for.
     const timespec old[2] = {{1000000, 0}, {1000000, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, (data + "/a.dat").c_str(), old, 0), 0);
     ASSERT_EQ(symlink("../secret.dat", (data + "/l1.dat").c_str()), 0);
     ASSERT_EQ(symlink("../secret.cpz", (data + "/a.dat-cpz").c_str()), 0);
     ASSERT_EQ(symlink("../../secret.dat", (data + "/sub/t1.dat.").c_str()), 0);
+    // What stands outside: each file's bytes, times and links.
+    const auto outsideNow = [&] {
+        std::string state;
+        for (const std::string& path : outside) {
+            struct stat st {};
+            EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+            state += ReadAll(path) + "|" + std::to_string(st.st_nlink) + " " + std::to_string(st.st_mtim.tv_sec) +
+                     "." + std::to_string(st.st_mtim.tv_nsec) + " " + std::to_string(st.st_ctim.tv_sec) + "." +
+                     std::to_string(st.st_ctim.tv_nsec) + "\n";
+        }
+        for (const auto& e : std::filesystem::directory_iterator(dir_->path())) state += e.path().string() + "\n";
+        return state;
+    };
     ServeProcess serve({{"ZELSV_REGISTRY", Registry()}, {"ZELSV_DATA", data}});
     const std::uint16_t port = serve.Port();
     ASSERT_NE(port, 0);
+    const std::string before = outsideNow();
 
     const std::string dotted = "sub" + std::string(300, '/') + "t1.dat.";
     const std::string targets[] = {
-        "/download?path=l1$0$13.dat",
-        "/download?path=l1$0$13.dat&mode=16",
-        "/download?path=l1$0$13.dat&mode=1",
-        "/download?path=l1$0$13.dat&mode=2",
-        "/fileinfo?path=l1$0$1.dat",
-        "/download?path=a.dat&mode=16",
-        "/download?path=a.dat&mode=18",
-        "/download?path=" + dotted,
-        "/download?path=" + dotted + "&mode=16",
-        "/fileinfo?path=" + dotted,
-        "/lock?path=" + dotted + "&flag=1",
-        "/lock?path=" + dotted + "&flag=2",
+        "/download?path=l1$0$13.dat",       "/download?path=l1$0$13.dat&mode=16",
+        "/download?path=l1$0$13.dat&mode=1", "/download?path=l1$0$13.dat&mode=2",
+        "/fileinfo?path=l1$0$1.dat",        "/download?path=a.dat&mode=16",
+        "/download?path=a.dat&mode=18",     "/download?path=" + dotted,
+        "/download?path=" + dotted + "&mode=16", "/fileinfo?path=" + dotted,
+        "/lock?path=" + dotted + "&flag=1", "/lock?path=" + dotted + "&flag=2",
     };
+    const std::set<std::string> refusals = {"403 Forbidden", "903 No such file", "911 File Locked",
+                                            "912 FileLock Failed", "922 CacheFileOpenWrite Failed"};
     Client client(port, 30);
     for (const std::string& target : targets) {
-        ASSERT_TRUE(client.Send(Get(target))) << target;
+        const std::string what = target.substr(0, 60);
+        ASSERT_TRUE(client.Send(Get(target))) << what;
         std::optional<Reply> r = client.Read();
-        ASSERT_TRUE(r) << target;
-        std::printf("%s -> %s (%zu bytes)\n", target.substr(0, 60).c_str(), r->status.c_str(), r->body.size());
-        EXPECT_EQ(r->body.find("SECRET!!"), std::string::npos) << target;
+        ASSERT_TRUE(r) << what;
+        EXPECT_EQ(r->body.find("SECRET!!"), std::string::npos) << what;
+        if (target.starts_with("/download?path=a.dat&")) {
+            // The link at the copy's name is no copy: one is built from the
+            // file and takes the link's place (the outside stream stays).
+            EXPECT_EQ(r->status, "200 OK") << what;
+            EXPECT_FALSE(r->body.empty()) << what;
+            struct stat st {};
+            ASSERT_EQ(lstat((data + "/a.dat-cpz").c_str(), &st), 0);
+            EXPECT_TRUE(S_ISREG(st.st_mode)) << what;
+        } else {
+            EXPECT_EQ(refusals.count(r->status), 1u) << what << ": " << r->status;
+            EXPECT_TRUE(r->body.empty() || r->status == "403 Forbidden") << what << ": " << r->body.size();
+        }
+    }
+    // Nothing outside was changed, and no lock of the session holds it:
+    // this process may open it with nothing shared.
+    EXPECT_EQ(outsideNow(), before);
+    for (const std::string& path : outside) {
+        HANDLE h = CreateFileW(WindowsPathFromLinux(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                               OPEN_EXISTING, 0, nullptr);
+        EXPECT_NE(h, INVALID_HANDLE_VALUE) << path << " is held";
+        if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
     }
     EXPECT_EQ(serve.Stop(SIGTERM), 0);
 }

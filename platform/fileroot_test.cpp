@@ -629,18 +629,19 @@ TEST_F(FileRootTest, AFolderSwappedForALinkOutAtAnyStepIsNeverFollowed) {
 
 // ---- case ----------------------------------------------------------------------------------
 
-// The root's own names match without case, and never lead to a sibling
-// folder that differs from the root in case only, whether it is there from
-// the start or made at any step of the call; a name below the root missing
-// as written is looked up in the root only.
-TEST_F(FileRootTest, TheRootsNamesMatchWithoutCaseAndNeverReachASibling) {
+// The root is named as it is written: a spelling in another case is
+// refused and never leads to a sibling folder that differs from the root in
+// case only, whether it is there from the start or made at any step of the
+// call; a name below the root missing as written is looked up in the root
+// only.
+TEST_F(FileRootTest, TheRootIsNamedAsWrittenAndNamesBelowItWithoutCase) {
     struct Case {
         const char* path;
         const char* reaches;  // the root's file it names; null: refused
     } cases[] = {
-        {"{B}\\DATA\\f.dat", "f.dat"},
-        {"{B}\\Data\\f.dat", "f.dat"},  // the sibling's own spelling
-        {"{B}\\DATA\\F.DAT", "f.dat"},  // the sibling has "F.DAT" as written
+        {"{B}\\DATA\\f.dat", nullptr},  // the root in another case: whichever folder it meant, not the root
+        {"{B}\\Data\\f.dat", nullptr},  // the sibling's own spelling
+        {"{B}\\DATA\\F.DAT", nullptr},  // the sibling has "F.DAT" as written
         {"{B}\\data\\SUB\\F.DAT", "sub/f.dat"},
         {"{B}\\data\\LINK\\F.DAT", nullptr},  // "link" leads to the sibling
     };

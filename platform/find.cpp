@@ -114,8 +114,9 @@ bool MakeRecord(const std::string& folder, const std::string& name, const std::u
                                                     static_cast<long>(sx.stx_btime.tv_nsec)}
                                          : st.st_mtim;
         birth = TimespecToFileTime(born);
-    } else if (rooted::Lstat(path, &st) == 0) {
-        // A dangling symbolic link is listed with the link's own data.
+    } else if (errno != EACCES && rooted::Lstat(path, &st) == 0) {
+        // A dangling symbolic link is listed with the link's own data; a
+        // link that a file root does not let lead out is not listed.
         birth = TimespecToFileTime(st.st_mtim);
     } else {
         return false;

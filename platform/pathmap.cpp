@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -361,30 +362,23 @@ std::string JoinWithCaseFallback(const std::string& root, const std::vector<std:
 
 namespace {
 
-bool SameNameNoCase(const std::string& a, const std::string& b) {
-    return a == b || WStrCompareNoCase(Utf8ToUtf16(a), Utf8ToUtf16(b)) == 0;
-}
-
 // Takes the mapped `root` and `names` into the tree of `fileRoot` whose
-// folder they name or lie below (exactly, else without case): `root`
-// becomes the tree's folder, `names` what lies below it. False when the
-// path lies in no tree.
+// folder they name or lie below: `root` becomes the tree's folder, `names`
+// what lies below it. False when the path lies in no tree. A tree's folder
+// is named as it is written: a folder beside it whose name differs in case
+// is another folder on Linux, and which of the two a spelling meant could
+// only be told by looking beside the tree.
 bool PlaceInTree(const FileRoot& fileRoot, std::string& root, std::vector<std::string>& names) {
     std::vector<std::string> full = LinuxNames(root);
     full.insert(full.end(), names.begin(), names.end());
-    for (int pass = 0; pass < 2; ++pass) {
-        for (const FileRoot::Tree& tree : fileRoot.Trees()) {
-            for (const std::string* folder : {&tree.path, &tree.real}) {
-                const std::vector<std::string> treeNames = LinuxNames(*folder);
-                if (treeNames.size() > full.size()) continue;
-                bool match = true;
-                for (std::size_t i = 0; match && i < treeNames.size(); ++i)
-                    match = pass == 0 ? full[i] == treeNames[i] : SameNameNoCase(full[i], treeNames[i]);
-                if (!match) continue;
-                root = *folder;
-                names.assign(full.begin() + static_cast<std::ptrdiff_t>(treeNames.size()), full.end());
-                return true;
-            }
+    for (const FileRoot::Tree& tree : fileRoot.Trees()) {
+        for (const std::string* folder : {&tree.path, &tree.real}) {
+            const std::vector<std::string> treeNames = LinuxNames(*folder);
+            if (treeNames.size() > full.size() || !std::equal(treeNames.begin(), treeNames.end(), full.begin()))
+                continue;
+            root = *folder;
+            names.assign(full.begin() + static_cast<std::ptrdiff_t>(treeNames.size()), full.end());
+            return true;
         }
     }
     return false;
@@ -434,8 +428,7 @@ bool MapParts(const WinPathParts& parts, std::string& linuxPath, bool caseFallba
     }
 
     // Under a file root the path must lie in one of its trees; what lies
-    // above a tree is never looked at, and the tree's own names are
-    // matched as Windows matches names, without case.
+    // above or beside a tree is never looked at.
     if (CurrentFileRoot() && !PlaceInTree(*CurrentFileRoot(), root, names)) {
         SetLastError(ERROR_ACCESS_DENIED);
         return false;

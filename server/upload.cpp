@@ -178,11 +178,14 @@ ReplaceOutcome PutInPlace(const CString& temp, const CString& target, bool keepV
     if (IsFolder(target)) return ReplaceOutcome::CreateFailed;
     if (mayReplace && !mayReplace()) return ReplaceOutcome::Refused;
     const DWORD attributes = GetFileAttributesW(target);
-    if (attributes == INVALID_FILE_ATTRIBUTES) {
-        const DWORD error = GetLastError();
-        if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) return ReplaceOutcome::CreateFailed;
-    }
-    const bool exists = attributes != INVALID_FILE_ATTRIBUTES;
+    const DWORD error = attributes == INVALID_FILE_ATTRIBUTES ? GetLastError() : ERROR_SUCCESS;
+    // A name that may not be looked through (a link that a file root keeps
+    // from leading out) is there all the same: the rename replaces the
+    // entry itself, never what it leads to.
+    if (error != ERROR_SUCCESS && error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND &&
+        error != ERROR_ACCESS_DENIED)
+        return ReplaceOutcome::CreateFailed;
+    const bool exists = error == ERROR_SUCCESS || error == ERROR_ACCESS_DENIED;
     if (!exists || !keepVersion) {
         // The first file of that name, or the old one replaced outright; a
         // file that appeared meanwhile is not replaced without its version.
