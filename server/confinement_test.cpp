@@ -44,6 +44,7 @@ using namespace pagetest;
 using transfertest::Deflate;
 using transfertest::Inflate;
 using transfertest::Pattern;
+using handletest::Sink;
 
 // The files outside the data folder are made of this mark (one holds it
 // compressed), so that any fifteen of their bytes in a row, sent plain or
@@ -84,30 +85,6 @@ std::vector<std::pair<dev_t, ino_t>> HeldFiles(const CArray<CFile*, CFile*>& fil
     }
     return held;
 }
-
-// A file the caller opens for the handle component to write into.
-class Sink {
-public:
-    explicit Sink(const std::string& path) : path_(path) {
-        handle_ = CreateFileW(CString::FromUtf8(path), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    }
-    Sink(const Sink&) = delete;
-    Sink& operator=(const Sink&) = delete;
-    ~Sink() {
-        if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
-    }
-    LONGLONG Value() const { return HandleToValue(handle_); }
-    std::string Received() {
-        if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
-        handle_ = INVALID_HANDLE_VALUE;
-        return testsupport::ReadAll(path_);
-    }
-
-private:
-    std::string path_;
-    HANDLE handle_ = INVALID_HANDLE_VALUE;
-};
 
 // One way of calling a component on a path.
 enum class Kind { PageGet, PageInfo, PageLock, HandleGet, HandleLock };

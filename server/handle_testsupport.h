@@ -6,10 +6,41 @@
 #include <vector>
 
 #include "platform/com/comptr.h"
+#include "platform/cstring.h"
+#include "platform/file.h"
+#include "platform/handles.h"
 #include "platform/wintypes.h"
 #include "server/zelsv2auto.h"
+#include "tests/support/tempdir.h"
 
 namespace handletest {
+
+// A file the caller opens for the handle component to write into.
+class Sink {
+public:
+    explicit Sink(const std::string& path) : path_(path) {
+        handle_ = CreateFileW(CString::FromUtf8(path), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    }
+    Sink(const Sink&) = delete;
+    Sink& operator=(const Sink&) = delete;
+    ~Sink() { Close(); }
+    LONGLONG Value() const { return HandleToValue(handle_); }
+    bool ok() const { return handle_ != INVALID_HANDLE_VALUE; }
+    // Closes the handle and returns what it received.
+    std::string Received() {
+        Close();
+        return testsupport::ReadAll(path_);
+    }
+
+private:
+    void Close() {
+        if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+        handle_ = INVALID_HANDLE_VALUE;
+    }
+    std::string path_;
+    HANDLE handle_ = INVALID_HANDLE_VALUE;
+};
 
 // What a client appends to the session identifier to make the session key.
 // Written out here, not taken from the component: the tests hold it to it.

@@ -25,6 +25,7 @@ namespace {
 using namespace pagetest;
 using namespace transfertest;
 using handletest::SessionKey;
+using handletest::Sink;
 
 constexpr size_t kBlock = 4 * 1024 * 1024;
 
@@ -40,33 +41,6 @@ std::string Decipher(const std::string& data, const std::vector<BYTE>& key, bool
               data.size());
     return out;
 }
-
-// A file the caller opens for the component to write into.
-class Sink {
-public:
-    explicit Sink(const std::string& path) : path_(path) {
-        handle_ = CreateFileW(CString::FromUtf8(path), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    }
-    Sink(const Sink&) = delete;
-    Sink& operator=(const Sink&) = delete;
-    ~Sink() { Close(); }
-    LONGLONG Value() const { return HandleToValue(handle_); }
-    bool ok() const { return handle_ != INVALID_HANDLE_VALUE; }
-    // Closes the handle and returns what it received.
-    std::string Received() {
-        Close();
-        return testsupport::ReadAll(path_);
-    }
-
-private:
-    void Close() {
-        if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
-        handle_ = INVALID_HANDLE_VALUE;
-    }
-    std::string path_;
-    HANDLE handle_ = INVALID_HANDLE_VALUE;
-};
 
 struct Fetched {
     LONG result = 0;
