@@ -72,35 +72,28 @@ bool Below(const std::string& path, const std::string& folder, std::string& rel)
     return true;
 }
 
-// Where a call on `path` is made: the tree's descriptor and the rest
-// (empty: the tree's folder itself), or AT_FDCWD and the path.
+// Where a call on `path` under the thread's root is made: the tree's
+// descriptor and the rest (empty: the tree's folder itself).
 struct Place {
-    int dir = AT_FDCWD;
+    int dir = -1;
     std::string rel;
-    bool rooted = false;
 };
 
 bool PlaceOf(const std::string& path, Place& place) {
-    const FileRoot* root = t_root.get();
-    if (!root) {
-        place.rel = path;
-        return true;
-    }
     Observe(path);
-    const FileRoot::Tree* tree = root->Find(path, place.rel);
+    const FileRoot::Tree* tree = t_root->Find(path, place.rel);
     if (!tree) {
         errno = EACCES;
         return false;
     }
     place.dir = tree->fd;
-    place.rooted = true;
     return true;
 }
 
 // An entry for the calls that work on the entry itself: its folder's
 // descriptor and its last name.
 struct Entry {
-    int dir = AT_FDCWD;
+    int dir = -1;
     std::string name;
     int owned = -1;
     ~Entry() {
@@ -108,13 +101,7 @@ struct Entry {
     }
 };
 
-bool EntryOf(const std::string& path, Entry& entry) {
-    Place place;
-    if (!PlaceOf(path, place)) return false;
-    if (!place.rooted) {
-        entry.name = path;
-        return true;
-    }
+bool EntryAt(const Place& place, Entry& entry) {
     if (place.rel.empty()) {
         // The tree's folder itself is never an entry to change.
         errno = EACCES;
@@ -134,6 +121,12 @@ bool EntryOf(const std::string& path, Entry& entry) {
     if (entry.owned < 0) return false;
     entry.dir = entry.owned;
     return true;
+}
+
+// Only under a root: the entry of `path` beneath its tree.
+bool EntryOf(const std::string& path, Entry& entry) {
+    Place place;
+    return PlaceOf(path, place) && EntryAt(place, entry);
 }
 
 }  // namespace
@@ -232,7 +225,7 @@ int Lstat(const std::string& path, struct stat* st) {
     if (!PlaceOf(path, place)) return -1;
     if (place.rel.empty()) return fstatat(place.dir, "", st, AT_EMPTY_PATH);
     Entry entry;
-    if (!EntryOf(path, entry)) return -1;
+    if (!EntryAt(place, entry)) return -1;
     return fstatat(entry.dir, entry.name.c_str(), st, AT_SYMLINK_NOFOLLOW);
 }
 

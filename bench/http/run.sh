@@ -3,6 +3,7 @@
 # over alternating rounds (min and median of each):
 #   4 KiB whole files and 64 KiB random byte ranges (requests/s, wrk),
 #   one 1 GiB file (GB/s, zelsv-bench-fetch), 64 concurrent 16 MiB downloads (GB/s, wrk),
+#   the system calls of a 4 KiB request (perf, all of the server's threads),
 #   a 256 MiB upload (MB/s beside `dd conv=fsync`, and the server's peak
 #   memory), a client's latency while 10,000 idle connections are open.
 #
@@ -25,6 +26,7 @@ command -v nginx >/dev/null 2>&1 || [ -x /usr/sbin/nginx ] || need+=(nginx-light
 command -v wrk >/dev/null 2>&1 || need+=(wrk)
 command -v curl >/dev/null 2>&1 || need+=(curl)
 command -v python3 >/dev/null 2>&1 || need+=(python3)
+command -v perf >/dev/null 2>&1 || need+=(linux-perf)
 if [ ${#need[@]} -gt 0 ]; then
   SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO="sudo"
   export DEBIAN_FRONTEND=noninteractive
@@ -151,6 +153,11 @@ done = function(summary, latency, requests)
     e.connect + e.read + e.write + e.status + e.timeout))
 end
 LUA
+cat > "$W/count.lua" <<'LUA'
+done = function(summary, latency, requests)
+  io.write(string.format("COUNT %d\n", summary.requests))
+end
+LUA
 cat > "$W/range_zelsv.lua" <<'LUA'
 math.randomseed(os.time())
 request = function()
@@ -190,6 +197,22 @@ wrk_run() {  # server name, url, script -> "req/s bytes/s errors"
   wrk -t4 -c64 -d"${SECONDS_PER_RUN}s" --timeout 30s -s "$3" "$2" 2>/dev/null | awk '/^RESULT/ {print $2, $3, $4}'
 }
 
+# System calls the server makes per request (all its threads or worker
+# processes, during a wrk run of 4 KiB requests), from perf's count of
+# raw_syscalls:sys_enter; "-" where perf cannot count.
+syscalls_run() {  # url, pid list -> calls per request
+  local out="$W/perf.out" n count
+  rm -f "$out"
+  perf stat -x, -e raw_syscalls:sys_enter -p "$(echo $2 | tr ' ' ',')" -o "$out" &
+  local perfpid=$!
+  sleep 0.3
+  n=$(wrk -t4 -c64 -d"${SECONDS_PER_RUN}s" --timeout 30s -s "$W/count.lua" "$1" 2>/dev/null | awk '/^COUNT/ {print $2}')
+  kill -INT "$perfpid" 2>/dev/null; wait "$perfpid" 2>/dev/null || true
+  count=$(awk -F, '/raw_syscalls/ {print $1}' "$out" 2>/dev/null)
+  case "$count" in ''|*[!0-9]*) echo "-"; return ;; esac
+  awk -v c="$count" -v n="${n:-0}" 'BEGIN {if (n > 0) printf "%.1f", c / n; else print "-"}'
+}
+
 measure() {  # server name, port
   local name=$1 port=$2 base="http://127.0.0.1:$2" small range mid r
   if [ "$name" = zelsv ]; then
@@ -202,6 +225,10 @@ measure() {  # server name, port
   curl -s -o /dev/null "$small"; cat "$DATA/big.dat" > /dev/null
   r=$(wrk_run "$name" "$small" "$W/report.lua"); record small "$name" "$(echo "$r" | awk '{print $1}')"
   echo "  $name 4 KiB: $r"
+  local pids=$ZPID
+  [ "$name" = nginx ] && pids=$(pgrep -P "$(cat "$W/nginx/nginx.pid")" | tr '\n' ' ')
+  r=$(syscalls_run "$small" "$pids"); [ "$r" != - ] && record syscalls "$name" "$r"
+  echo "  $name system calls per 4 KiB request: $r"
   r=$(wrk_run "$name" "$base/" "$range"); record range "$name" "$(echo "$r" | awk '{print $1}')"
   echo "  $name 64 KiB ranges: $r"
   # curl's 16 KiB reads would set the pace of both servers here.
@@ -289,6 +316,7 @@ row() {  # key, label, [other]
   printf '%-34s %22s %22s %8s\n' "$2" "$z" "$n" "$(awk -v a="$zm" -v b="$nm" 'BEGIN {if (b > 0) printf "%.2f", a / b; else print "-"}')"
 }
 row small "4 KiB whole (req/s)"
+row syscalls "system calls per 4 KiB request"
 row range "64 KiB random ranges (req/s)"
 row big "1 GiB file (GB/s)"
 row mid "64 x 16 MiB (GB/s)"
