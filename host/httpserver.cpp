@@ -6,12 +6,14 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <sys/resource.h>
+#include <sys/statvfs.h>
 
 #include <algorithm>
 #include <atomic>
@@ -117,12 +119,19 @@ const char* ReasonOf(int code) {
 
 using Clock = std::chrono::steady_clock;
 
-// A chunked request body is taken in blocks of this size; one that is
-// longer goes to a temporary file.
-constexpr std::size_t kChunkedBlock = 1024 * 1024;
+// A request body longer than this waits in a temporary file.
+constexpr std::size_t kBodyInMemory = 1024 * 1024;
 
 // The longest last piece of an announced body that waits for Finish whole.
 constexpr std::size_t kHeldTail = 64 * 1024;
+
+// What waits for a slow client after its page in memory, at most; the rest
+// waits in a file.
+constexpr std::size_t kBacklogInMemory = 256 * 1024;
+
+// A page waits for a client to take its answer this long, and beyond it as
+// long as the client has taken bytes at the least rate.
+constexpr auto kPageWaitGrace = std::chrono::milliseconds(100);
 
 // Waits until the socket is ready for `events` or the deadline passes.
 bool WaitReady(int fd, short events, Clock::time_point deadline) {
@@ -136,39 +145,17 @@ bool WaitReady(int fd, short events, Clock::time_point deadline) {
     }
 }
 
-// Sends every byte of the pieces; no single wait for the client to take
-// data lasts longer than the time-out.
-bool SendPieces(int fd, iovec* parts, int count, int timeoutSeconds) {
-    msghdr msg{};
-    msg.msg_iov = parts;
-    msg.msg_iovlen = static_cast<std::size_t>(count);
-    while (msg.msg_iovlen > 0) {
-        const ssize_t n = sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                if (!WaitReady(fd, POLLOUT, Clock::now() + std::chrono::seconds(timeoutSeconds))) return false;
-                continue;
-            }
-            return false;
-        }
-        std::size_t skip = static_cast<std::size_t>(n);
-        while (msg.msg_iovlen > 0 && skip >= msg.msg_iov[0].iov_len) {
-            skip -= msg.msg_iov[0].iov_len;
-            ++msg.msg_iov;
-            --msg.msg_iovlen;
-        }
-        if (msg.msg_iovlen > 0) {
-            msg.msg_iov[0].iov_base = static_cast<char*>(msg.msg_iov[0].iov_base) + skip;
-            msg.msg_iov[0].iov_len -= skip;
-        }
+// Drops the first `n` bytes of the pieces.
+void Advance(msghdr& msg, std::size_t n) {
+    while (msg.msg_iovlen > 0 && n >= msg.msg_iov[0].iov_len) {
+        n -= msg.msg_iov[0].iov_len;
+        ++msg.msg_iov;
+        --msg.msg_iovlen;
     }
-    return true;
-}
-
-bool SendAllTo(int fd, const char* data, std::size_t size, int timeoutSeconds) {
-    iovec part{const_cast<char*>(data), size};
-    return SendPieces(fd, &part, 1, timeoutSeconds);
+    if (msg.msg_iovlen > 0) {
+        msg.msg_iov[0].iov_base = static_cast<char*>(msg.msg_iov[0].iov_base) + n;
+        msg.msg_iov[0].iov_len -= n;
+    }
 }
 
 bool WriteAllTo(int fd, const char* data, std::size_t size) {
@@ -311,7 +298,68 @@ struct HttpServer::State {
     void Accept();
     void Adopt(tcp::socket socket);
     void Forget(HttpConnection* c);
+
+    // Request bodies held for their pages, of all connections: in memory,
+    // and in files.
+    std::atomic<std::uint64_t> memHeld{0}, diskHeld{0};
+    // Takes `size` of a budget; false (nothing taken) when it would pass it.
+    static bool Take(std::atomic<std::uint64_t>& held, std::uint64_t budget, std::uint64_t size) {
+        std::uint64_t now = held.load();
+        do {
+            if (size > budget || now > budget - size) return false;
+        } while (!held.compare_exchange_weak(now, now + size));
+        return true;
+    }
+    static void Give(std::atomic<std::uint64_t>& held, std::uint64_t size) {
+        if (size > 0) held.fetch_sub(size);
+    }
+    // Whether a body of this length fits what the budgets have left now.
+    bool Fits(std::uint64_t length) const {
+        if (length <= kBodyInMemory && memHeld.load() + length <= options.bodyMemoryBudget) return true;
+        return diskHeld.load() + length <= options.bodyDiskBudget;
+    }
+    // An unnamed file for a body of (about) `length` bytes, or -1: none is
+    // made into the descriptors kept for the pages, nor one that would leave
+    // the file system nearly full.
+    int SpillFile(std::uint64_t length) const;
+
+    // The process's descriptor limit (0: none), and the one kept free to
+    // answer a connection that comes at the limit itself.
+    std::size_t descriptorLimit = 0;
+    int spareFd = -1;
+    bool InReserve(int fd) const {
+        return descriptorLimit > 0 &&
+               static_cast<std::size_t>(fd) + static_cast<std::size_t>(std::max(options.reservedDescriptors, 0)) >= descriptorLimit;
+    }
+    // Takes a waiting connection with the spare descriptor, answers 503 and
+    // closes it; false when the spare could not be had again.
+    bool TurnAwayAtLimit();
 };
+
+int HttpServer::State::SpillFile(std::uint64_t length) const {
+    const char* tmp = std::getenv("TMPDIR");
+    const std::string folder = tmp && *tmp ? tmp : "/tmp";
+    // At least a twentieth of the file system (at most 1 GiB) stays free.
+    struct statvfs fs {};
+    if (statvfs(folder.c_str(), &fs) == 0) {
+        const std::uint64_t unit = fs.f_frsize ? fs.f_frsize : fs.f_bsize;
+        const std::uint64_t free = static_cast<std::uint64_t>(fs.f_bavail) * unit;
+        const std::uint64_t keep = std::min<std::uint64_t>(static_cast<std::uint64_t>(fs.f_blocks) * unit / 20, 1ull << 30);
+        if (free < keep || free - keep < length) return -1;
+    }
+    int fd = open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EMFILE && errno != ENFILE) {
+        // A file system without unnamed files: a named one, gone at once.
+        std::string name = folder + "/zelsv-body-XXXXXX";
+        fd = mkostemp(name.data(), O_CLOEXEC);
+        if (fd >= 0) unlink(name.c_str());
+    }
+    if (fd >= 0 && InReserve(fd)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
 
 // ---- one connection --------------------------------------------------------------
 
@@ -321,7 +369,8 @@ public:
         : sock_(std::move(socket)), timer_(sock_.get_executor()), server_(server), remote_(std::move(remote)) {}
     ~HttpConnection() {
         delete[] buf_;
-        if (spillFd_ >= 0) close(spillFd_);
+        DropBody();
+        DropBacklog();
     }
 
     asio::any_io_executor Strand() { return sock_.get_executor(); }
@@ -347,7 +396,7 @@ public:
     bool closeAfter = false;
 
 private:
-    enum class Phase { Head, Worker, Linger, Closed };
+    enum class Phase { Head, Body, Worker, Drain, Linger, Closed };
 
     int Fd() { return sock_.native_handle(); }
     std::size_t Buffered() const { return end_ - begin_; }
@@ -366,28 +415,56 @@ private:
     int ParseHead(std::string_view head);
     void Dispatch();
 
+    // The deadline of the phase: the timer, once armed, fires no later and
+    // arms itself again for a deadline moved on meanwhile, so that a request
+    // costs no timer changes.
+    void SetDeadline(Clock::time_point deadline);
+    void OnDeadline();
+
+    // The body, taken in on the loop.
+    void StartBody();
+    void TakeBody();
+    // Moves what the buffer holds of the body into its keeping: 0, 1 when
+    // the body is whole, or the status to refuse it with.
+    int AbsorbBody();
+    // The body ended short: what came goes to the page (Content-Length),
+    // or the connection ends (chunked).
+    void BodyCut();
+    Clock::time_point BodyDeadline() const;
+    // Keeps body bytes: in memory up to a block within the server's budget,
+    // beyond in an unnamed file within the other. false: no room.
+    bool Keep(const char* data, std::size_t size);
+    void DropBody();
+
     // The page's side.
     bool FlushHead(const void* body = nullptr, std::size_t size = 0);
-    bool SendAll(const char* data, std::size_t size);
-    // Receives into the buffer's end, waiting no later than the deadline.
-    bool Fill(Clock::time_point deadline);
-    Clock::time_point BodyDeadline(std::uint64_t extra = 0);
-    bool SendContinue();
-    int TakeChunkedBody();
-    void SkipBody();
+    // Sends the pieces, or keeps what the client does not take in time in
+    // the backlog; false when the client is gone.
+    bool Emit(iovec* parts, int count);
     void ResetExchange();
+
+    // What the page sent that waits for the client: in memory, then in a
+    // file; sent on by the page's next sends, else by the loop after the
+    // page.
+    bool BacklogEmpty() const { return outMemOff_ == outMem_.size() && outFileOff_ == outFileEnd_; }
+    // Sends what the socket takes now; false when the client is gone.
+    bool FlushBacklog();
+    // Keeps the pieces in the backlog; false (nothing kept) without room.
+    bool Hold(const msghdr& msg);
+    void DropBacklog();
+    // The loop's side after a page: the backlog, then the next request.
+    void AfterExchange(bool next);
+    void Drain();
 
     tcp::socket sock_;
     asio::steady_timer timer_;
     HttpServer::State& server_;
     std::string remote_;
     Phase phase_ = Phase::Head;
-    // The head must come by then; the timer, once armed, fires no later
-    // and arms itself again for a deadline moved on meanwhile, so that a
-    // request costs no timer changes.
     Clock::time_point headDeadline_;
-    bool headTimerArmed_ = false;
-    void ArmHeadTimer();
+    bool timerArmed_ = false;
+    Clock::time_point armedFor_;
+    std::uint64_t timerGeneration_ = 0;
 
     char* buf_ = nullptr;  // received bytes not yet used: [begin_, end_)
     std::size_t cap_ = 0, begin_ = 0, end_ = 0;
@@ -397,24 +474,36 @@ private:
     std::optional<http::request_parser<http::buffer_body>> parser_;
     bool keepAlive_ = true;
     bool expectContinue_ = false;
-    bool continueSent_ = false;
     bool finished_ = false;
     bool chunked_ = false;
     bool bodiless_ = false;
     std::optional<std::uint64_t> announced_;
     std::uint64_t bodySent_ = 0;
-    std::optional<Clock::time_point> bodyWaitStart_;  // when the handler first waited for body bytes
-    std::string pendingHead_;                         // goes out with the first body bytes
-    std::string tail_;  // the end of an announced body, held back until Finish
-    // A chunked body, taken in whole: in memory while short, else in an
-    // unnamed temporary file, so that an upload costs no memory of its size
-    // before the page takes it.
-    std::string chunkedBody_;
-    int spillFd_ = -1;
-    std::uint64_t chunkedLength_ = 0;
-    std::uint64_t chunkedPos_ = 0;
-    std::uint64_t chunkedWire_ = 0;  // bytes of the chunked body's framing and data taken so far
-    bool Spill(const char* data, std::size_t size);
+    std::string pendingHead_;  // goes out with the first body bytes
+    std::string tail_;         // the end of an announced body, held back until Finish
+
+    // The request body as it was taken in: in memory while short, else in an
+    // unnamed temporary file, so that an upload costs no memory of its size.
+    Clock::time_point bodyStart_, lastArrival_;
+    std::uint64_t bodyWire_ = 0;  // bytes of the body (with a chunked body's framing) taken so far
+    std::uint64_t bodyWant_ = 0;  // of a Content-Length body: bytes still to come
+    bool bodyCut_ = false;        // the body ended short
+    std::string bodyMem_;
+    int bodyFd_ = -1;
+    std::uint64_t memTaken_ = 0, diskTaken_ = 0;  // of the server's budgets
+    std::uint64_t kept_ = 0;                      // body bytes kept
+    std::uint64_t readPos_ = 0;                   // of them, read by the page
+
+    std::string outMem_;
+    std::size_t outMemOff_ = 0;
+    int outFd_ = -1;
+    std::uint64_t outFileOff_ = 0, outFileEnd_ = 0;
+    std::uint64_t outMemTaken_ = 0, outDiskTaken_ = 0;  // of the server's budgets
+    bool diverted_ = false;                            // the page no longer waits for this client
+    Clock::duration waited_{};                         // the page's waits for this client
+    std::uint64_t taken_ = 0;                          // bytes of this answer the socket took
+    bool drainNext_ = false;                           // after the backlog: the next request, or the end
+    Clock::time_point drainDeadline_;
 };
 
 void HttpConnection::Reserve(std::size_t room) {
@@ -452,21 +541,40 @@ void HttpConnection::ReadNextHead() {
     // time-out (an idle connection waits as long): a client trickling it
     // byte by byte would hold its memory for ever.
     headDeadline_ = Clock::now() + std::chrono::seconds(server_.options.ioTimeoutSeconds);
-    ArmHeadTimer();
+    SetDeadline(headDeadline_);
     TryHead();
 }
 
-void HttpConnection::ArmHeadTimer() {
-    if (headTimerArmed_) return;
-    headTimerArmed_ = true;
-    timer_.expires_at(headDeadline_);
-    timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-        self->headTimerArmed_ = false;
-        if (ec || self->phase_ != Phase::Head) return;
-        if (Clock::now() < self->headDeadline_) return self->ArmHeadTimer();
-        self->ioFailed_ = true;
-        self->Close();
+void HttpConnection::SetDeadline(Clock::time_point deadline) {
+    if (timerArmed_ && armedFor_ <= deadline) return;
+    timerArmed_ = true;
+    armedFor_ = deadline;
+    const std::uint64_t generation = ++timerGeneration_;
+    timer_.expires_at(deadline);
+    timer_.async_wait([self = shared_from_this(), generation](boost::system::error_code ec) {
+        if (generation != self->timerGeneration_) return;
+        self->timerArmed_ = false;
+        if (!ec) self->OnDeadline();
     });
+}
+
+void HttpConnection::OnDeadline() {
+    const Clock::time_point now = Clock::now();
+    if (phase_ == Phase::Head) {
+        if (now < headDeadline_) return SetDeadline(headDeadline_);
+        ioFailed_ = true;
+        return Close();
+    }
+    if (phase_ == Phase::Body) {
+        const Clock::time_point deadline = BodyDeadline();
+        if (now < deadline) return SetDeadline(deadline);
+        return BodyCut();
+    }
+    if (phase_ == Phase::Drain) {
+        if (now < drainDeadline_) return SetDeadline(drainDeadline_);
+        ioFailed_ = true;
+        return Close();
+    }
 }
 
 void HttpConnection::TryHead() {
@@ -482,6 +590,7 @@ void HttpConnection::TryHead() {
     const int status = ParseHead(avail.substr(0, blank + 4));
     if (status != 0) return Refuse(status);
     begin_ += blank + 4;
+    if (request.chunked || request.contentLength > 0) return StartBody();
     Dispatch();
 }
 
@@ -571,15 +680,209 @@ int HttpConnection::ParseHead(std::string_view head) {
     return 0;
 }
 
+
 void HttpConnection::Dispatch() {
     phase_ = Phase::Worker;
+    if (request.chunked) request.contentLength = kept_;
+    bodyLeft = request.contentLength;
     HttpServer::State::Job job{shared_from_this(), server_.options.orderKey ? server_.options.orderKey(request) : "", {}};
     if (!server_.Submit(std::move(job))) Refuse(503);
+}
+
+// ---- the body, on the loop ---------------------------------------------------------
+
+void HttpConnection::StartBody() {
+    const HttpServerOptions& o = server_.options;
+    if (!request.chunked) {
+        // Refused before the client sends it (when it waits for "100
+        // Continue"): a body no budget could ever hold, or one that does not
+        // fit what the others leave now.
+        const std::uint64_t length = request.contentLength;
+        const bool inMemory = length <= kBodyInMemory && length <= o.bodyMemoryBudget;
+        if (!inMemory && length > o.bodyDiskBudget) return Refuse(413);
+        if (!server_.Fits(length)) return Refuse(503);
+        bodyWant_ = length;
+    } else {
+        parser_->eager(true);
+    }
+    phase_ = Phase::Body;
+    bodyStart_ = lastArrival_ = Clock::now();
+    if (expectContinue_) {
+        // A fresh answer on a connection whose earlier answers went out:
+        // it fits the socket's buffer unless the client reads nothing.
+        static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+        if (send(Fd(), kContinue, sizeof kContinue - 1, MSG_NOSIGNAL | MSG_DONTWAIT) != sizeof kContinue - 1) {
+            ioFailed_ = true;
+            return Close();
+        }
+    }
+    TakeBody();
+}
+
+void HttpConnection::TakeBody() {
+    for (;;) {
+        const int absorbed = AbsorbBody();
+        if (absorbed == 1) return Dispatch();
+        if (absorbed != 0) return Refuse(absorbed);
+        // Never beyond a Content-Length body: what follows it is the next
+        // request's.
+        const std::size_t block = request.chunked ? 64 * 1024 : static_cast<std::size_t>(std::min<std::uint64_t>(bodyWant_, 256 * 1024));
+        Reserve(block);
+        const std::size_t room = request.chunked ? cap_ - end_ : std::min(cap_ - end_, block);
+        const ssize_t n = recv(Fd(), buf_ + end_, room, MSG_DONTWAIT);
+        if (n > 0) {
+            end_ += static_cast<std::size_t>(n);
+            lastArrival_ = Clock::now();
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        ioFailed_ = true;  // the client went, or a read failed
+        return BodyCut();
+    }
+    // A waiting body keeps no more buffer than the part of a chunk's
+    // framing it holds.
+    if (Buffered() == 0) {
+        ReleaseBufferIfEmpty();
+    } else if (cap_ > 16 * 1024) {
+        char* kept = new char[16 * 1024 > Buffered() ? 16 * 1024 : Buffered()];
+        std::memcpy(kept, BufferedData(), Buffered());
+        delete[] buf_;
+        buf_ = kept;
+        cap_ = std::max<std::size_t>(16 * 1024, Buffered());
+        end_ = Buffered();
+        begin_ = 0;
+    }
+    SetDeadline(BodyDeadline());
+    sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
+        if (self->phase_ != Phase::Body) return;
+        if (ec) {
+            self->ioFailed_ = true;
+            return self->BodyCut();
+        }
+        self->TakeBody();
+    });
+}
+
+int HttpConnection::AbsorbBody() {
+    if (!request.chunked) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(Buffered(), bodyWant_));
+        if (n > 0 && !Keep(BufferedData(), n)) return 503;
+        begin_ += n;
+        bodyWant_ -= n;
+        bodyWire_ += n;
+        return bodyWant_ == 0 ? 1 : 0;
+    }
+    http::request_parser<http::buffer_body>& p = *parser_;
+    // The decoded bytes pass through a block of the thread's own on their
+    // way to Keep: a waiting body costs no block.
+    thread_local std::string block(64 * 1024, '\0');
+    while (!p.is_done() && Buffered() > 0) {
+        auto& body = p.get().body();
+        body.data = block.data();
+        body.size = block.size();
+        boost::system::error_code ec;
+        std::size_t used = 0;
+        try {
+            used = p.put(asio::buffer(BufferedData(), Buffered()), ec);
+        } catch (const std::length_error&) {
+            return 431;  // a trailer field longer than the parser keeps
+        }
+        begin_ += used;
+        bodyWire_ += used;
+        const std::size_t decoded = block.size() - body.size;
+        if (decoded > 0 && !Keep(block.data(), decoded)) {
+            // Longer than any budget could hold, or no room now.
+            const HttpServerOptions& o = server_.options;
+            const std::uint64_t length = kept_ + decoded;
+            return length > o.bodyDiskBudget && (length > kBodyInMemory || length > o.bodyMemoryBudget) ? 413 : 503;
+        }
+        if (ec == http::error::need_buffer) continue;
+        if (ec == http::error::need_more) {
+            // A chunk's size line with its extensions, or the trailer, is
+            // held whole until it ends: no longer than a head may be.
+            if (Buffered() > server_.options.maxHeaderBytes) return 431;
+            break;
+        }
+        if (ec == http::error::body_limit) return 413;
+        if (ec) return 400;
+    }
+    if (!p.is_done()) return 0;
+    // The trailer's fields join the head's: together no longer than a head.
+    std::size_t fieldBytes = 0, fieldIndex = 0;
+    for (const auto& field : p.get()) {
+        if (fieldIndex++ < request.headers.size()) continue;  // the head's, counted when it came
+        fieldBytes += field.name_string().size() + field.value().size() + 4;
+    }
+    if (fieldBytes > server_.options.maxHeaderBytes) return 431;
+    return 1;
+}
+
+void HttpConnection::BodyCut() {
+    if (phase_ != Phase::Body) return;
+    bodyCut_ = true;
+    ioFailed_ = true;  // gone, or too slow to wait for: no linger either
+    boost::system::error_code ignored;
+    sock_.cancel(ignored);  // the wait for more
+    if (request.chunked) return Close();  // its length is unknown: nothing the page could use
+    // The page gets what came, and the connection ends after its answer.
+    closeAfter = true;
+    Dispatch();
+}
+
+// The body must come at the least rate on average from the head on, after a
+// time-out's grace, and whole within the absolute limit: a client trickling
+// it would otherwise hold its memory, its file and the connection for as
+// long as it likes. And no single wait lasts longer than the time-out: a
+// client that stops sending is given up then, however much it sent before.
+Clock::time_point HttpConnection::BodyDeadline() const {
+    const HttpServerOptions& o = server_.options;
+    const std::size_t rate = std::max<std::size_t>(o.minBodyBytesPerSecond, 1);
+    const auto timeout = std::chrono::seconds(o.ioTimeoutSeconds);
+    return std::min({lastArrival_ + timeout, bodyStart_ + timeout + std::chrono::milliseconds(bodyWire_ * 1000 / rate),
+                     bodyStart_ + std::chrono::seconds(std::max(o.maxBodySeconds, 1))});
+}
+
+bool HttpConnection::Keep(const char* data, std::size_t size) {
+    if (bodyFd_ < 0 && bodyMem_.size() + size <= kBodyInMemory && server_.Take(server_.memHeld, server_.options.bodyMemoryBudget, size)) {
+        bodyMem_.append(data, size);
+        memTaken_ += size;
+        kept_ += size;
+        return true;
+    }
+    if (bodyFd_ < 0) {
+        const std::uint64_t need = bodyMem_.size() + size;
+        if (!server_.Take(server_.diskHeld, server_.options.bodyDiskBudget, need)) return false;
+        diskTaken_ += need;
+        bodyFd_ = server_.SpillFile(request.chunked ? need : request.contentLength);
+        if (bodyFd_ < 0 || !WriteAllTo(bodyFd_, bodyMem_.data(), bodyMem_.size())) return false;
+        server_.Give(server_.memHeld, memTaken_);
+        memTaken_ = 0;
+        std::string().swap(bodyMem_);
+    } else {
+        if (!server_.Take(server_.diskHeld, server_.options.bodyDiskBudget, size)) return false;
+        diskTaken_ += size;
+    }
+    if (!WriteAllTo(bodyFd_, data, size)) return false;
+    kept_ += size;
+    return true;
+}
+
+void HttpConnection::DropBody() {
+    if (bodyFd_ >= 0) close(bodyFd_);
+    bodyFd_ = -1;
+    std::string().swap(bodyMem_);
+    server_.Give(server_.memHeld, memTaken_);
+    server_.Give(server_.diskHeld, diskTaken_);
+    memTaken_ = diskTaken_ = kept_ = readPos_ = 0;
+    bodyWire_ = bodyWant_ = 0;
+    bodyCut_ = false;
 }
 
 void HttpConnection::Refuse(int status) {
     phase_ = Phase::Linger;
     timer_.cancel();
+    DropBody();
     const std::string response = ErrorResponse(status);
     // A short answer on a connection that took nothing yet: it fits the
     // socket's buffer, so no wait is needed.
@@ -602,6 +905,8 @@ void HttpConnection::Linger() {
     boost::system::error_code ignored;
     sock_.shutdown(tcp::socket::shutdown_send, ignored);
     lingerEnd_ = Clock::now() + std::chrono::seconds(server_.options.lingerSeconds);
+    ++timerGeneration_;  // the phase's own deadline no longer counts
+    timerArmed_ = false;
     OnLingerReadable();
 }
 
@@ -633,7 +938,8 @@ void HttpConnection::OnLingerReadable() {
 }
 
 void HttpConnection::CloseIfIdle() {
-    if (phase_ == Phase::Head || phase_ == Phase::Linger) Close();
+    // A request whose body is still coming has no page yet.
+    if (phase_ == Phase::Head || phase_ == Phase::Body || phase_ == Phase::Linger) Close();
 }
 
 void HttpConnection::Close() {
@@ -645,6 +951,8 @@ void HttpConnection::Close() {
     delete[] buf_;
     buf_ = nullptr;
     cap_ = begin_ = end_ = 0;
+    DropBody();
+    DropBacklog();
     server_.Forget(this);
 }
 
@@ -653,129 +961,202 @@ void HttpConnection::Close() {
 void HttpConnection::ResetExchange() {
     headSent = false;
     closeAfter = false;
-    continueSent_ = false;
     finished_ = false;
     chunked_ = false;
     bodiless_ = false;
     announced_.reset();
     bodySent_ = 0;
-    bodyWaitStart_.reset();
     pendingHead_.clear();
     tail_.clear();
-    std::string().swap(chunkedBody_);
-    if (spillFd_ >= 0) close(spillFd_);
-    spillFd_ = -1;
-    chunkedLength_ = 0;
-    chunkedPos_ = 0;
-    chunkedWire_ = 0;
+    DropBody();
     bodyLeft = 0;
-}
-
-bool HttpConnection::Fill(Clock::time_point deadline) {
-    if (ioFailed_) return false;
-    Reserve(64 * 1024);
-    for (;;) {
-        const ssize_t n = recv(Fd(), buf_ + end_, cap_ - end_, MSG_DONTWAIT);
-        if (n > 0) {
-            end_ += static_cast<std::size_t>(n);
-            return true;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && WaitReady(Fd(), POLLIN, deadline)) continue;
-        ioFailed_ = true;
-        return false;
-    }
-}
-
-// The body must come at the least rate on average from the first wait for
-// it on, after a time-out's grace: a client trickling it would otherwise
-// hold a page slot for as long as it likes. And no single wait lasts
-// longer than the time-out: a client that stops sending is given up then,
-// however much it sent before. `extra`: body bytes taken by a read still
-// going on (out of the buffer and the count below until the read ends).
-Clock::time_point HttpConnection::BodyDeadline(std::uint64_t extra) {
-    const Clock::time_point now = Clock::now();
-    if (!bodyWaitStart_) bodyWaitStart_ = now;
-    const std::uint64_t arrived =
-        request.chunked ? chunkedWire_ + Buffered()
-                        : request.contentLength - bodyLeft + std::min<std::uint64_t>(Buffered(), bodyLeft) + extra;
-    const std::size_t rate = std::max<std::size_t>(server_.options.minBodyBytesPerSecond, 1);
-    const auto timeout = std::chrono::seconds(server_.options.ioTimeoutSeconds);
-    return std::min(now + timeout, *bodyWaitStart_ + timeout + std::chrono::milliseconds(arrived * 1000 / rate));
-}
-
-bool HttpConnection::SendContinue() {
-    // An answer already gone tells the client not to send; one still held
-    // back (it leaves with the first body bytes) does not.
-    if (!expectContinue_ || continueSent_ || (headSent && pendingHead_.empty())) return true;
-    continueSent_ = true;
-    static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-    return SendAll(kContinue, sizeof kContinue - 1);
+    diverted_ = false;
+    waited_ = {};
+    taken_ = 0;
 }
 
 std::size_t HttpConnection::AwaitBody(std::size_t want) {
     want = static_cast<std::size_t>(std::min<std::uint64_t>(want, bodyLeft));
-    if (request.chunked) return static_cast<std::size_t>(std::min<std::uint64_t>(want, chunkedLength_ - chunkedPos_));
-    if (want > 0 && !SendContinue()) return 0;
-    while (Buffered() < want)
-        if (!Fill(BodyDeadline())) break;
-    return std::min(Buffered(), want);
+    return static_cast<std::size_t>(std::min<std::uint64_t>(want, kept_ - readPos_));
 }
 
 long long HttpConnection::ReadBody(void* into, std::size_t size) {
     size = static_cast<std::size_t>(std::min<std::uint64_t>(size, bodyLeft));
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size, kept_ - readPos_));
     char* out = static_cast<char*>(into);
     std::size_t got = 0;
-    if (request.chunked) {
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size, chunkedLength_ - chunkedPos_));
-        if (spillFd_ < 0) {
-            std::memcpy(out, chunkedBody_.data() + chunkedPos_, want);
-            got = want;
-        }
-        while (spillFd_ >= 0 && got < want) {
-            const ssize_t n = pread(spillFd_, out + got, want - got, static_cast<off_t>(chunkedPos_ + got));
-            if (n > 0) got += static_cast<std::size_t>(n);
-            else if (n < 0 && errno == EINTR) continue;
-            else break;
-        }
-        if (got == 0 && want > 0) return -1;
-        chunkedPos_ += got;
-    } else {
-        if (size > 0 && !SendContinue()) return -1;
-        got = std::min(Buffered(), size);
-        std::memcpy(out, BufferedData(), got);
-        begin_ += got;
-        // The rest comes from the socket straight into the caller's
-        // memory; never beyond the body, so the next request stays unread.
-        while (got < size && !ioFailed_) {
-            const ssize_t n = recv(Fd(), out + got, size - got, MSG_DONTWAIT);
-            if (n > 0) {
-                got += static_cast<std::size_t>(n);
-                continue;
-            }
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && WaitReady(Fd(), POLLIN, BodyDeadline(got)))
-                continue;
-            ioFailed_ = true;
-        }
+    if (bodyFd_ < 0) {
+        if (want > 0) std::memcpy(out, bodyMem_.data() + readPos_, want);
+        got = want;
     }
+    while (bodyFd_ >= 0 && got < want) {
+        const ssize_t n = pread(bodyFd_, out + got, want - got, static_cast<off_t>(readPos_ + got));
+        if (n > 0) got += static_cast<std::size_t>(n);
+        else if (n < 0 && errno == EINTR) continue;
+        else break;
+    }
+    readPos_ += got;
     bodyLeft -= got;
     return got == 0 && size > 0 ? -1 : static_cast<long long>(got);
 }
 
-bool HttpConnection::SendAll(const char* data, std::size_t size) {
-    if (SendAllTo(Fd(), data, size, server_.options.ioTimeoutSeconds)) return true;
+// A client that takes the answer slowly holds no page: its page waits for
+// it no longer than a grace plus the time the bytes it took earn at the
+// least rate; the rest waits for it in the backlog (within the servers'
+// budgets, shared with request bodies) and goes out after the page. Only
+// when the budgets are full does the page wait for the client, no single
+// wait longer than the time-out.
+bool HttpConnection::Emit(iovec* parts, int count) {
+    msghdr msg{};
+    msg.msg_iov = parts;
+    msg.msg_iovlen = static_cast<std::size_t>(count);
+    const auto timeout = std::chrono::seconds(server_.options.ioTimeoutSeconds);
+    const std::size_t rate = std::max<std::size_t>(server_.options.minReaderBytesPerSecond, 1);
+    for (;;) {
+        if (!BacklogEmpty() && !FlushBacklog()) break;
+        while (BacklogEmpty() && msg.msg_iovlen > 0) {
+            const ssize_t n = sendmsg(Fd(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                taken_ += static_cast<std::uint64_t>(n);
+                Advance(msg, static_cast<std::size_t>(n));
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+            closeAfter = true;
+            return false;
+        }
+        if (msg.msg_iovlen == 0) return true;
+        const auto allowance = kPageWaitGrace + std::chrono::milliseconds(taken_ * 1000 / rate);
+        if (waited_ >= allowance) diverted_ = true;
+        if (diverted_ && Hold(msg)) return true;
+        const Clock::time_point start = Clock::now();
+        Clock::time_point deadline = start + timeout;
+        if (!diverted_) deadline = std::min(deadline, start + (allowance - waited_));
+        const bool ready = WaitReady(Fd(), POLLOUT, deadline);
+        const Clock::time_point now = Clock::now();
+        waited_ += now - start;
+        if (!ready && now >= start + timeout) break;  // the client stopped taking data
+    }
     closeAfter = true;
     return false;
 }
 
+bool HttpConnection::FlushBacklog() {
+    while (outMemOff_ < outMem_.size()) {
+        const ssize_t n = send(Fd(), outMem_.data() + outMemOff_, outMem_.size() - outMemOff_, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            outMemOff_ += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+    while (outFileOff_ < outFileEnd_) {
+        off_t at = static_cast<off_t>(outFileOff_);
+        const ssize_t n = sendfile(Fd(), outFd_, &at, static_cast<std::size_t>(std::min<std::uint64_t>(outFileEnd_ - outFileOff_, 1u << 20)));
+        if (n > 0) {
+            outFileOff_ += static_cast<std::uint64_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+    DropBacklog();  // all gone: what it held is free again
+    return true;
+}
+
+bool HttpConnection::Hold(const msghdr& msg) {
+    std::uint64_t size = 0;
+    for (std::size_t i = 0; i < msg.msg_iovlen; ++i) size += msg.msg_iov[i].iov_len;
+    if (outMemOff_ > 0 && outFd_ < 0) {
+        // What went out gives its memory back.
+        outMem_.erase(0, outMemOff_);
+        server_.Give(server_.memHeld, outMemOff_);
+        outMemTaken_ -= outMemOff_;
+        outMemOff_ = 0;
+    }
+    // Behind what waits in a file, only the file.
+    if (outFd_ < 0 && outMem_.size() + size <= kBacklogInMemory &&
+        server_.Take(server_.memHeld, server_.options.bodyMemoryBudget, size)) {
+        outMemTaken_ += size;
+        for (std::size_t i = 0; i < msg.msg_iovlen; ++i)
+            outMem_.append(static_cast<const char*>(msg.msg_iov[i].iov_base), msg.msg_iov[i].iov_len);
+        return true;
+    }
+    if (!server_.Take(server_.diskHeld, server_.options.bodyDiskBudget, size)) return false;
+    if (outFd_ < 0 && (outFd_ = server_.SpillFile(size)) < 0) {
+        server_.Give(server_.diskHeld, size);
+        return false;
+    }
+    std::uint64_t at = outFileEnd_;
+    for (std::size_t i = 0; i < msg.msg_iovlen; ++i) {
+        const char* data = static_cast<const char*>(msg.msg_iov[i].iov_base);
+        std::size_t left = msg.msg_iov[i].iov_len;
+        while (left > 0) {
+            const ssize_t n = pwrite(outFd_, data, left, static_cast<off_t>(at));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                // The disk failed: nothing of these pieces is kept.
+                server_.Give(server_.diskHeld, size);
+                return false;
+            }
+            data += n;
+            left -= static_cast<std::size_t>(n);
+            at += static_cast<std::uint64_t>(n);
+        }
+    }
+    outFileEnd_ += size;
+    outDiskTaken_ += size;
+    return true;
+}
+
+void HttpConnection::DropBacklog() {
+    if (outFd_ >= 0) close(outFd_);
+    outFd_ = -1;
+    outFileOff_ = outFileEnd_ = 0;
+    std::string().swap(outMem_);
+    outMemOff_ = 0;
+    server_.Give(server_.memHeld, outMemTaken_);
+    server_.Give(server_.diskHeld, outDiskTaken_);
+    outMemTaken_ = outDiskTaken_ = 0;
+}
+
+void HttpConnection::AfterExchange(bool next) {
+    if (!BacklogEmpty()) {
+        drainNext_ = next;
+        return Drain();
+    }
+    if (next) ReadNextHead();
+    else Linger();
+}
+
+void HttpConnection::Drain() {
+    phase_ = Phase::Drain;
+    if (!FlushBacklog()) {
+        ioFailed_ = true;
+        return Close();
+    }
+    if (BacklogEmpty()) return AfterExchange(drainNext_);
+    drainDeadline_ = Clock::now() + std::chrono::seconds(server_.options.ioTimeoutSeconds);
+    SetDeadline(drainDeadline_);
+    sock_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](boost::system::error_code ec) {
+        if (self->phase_ != Phase::Drain) return;
+        if (ec) {
+            self->ioFailed_ = true;
+            return self->Close();
+        }
+        self->Drain();
+    });
+}
+
 // The head waits for the first body bytes so that both leave in one send.
 bool HttpConnection::FlushHead(const void* body, std::size_t size) {
-    if (pendingHead_.empty()) return size == 0 || SendAll(static_cast<const char*>(body), size);
     iovec parts[2] = {{pendingHead_.data(), pendingHead_.size()}, {const_cast<void*>(body), size}};
-    const bool ok = SendPieces(Fd(), parts, size > 0 ? 2 : 1, server_.options.ioTimeoutSeconds);
+    const bool withHead = !pendingHead_.empty();
+    if (!withHead && size == 0) return true;
+    const bool ok = Emit(withHead ? parts : parts + 1, withHead && size > 0 ? 2 : 1);
     pendingHead_.clear();
-    if (!ok) closeAfter = true;
     return ok;
 }
 
@@ -792,11 +1173,6 @@ bool HttpConnection::SendHead(std::string_view status, const std::vector<HttpHea
     // end of the connection.
     bodiless_ = code / 100 == 1 || code == 204 || code == 304;
     if (code / 100 == 1) closeAfter = true;
-    // A body left unread now that is too long to skip, or that the client
-    // holds back until "100 Continue", ends the connection after this
-    // answer: the client hears it in the head.
-    const std::uint64_t unread = request.chunked ? 0 : bodyLeft;
-    if (unread > server_.options.maxDrainBytes || (unread > 0 && expectContinue_ && !continueSent_)) closeAfter = true;
 
     std::string& head = pendingHead_;
     head.reserve(256);
@@ -862,12 +1238,9 @@ bool HttpConnection::SendBody(const void* data, std::size_t size) {
                           {const_cast<char*>(bytes), size},
                           {const_cast<char*>("\r\n"), 2}};
         const bool withHead = !pendingHead_.empty();
-        const bool ok = SendPieces(Fd(), withHead ? parts : parts + 1, withHead ? 4 : 3, server_.options.ioTimeoutSeconds);
+        const bool ok = Emit(withHead ? parts : parts + 1, withHead ? 4 : 3);
         pendingHead_.clear();
-        if (!ok) {
-            closeAfter = true;
-            return false;
-        }
+        if (!ok) return false;
         bodySent_ += size;
         return true;
     }
@@ -894,116 +1267,7 @@ bool HttpConnection::Finish() {
     return true;
 }
 
-// A chunked body is taken in whole before the page runs: its length is
-// then known, as a page expects. 0, or the status to refuse it with (-1:
-// the client went or stalled).
-int HttpConnection::TakeChunkedBody() {
-    if (!SendContinue()) return -1;
-    http::request_parser<http::buffer_body>& p = *parser_;
-    p.eager(true);
-    std::string block(kChunkedBlock, '\0');
-    std::size_t filled = 0;
-    for (;;) {
-        if (filled == block.size() || (p.is_done() && filled > 0)) {
-            if (!Spill(block.data(), filled)) return 503;
-            filled = 0;
-        }
-        if (p.is_done()) break;
-        if (Buffered() == 0 && !Fill(BodyDeadline())) return -1;
-        auto& body = p.get().body();
-        body.data = block.data() + filled;
-        body.size = block.size() - filled;
-        boost::system::error_code ec;
-        std::size_t used = 0;
-        try {
-            used = p.put(asio::buffer(BufferedData(), Buffered()), ec);
-        } catch (const std::length_error&) {
-            return 431;  // a trailer field longer than the parser keeps
-        }
-        begin_ += used;
-        chunkedWire_ += used;
-        filled = block.size() - body.size;
-        if (ec == http::error::need_buffer) continue;
-        if (ec == http::error::need_more) {
-            // A chunk's size line with its extensions, or the trailer, is
-            // held whole until it ends: no longer than a head may be.
-            if (Buffered() > server_.options.maxHeaderBytes) return 431;
-            if (!Fill(BodyDeadline())) return -1;
-            continue;
-        }
-        if (ec == http::error::body_limit) return 413;
-        if (ec) return 400;
-    }
-    // The trailer's fields join the head's: together no longer than a head.
-    std::size_t fieldBytes = 0, fieldIndex = 0;
-    for (const auto& field : p.get()) {
-        if (fieldIndex++ < request.headers.size()) continue;  // the head's, counted when it came
-        fieldBytes += field.name_string().size() + field.value().size() + 4;
-    }
-    if (fieldBytes > server_.options.maxHeaderBytes) return 431;
-    request.contentLength = chunkedLength_;
-    bodyLeft = chunkedLength_;
-    return 0;
-}
-
-// Keeps a piece of a chunked body: in memory up to a block, beyond that the
-// whole body goes to an unnamed file in the temporary folder.
-bool HttpConnection::Spill(const char* data, std::size_t size) {
-    if (spillFd_ < 0 && chunkedBody_.size() + size <= kChunkedBlock) {
-        chunkedBody_.append(data, size);
-        chunkedLength_ += size;
-        return true;
-    }
-    if (spillFd_ < 0) {
-        const char* tmp = std::getenv("TMPDIR");
-        const std::string folder = tmp && *tmp ? tmp : "/tmp";
-        spillFd_ = open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-        if (spillFd_ < 0) {
-            // A file system without unnamed files: a named one, gone at once.
-            std::string name = folder + "/zelsv-body-XXXXXX";
-            spillFd_ = mkostemp(name.data(), O_CLOEXEC);
-            if (spillFd_ < 0) return false;
-            unlink(name.c_str());
-        }
-        const std::string kept = std::exchange(chunkedBody_, std::string());
-        if (!WriteAllTo(spillFd_, kept.data(), kept.size())) return false;
-    }
-    if (!WriteAllTo(spillFd_, data, size)) return false;
-    chunkedLength_ += size;
-    return true;
-}
-
-// The unread rest of a body stands between this request and the next:
-// skip it when it is small, else the connection closes.
-void HttpConnection::SkipBody() {
-    if (request.chunked || bodyLeft == 0) return;
-    if ((expectContinue_ && !continueSent_) || bodyLeft > server_.options.maxDrainBytes) {
-        closeAfter = true;
-        return;
-    }
-    while (bodyLeft > 0) {
-        const std::size_t n = AwaitBody(static_cast<std::size_t>(std::min<std::uint64_t>(bodyLeft, 64 * 1024)));
-        if (n == 0) {
-            closeAfter = true;
-            return;
-        }
-        begin_ += n;
-        bodyLeft -= n;
-    }
-}
-
 void HttpConnection::RunExchange(bool onStrand) {
-    if (request.chunked) {
-        const int refused = TakeChunkedBody();
-        if (refused != 0) {
-            if (refused > 0) {
-                const std::string response = ErrorResponse(refused);
-                SendAllTo(Fd(), response.data(), response.size(), server_.options.ioTimeoutSeconds);
-            }
-            asio::post(sock_.get_executor(), [self = shared_from_this()] { self->Linger(); });
-            return;
-        }
-    }
     {
         HttpExchange exchange(*this);
         try {
@@ -1022,21 +1286,15 @@ void HttpConnection::RunExchange(bool onStrand) {
             closeAfter = true;
         }
     }
-    if (!closeAfter && keepAlive_) SkipBody();
+    // The body goes with its page: what the page left unread is dropped.
+    DropBody();
     parser_.reset();
     const bool next = !closeAfter && keepAlive_;
     // On the strand with nothing more received, the wait for the next head
     // starts here; requests already received go through the strand's queue,
     // so that a client's pipelined requests do not pile up on this stack.
-    if (onStrand && Buffered() == 0) {
-        if (next) ReadNextHead();
-        else Linger();
-        return;
-    }
-    asio::post(sock_.get_executor(), [self = shared_from_this(), next] {
-        if (next) self->ReadNextHead();
-        else self->Linger();
-    });
+    if (onStrand && Buffered() == 0) return AfterExchange(next);
+    asio::post(sock_.get_executor(), [self = shared_from_this(), next] { self->AfterExchange(next); });
 }
 
 // ---- the exchange ------------------------------------------------------------------
@@ -1139,6 +1397,11 @@ void HttpServer::State::RunInSlot(Job job, bool onStrand) {
 void HttpServer::State::Accept() {
     acceptor->async_accept(asio::make_strand(ioc), asio::bind_executor(acceptStrand, [this](boost::system::error_code ec, tcp::socket socket) {
         if (stopping || !acceptor->is_open()) return;
+        if (ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system) {
+            // At the descriptor limit: the client waiting hears so at once
+            // rather than waiting unanswered in the queue.
+            if (TurnAwayAtLimit()) return Accept();
+        }
         if (ec) {
             // Out of descriptors or memory, or another failure that may
             // last: wait a little rather than spin.
@@ -1156,6 +1419,9 @@ void HttpServer::State::Accept() {
         for (int more = 0; more < 256 && !stopping; ++more) {
             tcp::socket next(asio::make_strand(ioc));
             acceptor->accept(next, ec);
+            if (ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system) {
+                if (TurnAwayAtLimit()) continue;
+            }
             if (ec) break;
             Adopt(std::move(next));
         }
@@ -1169,17 +1435,42 @@ void HttpServer::State::Adopt(tcp::socket socket) {
     socket.non_blocking(true, ec);
     const tcp::endpoint peer = socket.remote_endpoint(ec);
     std::string remote = ec ? std::string() : peer.address().to_string();
+    // A connection that takes a descriptor kept for the pages is turned
+    // away as one beyond the limit.
+    const bool inReserve = InReserve(socket.native_handle());
     auto connection = std::make_shared<HttpConnection>(std::move(socket), *this, std::move(remote));
     bool full;
     {
         std::lock_guard lock(liveMu);
-        full = live.size() >= maxConnections;
+        full = inReserve || live.size() >= maxConnections;
         live.emplace(connection.get(), connection);
     }
     asio::dispatch(connection->Strand(), [connection, full] {
         if (full) connection->Refuse(503);
         else connection->ReadNextHead();
     });
+}
+
+bool HttpServer::State::TurnAwayAtLimit() {
+    if (spareFd < 0) return false;
+    close(spareFd);
+    spareFd = -1;
+    const int fd = accept4(acceptor->native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd >= 0) {
+        const std::string response = ErrorResponse(503);
+        ssize_t sent;
+        do sent = send(fd, response.data(), response.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        while (sent < 0 && errno == EINTR);
+        // The end of this side first, and what the client sent so far taken
+        // in, so that the answer is not lost to a reset.
+        shutdown(fd, SHUT_WR);
+        char sink[4096];
+        for (int i = 0; i < 16 && recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
+        }
+        close(fd);
+    }
+    spareFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    return spareFd >= 0;
 }
 
 void HttpServer::State::Forget(HttpConnection* c) {
@@ -1261,6 +1552,8 @@ std::uint16_t HttpServer::Port() const {
     return ec ? 0 : e.port();
 }
 
+std::uint64_t HttpServer::BodyBytesHeld() const { return s_->memHeld.load() + s_->diskHeld.load(); }
+
 std::size_t HttpServer::Connections() const {
     std::lock_guard lock(s_->liveMu);
     return s_->live.size();
@@ -1289,12 +1582,16 @@ void HttpServer::Start() {
     if (!s.acceptor || !s.ioThreads.empty()) return;
     const int cores = std::max(1u, std::thread::hardware_concurrency());
     // Every connection holds a descriptor; some are kept for the pages'
-    // own files.
+    // own files, and one to answer a connection that comes at the limit.
     rlimit limit{};
     std::size_t fit = SIZE_MAX;
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
-        fit = limit.rlim_cur > 256 ? static_cast<std::size_t>(limit.rlim_cur) - 128 : limit.rlim_cur / 2;
+    const std::size_t reserve = static_cast<std::size_t>(std::max(s.options.reservedDescriptors, 0));
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+        s.descriptorLimit = static_cast<std::size_t>(limit.rlim_cur);
+        fit = s.descriptorLimit > 2 * reserve ? s.descriptorLimit - reserve : s.descriptorLimit / 2;
+    }
     s.maxConnections = std::min<std::size_t>(static_cast<std::size_t>(std::max(s.options.maxConnections, 1)), fit);
+    s.spareFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
     s.acceptPause.emplace(s.acceptStrand);
     s.keepRunning.emplace(s.ioc.get_executor());
     const int workers = s.options.workers > 0 ? s.options.workers : 3 * cores;
@@ -1356,4 +1653,6 @@ void HttpServer::Stop() {
     s.ioc.stop();
     for (std::thread& t : s.ioThreads) t.join();
     s.ioThreads.clear();
+    if (s.spareFd >= 0) close(s.spareFd);
+    s.spareFd = -1;
 }

@@ -2,31 +2,38 @@
 //
 // Connections live on an event loop (Boost.Asio); Boost.Beast's parser reads
 // each request head. An idle or slow connection costs a socket and a little
-// memory, never a thread: heads are gathered by the loop, and only a whole
-// head goes to the handler. Handlers run on the loop's own threads, at most
-// `workers` at once: the thread that read the head runs it when a place is
+// memory, never a thread: heads and bodies are gathered by the loop, and
+// only a whole request goes to the handler. Handlers run on the loop's own
+// threads, at most `workers` at once: the thread that read the head runs it when a place is
 // free; requests that find every place taken wait in a bounded queue, and
 // only a full queue answers "503 Service Unavailable" (with Retry-After).
 // Requests with the same order key (the page host's session) run one at a
-// time, in the order their heads came. The handler's thread does the
-// request's body and response on the connection itself; the connection then
+// time, in the order their heads came. The handler's thread sends the
+// response on the connection itself; the connection then
 // goes back to the loop for the next request (keep-alive, pipelining).
 //
 // The server itself answers what never reaches the handler:
 //   400 bad request syntax, or     413 body longer than the limit
 //       Content-Length together    431 header block too large
 //       with Transfer-Encoding     501 a method other than GET and POST,
-//   503 too many connections, or       or a transfer coding other than
-//       the queue is full              chunked
+//   503 too many connections, the      or a transfer coding other than
+//       queue is full, or no room      chunked
+//       for the body
 //   505 an HTTP version other than 1.0 and 1.1
 // and closes the connection after each of them.
 //
-// Request bodies come with Content-Length or in chunked transfer coding. A
-// Content-Length body is read as the handler asks for it, straight into the
-// handler's memory, and never further than arrived: a client that announces
-// more than it sends simply runs short. A chunked body is taken in whole
-// before the handler runs (its length is then known; it is bounded like any
-// other body).
+// Request bodies come with Content-Length or in chunked transfer coding.
+// Either is taken in whole on the event loop before the request asks for a
+// handler's place, so that a slow client costs no handler: the handler
+// reads it from where it waits (a chunked body's length is then known). A
+// body waits in memory (up to 1 MiB each, all of them together within a
+// budget), else in an unnamed file in $TMPDIR (all of them together within
+// a second budget, and never filling the file system); what the budgets
+// cannot hold is refused with 503 (Retry-After) while others fill them,
+// with 413 when it is longer than they could ever hold. A body that ends
+// short (the client stops, or is too slow) reaches the handler as far as
+// it came when it had a Content-Length (the connection then closes), and
+// closes the connection when it was chunked.
 // The response goes out through the exchange: SendHead (the status line as
 // given, "903 No such file" included, and the headers), SendBody, Finish.
 // The server owns the framing: the body goes with Content-Length when its
@@ -36,13 +43,22 @@
 // that the client sees the cut. The end of an announced body (a last piece
 // of up to 64 KiB whole, else its last byte) goes out only at Finish, so
 // that a client holding the whole answer knows the handler is done (a page's
-// objects released), also when the body was streamed.
+// objects released), also when the body was streamed. A handler waits for
+// a client that takes the answer slowly only a little: what that client
+// has not taken waits for it (in memory, then in a file, within the
+// budgets that bodies use) and goes out from the loop after the handler.
 //
 // Time limits (HttpServerOptions): the request head must come whole within
-// the time-out, the body at a least average rate, and no single wait for
-// the client may last longer than the time-out. On closing, the server ends
-// its side first and takes in what the client still sends for a while, so
-// that a client busy sending a body it was refused still reads the answer.
+// the time-out, the body at a least average rate and whole within an
+// absolute limit, and no single wait for the client may last longer than
+// the time-out. On closing, the server ends its side first and takes in
+// what the client still sends for a while, so that a client busy sending a
+// body it was refused still reads the answer.
+//
+// Descriptors: connections take at most the process's descriptor limit
+// less a reserve kept for the handlers' own files; a connection that comes
+// when no more may be taken, or at the limit itself, is answered 503 (with
+// Retry-After) and closed rather than left waiting.
 #pragma once
 
 #include <cstddef>
@@ -93,11 +109,25 @@ struct HttpServerOptions {
     // A connection that neither sends nor takes data for this long is
     // closed; so is one whose request head has not come whole in this time.
     int ioTimeoutSeconds = 60;
-    std::size_t maxDrainBytes = 1024 * 1024;  // unread body skipped to keep a connection open
-    // A request body must keep coming at this rate on average once the
-    // handler waits for it (after a first time-out's grace); a slower one
-    // runs short, as if the client had stopped.
+    // A request body must keep coming at this rate on average (after a
+    // first time-out's grace), and come whole within maxBodySeconds however
+    // fast; a slower one runs short, as if the client had stopped.
     std::size_t minBodyBytesPerSecond = 500;
+    int maxBodySeconds = 3600;
+    // Request bodies waiting for their handler and answers waiting for
+    // their client, of all connections together: in memory, and in unnamed
+    // files of $TMPDIR.
+    std::uint64_t bodyMemoryBudget = 64ull << 20;
+    std::uint64_t bodyDiskBudget = 2ull << 30;
+    // A handler waits for a client to take its answer only while the
+    // client takes it at this rate (after a short grace); what a slower
+    // client has not taken waits for it within the budgets above, in memory
+    // and in a file, and goes out after the handler (only when they are
+    // full does the handler wait).
+    std::size_t minReaderBytesPerSecond = 8u << 20;
+    // Descriptors kept free for the handlers' own files: no connection is
+    // taken, nor a body's file made, into them.
+    int reservedDescriptors = 128;
     int lingerSeconds = 10;  // at most this long, bytes a client still sends after the last answer are taken in
 };
 
@@ -112,15 +142,14 @@ public:
 
     const HttpRequest& Request() const;
 
-    // Body bytes not yet read.
+    // Body bytes not yet read (of the announced length).
     std::uint64_t BodyLeft() const;
-    // Waits until `want` body bytes (no more than are left) have arrived, or
-    // the connection ends or fails; returns how many are at hand. Nothing
-    // is consumed. Answers "100 Continue" first when the client asked for it.
+    // How many of `want` body bytes (no more than are left) are at hand;
+    // fewer only when the body ended short. Nothing is consumed.
     std::size_t AwaitBody(std::size_t want);
-    // Reads up to size body bytes straight into `into`, waiting for them as
-    // AwaitBody does; the count read (short at the end of what arrives), or
-    // -1 when the connection failed before any byte came.
+    // Reads up to size body bytes into `into`; the count read (short at the
+    // end of what came), or -1 when the body ended short before any of
+    // them.
     long long ReadBody(void* into, std::size_t size);
 
     bool HeadSent() const;
@@ -166,12 +195,16 @@ public:
 
     // Starts the event loop; serves until Stop.
     void Start();
-    // Stops accepting, closes idle connections, lets the requests that are
-    // running or waiting for a place finish, and waits until every
+    // Stops accepting, closes idle connections and those whose request
+    // body is still coming, lets the requests that are running or waiting
+    // for a place finish (and their answers go out), and waits until every
     // connection is gone.
     void Stop();
     // Connections open now (for tests and figures).
     std::size_t Connections() const;
+    // Bytes of request bodies and answers held for their handlers and
+    // clients now, in memory and in files (for tests and figures).
+    std::uint64_t BodyBytesHeld() const;
 
     // Runs task in a handler's place, after the requests of key (when not
     // empty) that came before, and before those that come after. false

@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <condition_variable>
 #include <chrono>
 #include <cstdint>
@@ -314,33 +317,43 @@ TEST_F(HttpServerTest, ReadsTheBodyAsItArrivesAndNoFurther) {
     EXPECT_EQ(seen, (std::vector<std::string>{"10,4,4,2,0", "0,0", "100000,4,2,-1"}));
 }
 
-TEST_F(HttpServerTest, AnswersContinueOnlyWhenTheBodyIsWanted) {
+TEST_F(HttpServerTest, AnswersContinueWhenTheBodyIsTakenAndNotWhenItIsRefused) {
     handler_ = [](HttpExchange& ex) {
         std::string got(static_cast<std::size_t>(ex.BodyLeft()), '\0');
         if (ex.Request().path == "/read") got.resize(static_cast<std::size_t>(ex.ReadBody(got.data(), got.size())));
         else got = "not read";
         ex.SendSimple("200 OK", got);
     };
-    StartServer();
-    Client reader(Port());
-    reader.Send("POST /read HTTP/1.1\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n");
-    std::optional<Reply> interim = reader.Read();
-    ASSERT_TRUE(interim);
-    EXPECT_EQ(interim->status, "100 Continue");
-    reader.Send("xyz");
-    std::optional<Reply> answer = reader.Read();
-    ASSERT_TRUE(answer);
-    EXPECT_EQ(answer->body, "xyz");
-
-    // Not read: no "100 Continue"; the body the client then holds back
-    // cannot be skipped, so the connection closes after the answer.
-    Client other(Port());
-    other.Send("POST /skip HTTP/1.1\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n");
-    std::optional<Reply> r = other.Read();
+    HttpServerOptions options;
+    options.bodyMemoryBudget = 1000;
+    options.bodyDiskBudget = 0;
+    StartServer(options);
+    // The body is taken before the page runs, whether the page reads it or
+    // not; one the page leaves unread is dropped and the connection goes on.
+    for (const char* path : {"/read", "/skip"}) {
+        Client client(Port());
+        client.Send("POST " + std::string(path) + " HTTP/1.1\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n");
+        std::optional<Reply> interim = client.Read();
+        ASSERT_TRUE(interim) << path;
+        EXPECT_EQ(interim->status, "100 Continue") << path;
+        client.Send("xyz" + Get("/next"));
+        std::optional<Reply> answer = client.Read();
+        ASSERT_TRUE(answer) << path;
+        EXPECT_EQ(answer->body, path == std::string("/read") ? "xyz" : "not read");
+        std::optional<Reply> next = client.Read();
+        ASSERT_TRUE(next) << path;
+        EXPECT_EQ(next->body, "not read") << path;
+    }
+    // A body that could never be held is refused before the client sends
+    // it: no "100 Continue", and the page never runs.
+    const int before = calls_;
+    Client big(Port());
+    big.Send("POST /read HTTP/1.1\r\nContent-Length: 1001\r\nExpect: 100-continue\r\n\r\n");
+    std::optional<Reply> r = big.Read();
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, "200 OK");
-    EXPECT_EQ(r->body, "not read");
-    EXPECT_TRUE(other.ServerClosed());
+    EXPECT_EQ(r->status, "413 Content Too Large");
+    EXPECT_TRUE(big.ServerClosed());
+    EXPECT_EQ(calls_, before);
 }
 
 TEST_F(HttpServerTest, AnAnswerBegunBeforeTheBodyStillLetsAWaitingClientSend) {
@@ -390,6 +403,16 @@ TEST_F(HttpServerTest, AClientThatSendsItsBodyBeforeReadingStillGetsTheAnswer) {
         std::optional<Reply> r = client.Read();
         ASSERT_TRUE(r) << c.status;
         EXPECT_EQ(r->status, c.status);
+        if (r->status == "200 OK") {
+            // The body was taken in whole before the page ran: the
+            // connection goes on.
+            EXPECT_EQ(r->Header("Connection"), nullptr);
+            client.Send(Get("/next"));
+            std::optional<Reply> next = client.Read();
+            ASSERT_TRUE(next);
+            EXPECT_EQ(next->body, "GET /next");
+            continue;
+        }
         ASSERT_NE(r->Header("Connection"), nullptr) << c.status;
         EXPECT_EQ(*r->Header("Connection"), "close");
         EXPECT_TRUE(client.ServerClosed()) << c.status;
@@ -514,6 +537,339 @@ TEST_F(HttpServerTest, ABodyAtAGoodRateMayTakeLongerThanTheTimeOut) {
         std::optional<Reply> r = client.Read();
         EXPECT_EQ(r ? r->body : "(the connection ended without an answer)", "3000") << (chunked ? "chunked" : "Content-Length");
     }
+}
+
+// Waits until the condition holds (at most 20 s); whether it does.
+bool Eventually(const std::function<bool()>& condition) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+TEST_F(HttpServerTest, SlowBodiesHoldNoPagePlace) {
+    handler_ = ReadsTheBodyAndAnswersItsLength(16384);
+    HttpServerOptions options;
+    options.workers = 2;
+    StartServer(options);
+    // Far more slow bodies than places, chunked and with Content-Length (a
+    // page that reads it, or not): each has been heard ("100 Continue"),
+    // sent in part, and then nothing more comes.
+    const std::string heads[] = {
+        "POST /chunked HTTP/1.1\r\nTransfer-Encoding: chunked\r\nExpect: 100-continue\r\n\r\n",
+        "POST /length HTTP/1.1\r\nContent-Length: 1048576\r\nExpect: 100-continue\r\n\r\n",
+        "GET /unread HTTP/1.1\r\nContent-Length: 1048576\r\nExpect: 100-continue\r\n\r\n",
+    };
+    const std::string parts[] = {"400\r\n" + std::string(1024, 'c') + "\r\n", std::string(1024, 'l'), std::string(1024, 'u')};
+    std::vector<std::unique_ptr<Client>> slow;
+    for (int i = 0; i < 12; ++i) {
+        slow.push_back(std::make_unique<Client>(Port()));
+        ASSERT_TRUE(slow.back()->Send(heads[i % 3]));
+        std::optional<Reply> interim = slow.back()->Read();
+        ASSERT_TRUE(interim) << "slow client " << i << " was not heard";
+        ASSERT_EQ(interim->status, "100 Continue");
+        ASSERT_TRUE(slow.back()->Send(parts[i % 3]));
+    }
+    for (int i = 0; i < 3; ++i) {
+        Client quick(Port());
+        quick.Send(Get("/quick"));
+        std::optional<Reply> r = quick.Read();
+        ASSERT_TRUE(r) << "a request without a body waited behind the slow bodies";
+        EXPECT_EQ(r->body, "0");
+    }
+    EXPECT_EQ(calls_, 3) << "a page ran before its body was whole";
+    // A slow body that ends is read whole by its page.
+    ASSERT_TRUE(slow[0]->Send("400\r\n" + std::string(1024, 'c') + "\r\n0\r\n\r\n"));
+    std::optional<Reply> r = slow[0]->Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "2048");
+}
+
+TEST_F(HttpServerTest, ABodyMustComeWholeWithinTheAbsoluteLimit) {
+    std::atomic<long long> got{-1};
+    handler_ = ReadsTheBodyAndAnswersItsLength(16384, &got);
+    HttpServerOptions options;
+    options.ioTimeoutSeconds = 60;  // no pause nor the least rate ends it within the test
+    options.maxBodySeconds = 1;
+    StartServer(options);
+    Client client(Port(), 30);
+    ASSERT_TRUE(client.Send("POST /s HTTP/1.1\r\nContent-Length: 200000\r\n\r\n" + std::string(100000, 'x')));
+    std::optional<Reply> r = client.Read();
+    ASSERT_TRUE(r) << "no answer within 30 s though a body may take 1 s";
+    EXPECT_EQ(r->body, "100000");
+    EXPECT_EQ(*r->Header("Connection"), "close");
+    EXPECT_TRUE(client.ServerClosed());
+}
+
+TEST_F(HttpServerTest, BodiesWaitWithinOneBudgetForAllConnections) {
+    // The page reads the body and answers its length and a digest.
+    handler_ = [](HttpExchange& ex) {
+        std::string body(static_cast<std::size_t>(ex.BodyLeft()), '\0');
+        const long long n = body.empty() ? 0 : ex.ReadBody(body.data(), body.size());
+        body.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        ex.SendSimple("200 OK", std::to_string(body.size()) + ":" + std::to_string(std::hash<std::string>()(body)));
+    };
+    testsupport::TempDir tmp("bodybudget");
+    ASSERT_TRUE(tmp.ok());
+    const char* before = std::getenv("TMPDIR");
+    const std::string saved = before ? before : "";
+    setenv("TMPDIR", tmp.path().c_str(), 1);
+    HttpServerOptions options;
+    options.bodyMemoryBudget = 64 * 1024;
+    options.bodyDiskBudget = 256 * 1024;
+    StartServer(options);
+
+    // A body in the making holds 150 KiB (in a file: more than the memory
+    // budget).
+    const std::string data(200 * 1024, 'a');
+    Client holder(Port());
+    ASSERT_TRUE(holder.Send("POST /a HTTP/1.1\r\nContent-Length: " + std::to_string(data.size()) + "\r\n\r\n" +
+                            data.substr(0, 150 * 1024)));
+    ASSERT_TRUE(Eventually([&] { return server_->BodyBytesHeld() == 150 * 1024; })) << server_->BodyBytesHeld();
+
+    struct Case {
+        std::string request;
+        const char* status;
+    } cases[] = {
+        // What the others leave is too little now: come back later.
+        {"POST /b HTTP/1.1\r\nContent-Length: 200000\r\nExpect: 100-continue\r\n\r\n", "503 Service Unavailable"},
+        {"POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string("20000\r\n") + std::string(0x20000, 'c') +
+             "\r\n0\r\n\r\n",
+         "503 Service Unavailable"},
+        // Longer than either budget could ever hold.
+        {"POST /d HTTP/1.1\r\nContent-Length: 300000\r\nExpect: 100-continue\r\n\r\n", "413 Content Too Large"},
+    };
+    for (const Case& c : cases) {
+        Client client(Port(), 20);
+        client.Send(c.request);
+        std::optional<Reply> r = client.Read();
+        ASSERT_TRUE(r) << c.status;
+        EXPECT_EQ(r->status, c.status);
+        if (r->status[0] == '5') {
+            EXPECT_NE(r->Header("Retry-After"), nullptr);
+        }
+        EXPECT_TRUE(client.ServerClosed()) << c.status;
+    }
+    EXPECT_EQ(calls_, 0);
+    EXPECT_EQ(server_->BodyBytesHeld(), 150u * 1024) << "a refused body keeps nothing";
+
+    // The body ends, its page gets it whole, and what it held is free again.
+    ASSERT_TRUE(holder.Send(data.substr(150 * 1024)));
+    std::optional<Reply> r = holder.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, std::to_string(data.size()) + ":" + std::to_string(std::hash<std::string>()(data)));
+    ASSERT_TRUE(Eventually([&] { return server_->BodyBytesHeld() == 0; })) << server_->BodyBytesHeld();
+    Client again(Port());
+    again.Send(Post("/b", data));
+    r = again.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, std::to_string(data.size()) + ":" + std::to_string(std::hash<std::string>()(data)));
+    // A chunked body is refused once it grows past what any budget holds.
+    ASSERT_TRUE(Eventually([&] { return server_->BodyBytesHeld() == 0; })) << server_->BodyBytesHeld();
+    Client huge(Port(), 20);
+    huge.Send("POST /e HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n50000\r\n" + std::string(0x50000, 'e') +
+              "\r\n0\r\n\r\n");
+    r = huge.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, "413 Content Too Large");
+    EXPECT_EQ(calls_, 2);
+
+    server_->Stop();
+    if (before) setenv("TMPDIR", saved.c_str(), 1);
+    else unsetenv("TMPDIR");
+    EXPECT_TRUE(std::filesystem::is_empty(tmp.path())) << "a body's file was left behind";
+}
+
+// The answer of /big: 24 MiB, more than the connection's buffers hold.
+std::string BigAnswer() {
+    std::string data(24u << 20, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 7 + i / 4093) % 251);
+    return data;
+}
+
+TEST_F(HttpServerTest, ASlowReaderHoldsNoPagePlace) {
+    const std::string data = BigAnswer();
+    std::mutex mu;
+    std::condition_variable cv;
+    int done = 0;
+    // /big streams the answer in pieces (with its length, or chunked);
+    // any other page answers at once.
+    handler_ = [&](HttpExchange& ex) {
+        if (ex.Request().path != "/big") {
+            ex.SendSimple("200 OK", "small");
+            return;
+        }
+        const bool chunked = ex.Request().query == "chunked";
+        ex.SendHead("200 OK", {}, chunked ? std::nullopt : std::optional<std::uint64_t>(data.size()));
+        for (std::size_t at = 0; at < data.size(); at += 65536)
+            if (!ex.SendBody(data.data() + at, std::min<std::size_t>(65536, data.size() - at))) break;
+        ex.Finish();
+        std::lock_guard lock(mu);
+        ++done;
+        cv.notify_all();
+    };
+    const auto awaitDone = [&](int count) {
+        std::unique_lock lock(mu);
+        return cv.wait_for(lock, std::chrono::seconds(20), [&] { return done >= count; });
+    };
+    testsupport::TempDir tmp("backlog");
+    ASSERT_TRUE(tmp.ok());
+    const char* before = std::getenv("TMPDIR");
+    const std::string saved = before ? before : "";
+    setenv("TMPDIR", tmp.path().c_str(), 1);
+
+    // Readers that take nothing yet: their pages end all the same, and the
+    // one place serves another client meanwhile; then each reader gets its
+    // whole answer, framed as the page said.
+    HttpServerOptions options;
+    options.workers = 1;
+    options.minReaderBytesPerSecond = 1u << 30;  // a reader that takes nothing is slow at once
+    StartServer(options);
+    // (The readers' own buffers kept small: they must not take the answer
+    // in for them.)
+    const auto smallBuffer = [](Client& c) {
+        int size = 64 * 1024;
+        setsockopt(c.Fd(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    };
+    Client withLength(Port(), 30), chunked(Port(), 30);
+    smallBuffer(withLength);
+    smallBuffer(chunked);
+    withLength.Send(Get("/big"));
+    ASSERT_TRUE(awaitDone(1)) << "the page waited for its reader";
+    chunked.Send(Get("/big?chunked"));
+    ASSERT_TRUE(awaitDone(2)) << "the page waited for its reader";
+    Client other(Port());
+    other.Send(Get("/small"));
+    std::optional<Reply> r = other.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "small");
+    EXPECT_GT(server_->BodyBytesHeld(), 0u);
+    for (Client* reader : {&withLength, &chunked}) {
+        r = reader->Read();
+        ASSERT_TRUE(r);
+        EXPECT_TRUE(r->complete);
+        EXPECT_EQ(r->chunked, reader == &chunked);
+        EXPECT_TRUE(r->body == data) << r->body.size();
+        reader->Send(Get("/next"));  // and the connection goes on
+        r = reader->Read();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->body, "small");
+    }
+    EXPECT_TRUE(Eventually([&] { return server_->BodyBytesHeld() == 0; })) << server_->BodyBytesHeld();
+    server_->Stop();
+
+    // Budgets too small for the answer: the page waits for its reader
+    // rather than hold more, and the answer still arrives whole.
+    options.bodyMemoryBudget = 128 * 1024;
+    options.bodyDiskBudget = 1u << 20;
+    StartServer(options);
+    Client reader(Port(), 30);
+    smallBuffer(reader);
+    reader.Send(Get("/big"));
+    ASSERT_TRUE(Eventually([&] { return server_->BodyBytesHeld() >= (1u << 20); }));
+    EXPECT_LE(server_->BodyBytesHeld(), (1u << 20) + 128 * 1024);
+    {
+        std::lock_guard lock(mu);
+        EXPECT_EQ(done, 2) << "24 MiB cannot have gone into the budgets and the connection's buffers";
+    }
+    r = reader.Read();
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->body == data) << r->body.size();
+    EXPECT_TRUE(awaitDone(3));
+
+    server_->Stop();
+    if (before) setenv("TMPDIR", saved.c_str(), 1);
+    else unsetenv("TMPDIR");
+    EXPECT_TRUE(std::filesystem::is_empty(tmp.path())) << "a backlog's file was left behind";
+}
+
+// Lowers the process's descriptor limit for a test, and fills descriptors
+// as other holders (a page's locks) would; all is given back at the end.
+class DescriptorSqueeze {
+public:
+    explicit DescriptorSqueeze(int headroom) {
+        getrlimit(RLIMIT_NOFILE, &saved_);
+        rlimit lower = saved_;
+        lower.rlim_cur = static_cast<rlim_t>(NextFree() + headroom);
+        ok_ = setrlimit(RLIMIT_NOFILE, &lower) == 0;
+        limit_ = static_cast<int>(lower.rlim_cur);
+    }
+    ~DescriptorSqueeze() {
+        for (int fd : held_) close(fd);
+        setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+    bool ok() const { return ok_; }
+    int Limit() const { return limit_; }
+    // Takes descriptors until the lowest free one is `fd` (or none is left
+    // when fd is the limit).
+    void FillUpTo(int fd) {
+        while (NextFree() < fd) {
+            const int taken = open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (taken < 0) break;
+            held_.push_back(taken);
+        }
+    }
+    void GiveOneBack() {
+        close(held_.back());
+        held_.pop_back();
+    }
+    static int NextFree() {
+        const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) close(fd);
+        return fd;
+    }
+
+private:
+    rlimit saved_{};
+    bool ok_ = false;
+    int limit_ = 0;
+    std::vector<int> held_;
+};
+
+TEST_F(HttpServerTest, NearTheDescriptorLimitNewConnectionsAreToldToComeBack) {
+    DescriptorSqueeze squeeze(64);
+    ASSERT_TRUE(squeeze.ok());
+    HttpServerOptions options;
+    options.reservedDescriptors = 16;
+    StartServer(options);
+    Client holder(Port());  // a client that came before, on a kept connection
+    holder.Send(Get("/first"));
+    ASSERT_TRUE(holder.Read());
+
+    // Others take the descriptors up to the reserve: the next connection
+    // (its client's end takes one, the server's end the first reserved one)
+    // is refused, while the kept connection's pages still run.
+    squeeze.FillUpTo(squeeze.Limit() - 17);
+    {
+        Client late(Port());
+        ASSERT_TRUE(late.Connected());
+        late.Send(Get("/late"));
+        std::optional<Reply> r = late.Read();
+        ASSERT_TRUE(r) << "a connection in the reserve was left unanswered";
+        EXPECT_EQ(r->status, "503 Service Unavailable");
+        EXPECT_NE(r->Header("Retry-After"), nullptr);
+    }
+    holder.Send(Get("/again"));
+    std::optional<Reply> r = holder.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "GET /again");
+
+    // At the limit itself (one descriptor left, for the client's end): the
+    // connection is answered rather than left waiting in the queue.
+    squeeze.FillUpTo(squeeze.Limit());
+    squeeze.GiveOneBack();
+    {
+        Client atLimit(Port());
+        ASSERT_TRUE(atLimit.Connected());
+        atLimit.Send(Get("/limit"));
+        std::optional<Reply> refused = atLimit.Read();
+        ASSERT_TRUE(refused) << "a connection at the descriptor limit was left unanswered";
+        EXPECT_EQ(refused->status, "503 Service Unavailable");
+        EXPECT_NE(refused->Header("Retry-After"), nullptr);
+    }
+    EXPECT_EQ(calls_, 2);
 }
 
 TEST_F(HttpServerTest, TurnsAwayConnectionsBeyondTheLimit) {
