@@ -404,19 +404,45 @@ TEST_F(ShippedPagesTest, UploadWithAnotherUserOrPasswordIsRefusedAndStoresNothin
     }
 }
 
-TEST_F(ShippedPagesTest, UploadsAreOffWhileNoUserOrPasswordIsSet) {
-    // Empty settings would let anyone who reaches the server replace its
-    // files with an upload that carries no user and no password.
+TEST_F(ShippedPagesTest, UploadsAreOffUnlessBothUserAndPasswordAreSet) {
+    // An empty setting would let anyone who reaches the server replace its
+    // files with an upload that carries no user or no password; the program
+    // says so at its start, naming the setting that is missing.
     const std::string folder = Data() + "/maps";
-    unsetenv("ZELSV_UPLOAD_USER");
-    unsetenv("ZELSV_UPLOAD_PASS");
-    const std::string off = UploadStatus("maps", {u"open.dat", u"", u"", "anyone"});
-    setenv("ZELSV_UPLOAD_PASS", kUploadPassword, 1);
-    const std::string passwordOnly = UploadStatus("maps", {u"open.dat", u"", Utf8ToUtf16(kUploadPassword), "pass"});
+    struct Case {
+        const char* user;  // null: unset
+        const char* password;
+        const char* status;
+        const char* warning;  // what `zelsv serve` says on its start; null: nothing
+    } cases[] = {
+        {nullptr, nullptr, "403 Forbidden", nullptr},
+        {kUploadUser, nullptr, "403 Forbidden", "uploads are refused until ZELSV_UPLOAD_PASS is set"},
+        {nullptr, kUploadPassword, "403 Forbidden", "uploads are refused until ZELSV_UPLOAD_USER is set"},
+        {kUploadUser, kUploadPassword, "200 OK", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.user ? "user" : "-") + "/" + (c.password ? "password" : "-"));
+        std::filesystem::remove(folder + "/open.dat");
+        c.user ? setenv("ZELSV_UPLOAD_USER", c.user, 1) : unsetenv("ZELSV_UPLOAD_USER");
+        c.password ? setenv("ZELSV_UPLOAD_PASS", c.password, 1) : unsetenv("ZELSV_UPLOAD_PASS");
+        // The header carries what is set, and nothing for what is not.
+        EXPECT_EQ(UploadStatus("maps", {u"open.dat", Utf8ToUtf16(c.user ? c.user : ""),
+                                        Utf8ToUtf16(c.password ? c.password : ""), "anyone"}),
+                  c.status);
+        EXPECT_EQ(Exists(folder + "/open.dat"), std::string(c.status) == "200 OK");
+        // The program's start, cut short by a pages folder that is missing.
+        hosttest::ProgramResult r = hosttest::RunZelsv({"serve", "--pages", dir_->path() + "/no-pages"}, dir_->path(),
+                                                       {{"ZELSV_UPLOAD_USER", c.user ? c.user : ""},
+                                                        {"ZELSV_UPLOAD_PASS", c.password ? c.password : ""}});
+        EXPECT_EQ(r.exitCode, 1) << r.err;
+        EXPECT_EQ(r.err.find("ZELSV_UPLOAD") != std::string::npos, c.warning != nullptr) << r.err;
+        if (c.warning) {
+            EXPECT_NE(r.err.find(c.warning), std::string::npos) << r.err;
+        }
+    }
     setenv("ZELSV_UPLOAD_USER", kUploadUser, 1);
-    EXPECT_EQ(off, "403 Forbidden");
-    EXPECT_EQ(passwordOnly, "200 OK");
-    EXPECT_EQ(ReadAll(folder + "/open.dat"), "pass");
+    setenv("ZELSV_UPLOAD_PASS", kUploadPassword, 1);
+    EXPECT_EQ(ReadAll(folder + "/open.dat"), "anyone");
     EXPECT_FALSE(Exists(folder + "/open$1.dat"));
 }
 

@@ -1,6 +1,7 @@
 #include "server/upload.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -99,18 +100,27 @@ BOOL CheckFileInfoHeader(BYTE* body, DWORD bodyLength, const BYTE* key, int keyL
         error = u"pHd->lpInfo[0]";
         return FALSE;
     }
-    CString refPath;
-    if (GetHeaderInfoString(header.lpInfo[kInfoRefPath], refPath, block, header.nInfoLen) &&
-        !refPath.IsEmpty()) {
-        fileName = ResolveFilePath(fileName, refPath);
-    }
-    CString user, password;
+    CString refPath, user, password;
+    GetHeaderInfoString(header.lpInfo[kInfoRefPath], refPath, block, header.nInfoLen);
     GetHeaderInfoString(header.lpInfo[kInfoUserName], user, block, header.nInfoLen);
     GetHeaderInfoString(header.lpInfo[kInfoPassword], password, block, header.nInfoLen);
 
     strings.fileName = fileName;
+    strings.refPath = refPath;
     strings.user = user;
     strings.password = password;
+    return TRUE;
+}
+
+BOOL ResolveUploadFileName(FileInfoStrings& strings, CString& error) {
+    if (strings.refPath.IsEmpty()) return TRUE;
+    CString resolved;
+    if (ResolveFilePathWithin(strings.fileName, strings.refPath, kUploadResolveLimits, resolved) ==
+        ResolveResult::TooLarge) {
+        error = u"pHd->lpInfo[1] cannot be resolved (too many folders)";
+        return FALSE;
+    }
+    strings.fileName = resolved;
     return TRUE;
 }
 
@@ -263,6 +273,12 @@ void FlushWrittenData(HxFile& file) {
 
 void SetReplaceStepObserver(ReplaceStepObserver observer) { g_stepObserver.store(observer); }
 
+void TakeModeOf(HANDLE model, HxFile& file) {
+    const int from = FileDescriptorOfHandle(model), to = FileDescriptorOfHandle(file.m_hFile);
+    struct stat st {};
+    if (from >= 0 && to >= 0 && fstat(from, &st) == 0) fchmod(to, (st.st_mode & 0777) | S_IWUSR);
+}
+
 ReplaceOutcome WriteInPlaceOf(LPCWSTR target, BOOL keepVersion, const std::function<bool(HxFile&)>& write,
                               const std::function<bool()>& mayReplace) {
     if (!target || !*target) return ReplaceOutcome::CreateFailed;
@@ -273,6 +289,14 @@ ReplaceOutcome WriteInPlaceOf(LPCWSTR target, BOOL keepVersion, const std::funct
     CString temp;
     std::unique_ptr<HxFile> file = CreateTempBeside(parts.GetFolderPath(), temp);
     if (!file) return ReplaceOutcome::CreateFailed;
+    // The mode of the file it replaces: looked at without any access, so
+    // that no share mode of its holders refuses the look.
+    const HANDLE old = CreateFileW(full, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (old != INVALID_HANDLE_VALUE) {
+        TakeModeOf(old, *file);
+        CloseHandle(old);
+    }
     Observe(ReplaceStep::TempCreated, temp);
     ReplaceOutcome outcome = FillTemp(*file, write);
     file.reset();

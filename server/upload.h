@@ -17,6 +17,7 @@
 
 #include "platform/cstring.h"
 #include "platform/wintypes.h"
+#include "util/file/resolve.h"
 
 // One string of the information block: present when nExist is nonzero, at
 // nOffset bytes from the block's start, UTF-16LE ended by a NUL.
@@ -67,14 +68,17 @@ BOOL GetHeaderInfoString(const FILEINFO_ENTRY& entry, CString& text, const BYTE*
 
 // What CheckFileInfoHeader takes out of a body.
 struct FileInfoStrings {
-    CString fileName;  // resolved against the reference path when one is given
+    CString fileName;  // as the header names it (ResolveUploadFileName resolves it)
+    CString refPath;   // empty when absent
     CString user;      // empty when absent
     CString password;  // empty when absent
 };
 
 // Checks the header of a received body of `bodyLength` bytes, deciphers the
 // information block in place with `key` (keyLength bytes) and takes out its
-// strings. FALSE with `error` naming the check that failed:
+// strings. It looks at nothing but the body: the file name is resolved
+// against the reference path by ResolveUploadFileName, once the user and
+// password have passed. FALSE with `error` naming the check that failed:
 //   "pHd->nSize != sizeof(FILEINFO_HD)", "pHd->nMagic", "pHd->nVer",
 //   "pHd->nSum <computed> <nSum> (<nInfoLen>)", "pHd->lpInfo[0]",
 // and, for a body that cannot hold what its header announces (checked
@@ -82,6 +86,19 @@ struct FileInfoStrings {
 // "body <n> bytes < 304 + nInfoLen <i> + nDataLen <d>".
 BOOL CheckFileInfoHeader(BYTE* body, DWORD bodyLength, const BYTE* key, int keyLength,
                          FileInfoStrings& strings, CString& error);
+
+// How far the search for a file name that the header's reference path
+// resolves may go: the header's strings are as long as 1000 characters, and
+// the search grows with the square of each one's folder count. Within these
+// bounds a name of 6 folders and a reference of as many are searched whole;
+// a search cut short costs some 10 ms and 1 MiB.
+constexpr ResolveLimits kUploadResolveLimits{8192, 512u * 1024};
+
+// For a header whose user and password have passed: the file name resolved
+// against the reference path (ResolveFilePath) when one is given, within
+// kUploadResolveLimits. FALSE, the name left as it is and `error`
+// "pHd->lpInfo[1] ..." when the search would pass them.
+BOOL ResolveUploadFileName(FileInfoStrings& strings, CString& error);
 
 // The header of a checked body (aligned copy).
 FILEINFO_HD ReadFileInfoHeader(const BYTE* body);
@@ -114,9 +131,16 @@ enum class ReplaceOutcome {
 // A failure removes the new file and undoes the version name. Without
 // `keepVersion` the old file is replaced outright. The temporary file is
 // all a crash can leave behind, besides the version name of an old file
-// that still stands at the target.
+// that still stands at the target. The new file starts with the permission
+// bits of the file it replaces (TakeModeOf; `write` may give it others),
+// else 0666 less the umask.
 ReplaceOutcome WriteInPlaceOf(LPCWSTR target, BOOL keepVersion, const std::function<bool(HxFile&)>& write,
                               const std::function<bool()>& mayReplace = {});
+
+// Gives `file` the permission bits of the open file `model`, whatever the
+// umask; its owner may always write it (a new file is never made read-only
+// by them). A copy built through WriteInPlaceOf takes its source's so.
+void TakeModeOf(HANDLE model, HxFile& file);
 
 // Starts putting `count` bytes written at `offset` of `file` on disk
 // without waiting for them: a writer of large content calls it as it goes,

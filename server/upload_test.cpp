@@ -105,14 +105,19 @@ TEST(UploadHeader, ChecksumMismatchNamesBothSums) {
 TEST(UploadHeader, StringsOfTheBlock) {
     Upload u{u"C:\\up\\x.dat"};
     u.withUser = false;
+    u.refPath = u"C:\\maps\\town.prj";
     std::vector<BYTE> body = MakeBody(u);
     FileInfoStrings strings;
     CString error;
+    const ResolveCounts before = ResolveTotals();
     ASSERT_TRUE(CheckFileInfoHeader(body.data(), static_cast<DWORD>(body.size()),
                                     reinterpret_cast<const BYTE*>(UploadHeaderKey.data()),
                                     static_cast<int>(UploadHeaderKey.size()), strings, error))
         << U(error.View());
+    // The names as the header gives them: nothing is looked for on disk.
+    EXPECT_EQ(before.lookups, ResolveTotals().lookups);
     EXPECT_EQ(u"C:\\up\\x.dat", strings.fileName.Str());
+    EXPECT_EQ(u"C:\\maps\\town.prj", strings.refPath.Str());
     EXPECT_EQ(u"", strings.user.Str());  // absent: empty
     EXPECT_EQ(u"secret", strings.password.Str());
 }
@@ -351,6 +356,120 @@ TEST_F(UploadTest, NameThatIsNoEntryOfTheFolderIsRefused) {
     EXPECT_EQ(0, out.result);
     EXPECT_EQ(u"928 Upload OpenWrite fail", out.status);
     EXPECT_EQ("keep", Read("up/keep.dat"));
+}
+
+// `count` folders of distinct two-letter names in Windows form ("ab\ac\..."),
+// upper case with `upper`: no run of them repeats another.
+std::u16string DistinctFolders(int count, bool upper) {
+    std::u16string folders;
+    for (int k = 0; k < count; ++k) {
+        const char16_t a = upper ? u'A' : u'a';
+        folders += static_cast<char16_t>(a + (k / 26) % 26);
+        folders += static_cast<char16_t>(a + k % 26);
+        folders += u'\\';
+    }
+    return folders;
+}
+
+// The header's reference path is looked at only once the user and the
+// password have passed: until then nothing on disk is tested, so that the
+// answer costs the same and tells nothing whatever the paths name. The
+// search itself, which recombines runs of the folder names of both paths,
+// stops at a fixed amount of work however many folders they name.
+TEST_F(UploadTest, TheReferencePathIsSearchedOnlyForTheUserWithinBounds) {
+    ASSERT_EQ(0, mkdir(Path("up/sub").c_str(), 0700));
+    // Drive Z: is the whole file system; the longest paths a header holds.
+    auto many = [](int folders) {
+        return std::pair{u"Z:\\" + DistinctFolders(folders, false) + u"x.dat",
+                         u"Z:\\" + DistinctFolders(folders, true) + u"r.prj"};
+    };
+    const auto [name20, ref20] = many(20);
+    const auto [name330, ref330] = many(330);
+    ASSERT_LE(name330.size(), 1000u);
+    ASSERT_LE(ref330.size(), 1000u);
+    const std::u16string nearRef = WPath("up/sub/ref.prj");  // x.dat lies beside it
+    const char16_t* moved = u"Z:\\gone\\x.dat";
+    struct Case {
+        const char* name;
+        std::u16string fileName, refPath;
+        const char16_t* user;
+        const char16_t* password;
+        std::u16string status;
+        std::string log;
+        bool searched;
+    } cases[] = {
+        {"found, wrong user", moved, nearRef, u"intruder", u"secret", u"926 Upload Username unmatch ",
+         "Username unmatch", false},
+        {"found, wrong password", moved, nearRef, u"user", u"guess", u"927 Upload Password unmatch",
+         "Password unmatch.", false},
+        {"found", moved, nearRef, u"user", u"secret", u"200 OK", "bytes OK.", true},
+        {"20 folders, wrong user", name20, ref20, u"intruder", u"secret", u"926 Upload Username unmatch ",
+         "Username unmatch", false},
+        {"20 folders, wrong password", name20, ref20, u"user", u"guess", u"927 Upload Password unmatch",
+         "Password unmatch.", false},
+        {"20 folders", name20, ref20, u"user", u"secret", u"925 Upload Header error", "Header error. pHd->lpInfo[1]",
+         true},
+        {"330 folders, wrong user", name330, ref330, u"intruder", u"secret", u"926 Upload Username unmatch ",
+         "Username unmatch", false},
+        {"330 folders, wrong password", name330, ref330, u"user", u"guess", u"927 Upload Password unmatch",
+         "Password unmatch.", false},
+        {"330 folders", name330, ref330, u"user", u"secret", u"925 Upload Header error",
+         "Header error. pHd->lpInfo[1]", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Write("up/sub/x.dat", "old");
+        std::remove(Path("up/sub/x$1.dat").c_str());
+        Upload u{c.fileName};
+        u.refPath = c.refPath;
+        u.data = "payload";
+        const ResolveCounts before = ResolveTotals();
+        auto page = NewPage();
+        PageOutcome out = Send(*page.Get(), MakeBody(u), WPath("up"), c.user, c.password);
+        const ResolveCounts after = ResolveTotals();
+        EXPECT_EQ(c.status, out.status);
+        EXPECT_NE(std::string::npos, Log().find(c.log)) << Log();
+        const std::size_t lookups = after.lookups - before.lookups;
+        if (!c.searched) {
+            EXPECT_EQ(0u, lookups);
+            EXPECT_EQ(0u, after.candidates - before.candidates);
+        } else {
+            EXPECT_GT(lookups, 0u);
+            // Besides the candidates: the name's own test and the drives'.
+            EXPECT_LE(lookups, kUploadResolveLimits.candidates + 8);
+            // What the search built and kept: at most one path past the bound.
+            EXPECT_LE(after.characters - before.characters, kUploadResolveLimits.characters + 2100);
+        }
+        // Found: stored where the reference led; otherwise nothing stored.
+        const bool stored = c.status == u"200 OK";
+        EXPECT_EQ(stored ? "payload" : "old", Read("up/sub/x.dat"));
+        EXPECT_EQ(stored, Exists("up/sub/x$1.dat"));
+        EXPECT_FALSE(Exists("up/x.dat"));
+    }
+}
+
+// A user name that holds line breaks and the text of a success line gives
+// the refusal's line alone: no line says the upload went through.
+TEST_F(UploadTest, AForgedUserNameWritesNoLineOfItsOwn) {
+    Upload u = To("up/x.dat");
+    u.user = u"x>).\r\n UploadFile[SESSION-1] Password OK (";
+    auto page = NewPage();
+    PageOutcome out = Send(*page.Get(), MakeBody(u), WPath("up"));
+    EXPECT_EQ(u"926 Upload Username unmatch ", out.status);
+    const std::string log = Log();
+    std::size_t refusals = 0;
+    for (std::size_t at = 0; at < log.size();) {
+        std::size_t end = log.find('\n', at);
+        if (end == std::string::npos) end = log.size();
+        const std::string line = log.substr(at, end - at);
+        at = end + 1;
+        // The forged text stays inside the refusal's own line.
+        const bool refusal = line.find(" UploadFile[SESSION-1] Username unmatch(<user><x>).") != std::string::npos;
+        EXPECT_TRUE(refusal || line.find("Password OK") == std::string::npos) << line;
+        refusals += refusal ? 1 : 0;
+    }
+    EXPECT_EQ(1u, refusals) << log;
+    EXPECT_FALSE(Exists("up/x.dat"));
 }
 
 TEST_F(UploadTest, EmptyFolderMeansTheTemporaryFolder) {

@@ -38,6 +38,7 @@ namespace uploadtest {
 // What a client puts into a page upload.
 struct Upload {
     std::u16string fileName;
+    std::u16string refPath = u"";  // empty: none
     std::u16string user = u"user";
     std::u16string password = u"secret";
     std::string data = "file data";
@@ -65,6 +66,7 @@ inline std::vector<BYTE> MakeBody(const Upload& u, const std::function<void(FILE
         AppendString(block, text);
     };
     add(kInfoFileName, u.fileName, u.withName);
+    if (!u.refPath.empty()) add(kInfoRefPath, u.refPath, true);
     add(kInfoUserName, u.user, u.withUser);
     add(kInfoPassword, u.password, true);
     header.nSize = 304;

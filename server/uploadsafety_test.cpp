@@ -15,6 +15,7 @@
 #include "server/page_testsupport.h"
 #include "server/upload.h"
 #include "server/upload_testsupport.h"
+#include "tests/support/filemode.h"
 #include "tests/support/helperprocess.h"
 #include "tests/support/scopedenv.h"
 
@@ -164,6 +165,54 @@ TEST_F(UploadSafetyTest, AFailedUploadChangesNothing) {
     }
     EXPECT_NE(std::string::npos, Log().find("OpenWrite: " + Path("up/sub") + " => " + Path("up/sub") + "  open  fail."))
         << Log();
+}
+
+// ---- the mode of the file an upload replaces ----------------------------------------
+
+// An upload, through either component, keeps the permission bits of the
+// file it replaces whatever the umask (its owner may always write it); the
+// old file keeps its own under its version name. A new file is made as any.
+TEST_F(UploadSafetyTest, UploadKeepsTheModeOfTheFileItReplaces) {
+    struct Case {
+        bool handle;
+        LONG flags;  // handle: ProcUpload's nFlags
+        mode_t umask;
+        int before;  // -1: no file yet (page only)
+        int after;
+    } cases[] = {
+        {false, 0, 0, 0600, 0600},  {true, 0, 0, 0600, 0600},  {true, kUploadNoVersion, 0, 0640, 0640},
+        {false, 0, 077, 0664, 0664}, {false, 0, 0, 0444, 0644}, {false, 0, 022, -1, 0644},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << (c.handle ? "handle" : "page") << " flags " << c.flags << " umask "
+                                        << std::oct << c.umask << " file " << c.before);
+        const std::string name = "m" + std::to_string(++n) + ".dat";
+        if (c.before >= 0) {
+            Write("up/" + name, "old");
+            ASSERT_EQ(0, chmod(Path("up/" + name).c_str(), static_cast<mode_t>(c.before)));
+        }
+        testsupport::UmaskSwitch mask(c.umask);
+        PageUpload out;
+        if (!c.handle) {
+            uploadtest::Upload u{WPath("up/" + name)};
+            u.data = "new";
+            auto page = NewPage();
+            out = uploadtest::UploadThroughPage(*page.Get(), uploadtest::MakeBody(u), WPath("up"));
+        } else {
+            Write("scratch/upload.bin", uploadtest::UploadOf("new", handletest::SessionKey(u"S")));
+            auto obj = handletest::NewHandleObject(u"S");
+            out.result = obj->ProcUpload(WPath("scratch/upload.bin").c_str(), WPath("up/" + name).c_str(), c.flags);
+        }
+        ASSERT_GT(out.result, 0) << U(out.status);
+        EXPECT_EQ("new", Read("up/" + name));
+        EXPECT_EQ(c.after, testsupport::PermissionsOf(Path("up/" + name)));
+        if (c.before >= 0 && c.flags == 0) {
+            const std::string version = "up/" + name.substr(0, name.size() - 4) + "$1.dat";
+            EXPECT_EQ("old", Read(version));
+            EXPECT_EQ(c.before, testsupport::PermissionsOf(Path(version)));
+        }
+    }
 }
 
 // ---- a process killed in the middle of an upload ------------------------------------

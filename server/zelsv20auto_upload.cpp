@@ -411,6 +411,9 @@ LONG CZelSv20Auto::UploadFile(LPCOLESTR lpDir, LPCOLESTR lpUser, LPCOLESTR lpPas
     const LONG expected = body.Ended() ? body.Received() : total;
 
     // What the checks refuse: its log line and status, written after the body.
+    // The header's names are looked for on disk only once the user and the
+    // password have passed: until then the upload costs its body and
+    // nothing more, and its answer tells nothing about any file.
     enum class Refusal { None, Header, User, Password, Place } refusal = Refusal::None;
     CString target;
     CString folder = dir;
@@ -420,6 +423,8 @@ LONG CZelSv20Auto::UploadFile(LPCOLESTR lpDir, LPCOLESTR lpUser, LPCOLESTR lpPas
         refusal = Refusal::User;
     } else if (info.password != password) {
         refusal = Refusal::Password;
+    } else if (!ResolveUploadFileName(info, error)) {
+        refusal = Refusal::Header;
     } else {
         if (folder.IsEmpty()) {
             folder = TempFolder();

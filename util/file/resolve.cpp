@@ -13,6 +13,8 @@ std::atomic<DWORD> g_strategy{0xFFFFFFFFu};
 std::atomic<DWORD> g_flags{0};
 std::mutex g_searchMutex;
 CStringArray g_searchFolders;
+// Sums of ResolveCounts over every resolution of the process.
+std::atomic<std::size_t> g_totalCandidates{0}, g_totalCharacters{0}, g_totalLookups{0};
 
 bool IsUncLike(const CString& path) {
     return path.GetLength() >= 2 && path[0] == u'\\' && path[1] == u'\\';
@@ -83,14 +85,53 @@ void FoldParents(const CString& referenceFolder, const CString& targetFolder, CS
         target.Insert(0, u'\\');
 }
 
+// The work of one resolution, counted against its limits (none: no bound).
+// Once a candidate or a run of names passes them the budget is spent, and
+// the search stops.
+class Budget {
+public:
+    explicit Budget(const ResolveLimits* limits) : limits_(limits) {}
+    Budget(const Budget&) = delete;
+    Budget& operator=(const Budget&) = delete;
+    ~Budget() {
+        g_totalCandidates += counts.candidates;
+        g_totalCharacters += counts.characters;
+        g_totalLookups += counts.lookups;
+    }
+
+    // Takes `characters` more characters built; FALSE once past the limit.
+    bool Characters(std::size_t characters) {
+        counts.characters += characters;
+        if (limits_ && counts.characters > limits_->characters) spent_ = true;
+        return !spent_;
+    }
+    // Takes one more candidate of `characters` characters.
+    bool Candidate(std::size_t characters) {
+        ++counts.candidates;
+        if (limits_ && counts.candidates > limits_->candidates) spent_ = true;
+        return Characters(characters);
+    }
+    void Lookup() { ++counts.lookups; }
+    bool Spent() const { return spent_; }
+
+    ResolveCounts counts;
+
+private:
+    const ResolveLimits* limits_;
+    bool spent_ = false;
+};
+
 // One search: each candidate is tested once for the whole resolution, and
-// the first that exists ends it.
+// the first that exists ends it. A spent budget ends it too (Try then
+// gives true without a find).
 class Search {
 public:
-    Search(CString& out, ResolveTriedSet& tried) : out_(out), tried_(tried) {}
+    Search(CString& out, ResolveTriedSet& tried, Budget& budget) : out_(out), tried_(tried), budget_(budget) {}
 
     bool Try(const CString& candidate) {
+        if (!budget_.Candidate(static_cast<std::size_t>(candidate.GetLength()))) return true;
         if (tried_.count(candidate)) return false;
+        budget_.Lookup();
         if (FileExistsFast(candidate)) {
             out_ = candidate;
             return true;
@@ -148,14 +189,20 @@ public:
             CStringArray rList, tList;
             SplitPathComponents(r.folder, rList);
             SplitPathComponents(t.folder, tList);
+            budget_.Lookup();
             const bool referenceDrive = IsDriveAvailable(r.drive) != FALSE;
+            budget_.Lookup();
             const bool targetDrive = IsDriveAvailable(t.drive) != FALSE;
+            // Without a usable drive no pair makes a candidate.
+            if (!referenceDrive && !targetDrive) continue;
             for (INT_PTR i = 0; i < rList.GetSize(); ++i) {
                 for (INT_PTR j = 0; j <= i; ++j) {
                     const CString rRun = Join(rList, j, i);
+                    if (!budget_.Characters(static_cast<std::size_t>(rRun.GetLength()))) return true;
                     for (INT_PTR m = 0; m < tList.GetSize(); ++m) {
                         for (INT_PTR n = 0; n <= m; ++n) {
                             const CString tRun = Join(tList, n, m);
+                            if (!budget_.Characters(static_cast<std::size_t>(tRun.GetLength()))) return true;
                             if (Pair(referenceDrive, targetDrive, r.drive, t.drive, rRun, tRun, t))
                                 return true;
                         }
@@ -190,11 +237,13 @@ private:
 
     CString& out_;
     ResolveTriedSet& tried_;
+    Budget& budget_;
 };
 
-}  // namespace
-
-BOOL FindMovedFile(LPCWSTR targetText, LPCWSTR referenceText, CString& out, ResolveTriedSet& tried) {
+// FindMovedFile within `budget`; a spent budget gives FALSE with the
+// target in `out`.
+BOOL FindMovedFileIn(LPCWSTR targetText, LPCWSTR referenceText, CString& out, ResolveTriedSet& tried,
+                     Budget& budget) {
     const CString target(targetText);
     const bool relative = PathIsRelativeW(target) != FALSE;
     if (!relative && GetPathKind(target) >= 2) {
@@ -203,9 +252,12 @@ BOOL FindMovedFile(LPCWSTR targetText, LPCWSTR referenceText, CString& out, Reso
         out = target;
         return TRUE;
     }
-    if (!relative && FileExistsEx(target, 0)) {
-        out = MakeLongPath(target);
-        return TRUE;
+    if (!relative) {
+        budget.Lookup();
+        if (FileExistsEx(target, 0)) {
+            out = MakeLongPath(target);
+            return TRUE;
+        }
     }
     out = target;
     const int length = out.GetLength();
@@ -216,45 +268,94 @@ BOOL FindMovedFile(LPCWSTR targetText, LPCWSTR referenceText, CString& out, Reso
     // Candidates are built from the target without its quotes.
     const CString unquoted = out;
     const CString reference = MakeLongPath(referenceText);
-    Search search(out, tried);
+    Search search(out, tried, budget);
+    // A search that ends: found, or stopped by the budget.
+    auto ended = [&] {
+        if (!budget.Spent()) return TRUE;
+        out = target;
+        return FALSE;
+    };
     if (relative || strategy == RESOLVE_RELATIVE_ONLY) {
-        if (search.Relative(reference, unquoted)) return TRUE;
+        if (search.Relative(reference, unquoted)) return ended();
         if (strategy == RESOLVE_RELATIVE_ONLY) {
             out = target;
             return FALSE;
         }
     }
-    if ((strategy & RESOLVE_BELOW_REFERENCE) && search.BelowReference(reference, unquoted)) return TRUE;
-    if ((strategy & RESOLVE_REFERENCE_DRIVE) && search.OnReferenceDrive(reference, unquoted)) return TRUE;
-    if ((strategy & RESOLVE_BESIDE_REFERENCE) && search.BesideReference(reference, unquoted)) return TRUE;
-    if ((strategy & RESOLVE_RECOMBINE) && search.Recombined(reference, unquoted)) return TRUE;
+    if ((strategy & RESOLVE_BELOW_REFERENCE) && search.BelowReference(reference, unquoted)) return ended();
+    if ((strategy & RESOLVE_REFERENCE_DRIVE) && search.OnReferenceDrive(reference, unquoted)) return ended();
+    if ((strategy & RESOLVE_BESIDE_REFERENCE) && search.BesideReference(reference, unquoted)) return ended();
+    if ((strategy & RESOLVE_RECOMBINE) && search.Recombined(reference, unquoted)) return ended();
     out = target;
     return FALSE;
 }
 
-CString ResolveFilePath(LPCWSTR targetText, LPCWSTR reference) {
+ResolveResult Resolve(LPCWSTR targetText, LPCWSTR reference, Budget& budget, CString& out) {
     const CString target(targetText);
-    if (!(g_flags.load() & RESOLVE_FLAG_UNC) && IsUncLike(target)) return target;
+    if (!(g_flags.load() & RESOLVE_FLAG_UNC) && IsUncLike(target)) {
+        out = target;
+        return ResolveResult::NotFound;
+    }
     ResolveTriedSet tried;
     CString first;
-    if (FindMovedFile(target, reference, first, tried)) return first;
+    auto result = [&](BOOL found, CString& path) {
+        if (budget.Spent()) {
+            out = target;
+            return ResolveResult::TooLarge;
+        }
+        out = path;
+        return found ? ResolveResult::Found : ResolveResult::NotFound;
+    };
+    if (FindMovedFileIn(target, reference, first, tried, budget) || budget.Spent()) return result(TRUE, first);
     CStringArray folders;
     GetSearchFolders(folders);
     for (INT_PTR k = 0; k < folders.GetSize(); ++k) {
         CString found;
-        if (FindMovedFile(target, folders[k], found, tried)) return found;
+        if (FindMovedFileIn(target, folders[k], found, tried, budget) || budget.Spent()) return result(TRUE, found);
     }
-    return first;
+    return result(FALSE, first);
+}
+
+}  // namespace
+
+BOOL FindMovedFile(LPCWSTR target, LPCWSTR reference, CString& out, ResolveTriedSet& tried) {
+    Budget unbounded(nullptr);
+    return FindMovedFileIn(target, reference, out, tried, unbounded);
+}
+
+CString ResolveFilePath(LPCWSTR target, LPCWSTR reference) {
+    Budget unbounded(nullptr);
+    CString out;
+    Resolve(target, reference, unbounded, out);
+    return out;
+}
+
+ResolveResult ResolveFilePathWithin(LPCWSTR target, LPCWSTR reference, const ResolveLimits& limits, CString& out,
+                                    ResolveCounts* counts) {
+    Budget budget(&limits);
+    const ResolveResult result = Resolve(target, reference, budget, out);
+    if (counts) *counts = budget.counts;
+    return result;
 }
 
 BOOL ResolveExistingFile(LPCWSTR targetText, LPCWSTR reference, CString& out) {
     const CString target(targetText);
     ResolveTriedSet tried;
+    Budget unbounded(nullptr);
     if (IsUncLike(target)) {
         out = target;
+        unbounded.Lookup();
         return FileExistsFast(target);
     }
-    return FindMovedFile(target, reference, out, tried);
+    return FindMovedFileIn(target, reference, out, tried, unbounded);
+}
+
+ResolveCounts ResolveTotals() {
+    ResolveCounts totals;
+    totals.candidates = g_totalCandidates.load();
+    totals.characters = g_totalCharacters.load();
+    totals.lookups = g_totalLookups.load();
+    return totals;
 }
 
 BOOL IsRelativeOnlyStrategy() { return g_strategy.load() == RESOLVE_RELATIVE_ONLY ? TRUE : FALSE; }

@@ -4,6 +4,7 @@
 // strategies and returning the first that exists.
 #pragma once
 
+#include <cstddef>
 #include <set>
 
 #include "platform/afxcoll.h"
@@ -28,6 +29,34 @@ CString ResolveFilePath(LPCWSTR target, LPCWSTR reference);
 // TRUE and the found path in `out`, or FALSE and the fallback in `out`.
 BOOL FindMovedFile(LPCWSTR target, LPCWSTR reference, CString& out, ResolveTriedSet& tried);
 BOOL ResolveExistingFile(LPCWSTR target, LPCWSTR reference, CString& out);
+
+// Bounds on one resolution, for paths that come from whoever sends them:
+// the runs of folder names that the search recombines grow with the square
+// of each path's folder count, so that a path of many folders would
+// otherwise cost minutes and gigabytes.
+struct ResolveLimits {
+    std::size_t candidates;  // candidates built (each tested at most once)
+    std::size_t characters;  // characters of every candidate and run of folder names built
+};
+// What one resolution used.
+struct ResolveCounts {
+    std::size_t candidates = 0;
+    std::size_t characters = 0;
+    std::size_t lookups = 0;  // tests of the file system (existence, drives)
+};
+enum class ResolveResult {
+    Found,     // `out` is where the file was found
+    NotFound,  // `out` is the fallback of ResolveFilePath
+    TooLarge,  // the search would pass the limits: it stopped there, `out` is the target
+};
+// ResolveFilePath within `limits`: it stops as soon as one more candidate
+// or run of names would pass them. `counts`, when given, receives what was
+// used (also for a search that stopped).
+ResolveResult ResolveFilePathWithin(LPCWSTR target, LPCWSTR reference, const ResolveLimits& limits, CString& out,
+                                    ResolveCounts* counts = nullptr);
+// What every resolution of the process has used so far, bounded or not
+// (for tests and figures).
+ResolveCounts ResolveTotals();
 
 BOOL IsRelativeOnlyStrategy();
 void SetResolveStrategy(DWORD strategy);

@@ -239,6 +239,71 @@ TEST_F(Resolver, SearchFoldersAreFurtherReferences) {
     EXPECT_EQ(U8(folders[0]), "D:\\third\\");
 }
 
+// `count` folders of distinct names ("f0\f1\..."): no run of them repeats another.
+std::u16string Folders(const char16_t* prefix, int count) {
+    std::u16string folders;
+    for (int k = 0; k < count; ++k) folders += prefix + Utf8ToUtf16(std::to_string(k)) + u"\\";
+    return folders;
+}
+
+TEST_F(Resolver, ABoundedSearchStopsAtItsLimits) {
+    Make(u"D:\\proj\\maps\\data\\roads.shp");
+    const char16_t* target = u"C:\\old\\maps\\data\\roads.shp";
+    const char16_t* reference = u"D:\\proj\\maps\\town.prj";
+    // Folders enough for some 10^5 candidates, on drives that exist.
+    const std::u16string deepTarget = u"C:\\" + Folders(u"t", 12) + u"roads.shp";
+    const std::u16string deepReference = u"D:\\" + Folders(u"r", 12) + u"town.prj";
+    constexpr std::size_t kRoom = 1u << 30;
+    struct Case {
+        const char* name;
+        std::u16string target, reference;
+        ResolveLimits limits;
+        ResolveResult result;
+        std::u16string out;
+    } cases[] = {
+        // Within its limits a search finds what the unbounded one finds.
+        {"found", target, reference, {100, kRoom}, ResolveResult::Found, u"D:\\proj\\maps\\data\\roads.shp"},
+        {"not found", u"C:\\old\\maps\\data\\none.shp", reference, {1000, kRoom}, ResolveResult::NotFound,
+         u"C:\\old\\maps\\data\\none.shp"},
+        // Past them it stops, the target unchanged, also before a find.
+        {"too many candidates", deepTarget, deepReference, {500, kRoom}, ResolveResult::TooLarge, deepTarget},
+        {"too many characters", deepTarget, deepReference, {1u << 20, 4000}, ResolveResult::TooLarge, deepTarget},
+        {"stopped before the find", target, reference, {3, kRoom}, ResolveResult::TooLarge, target},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CString out;
+        ResolveCounts counts;
+        const ResolveCounts before = ResolveTotals();
+        EXPECT_EQ(c.result, ResolveFilePathWithin(c.target.c_str(), c.reference.c_str(), c.limits, out, &counts));
+        EXPECT_EQ(counts.lookups, ResolveTotals().lookups - before.lookups);
+        EXPECT_EQ(c.out, out.Str());
+        if (c.result != ResolveResult::TooLarge) {
+            EXPECT_EQ(U8(ResolveFilePath(c.target.c_str(), c.reference.c_str())), U8(out));
+        }
+        // One candidate or run past the limits at most; each lookup tests
+        // a candidate, the name itself or a drive.
+        EXPECT_LE(counts.candidates, c.limits.candidates + 1);
+        EXPECT_LE(counts.characters, c.limits.characters + c.target.size() + c.reference.size() + 8);
+        EXPECT_LE(counts.lookups, counts.candidates + 5);
+        EXPECT_GT(counts.lookups, 0u);
+    }
+}
+
+TEST_F(Resolver, NoUsableDriveBuildsNoRunsOfNames) {
+    // Neither drive exists: the recombined runs could make no candidate.
+    SetResolveStrategy(RESOLVE_RECOMBINE);
+    const std::u16string target = u"Q:\\" + Folders(u"t", 40) + u"roads.shp";
+    const std::u16string reference = u"R:\\" + Folders(u"r", 40) + u"town.prj";
+    CString out;
+    ResolveCounts counts;
+    EXPECT_EQ(ResolveResult::NotFound,
+              ResolveFilePathWithin(target.c_str(), reference.c_str(), {1000, 100000}, out, &counts));
+    EXPECT_EQ(target, out.Str());
+    EXPECT_EQ(0u, counts.candidates);
+    EXPECT_EQ(0u, counts.characters);
+}
+
 TEST_F(Resolver, MakeAbsoluteFromReference) {
     struct Case {
         const char16_t* target;
