@@ -1,6 +1,8 @@
 #include "geo/fits.h"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "geo/solve.h"
 #include "util/sys/regshell.h"
@@ -237,11 +239,14 @@ int FitHelmert(const HxPointArray& src, const HxPointArray& dst, HxTransform* re
         cy = swy / sw;
     }
     double W = 0, Su = 0, Sv = 0, Suu = 0, Svv = 0, SX = 0, SY = 0, SuX = 0, SuY = 0, SvX = 0, SvY = 0;
+    double srcMax = 0, dstMax = 0;  // the largest coordinates, for the scale's rounding error
     for (int i = 0; i < pairs.n; ++i) {
         const _FPOINT& s = pairs.src[i];
         const _FPOINT& d = pairs.dst[i];
         double w = Weight(s, flags);
         double u = s.x - cx, v = s.y - cy, X = d.x, Y = d.y;
+        srcMax = std::max({srcMax, std::fabs(s.x), std::fabs(s.y)});
+        dstMax = std::max({dstMax, std::fabs(X), std::fabs(Y)});
         W += w;
         Su += w * u;
         Sv += w * v;
@@ -266,14 +271,20 @@ int FitHelmert(const HxPointArray& src, const HxPointArray& dst, HxTransform* re
     double ca = a[4], cb = a[9], x0 = a[14], y0 = a[19];
     if (flags & HXFIT_UNIT_SCALE) {
         double r = std::sqrt(ca * ca + cb * cb);
-        if (r > 0) {
-            ca /= r;
-            cb /= r;
-        } else if (r == 0) {
-            // Destinations in one place: every rotation fits alike; take
-            // none rather than divide by the zero scale.
+        // Destinations in one place: the scale is 0, and every rotation fits
+        // alike. Rounding leaves a scale of the order of eps * D * C / S2
+        // (D, C: the largest destination and source coordinate; S2: the
+        // sources' weighted mean square distance from their centroid) whose
+        // direction is noise; a scale within 16 * n times that counts as 0.
+        const double spread = (Suu + Svv) / W;
+        const double noise = 16.0 * pairs.n * std::numeric_limits<double>::epsilon() * dstMax * srcMax / spread;
+        if (r == 0 || (spread > 0 && r <= noise)) {
+            // Take no rotation rather than divide by the zero scale.
             ca = 1;
             cb = 0;
+        } else if (r > 0) {
+            ca /= r;
+            cb /= r;
         }
         x0 = x0 - (ca * cx + cb * cy);
         y0 = y0 - (-cb * cx + ca * cy);

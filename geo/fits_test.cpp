@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <vector>
 
@@ -384,4 +385,51 @@ TEST_F(FitTest, HelmertUnitScaleOntoOnePointKeepsNoRotation) {
     ASSERT_EQ(residuals.GetSize(), 2);
     EXPECT_EQ(residuals[0].x, -1);
     EXPECT_EQ(residuals[1].x, 1);
+}
+
+TEST_F(FitTest, HelmertUnitScaleOntoOnePointWhereRoundingLeavesAScale) {
+    // The same when the centroid's rounding leaves the fitted scale near, not
+    // exactly, 0: the direction of that scale is noise and gives no rotation.
+    // A real scale, however small beside the data, keeps its rotation.
+    const double cs = std::sqrt(3.0) / 2, sn = 0.5;
+    struct Case {
+        const char* name;
+        HxPointArray src;
+        std::function<_FPOINT(const _FPOINT&)> map;
+        unsigned flags;
+        double c0, c1;
+    };
+    const auto onto = [](double x, double y) { return [=](const _FPOINT&) { return _FPOINT(x, y); }; };
+    const Case cases[] = {
+        {"triangle onto (3, 4)", Points({{0, 0}, {1, 0}, {0, 1}}), onto(3, 4), HXFIT_UNIT_SCALE, 1, 0},
+        {"weighted", Points({{0, 0, 1}, {1, 0, 2}, {0, 1, 3}, {0.7, 0.3, 0.1}}), onto(3, 4),
+         HXFIT_UNIT_SCALE | HXFIT_WEIGHT, 1, 0},
+        {"far from the origin", Points({{512345.1, 4012345.7}, {512445.3, 4012345.9}, {512395.2, 4012431.1}}),
+         onto(139.7, 35.6), HXFIT_UNIT_SCALE, 1, 0},
+        {"both flags", Points({{0, 0}, {1, 0}, {0, 1}}), onto(3, 4), HXFIT_UNIT_SCALE | HXFIT_NO_ROTATION, 1, 0},
+        {"a small real scale", Points({{0, 0}, {1, 0}, {0, 1}}),
+         [&](const _FPOINT& p) { return _FPOINT(1e-6 * (cs * p.x + sn * p.y) + 3, 1e-6 * (-sn * p.x + cs * p.y) + 4); },
+         HXFIT_UNIT_SCALE, cs, sn},
+    };
+    for (const Case& c : cases) {
+        HxPointArray dst = Map(c.src, c.map);
+        HxTransform t;
+        ASSERT_EQ(FitHelmert(c.src, dst, &t, nullptr, c.flags), 1) << c.name;
+        EXPECT_NEAR(t.c[0], c.c0, 1e-9) << c.name;
+        EXPECT_NEAR(t.c[1], c.c1, 1e-9) << c.name;
+        // Unit scale: the source centroid lands on the destinations' centroid.
+        double cx = 0, cy = 0, sw = 0, dx = 0, dy = 0;
+        for (INT_PTR i = 0; i < c.src.GetSize(); ++i) {
+            const double w = (c.flags & HXFIT_WEIGHT) ? c.src[i].z : 1;
+            sw += w;
+            cx += w * c.src[i].x;
+            cy += w * c.src[i].y;
+            dx += w * dst[i].x;
+            dy += w * dst[i].y;
+        }
+        _FPOINT out;
+        ASSERT_EQ(t.Apply(_FPOINT(cx / sw, cy / sw), out), 1);
+        EXPECT_NEAR(out.x, dx / sw, 1e-6) << c.name;
+        EXPECT_NEAR(out.y, dy / sw, 1e-6) << c.name;
+    }
 }

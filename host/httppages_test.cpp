@@ -556,7 +556,8 @@ TEST_F(PageHostTest, SessionCookieKeepsTheSessionAcrossRequests) {
     const std::string cookie = *first->Header("Set-Cookie");
     ASSERT_EQ(cookie.rfind("ZELSVSESSION=", 0), 0u) << cookie;
     const std::string token = cookie.substr(13, cookie.find(';') - 13);
-    EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
+    EXPECT_NE(cookie.find("; HttpOnly"), std::string::npos) << cookie;
+    EXPECT_NE(cookie.find("; SameSite=Lax"), std::string::npos) << cookie;
     EXPECT_FALSE(first->body.empty());
     EXPECT_EQ(token.find(first->body), std::string::npos) << "the identifier gives the token away";
 
@@ -591,6 +592,34 @@ TEST(SessionStoreTest, TokensAreSignedAndNameTheirSessionWithoutBeingKept) {
         EXPECT_FALSE(store.IdOf(token)) << token;
     // Another run's store takes none of this one's tokens.
     EXPECT_FALSE(other.IdOf(a.token));
+}
+
+// Taking a session (its abandon) retires its token, kept or not; the store
+// remembers at most its limit of retired tokens, forgetting the oldest.
+TEST(SessionStoreTest, TakenTokensAreRetiredWithinTheStoresLimit) {
+    SessionStore store(std::chrono::minutes(20), 3);
+    const SessionStore::Clock::time_point t0{};
+    std::vector<SessionStore::Ticket> tickets;
+    for (int i = 0; i < 4; ++i) tickets.push_back(store.Issue());
+    ASSERT_TRUE(store.Set(tickets[1], "n", 1LL, t0));
+    store.Leave(tickets[1].token, t0);
+    const SessionStore::Ticket live = store.Issue();
+    EXPECT_FALSE(store.Take(tickets[0].token)) << "a session that kept nothing has no values";
+    std::optional<SessionStore::Ended> kept = store.Take(tickets[1].token);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->id, tickets[1].id);
+    EXPECT_EQ(store.Size(), 0u);
+    for (int i = 0; i < 2; ++i) EXPECT_FALSE(store.IdOf(tickets[i].token)) << i;
+    EXPECT_EQ(store.IdOf(tickets[2].token), tickets[2].id);
+    EXPECT_EQ(store.IdOf(live.token), live.id);
+    // Taken twice, a token counts once; beyond three the oldest is forgotten.
+    store.Take(tickets[1].token);
+    store.Take(tickets[2].token);
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(store.IdOf(tickets[i].token)) << i;
+    store.Take(tickets[3].token);
+    EXPECT_EQ(store.IdOf(tickets[0].token), tickets[0].id);
+    for (int i = 1; i < 4; ++i) EXPECT_FALSE(store.IdOf(tickets[i].token)) << i;
+    EXPECT_EQ(store.IdOf(live.token), live.id);
 }
 
 TEST(SessionStoreTest, KeptSessionLapsesAfterItsTimeOutWithoutARequest) {
@@ -873,6 +902,41 @@ TEST_F(PageHostTest, SessionKeepsTextsNumbersAndObjectsUntilItIsAbandoned) {
     std::optional<Reply> after = Fetch(Get("/peek", cookie));
     ASSERT_TRUE(after);
     EXPECT_EQ(after->body, "nil nil");
+}
+
+// An abandoned session's token is retired, whether the session kept values
+// or was its cookie alone: the next request with the old cookie gets a new
+// session, never the ended one, and the new cookie keeps the new one.
+TEST_F(PageHostTest, AbandonRetiresTheSessionsToken) {
+    Page("sid", "Response.Write(Session.SessionID)");
+    Page("keep", "Session('n', 1) Response.Write(Session.SessionID)");
+    Page("bye", "Session.Abandon()");
+    for (const char* first : {"/sid", "/keep"}) {
+        SCOPED_TRACE(first);
+        std::optional<Reply> made = Fetch(Get(first));
+        ASSERT_TRUE(made);
+        const std::string cookie = CookieOf(*made), id = made->body;
+        ASSERT_FALSE(cookie.empty());
+        std::optional<Reply> same = Fetch(Get("/sid", cookie));
+        ASSERT_TRUE(same);
+        ASSERT_EQ(same->body, id);
+
+        std::optional<Reply> bye = Fetch(Get("/bye", cookie));
+        ASSERT_TRUE(bye);
+        EXPECT_EQ(bye->status, "200 OK");
+        EXPECT_EQ(host_->Sessions().Size(), 0u);
+
+        std::optional<Reply> after = Fetch(Get("/sid", cookie));
+        ASSERT_TRUE(after);
+        EXPECT_NE(after->body, id) << "the ended session came back";
+        const std::string renewed = CookieOf(*after);
+        ASSERT_FALSE(renewed.empty()) << "no new cookie for the new session";
+        EXPECT_NE(renewed, cookie);
+        std::optional<Reply> next = Fetch(Get("/sid", renewed));
+        ASSERT_TRUE(next);
+        EXPECT_EQ(next->body, after->body);
+        EXPECT_EQ(next->Header("Set-Cookie"), nullptr);
+    }
 }
 
 TEST_F(PageHostTest, SessionEndsAfterItsTimeOutAndAtTheServersStopReleasingItsObjectsOnAWorker) {

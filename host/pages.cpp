@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -163,21 +164,32 @@ void SessionStore::StopSweeper() {
     if (sweeper_.joinable()) sweeper_.join();
 }
 
+std::uint64_t SessionStore::TagOf(std::string_view random) const { return KeyedHash(keys_[0], keys_[1], random); }
+
+std::string SessionStore::IdOfRandom(std::string_view random) const {
+    // A number of eighteen digits.
+    const std::uint64_t h = KeyedHash(keys_[2], keys_[3], random);
+    return std::to_string(100000000000000000ull + h % 900000000000000000ull);
+}
+
 SessionStore::Ticket SessionStore::Issue() {
     const std::string random = RandomToken();
     Ticket t;
-    t.token = random + HexOf(KeyedHash(keys_[0], keys_[1], random));
-    t.id = *IdOf(t.token);
+    t.token = random + HexOf(TagOf(random));
+    t.id = IdOfRandom(random);
     return t;
 }
 
 std::optional<std::string> SessionStore::IdOf(std::string_view token) const {
     if (token.size() != kTokenLength) return std::nullopt;
     const std::string_view random = token.substr(0, kTokenRandom);
-    if (HexOf(KeyedHash(keys_[0], keys_[1], random)) != token.substr(kTokenRandom)) return std::nullopt;
-    // A number of eighteen digits.
-    const std::uint64_t h = KeyedHash(keys_[2], keys_[3], random);
-    return std::to_string(100000000000000000ull + h % 900000000000000000ull);
+    const std::uint64_t tag = TagOf(random);
+    if (HexOf(tag) != token.substr(kTokenRandom)) return std::nullopt;
+    {
+        std::lock_guard lock(mu_);
+        if (retired_.count(tag)) return std::nullopt;
+    }
+    return IdOfRandom(random);
 }
 
 bool SessionStore::Enter(const std::string& token, Clock::time_point now, std::optional<Ended>& lapsed) {
@@ -261,6 +273,18 @@ bool SessionStore::Set(const Ticket& session, std::string_view name, SessionValu
 
 std::optional<SessionStore::Ended> SessionStore::Take(const std::string& token) {
     std::lock_guard lock(mu_);
+    // The token is retired, whether its session kept values or was its
+    // cookie alone; the oldest retired one is forgotten beyond the bound.
+    if (token.size() == kTokenLength) {
+        const std::uint64_t tag = TagOf(std::string_view(token).substr(0, kTokenRandom));
+        if (HexOf(tag) == std::string_view(token).substr(kTokenRandom) && retired_.insert(tag).second) {
+            retiredOrder_.push_back(tag);
+            if (retiredOrder_.size() > maxSessions_) {
+                retired_.erase(retiredOrder_.front());
+                retiredOrder_.pop_front();
+            }
+        }
+    }
     auto it = sessions_.find(token);
     if (it == sessions_.end()) return std::nullopt;
     return TakeEntry(it->second);
@@ -503,7 +527,7 @@ HRESULT PageState::SendHead(std::u16string_view status, const std::vector<PageHe
     }
     if (lengthUnusable) length.reset();
     if (!length && response.Ended()) length = response.Pending();
-    if (!newToken.empty()) out.push_back({"Set-Cookie", std::string(kSessionCookie) + "=" + newToken + "; Path=/; HttpOnly"});
+    if (!newToken.empty()) out.push_back({"Set-Cookie", std::string(kSessionCookie) + "=" + newToken + "; Path=/; HttpOnly; SameSite=Lax"});
     return exchange->SendHead(Utf16ToUtf8(status), out, length) ? S_OK : kClientGone;
 }
 
@@ -1963,6 +1987,19 @@ int ServeCommand(const std::vector<std::string>& args) {
             return 2;
         }
     }
+    {
+        // The upload page takes uploads only with both a user and a
+        // password; one of them alone is most likely a mistake.
+        const char* user = std::getenv("ZELSV_UPLOAD_USER");
+        const char* password = std::getenv("ZELSV_UPLOAD_PASS");
+        const bool hasUser = user && *user, hasPassword = password && *password;
+        if (hasUser != hasPassword) {
+            const char* set = hasUser ? "ZELSV_UPLOAD_USER" : "ZELSV_UPLOAD_PASS";
+            const char* missing = hasUser ? "ZELSV_UPLOAD_PASS" : "ZELSV_UPLOAD_USER";
+            std::fprintf(stderr, "zelsv serve: %s is set but %s is not: uploads are refused until %s is set\n", set,
+                         missing, missing);
+        }
+    }
     std::string address;
     std::uint16_t port = 0;
     if (!ParseListenAddress(listen, address, port)) {
@@ -1998,6 +2035,13 @@ int ServeCommand(const std::vector<std::string>& args) {
     // Without TZ the C library looks at /etc/localtime again for every local
     // time (each log line); named once, the zone is read once.
     if (!std::getenv("TZ")) setenv("TZ", ":/etc/localtime", 1);
+    // Every connection, spilled body and held file takes a descriptor: the
+    // server takes all that its hard limit allows, as servers do.
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
 
     // The signals that stop the server are taken by sigwait below; every
     // thread started from here on inherits the mask.

@@ -52,6 +52,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <list>
 #include <mutex>
@@ -60,6 +61,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -130,6 +132,9 @@ public:
     // (the page then calls Leave).
     bool Set(const Ticket& session, std::string_view name, SessionValue value, Clock::time_point now);
     // Abandon: the session leaves the store now; its values for the caller.
+    // Its token is retired: IdOf takes it no more, so the next request with
+    // it gets a new session. The store remembers the last maxSessions
+    // retired tokens (8 bytes each and their place in the set).
     std::optional<Ended> Take(const std::string& token);
     // Kept sessions lapsed at now and not in use, taken out.
     std::vector<Ended> TakeLapsed(Clock::time_point now);
@@ -149,13 +154,18 @@ private:
     Ended TakeEntry(Iterator entry);
     void Sweep();
     void Hand(std::vector<Ended> ended);
+    std::uint64_t TagOf(std::string_view random) const;
+    std::string IdOfRandom(std::string_view random) const;
 
-    std::mutex mu_;
+    mutable std::mutex mu_;
     std::condition_variable changed_;
     Clock::duration timeout_;
     std::size_t maxSessions_;
     std::list<Entry> byUse_;  // the most recently used first
     std::unordered_map<std::string, Iterator> sessions_;  // by token
+    // The tags of retired tokens, the oldest first in retiredOrder_.
+    std::unordered_set<std::uint64_t> retired_;
+    std::deque<std::uint64_t> retiredOrder_;
     std::uint64_t keys_[4];   // signing the tokens, deriving the identifiers
     EndHandler onEnd_;
     std::thread sweeper_;

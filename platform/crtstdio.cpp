@@ -1,10 +1,14 @@
 #include "platform/crtstdio.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <new>
 
 #include "platform/file.h"
+#include "platform/file_object.h"
 #include "platform/handles.h"
 #include "platform/lasterror.h"
 #include "platform/winerror.h"
@@ -66,7 +70,7 @@ bool PutByte(CrtFile* f, char c) {
 
 }  // namespace
 
-CrtFile* CrtOpenAppend(LPCWSTR path, LPCWSTR mode) {
+CrtFile* CrtOpenAppend(LPCWSTR path, LPCWSTR mode, int createMode) {
     bool text = true;
     if (!path || !ParseAppendMode(mode, text)) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -79,8 +83,9 @@ CrtFile* CrtOpenAppend(LPCWSTR path, LPCWSTR mode) {
     }
     // Append access alone: each write of the buffer goes to the file's end
     // in one step, also when other processes append at the same moment.
-    f->handle = CreateFileW(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
+    f->handle = CreateFileWithMode(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_ALWAYS,
+                                   FILE_ATTRIBUTE_NORMAL,
+                                   createMode < 0 ? kCreateModeUmask : static_cast<mode_t>(createMode));
     if (f->handle == INVALID_HANDLE_VALUE) {
         const DWORD err = GetLastError();
         delete f;
@@ -141,4 +146,12 @@ int CrtClose(CrtFile* file) {
     if (!CloseHandle(file->handle)) result = -1;
     delete file;
     return result;
+}
+
+int _getmaxstdio() {
+    struct rlimit limit {};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+        limit.rlim_cur > static_cast<rlim_t>(INT_MAX))
+        return INT_MAX;
+    return static_cast<int>(limit.rlim_cur);
 }

@@ -17,8 +17,10 @@ struct CrtFile;
 // mode: "a" or "at" (text) or "ab" (binary). The file is created when
 // missing and shared for reading and writing with others. Null with the
 // last error set when it cannot be opened (ERROR_INVALID_PARAMETER for
-// another mode).
-CrtFile* CrtOpenAppend(LPCWSTR path, LPCWSTR mode);
+// another mode). A file it creates gets 0666 less the umask, as the
+// runtime makes it, or with `createMode` (not -1) those permission bits
+// whatever the umask; a file that exists keeps its own.
+CrtFile* CrtOpenAppend(LPCWSTR path, LPCWSTR mode, int createMode = -1);
 // Buffers `size` bytes (text mode expands each LF); the bytes taken, which
 // is less than size only when a write of the full buffer failed.
 std::size_t CrtWrite(const void* data, std::size_t size, CrtFile* file);
@@ -30,3 +32,7 @@ int CrtPuts(const char* text, CrtFile* file);
 int CrtFlush(CrtFile* file);
 // Flushes, closes and frees the stream (null is ignored); 0 or -1.
 int CrtClose(CrtFile* file);
+
+// The most files the process may hold open at once (the runtime's
+// `_getmaxstdio`): its descriptor limit, or INT_MAX when it has none.
+int _getmaxstdio();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 
 #include "platform/file.h"
@@ -10,6 +11,7 @@
 #include "platform/lasterror.h"
 #include "platform/utf16.h"
 #include "platform/winerror.h"
+#include "tests/support/filemode.h"
 #include "tests/support/tempdir.h"
 
 using testsupport::ReadAll;
@@ -24,6 +26,39 @@ protected:
     std::string Linux(const char* name) const { return dir_.path() + "/" + name; }
     std::u16string Path(const char* name) const { return Utf8ToUtf16(Linux(name)); }
 };
+
+// A file the stream makes gets the mode asked for whatever the umask, or
+// without one 0666 less the umask, as the runtime's own; a file that exists
+// keeps its mode.
+TEST_F(CrtStdioTest, MadeFilesTakeTheModeAskedFor) {
+    struct Case {
+        mode_t umask;
+        int createMode;
+        int before;  // -1: no file yet
+        int after;
+    };
+    const Case cases[] = {
+        {0, 0640, -1, 0640}, {077, 0640, -1, 0640}, {022, 0600, -1, 0600}, {0, 0640, 0600, 0600},
+        {0, 0640, 0666, 0666}, {0, -1, -1, 0666},   {022, -1, -1, 0644},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "umask " << std::oct << c.umask << " mode " << c.createMode << " file "
+                                        << c.before);
+        const std::string file = Linux("mode.log");
+        std::remove(file.c_str());
+        if (c.before >= 0) {
+            WriteAll(file, "old\n");
+            ASSERT_EQ(::chmod(file.c_str(), static_cast<mode_t>(c.before)), 0);
+        }
+        testsupport::UmaskSwitch mask(c.umask);
+        CrtFile* f = CrtOpenAppend(Path("mode.log").c_str(), u"at", c.createMode);
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(CrtPuts("line\n", f), 0);
+        EXPECT_EQ(CrtClose(f), 0);
+        EXPECT_EQ(testsupport::PermissionsOf(file), c.after);
+        EXPECT_EQ(ReadAll(file), c.before >= 0 ? "old\nline\r\n" : "line\r\n");
+    }
+}
 
 TEST_F(CrtStdioTest, ModesDecideLineEnds) {
     struct Case {

@@ -103,7 +103,7 @@ unsigned accessKinds(DWORD access, DWORD flags) {
 
 std::shared_ptr<FileObject> OpenFileObject(const std::string& linuxPath, DWORD access,
                                            DWORD share, DWORD disposition,
-                                           DWORD flagsAndAttributes) {
+                                           DWORD flagsAndAttributes, mode_t createMode) {
     if (disposition < CREATE_NEW || disposition > TRUNCATE_EXISTING || (share & ~7u)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
@@ -133,6 +133,9 @@ std::shared_ptr<FileObject> OpenFileObject(const std::string& linuxPath, DWORD a
         modes[1] = O_PATH;  // no data access asked: an unreadable file still opens
     }
 
+    const bool explicitMode = createMode != kCreateModeUmask;
+    const mode_t createPerm = explicitMode ? (createMode & 07777) : 0666;
+
     constexpr int kAttempts = 10;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         bool existed = true;
@@ -150,7 +153,7 @@ std::shared_ptr<FileObject> OpenFileObject(const std::string& linuxPath, DWORD a
         };
         switch (disposition) {
         case CREATE_NEW:
-            openWith(O_CREAT | O_EXCL, 0666, linuxPath);
+            openWith(O_CREAT | O_EXCL, createPerm, linuxPath);
             existed = false;
             if (fd < 0 && errno == EEXIST) {
                 SetLastError(ERROR_FILE_EXISTS);
@@ -167,7 +170,7 @@ std::shared_ptr<FileObject> OpenFileObject(const std::string& linuxPath, DWORD a
                 // A link whose target is missing is followed: the file is
                 // made where the chain of links ends (an exclusive create
                 // never follows a link itself).
-                openWith(O_CREAT | O_EXCL, 0666, endOfLinks(linuxPath));
+                openWith(O_CREAT | O_EXCL, createPerm, endOfLinks(linuxPath));
                 existed = false;
                 if (fd < 0 && errno == EEXIST) continue;  // appeared meanwhile
             }
@@ -178,6 +181,9 @@ std::shared_ptr<FileObject> OpenFileObject(const std::string& linuxPath, DWORD a
             SetLastError(err == EISDIR ? ERROR_ACCESS_DENIED : ErrorForPath(linuxPath, err));
             return nullptr;
         }
+        // The umask took its bits from the mode asked for; they are put back
+        // (a file system without modes keeps what it has).
+        if (!existed && explicitMode) fchmod(fd, createPerm);
 
         auto obj = std::make_shared<FileObject>();
         obj->fd = fd;
@@ -279,6 +285,12 @@ std::shared_ptr<FileObject> OpenFileObject(const std::string& linuxPath, DWORD a
 HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
                    LPSECURITY_ATTRIBUTES, DWORD creationDisposition,
                    DWORD flagsAndAttributes, HANDLE) {
+    return CreateFileWithMode(fileName, desiredAccess, shareMode, creationDisposition, flagsAndAttributes,
+                              kCreateModeUmask);
+}
+
+HANDLE CreateFileWithMode(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
+                          DWORD creationDisposition, DWORD flagsAndAttributes, mode_t createMode) {
     std::string linuxPath;
     if (!fileName) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -291,7 +303,7 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
     if (!(mustExist ? MapWindowsPathAsWritten(fileName, linuxPath) : MapWindowsPath(fileName, linuxPath)))
         return INVALID_HANDLE_VALUE;
     auto obj = OpenFileObject(linuxPath, desiredAccess, shareMode, creationDisposition,
-                              flagsAndAttributes);
+                              flagsAndAttributes, createMode);
     if (!obj && mustExist) {
         const DWORD missing = GetLastError();
         std::string folded;
@@ -302,7 +314,8 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
             return INVALID_HANDLE_VALUE;
         }
         linuxPath = std::move(folded);
-        obj = OpenFileObject(linuxPath, desiredAccess, shareMode, creationDisposition, flagsAndAttributes);
+        obj = OpenFileObject(linuxPath, desiredAccess, shareMode, creationDisposition, flagsAndAttributes,
+                             createMode);
     }
     if (!obj) return INVALID_HANDLE_VALUE;
     DWORD outcome = GetLastError();

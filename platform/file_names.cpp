@@ -129,7 +129,10 @@ bool copyFile(const std::string& from, const std::string& to, bool failIfExists,
     DWORD attributes = ReadStoredAttributes(src->fd, from);
     if (IsReadOnlyFile(src->fd, from, st)) attributes |= FILE_ATTRIBUTE_READONLY;
 
-    auto dst = OpenFileObject(to, GENERIC_WRITE, 0, failIfExists ? CREATE_NEW : CREATE_ALWAYS, 0);
+    // A new destination takes the source's permission bits, whatever the
+    // umask; one that exists keeps its own.
+    auto dst = OpenFileObject(to, GENERIC_WRITE, 0, failIfExists ? CREATE_NEW : CREATE_ALWAYS, 0,
+                              st.st_mode & 0777);
     if (!dst) return false;
     // From here a failure removes the half-made destination.
     dst->deleteOnClose = true;

@@ -45,12 +45,25 @@ std::shared_ptr<FileObject> LookupFile(HANDLE h);
 
 FileKind FileKindOfMode(mode_t mode);
 
+// The permission bits of a file that an open creates: 0666 less the umask,
+// as CreateFileW makes files.
+constexpr mode_t kCreateModeUmask = static_cast<mode_t>(-1);
+
 // Opens a Linux path the way CreateFileW does (access, share, disposition and
 // flags as CreateFileW takes them). Null on failure with the last error set;
-// on success the last error is 0 or ERROR_ALREADY_EXISTS.
+// on success the last error is 0 or ERROR_ALREADY_EXISTS. A file that the
+// open creates gets the permission bits `createMode` whatever the umask
+// (kCreateModeUmask: 0666 less the umask); a file that exists keeps its own.
 std::shared_ptr<FileObject> OpenFileObject(const std::string& linuxPath, DWORD access,
                                            DWORD share, DWORD disposition,
-                                           DWORD flagsAndAttributes);
+                                           DWORD flagsAndAttributes,
+                                           mode_t createMode = kCreateModeUmask);
+
+// CreateFileW, with the permission bits of a file it creates as
+// OpenFileObject takes them: for the service's own files, whose modes do not
+// follow the umask.
+HANDLE CreateFileWithMode(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
+                          DWORD creationDisposition, DWORD flagsAndAttributes, mode_t createMode);
 
 // The Win32 error for a failed call on `linuxPath` with errno `err`: ENOENT
 // becomes ERROR_PATH_NOT_FOUND when the folder that should hold the last

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -23,6 +24,7 @@
 #include "platform/sync.h"
 #include "platform/utf16.h"
 #include "platform/winerror.h"
+#include "tests/support/filemode.h"
 #include "tests/support/helperprocess.h"
 #include "tests/support/openhandles.h"
 #include "tests/support/tempdir.h"
@@ -553,6 +555,48 @@ TEST_P(CopyTable, CopiesContentTimeAndAttributes) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, CopyTable, ::testing::ValuesIn(kCopyCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A copy that makes its destination gives it the source's permission bits,
+// whatever the umask; a destination that exists keeps its own. Files that
+// CreateFileW makes still take 0666 less the umask.
+TEST_F(FileFixture, CopyMadeTakesItsSourcesMode) {
+    struct Case {
+        mode_t umask;
+        int source;
+        int destination;  // the destination's mode before; -1: none
+        int copy;
+    };
+    const Case cases[] = {
+        {0, 0600, -1, 0600}, {0, 0640, -1, 0640}, {022, 0664, -1, 0664},
+        {077, 0755, -1, 0755}, {0, 0600, 0644, 0644},
+    };
+    const std::string from = path("from.dat"), to = path("to.dat");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "umask " << std::oct << c.umask << " source " << c.source
+                                        << " destination " << c.destination);
+        std::remove(to.c_str());
+        WriteAll(from, "content");
+        ASSERT_EQ(chmod(from.c_str(), static_cast<mode_t>(c.source)), 0);
+        if (c.destination >= 0) {
+            WriteAll(to, "old");
+            ASSERT_EQ(chmod(to.c_str(), static_cast<mode_t>(c.destination)), 0);
+        }
+        testsupport::UmaskSwitch mask(c.umask);
+        ASSERT_TRUE(CopyFileW(win(from).c_str(), win(to).c_str(), FALSE));
+        EXPECT_EQ(ReadAll(to), "content");
+        EXPECT_EQ(testsupport::PermissionsOf(to), c.copy);
+    }
+    for (const mode_t umask : {mode_t(0), mode_t(022), mode_t(077)}) {
+        testsupport::UmaskSwitch mask(umask);
+        const std::string made = path("made.dat");
+        std::remove(made.c_str());
+        HANDLE h = CreateFileW(win(made).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                               nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        CloseHandle(h);
+        EXPECT_EQ(testsupport::PermissionsOf(made), static_cast<int>(0666 & ~umask)) << std::oct << umask;
+    }
+}
 
 TEST_F(FileFixture, CopyOfMissingSourceMakesNothing) {
     EXPECT_FALSE(CopyFileW(win(path("none")).c_str(), win(path("to")).c_str(), FALSE));

@@ -12,12 +12,17 @@
 
 #include "platform/codepage.h"
 #include "platform/file.h"
+#include "platform/file_object.h"
 #include "platform/handles.h"
 #include "platform/lasterror.h"
 #include "platform/utf16.h"
 #include "platform/winerror.h"
 
 namespace {
+
+// The permission bits of a settings file made by a write: read by anyone,
+// written by its owner alone.
+constexpr mode_t kSettingsFileMode = 0644;
 
 struct Line {
     std::u16string text;  // decoded, without the line end
@@ -310,8 +315,10 @@ BOOL WritePrivateProfileStringW(LPCWSTR section, LPCWSTR key, LPCWSTR value, LPC
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    HANDLE h = CreateFileW(fileName, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // A settings file that is made here is written by its owner alone,
+    // whatever the umask; one that exists keeps its mode.
+    HANDLE h = CreateFileWithMode(fileName, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, OPEN_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL, kSettingsFileMode);
     if (h == INVALID_HANDLE_VALUE) return FALSE;
     const bool existed = GetLastError() == ERROR_ALREADY_EXISTS;
     struct Closer {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 #include "platform/codepage.h"
@@ -11,6 +12,7 @@
 #include "platform/utf16.h"
 #include "platform/winerror.h"
 #include "tests/support/bytes.h"
+#include "tests/support/filemode.h"
 #include "tests/support/tempdir.h"
 
 namespace {
@@ -150,6 +152,29 @@ TEST_F(ProfileFile, WriteCreatesAMissingFileButADeleteDoesNot) {
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
     EXPECT_FALSE(Put(u"S", u"k", u"v", Path("no-folder/x.ini")));
     EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+}
+
+// A settings file that a write makes is writable by its owner alone,
+// whatever the umask; one that exists keeps its mode.
+TEST_F(ProfileFile, WriteMakesASettingsFileOnlyItsOwnerWrites) {
+    struct Case {
+        mode_t umask;
+        int before;  // -1: no file yet
+        int after;
+    };
+    const Case cases[] = {{0, -1, 0644}, {022, -1, 0644}, {077, -1, 0644}, {0, 0600, 0600}, {0, 0664, 0664}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "umask " << std::oct << c.umask << " file " << c.before);
+        const std::string file = Path("modes.ini");
+        std::remove(file.c_str());
+        if (c.before >= 0) {
+            WriteAll(file, "[S]\r\n");
+            ASSERT_EQ(::chmod(file.c_str(), static_cast<mode_t>(c.before)), 0);
+        }
+        testsupport::UmaskSwitch mask(c.umask);
+        ASSERT_TRUE(Put(u"S", u"k", u"v", file));
+        EXPECT_EQ(testsupport::PermissionsOf(file), c.after);
+    }
 }
 
 TEST_F(ProfileFile, FileHeldWithoutWriteSharingRefusesWrites) {

@@ -114,6 +114,8 @@ Key* Tree::Find(const std::vector<std::u16string>& path) {
 namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
+// The permission bits of a store (and its lock file) made here.
+constexpr mode_t kStoreMode = 0644;
 constexpr std::string_view kMagic = "ZELSV-REGISTRY";
 
 void AppendUtf8(std::string& out, std::uint32_t cp) {
@@ -601,9 +603,17 @@ int SaveLocked(Cache& c, const std::string& path) {
     std::string stamp = NewStamp();
     std::string text = Serialize(*c.tree, stamp);
     std::string tmp = path + ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+    // The store names the libraries that processes load: never writable by
+    // others, whatever the umask. A new store is 0644; a store rewritten
+    // keeps its owner's choice, less any write bit of group and others.
+    mode_t mode = kStoreMode;
+    struct stat old {};
+    if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) mode = old.st_mode & 0755;
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fd < 0) return errno;
-    int err = WriteAll(fd, text);
+    int err = ::fchmod(fd, mode) == 0 ? 0 : errno;
+    if (err == EPERM || err == ENOTSUP) err = 0;  // not ours to change, or no modes: as made
+    if (err == 0) err = WriteAll(fd, text);
     if (err == 0 && ::fsync(fd) != 0) err = errno;
     struct stat st {};
     if (err == 0 && ::fstat(fd, &st) != 0) err = errno;
@@ -683,7 +693,9 @@ DWORD Modify(const std::function<DWORD(Tree&, bool&)>& fn) {
     const std::string path = PathLocked(c);
     if (int e = MakeFolders(path)) return Win32ErrorFromErrno(e, true);
     const std::string lockPath = path + ".lock";
-    int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, kStoreMode);
+    if (lockFd >= 0) ::fchmod(lockFd, kStoreMode);  // made here: the store's mode, whatever the umask
+    else if (errno == EEXIST) lockFd = ::open(lockPath.c_str(), O_RDWR | O_CLOEXEC);
     // flock needs no write access: an existing lock file in a folder we may
     // not write still serves (the change itself then fails on the rename).
     if (lockFd < 0 && (errno == EACCES || errno == EROFS))

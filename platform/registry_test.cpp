@@ -16,6 +16,7 @@
 #include "platform/lasterror.h"
 #include "platform/utf16.h"
 #include "platform/winerror.h"
+#include "tests/support/filemode.h"
 #include "tests/support/helperprocess.h"
 #include "tests/support/tempdir.h"
 
@@ -921,6 +922,42 @@ TEST_F(Registry, DamagedStoreIsRefusedAndLeftAlone) {
     Key k;
     EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Good", 0, KEY_READ, k.out()),
               ERROR_SUCCESS);
+}
+
+// The store names the libraries that processes load: whatever the umask,
+// neither it nor its lock file is ever writable by others. A new store is
+// 0644; a rewritten one keeps its owner's narrower choice, less the write
+// bits of group and others.
+TEST_F(Registry, StoreIsNeverWritableByOthers) {
+    struct Case {
+        mode_t umask;
+        int before;  // the store's mode before the change; -1: no store yet
+        int after;
+    };
+    const Case cases[] = {
+        {0, -1, 0644}, {077, -1, 0644}, {0, 0600, 0600}, {0, 0666, 0644}, {0, 0640, 0640}, {077, 0664, 0644},
+    };
+    DWORD n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "umask " << std::oct << c.umask << " store " << c.before);
+        fs::remove_all(dir_ + "/store");
+        RegistrySetFile(file_);
+        testsupport::UmaskSwitch mask(c.umask);
+        if (c.before >= 0) {
+            {
+                Key k;
+                Create(u"Software\\Modes", k);
+            }
+            ASSERT_EQ(::chmod(file_.c_str(), static_cast<mode_t>(c.before)), 0);
+        }
+        Key k;
+        Create(u"Software\\Modes", k);
+        ASSERT_EQ(SetDword(k, u"v", ++n), ERROR_SUCCESS);
+        EXPECT_EQ(testsupport::PermissionsOf(file_), c.after);
+        if (c.before < 0) {
+            EXPECT_EQ(testsupport::PermissionsOf(file_ + ".lock"), 0644);
+        }
+    }
 }
 
 TEST_F(Registry, UnchangedStoreIsNotRewritten) {

@@ -22,6 +22,9 @@ namespace {
 // never cut, the line (or the probe) is given up instead.
 constexpr std::size_t kNameRoom = 260;
 constexpr LONG kLockTimeoutMs = 1000;
+// The permission bits of a log file made here, whatever the umask: written
+// by the service's user alone, read by its group.
+constexpr int kLogFileMode = 0640;
 
 // Guarded by LogLock.
 CrtFile* g_logFile = nullptr;
@@ -64,6 +67,38 @@ std::size_t FormatStamp(const SYSTEMTIME& t, char* out) {
     return static_cast<std::size_t>(at - out);
 }
 
+bool IsControl(char16_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
+// The text with its control characters written out, so that a line stays
+// one line whatever a logged value holds: CR, LF and TAB as \r, \n and
+// \t, every other C0 character, DEL and the C1 characters as \xNN (two
+// hex digits). Other characters, backslashes included, stay as they are.
+// The text itself when it holds none; else `room` holds the escaped text.
+LPCWSTR EscapeControls(LPCWSTR text, std::u16string& room) {
+    const WCHAR* at = text;
+    while (*at && !IsControl(*at)) ++at;
+    if (!*at) return text;
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    room.assign(text, at);
+    for (; *at; ++at) {
+        const char16_t c = *at;
+        if (!IsControl(c)) {
+            room += c;
+        } else if (c == u'\r') {
+            room += u"\\r";
+        } else if (c == u'\n') {
+            room += u"\\n";
+        } else if (c == u'\t') {
+            room += u"\\t";
+        } else {
+            room += u"\\x";
+            room += static_cast<char16_t>(kHex[c >> 4]);
+            room += static_cast<char16_t>(kHex[c & 15]);
+        }
+    }
+    return room.c_str();
+}
+
 void CloseFileLocked() {
     if (g_logFile) {
         CrtClose(g_logFile);
@@ -81,7 +116,7 @@ void OpenFileLocked(const SYSTEMTIME& t) {
     // The log is the service's own file wherever its folder lies, also
     // while a page's file root keeps the page's files in its data folder.
     ScopedFileRoot ownFile(nullptr);
-    g_logFile = CrtOpenAppend(name.c_str(), u"at");
+    g_logFile = CrtOpenAppend(name.c_str(), u"at", kLogFileMode);
 }
 
 }  // namespace
@@ -121,7 +156,10 @@ void LogWrite(LPCWSTR text) {
     if (!text) return;
     // The text is converted before the lock is taken: writers wait for one
     // another only for the clock, the stamp and the write.
-    std::string body = WideToOemString(text);
+    // One line per call: a value's line breaks and other control characters
+    // are escaped; the line's own end is the only one.
+    std::u16string escaped;
+    std::string body = WideToOemString(EscapeControls(text, escaped));
     body += '\n';
 
     const DWORD locked = LogLock.Lock(kLockTimeoutMs);
@@ -165,7 +203,7 @@ int CheckLogFolderWritable() {
         FormatString(u"%sZelSv2-%u.log", LogFolder.GetString(), static_cast<unsigned>(GetTickCount()));
     if (name.size() >= kNameRoom) return 0;
     ScopedFileRoot ownFile(nullptr);  // the log's folder, as for the log itself
-    CrtFile* probe = CrtOpenAppend(name.c_str(), u"at");
+    CrtFile* probe = CrtOpenAppend(name.c_str(), u"at", kLogFileMode);
     if (!probe) return 0;
     CrtClose(probe);
     DeleteFileW(name.c_str());

@@ -18,6 +18,7 @@
 #include "platform/wintime.h"
 #include "server/app.h"
 #include "server/service_testsupport.h"
+#include "tests/support/filemode.h"
 #include "tests/support/filetime.h"
 #include "tests/support/forked.h"
 #include "tests/support/tempdir.h"
@@ -107,11 +108,64 @@ TEST_F(LogTest, FormatsOnlyItsOwnFormat) {
     LogPrint(u"%s", u"100%s %d");
     LogPrint(nullptr);
     LogWrite(nullptr);
-    LogPrint(u"a\nb %I64d", LONGLONG(1) << 40);
+    LogPrint(u"a %I64d", LONGLONG(1) << 40);
     CloseLogFile();
     EXPECT_EQ(ReadAll(File("2024-03-05")),
               "2024/03/05 10:20:30  100%s %d\r\n"
-              "2024/03/05 10:20:30  a\r\nb 1099511627776\r\n");
+              "2024/03/05 10:20:30  a 1099511627776\r\n");
+}
+
+// Every call writes one line: line breaks and the other control characters
+// of a logged value are written out, so a value cannot end its line early
+// or forge another one. Backslashes and other characters stay as they are.
+TEST_F(LogTest, ControlCharactersAreEscapedOnTheirLine) {
+    struct Case {
+        const char16_t* value;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {u"/a.dat\r\n2024/03/05 10:20:30  UploadFile[1] Password OK", "/a.dat\\r\\n2024/03/05 10:20:30  UploadFile[1] Password OK"},
+        {u"x\ny", "x\\ny"},
+        {u"x\ry", "x\\ry"},
+        {u"\tx\x01\x1B[2J\x1F\x7F\u0085\u009F", "\\tx\\x01\\x1B[2J\\x1F\\x7F\\x85\\x9F"},
+        {u"C:\\data\\n.dat \u00A0", "C:\\data\\n.dat \xA0"},
+    };
+    const UINT acp = GetACP(), oem = GetOEMCP();
+    ASSERT_TRUE(SetProcessCodePages(acp, 1252));
+    std::string expected;
+    for (const Case& c : cases) {
+        LogPrint(u"GET %s end", c.value);
+        expected += std::string("2024/03/05 10:20:30  GET ") + c.logged + " end\r\n";
+    }
+    LogWrite(u"\n");
+    expected += "2024/03/05 10:20:30  \\n\r\n";
+    CloseLogFile();
+    SetProcessCodePages(acp, oem);
+    EXPECT_EQ(ReadAll(File("2024-03-05")), expected);
+}
+
+// The day's file is written by the service's user alone, whatever the
+// umask; a file that exists keeps its mode.
+TEST_F(LogTest, FileIsMadeWritableByItsOwnerAlone) {
+    struct Case {
+        mode_t umask;
+        int before;  // -1: no file yet
+        int after;
+    };
+    const Case cases[] = {{0, -1, 0640}, {022, -1, 0640}, {077, -1, 0640}, {0, 0600, 0600}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "umask " << std::oct << c.umask << " file " << c.before);
+        std::filesystem::remove(File("2024-03-05"));
+        if (c.before >= 0) {
+            testsupport::WriteAll(File("2024-03-05"), "");
+            ASSERT_EQ(::chmod(File("2024-03-05").c_str(), static_cast<mode_t>(c.before)), 0);
+        }
+        testsupport::UmaskSwitch mask(c.umask);
+        LogWrite(u"line");
+        CloseLogFile();
+        EXPECT_EQ(testsupport::PermissionsOf(File("2024-03-05")), c.after);
+        EXPECT_EQ(ReadAll(File("2024-03-05")), "2024/03/05 10:20:30  line\r\n");
+    }
 }
 
 TEST_F(LogTest, NothingIsWrittenWithoutAUsableFolder) {
