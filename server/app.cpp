@@ -21,6 +21,9 @@ std::atomic<LONG> DebugLevel{10};
 LONG BufferKB = 1024;
 LONG Buffer = 0;
 LONG FileTxMode = 1;
+LONG LockLimit = kDefaultLockLimit;
+LONG LockLimitTotal = kDefaultLockLimitTotal;
+LONG RangeCopyKB = kDefaultRangeCopyKB;
 
 const char kDefaultDownloadPassPhrase[] = "KtRivQuel19x73";
 const char kDefaultUploadHeaderKey[] = "Dwoq8r1547";
@@ -119,6 +122,11 @@ void CZelSv2App::LoadSettings(LPCWSTR modulePath) {
     BufferKB = HxProfile::GetProfileInt(kSvApp, u"BufferKB", 1024);
     Buffer = HxProfile::GetProfileInt(kSvApp, u"Buffer", 0);
     FileTxMode = HxProfile::GetProfileInt(kSvApp, u"FileTxMode", 1);
+    const LONG lockLimit = HxProfile::GetProfileInt(kSvApp, u"LockLimit", kDefaultLockLimit);
+    LockLimit = lockLimit >= 1 ? lockLimit : kDefaultLockLimit;
+    const LONG lockLimitTotal = HxProfile::GetProfileInt(kSvApp, u"LockLimitTotal", kDefaultLockLimitTotal);
+    LockLimitTotal = lockLimitTotal >= 1 ? lockLimitTotal : kDefaultLockLimitTotal;
+    RangeCopyKB = HxProfile::GetProfileInt(kSvApp, u"RangeCopyKB", kDefaultRangeCopyKB);
     ReadKeySettings();
 
     LogPrint(u">>>>>>>>>> %s Start <<<<<<<<<<<<<", m_strVersion);

@@ -56,6 +56,21 @@ extern LONG BufferKB;
 extern LONG Buffer;
 // Printed in the settings line only ("FileTxMode", 1).
 extern LONG FileTxMode;
+// Files one object may hold open as locks ("LockLimit", 64; less than 1
+// takes the default), and all the objects of the process together
+// ("LockLimitTotal", 4096; the same). Past either a lock request fails as
+// a lock that cannot be taken; what is held can always be released.
+extern LONG LockLimit;
+extern LONG LockLimitTotal;
+constexpr LONG kDefaultLockLimit = 64;
+constexpr LONG kDefaultLockLimitTotal = 4096;
+// The disk that the compressed copies of byte ranges of one file may take
+// together, in KiB ("RangeCopyKB", 16384); each copy counts at least one
+// 4 KiB block. A new copy that would pass it removes the oldest ones first;
+// one that cannot be kept within it serves its own call only. 0 or less:
+// no range copy is kept.
+extern LONG RangeCopyKB;
+constexpr LONG kDefaultRangeCopyKB = 16384;
 
 // Keys that clients share with the service. They are settings so that an
 // installation can change them together with its clients; the defaults are

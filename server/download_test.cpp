@@ -6,12 +6,16 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <dirent.h>
+
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "platform/file.h"
 #include "platform/handles.h"
+#include "server/app.h"
 #include "server/page_testsupport.h"
 #include "server/transfer.h"
 #include "server/transfer_testsupport.h"
@@ -25,6 +29,11 @@ using namespace transfertest;
 
 class DownloadTest : public PageTest {
 protected:
+    static size_t Occurrences(const std::string& text, const std::string& what) {
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+        return n;
+    }
     PageOutcome Get(CZelSv20Auto& page, const std::u16string& path, LONG mode,
                     const std::function<void(MemoryPage&)>& prepare = nullptr) {
         return OnPage(page, [&] { return page.PutFileData(path.c_str(), mode); }, {}, prepare);
@@ -237,69 +246,83 @@ TEST_F(DownloadTest, ByteRanges) {
     auto page = NewPage();
     struct Case {
         const char* name;
-        LONG result;
         std::string body;
     } cases[] = {
-        {"area$0$10.dat", 16, content.substr(0, 16)},
-        {"area$1e$8.dat", 8, content.substr(30, 8)},
-        {"area$50$14.dat", 20, content.substr(80, 20)},
-        // Length 0 is the whole length, which cannot be read from offset 16:
-        // the first chunk already comes short and nothing is sent.
-        {"area$10$0.dat", 0, ""},
-        // Past the end: a short read.
-        {"area$5A$10.dat", 0, ""},
+        {"area$0$10.dat", content.substr(0, 16)},
+        {"area$1e$8.dat", content.substr(30, 8)},
+        {"area$50$14.dat", content.substr(80, 20)},  // up to the last byte
+        {"area$0$0.dat", content},                   // length 0: the whole length
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         PageOutcome out = Get(*page.Get(), WPath(c.name), 0);
-        EXPECT_EQ(c.result, out.result);
+        EXPECT_EQ(static_cast<LONG>(c.body.size()), out.result);
         EXPECT_EQ(c.body, Text(out.body));
-        // A short read sets no status at all.
-        EXPECT_EQ(c.result > 0 ? 1u : 0u, out.Count(u"put_Status("));
+        EXPECT_EQ(U(out.Header(u"CONTENT-LENGTH").value_or(u"")), std::to_string(c.body.size()));
+        EXPECT_EQ(u"200 OK", out.status);
     }
     EXPECT_NE(std::string::npos,
               Log().find(" PutData Partial " + Path("area$1e$8.dat") + " => " + Path("area.dat") + "  30 8"));
-    EXPECT_NE(std::string::npos, Log().find(": _Put File Read FAILED! at "));
-
-    // Chunks sent before a short read stay with the client.
-    BufferKB = 1;
-    std::string big = Pattern(2500);
-    Write("big.dat", big);
-    PageOutcome cut = Get(*page.Get(), WPath("big$0$1000.dat"), 0);
-    EXPECT_EQ(0, cut.result);
-    EXPECT_EQ(big.substr(0, 2048), Text(cut.body));
-    EXPECT_EQ(u"4096", cut.Header(u"CONTENT-LENGTH").value_or(u""));
-    EXPECT_NE(std::string::npos, Log().find(": _Put File Read FAILED! at 2048 / 4096 ; 452 / 1024 "));
 }
 
-TEST_F(DownloadTest, RangesThatNameNoBytesOfTheFileSendNothing) {
+// The names of the range copies lying in the test's folder.
+std::vector<std::string> RangeCopies(const std::string& folder) {
+    std::vector<std::string> names;
+    if (DIR* dir = opendir(folder.c_str())) {
+        while (dirent* entry = readdir(dir)) {
+            const std::string name = entry->d_name;
+            if (name.find('$') != std::string::npos && name.find("-cp") != std::string::npos) names.push_back(name);
+        }
+        closedir(dir);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST_F(DownloadTest, RangesThatCannotBeSentWholeSendNothing) {
     const std::string content = Pattern(100);
     Write("area.dat", content);
+    BufferKB = 1;  // chunks of 1 KiB: a range longer than one is refused before its first chunk too
+    Write("big.dat", Pattern(2500));
     auto page = NewPage();
-    // Negative offsets (also as 64-bit counts from 0x8000000000000000 on),
-    // and plain ranges that start at or past the end of the file.
-    for (const char* name : {"area$-10$10.dat", "area$8000000000000000$10.dat", "area$FFFFFFFFFFFFFFF0$10.dat",
-                             "area$64$10.dat", "area$1000$10.dat"}) {
-        const bool negative = name[5] != '6' && name[5] != '1';
+    struct Case {
+        const char* name;
+        bool compressedToo;  // refused through a compressed copy as well
+    } cases[] = {
+        // Negative offsets (also as 64-bit counts from 0x8000000000000000 on).
+        {"area$-10$10.dat", true},
+        {"area$8000000000000000$10.dat", true},
+        {"area$FFFFFFFFFFFFFFF0$10.dat", true},
+        // Plain ranges that start at or past the end of the file...
+        {"area$64$10.dat", false},
+        {"area$1000$10.dat", false},
+        // ... or whose end passes it: by a byte, by a chunk, by 0xFFFFFFFF.
+        {"area$0$65.dat", false},
+        {"area$5A$10.dat", false},
+        {"area$10$0.dat", false},  // length 0 is the whole length, from 0x10
+        {"big$0$1000.dat", false},
+        {"area$0$-1.dat", true},
+        // Compressed, zeros complete a range past the end up to 4 MiB only.
+        {"area$0$400065.dat", true},
+        {"area$1000$400001.dat", true},
+    };
+    for (const Case& c : cases) {
         for (LONG mode : {0x00, 0x20, 0x01, 0x11}) {
-            if (!negative && (mode & 0x11)) continue;  // compressed: completed with zeros
-            SCOPED_TRACE(std::string(name) + " mode " + std::to_string(mode));
-            PageOutcome out = Get(*page.Get(), WPath(name), mode);
+            if (!c.compressedToo && (mode & 0x11)) continue;
+            SCOPED_TRACE(std::string(c.name) + " mode " + std::to_string(mode));
+            PageOutcome out = Get(*page.Get(), WPath(c.name), mode);
             EXPECT_EQ(0, out.result);
             EXPECT_EQ(u"931 BinaryRead failed", out.status);
             EXPECT_TRUE(out.body.empty());
             EXPECT_FALSE(out.Header(u"CONTENT-LENGTH").has_value());
-            EXPECT_FALSE(Exists(std::string(name) + "-cps"));
-            EXPECT_FALSE(Exists(std::string(name) + "-cpz"));
+            EXPECT_EQ(std::vector<std::string>{}, RangeCopies(Path("")));
         }
     }
-    EXPECT_NE(std::string::npos, Log().find(": _Put File Read FAILED! at 0 / 16 ; 0 / 16 "));
+    const std::string log = Log();
+    EXPECT_NE(std::string::npos, log.find(": _Put File Read FAILED! at 0 / 16 ; 0 / 16 ")) << log;
+    EXPECT_NE(std::string::npos, log.find(": _Put File Read FAILED! at 0 / 101 ; 100 / 101 ")) << log;
+    EXPECT_NE(std::string::npos, log.find(": _Put File Read FAILED! at 0 / 4294967295 ; 100 / 1024 ")) << log;
     EXPECT_TRUE(CanOpen("area.dat", GENERIC_WRITE)) << "the source is closed";
-
-    // Compressed, a range past the end is all zeros.
-    PageOutcome zeros = Get(*page.Get(), WPath("area$1000$10.dat"), 0x01);
-    EXPECT_EQ(u"200 OK", zeros.status);
-    EXPECT_EQ(std::string(16, '\0'), Inflate(Text(zeros.body)));
 }
 
 TEST_F(DownloadTest, CompressedRangeIsCompletedWithZeros) {
@@ -312,6 +335,116 @@ TEST_F(DownloadTest, CompressedRangeIsCompletedWithZeros) {
     EXPECT_TRUE(Exists("area$4$10.dat-cps"));
     EXPECT_EQ(expected, Inflate(Read("area$4$10.dat-cps")));
     EXPECT_FALSE(Exists("area.dat-cps"));
+
+    // A block read that runs past the end, and one wholly past it, up to
+    // 4 MiB of zeros.
+    const size_t fill = 4 * 1024 * 1024;
+    struct Case {
+        const char* name;
+        std::string expected;
+    } cases[] = {
+        {"area$0$400000.dat", content + std::string(fill - 10, '\0')},
+        {"area$0$40000A.dat", content + std::string(fill, '\0')},
+        {"area$1000$400000.dat", std::string(fill, '\0')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PageOutcome zeros = Get(*page.Get(), WPath(c.name), 0x01);
+        EXPECT_EQ(u"200 OK", zeros.status);
+        EXPECT_TRUE(Inflate(Text(zeros.body), fill + 16) == c.expected);
+    }
+}
+
+// Saves and puts back the settings of range copies and locks.
+class SavedSettings {
+public:
+    SavedSettings() : rangeCopyKB_(RangeCopyKB), lockLimit_(LockLimit), lockLimitTotal_(LockLimitTotal) {}
+    ~SavedSettings() {
+        RangeCopyKB = rangeCopyKB_;
+        LockLimit = lockLimit_;
+        LockLimitTotal = lockLimitTotal_;
+    }
+
+private:
+    LONG rangeCopyKB_, lockLimit_, lockLimitTotal_;
+};
+
+TEST_F(DownloadTest, EverySpellingOfARangeSharesOneCopy) {
+    const std::string content = Pattern(100);
+    Write("area.dat", content);
+    SetWriteTime(Path("area.dat"), 1000000);
+    auto page = NewPage();
+    // Leading zeros, letter case of the digits and of the name: one range.
+    struct Case {
+        const char* copy;
+        std::vector<const char*> names;
+        std::string range;
+    } cases[] = {
+        {"area$10$8.dat-cps", {"area$10$8.dat", "area$0010$8.dat", "area$10$0008.dat", "area$00010$08.dat",
+                               "AREA$10$8.DAT"},
+         content.substr(16, 8)},
+        {"area$1E$20.dat-cps", {"area$1e$20.dat", "area$1E$20.dat", "area$01e$020.dat"}, content.substr(30, 32)},
+    };
+    for (const Case& c : cases) {
+        const size_t used = Occurrences(Log(), " Use Compress File(");
+        for (const char* name : c.names) {
+            SCOPED_TRACE(name);
+            PageOutcome out = Get(*page.Get(), WPath(name), 0x01);
+            EXPECT_EQ(u"200 OK", out.status);
+            EXPECT_EQ(c.range, Inflate(Text(out.body)));
+        }
+        // Built by the first name, sent as it stands to the others.
+        EXPECT_EQ(c.names.size() - 1, Occurrences(Log(), " Use Compress File(") - used);
+        EXPECT_TRUE(Exists(c.copy));
+    }
+    EXPECT_EQ((std::vector<std::string>{"area$10$8.dat-cps", "area$1E$20.dat-cps"}), RangeCopies(Path("")));
+}
+
+TEST_F(DownloadTest, RangeCopiesOfAFileStayWithinTheirDisk) {
+    SavedSettings saved;
+    RangeCopyKB = 16;  // four copies of a block each
+    // Letters in a pattern that compresses little: a copy of 0x3000 bytes
+    // takes more than 4 blocks.
+    std::string content(0x10000, '\0');
+    std::mt19937 random(11);
+    for (char& ch : content) ch = static_cast<char>(random());
+    Write("map.dat", content);
+    SetWriteTime(Path("map.dat"), 1000000);
+    auto page = NewPage();
+
+    // Five copies of a block each: the oldest goes when the fifth comes.
+    const char* names[] = {"map$0$100.dat", "map$100$100.dat", "map$200$100.dat", "map$300$100.dat",
+                           "map$400$100.dat"};
+    for (int i = 0; i < 5; ++i) {
+        SCOPED_TRACE(names[i]);
+        PageOutcome out = Get(*page.Get(), WPath(names[i]), 0x10);
+        EXPECT_EQ(u"200 OK", out.status);
+        EXPECT_TRUE(Inflate(Text(out.body)) == content.substr(0x100 * i, 0x100));
+        // Their times tell their order, whatever the clock's grain.
+        SetWriteTime(Path(std::string(names[i]) + "-cpz"), 2000000 + i);
+    }
+    EXPECT_EQ((std::vector<std::string>{"map$100$100.dat-cpz", "map$200$100.dat-cpz", "map$300$100.dat-cpz",
+                                        "map$400$100.dat-cpz"}),
+              RangeCopies(Path("")));
+
+    // A copy larger than the whole allowance is sent and not kept; the
+    // others stay.
+    PageOutcome large = Get(*page.Get(), WPath("map$1000$5000.dat"), 0x10);
+    EXPECT_EQ(u"200 OK", large.status);
+    EXPECT_TRUE(Inflate(Text(large.body)) == content.substr(0x1000, 0x5000));
+    EXPECT_EQ(4u, RangeCopies(Path("")).size());
+    EXPECT_FALSE(Exists("map$1000$5000.dat-cpz"));
+
+    // Copies of another file count for that file only.
+    Write("other.dat", content);
+    EXPECT_EQ(u"200 OK", Get(*page.Get(), WPath("other$0$100.dat"), 0x10).status);
+    EXPECT_EQ(5u, RangeCopies(Path("")).size());
+
+    // With no disk for range copies none is kept.
+    RangeCopyKB = 0;
+    PageOutcome unkept = Get(*page.Get(), WPath("map$500$100.dat"), 0x10);
+    EXPECT_TRUE(Inflate(Text(unkept.body)) == content.substr(0x500, 0x100));
+    EXPECT_FALSE(Exists("map$500$100.dat-cpz"));
 }
 
 TEST_F(DownloadTest, EncipheredDownloadKeepsItsLengthAndDeciphers) {

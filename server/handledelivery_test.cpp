@@ -2,6 +2,7 @@
 // files and byte ranges, 4 MiB blocks, compressed copies and their reuse,
 // encipherment with the session key, locks kept after the call, and the
 // outcome codes of the failures.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -65,6 +66,18 @@ protected:
         f.status = obj.GetStatusValue();
         f.bytes = sink.Received();
         return f;
+    }
+    // The names of the range copies lying in the test's folder.
+    std::vector<std::string> RangeCopies() const {
+        std::vector<std::string> names;
+        if (DIR* dir = opendir(Path("").c_str())) {
+            while (dirent* entry = readdir(dir)) {
+                const std::string name = entry->d_name;
+                if (name.find('$') != std::string::npos && name.find("-cp") != std::string::npos) names.push_back(name);
+            }
+            closedir(dir);
+        }
+        return names;
     }
     static size_t Occurrences(const std::string& text, const std::string& what) {
         size_t n = 0;
@@ -135,26 +148,18 @@ TEST_F(HandleDeliveryTest, LargeFilesGoInFourMiBBlocks) {
     }
 }
 
-TEST_F(HandleDeliveryTest, ShortReadsEndWith931AndKeepWhatWasWritten) {
+TEST_F(HandleDeliveryTest, RangePastTheEndWritesNothing) {
     const std::string content = Pattern(kBlock + 100);
     Write("big.dat", content);
     auto obj = New();
     // Length 0 stands for the whole file's length, which cannot be read from
-    // offset 0x10: the first block goes out, the second comes short.
+    // offset 0x10: not even the first block goes out.
     Fetched f = Fetch(*obj.Get(), WPath("big$10$.dat"), 0);
     EXPECT_EQ(f.result, 0);
     EXPECT_EQ(f.status, 931);
-    EXPECT_EQ(f.bytes.size(), kBlock);
-    EXPECT_TRUE(f.bytes == content.substr(0x10, kBlock));
-    EXPECT_NE(Log().find("_WriteFile  Read FAILED! at 4194304 / 4194404 ; 84 / 100  POS:4194404"), std::string::npos)
+    EXPECT_EQ(f.bytes.size(), 0u);
+    EXPECT_NE(Log().find("_WriteFile  Read FAILED! at 0 / 4194404 ; 4194304 / 4194304  POS:0"), std::string::npos)
         << Log();
-
-    // A range past the end of a small file: nothing goes out.
-    Write("small.dat", Pattern(0x100));
-    Fetched past = Fetch(*obj.Get(), WPath("small$F0$20.dat"), 0);
-    EXPECT_EQ(past.result, 0);
-    EXPECT_EQ(past.status, 931);
-    EXPECT_EQ(past.bytes, "");
 }
 
 // ---- compressed copies ----------------------------------------------------------------------
@@ -254,6 +259,10 @@ TEST_F(HandleDeliveryTest, CompressedRangePastTheEndIsCompletedWithZeros) {
     Fetched f = Fetch(*obj.Get(), WPath("map$F0$20.dat"), 0x10);
     EXPECT_EQ(f.status, 0);
     EXPECT_EQ(Inflate(f.bytes), content.substr(0xF0) + std::string(0x10, '\0'));
+    // Up to 4 MiB of zeros.
+    Fetched most = Fetch(*obj.Get(), WPath("map$0$400100.dat"), 0x01);
+    EXPECT_EQ(most.status, 0);
+    EXPECT_TRUE(Inflate(most.bytes, 2 * kBlock) == content + std::string(kBlock, '\0'));
 }
 
 TEST_F(HandleDeliveryTest, RangesThatNameNoBytesOfTheFileWriteNothing) {
@@ -269,6 +278,14 @@ TEST_F(HandleDeliveryTest, RangesThatNameNoBytesOfTheFileWriteNothing) {
         {"map$8000000000000000$10.dat", {0x00, 0x20, 0x01, 0x10}},
         {"map$100$10.dat", {0x00, 0x20}},
         {"map$1000$80000000.dat", {0x00}},
+        // Plain ranges whose end passes the end of the file.
+        {"map$0$101.dat", {0x00, 0x20, 0x40}},
+        {"map$F0$20.dat", {0x00}},
+        {"map$10$.dat", {0x00}},
+        {"map$0$-1.dat", {0x00, 0x01, 0x10}},
+        // Compressed, zeros complete a range past the end up to 4 MiB only.
+        {"map$0$400101.dat", {0x00, 0x01, 0x10, 0x30}},
+        {"map$1000$400001.dat", {0x10}},
     };
     for (const Case& c : cases) {
         for (LONG mode : c.modes) {
@@ -277,8 +294,7 @@ TEST_F(HandleDeliveryTest, RangesThatNameNoBytesOfTheFileWriteNothing) {
             EXPECT_EQ(f.result, 0);
             EXPECT_EQ(f.status, 931);
             EXPECT_EQ(f.bytes, "");
-            EXPECT_FALSE(Exists(std::string(c.name) + "-cps"));
-            EXPECT_FALSE(Exists(std::string(c.name) + "-cpz"));
+            EXPECT_EQ(RangeCopies(), std::vector<std::string>{});
         }
     }
     EXPECT_TRUE(CanOpen("map.dat", GENERIC_WRITE)) << "the source is closed";

@@ -1,8 +1,11 @@
 // The handle component's locks, paths, string ciphers and uploads.
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <barrier>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -12,6 +15,7 @@
 #include "platform/file.h"
 #include "platform/handles.h"
 #include "platform/pathmap.h"
+#include "server/app.h"
 #include "server/handle_testsupport.h"
 #include "server/page_testsupport.h"
 #include "server/transfer.h"
@@ -93,6 +97,123 @@ TEST_F(HandleMiscTest, LocksAreGrantedOnlyWhileNobodyHasTheFileOpen) {
     EXPECT_NE(log.find("   File(" + Path("map.dat") + ") Lock OK\r\n"), std::string::npos) << "a plain line:\n" << log;
     EXPECT_NE(log.find(Id(*b.Get()) + "  File(" + Path("map.dat") + ") Lock NG\r\n"), std::string::npos) << log;
     EXPECT_NE(log.find(Id(*b.Get()) + "  LockFile:" + Path("map.dat") + " fail\r\n"), std::string::npos) << log;
+}
+
+// Saves and puts back the bounds on held files.
+class SavedLockLimits {
+public:
+    SavedLockLimits() : perObject_(LockLimit), total_(LockLimitTotal) {}
+    ~SavedLockLimits() {
+        LockLimit = perObject_;
+        LockLimitTotal = total_;
+    }
+
+private:
+    LONG perObject_, total_;
+};
+
+// One past the highest descriptor the process has open.
+rlim_t DescriptorsInUse() {
+    rlim_t highest = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
+        highest = std::max<rlim_t>(highest, std::stoul(e.path().filename().string()) + 1);
+    return highest;
+}
+
+// However high the setting, the files held never take more than half the
+// descriptors the process may have: the other half serves the other
+// clients (and the holders' own releases).
+TEST_F(HandleMiscTest, LocksNeverTakeMoreThanHalfTheProcesssDescriptors) {
+    SavedLockLimits saved;
+    struct rlimit original {};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &original), 0);
+    const LONG before = HeldFilesInProcess();
+    const rlim_t open = DescriptorsInUse();
+    // Room for what is open now, and for twelve held files at the most.
+    struct rlimit lowered = original;
+    lowered.rlim_cur = 2 * (open + static_cast<rlim_t>(before) + 12);
+    ASSERT_LE(lowered.rlim_cur, original.rlim_max);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    LockLimit = 100000;
+    LockLimitTotal = 100000;
+    const LONG bound = static_cast<LONG>(lowered.rlim_cur / 2);
+    auto holder = New();
+    int held = 0;
+    for (int i = 0; i < bound + 2; ++i) {
+        Write("h" + std::to_string(i) + ".dat", "data");
+        if (!holder->LockFile(WPath("h" + std::to_string(i) + ".dat").c_str(), 1, 0)) {
+            EXPECT_EQ(holder->GetStatusValue(), 912);
+            break;
+        }
+        ++held;
+    }
+    EXPECT_EQ(before + held, bound);
+    // Another client still opens files.
+    EXPECT_TRUE(CanOpen("h0.dat", GENERIC_READ, FILE_SHARE_READ));
+    holder->UnlockAllFiles(0);
+    EXPECT_EQ(before, HeldFilesInProcess());
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &original), 0);
+}
+
+TEST_F(HandleMiscTest, LocksAreBoundedPerObjectAndInTheProcess) {
+    SavedLockLimits saved;
+    const LONG before = HeldFilesInProcess();
+    LockLimit = 2;
+    LockLimitTotal = before + 3;
+    for (int i = 0; i < 5; ++i) Write("f" + std::to_string(i) + ".dat", "data");
+    auto name = [&](int i) { return WPath("f" + std::to_string(i) + ".dat"); };
+    auto fetch = [&](ComPtr<CZelSv2Auto>& obj, int i, LONG mode) {
+        Sink sink(Path("received"));
+        EXPECT_TRUE(sink.ok());
+        const LONG result = obj->getFileData(sink.Value(), name(i).c_str(), mode, 0);
+        EXPECT_EQ(sink.Received().size(), static_cast<size_t>(result));
+        return result;
+    };
+
+    // A lock and a delivery that keeps its file count alike; past the
+    // object's bound neither opens the file.
+    auto a = New();
+    EXPECT_TRUE(a->LockFile(name(0).c_str(), 1, 0));
+    EXPECT_EQ(fetch(a, 1, 0x02), 4);
+    a->SetStatusValue(77);
+    EXPECT_FALSE(a->LockFile(name(2).c_str(), 2, 0));
+    EXPECT_EQ(a->GetStatusValue(), 912);
+    a->SetStatusValue(77);
+    EXPECT_EQ(fetch(a, 2, 0x04), 0);
+    EXPECT_EQ(a->GetStatusValue(), 912);
+    EXPECT_EQ(a->LockFileList.GetSize(), 2);
+    EXPECT_TRUE(CanOpen("f2.dat", GENERIC_READ | GENERIC_WRITE, 0)) << "the refused file was never opened";
+    EXPECT_NE(Log().find(Id(*a.Get()) + "  File(" + Path("f2.dat") +
+                         ") Lock refused: this object holds 2 files (at most 2)\r\n"),
+              std::string::npos)
+        << Log();
+    // An upload in the place of a file the object holds takes its lock again
+    // at the bound too.
+    Write("upload.bin", UploadOf("new data", SessionKey(u"SESSION-5")));
+    EXPECT_EQ(a->ProcUpload(WPath("upload.bin").c_str(), name(0).c_str(), 0), 8);
+    EXPECT_EQ(a->GetStatusValue(), 0);
+    EXPECT_EQ(a->LockFileList.GetSize(), 2);
+    EXPECT_FALSE(CanOpen("f0.dat", GENERIC_WRITE)) << "held again";
+
+    // Past the process's bound, for another object.
+    auto b = New();
+    EXPECT_TRUE(b->LockFile(name(2).c_str(), 1, 0));
+    EXPECT_FALSE(b->LockFile(name(3).c_str(), 1, 0));
+    EXPECT_EQ(b->GetStatusValue(), 912);
+    EXPECT_EQ(fetch(b, 3, 0x02), 0);
+    EXPECT_EQ(b->GetStatusValue(), 912);
+    EXPECT_NE(Log().find(") Lock refused: the process holds " + std::to_string(before + 3) + " files (at most " +
+                         std::to_string(before + 3) + ")"),
+              std::string::npos)
+        << Log();
+
+    // What is held can always be released, and its place serves another.
+    EXPECT_TRUE(a->UnlockFile(name(0).c_str(), 0));
+    EXPECT_TRUE(b->LockFile(name(3).c_str(), 1, 0));
+    a->UnlockAllFiles(0);
+    EXPECT_EQ(a->LockFileList.GetSize(), 0);
+    EXPECT_EQ(b->Logout(0), 1);
+    EXPECT_EQ(before, HeldFilesInProcess());
 }
 
 TEST_F(HandleMiscTest, UnlockByPathWithoutRegardToCase) {

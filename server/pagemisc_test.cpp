@@ -12,7 +12,9 @@
 #include "platform/handles.h"
 #include "platform/pathmap.h"
 #include "util/crypt/scramble.h"
+#include "server/app.h"
 #include "server/page_testsupport.h"
+#include "server/transfer.h"
 
 namespace {
 
@@ -118,6 +120,76 @@ TEST_F(PageMiscTest, UnlockFile) {
     EXPECT_EQ(0, page->LockFileList.GetSize());
     EXPECT_TRUE(CanOpen("b.dat", GENERIC_WRITE));
     EXPECT_EQ(1, page->UnlockAllFile());
+}
+
+// Saves and puts back the bounds on held files.
+class SavedLockLimits {
+public:
+    SavedLockLimits() : perObject_(LockLimit), total_(LockLimitTotal) {}
+    ~SavedLockLimits() {
+        LockLimit = perObject_;
+        LockLimitTotal = total_;
+    }
+
+private:
+    LONG perObject_, total_;
+};
+
+TEST_F(PageMiscTest, LocksAreBoundedPerObjectAndInTheProcess) {
+    SavedLockLimits saved;
+    const LONG before = HeldFilesInProcess();
+    LockLimit = 3;
+    LockLimitTotal = before + 5;
+    for (int i = 0; i < 8; ++i) Write("f" + std::to_string(i) + ".dat", "data");
+    auto name = [&](int i) { return WPath("f" + std::to_string(i) + ".dat"); };
+    auto lock = [&](ComPtr<CZelSv20Auto>& page, int i) {
+        return OnPage(*page.Get(), [&] { return page->LockFile(name(i).c_str(), 1); });
+    };
+    auto download = [&](ComPtr<CZelSv20Auto>& page, int i, LONG mode) {
+        return OnPage(*page.Get(), [&] { return page->PutFileData(name(i).c_str(), mode); });
+    };
+
+    // A lock and a download that keeps its file count alike.
+    auto a = NewPage();
+    EXPECT_EQ(1, lock(a, 0).result);
+    EXPECT_EQ(1, lock(a, 1).result);
+    EXPECT_EQ(4, download(a, 2, 0x02).result);
+    EXPECT_EQ(3, a->LockFileList.GetSize());
+
+    // Past the object's bound nothing is opened, by either call.
+    PageOutcome refused = lock(a, 3);
+    EXPECT_EQ(0, refused.result);
+    EXPECT_EQ(u"912 FileLock Failed", refused.status);
+    PageOutcome refusedDownload = download(a, 3, 0x04);
+    EXPECT_EQ(0, refusedDownload.result);
+    EXPECT_EQ(u"912 FileLock Failed", refusedDownload.status);
+    EXPECT_TRUE(refusedDownload.body.empty());
+    EXPECT_EQ(3, a->LockFileList.GetSize());
+    EXPECT_TRUE(CanOpen("f3.dat", GENERIC_READ | GENERIC_WRITE, 0)) << "the refused file was never opened";
+    EXPECT_EQ(4, download(a, 3, 0).result) << "a download without a lock is no lock";
+    EXPECT_NE(std::string::npos,
+              Log().find(" File(" + Path("f3.dat") + ") Lock refused: this object holds 3 files (at most 3)"))
+        << Log();
+
+    // Past the process's bound, for another object.
+    auto b = NewPage();
+    EXPECT_EQ(1, lock(b, 4).result);
+    EXPECT_EQ(1, lock(b, 5).result);
+    EXPECT_EQ(u"912 FileLock Failed", lock(b, 6).status);
+    EXPECT_EQ(u"912 FileLock Failed", download(b, 6, 0x02).status);
+    EXPECT_EQ(2, b->LockFileList.GetSize());
+    EXPECT_NE(std::string::npos, Log().find(" File(" + Path("f6.dat") + ") Lock refused: the process holds " +
+                                            std::to_string(before + 5) + " files (at most " +
+                                            std::to_string(before + 5) + ")"))
+        << Log();
+
+    // What is held can always be released, and its place serves another.
+    EXPECT_EQ(u"200 OK", OnPage(*a.Get(), [&] { return a->UnlockFile(name(0).c_str()); }).status);
+    EXPECT_EQ(1, lock(b, 6).result);
+    EXPECT_EQ(1, a->UnlockAllFile());
+    a.Reset();
+    b.Reset();  // an object that goes gives its places back
+    EXPECT_EQ(before, HeldFilesInProcess());
 }
 
 // ---- file information and text ------------------------------------------------------------

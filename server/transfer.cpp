@@ -3,14 +3,18 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/afxfile.h"
+#include "platform/crtstdio.h"
 #include "platform/file.h"
+#include "platform/find.h"
 #include "platform/lasterror.h"
 #include "platform/pathmap.h"
 #include "platform/winerror.h"
@@ -239,6 +243,7 @@ CopyBuild BuildCopy(CFile* source, LPCWSTR copyPath, const std::function<bool(Hx
     int code = 0;
     bool filled = false;
     const ReplaceOutcome outcome = WriteInPlaceOf(copyPath, FALSE, [&](HxFile& file) {
+        TakeModeOf(*source, file);  // the source's mode, not an old copy's
         filled = fill(file, code);
         if (filled && timeKnown) StampIfSourceChanged(file, source, readTime);
         return filled;
@@ -309,8 +314,17 @@ CString MakeCompressedCopyName(LPCWSTR requestPath, LPCWSTR suffix) {
     if (!requestPath || !*requestPath) return CString();
     HxPathParts parts(requestPath);
     if (!parts.title[0] && !parts.ext[0]) return CString();
+    // A byte range is named by its numbers: every spelling of one range
+    // (leading zeros, letter case, a sign, what ends a number) shares its copy.
+    CString title(parts.title);
+    ByteRangeRequest range;
+    if (ParseByteRangeName(requestPath, range)) {
+        CString numbers;
+        numbers.Format(u"$%I64X$%X", static_cast<ULONGLONG>(range.offset), static_cast<unsigned>(range.length));
+        title = title.Left(title.Find(u'$')) + numbers;
+    }
     CString name;
-    name.Format(u"%s%s%s%s-%s", parts.drive, parts.folder, parts.title, parts.ext,
+    name.Format(u"%s%s%s%s-%s", parts.drive, parts.folder, title.GetString(), parts.ext,
                 suffix ? suffix : u"");
     if (!IsEntryOfFolder(name, parts.drive, parts.folder)) return CString();
     return name;
@@ -336,6 +350,115 @@ std::unique_ptr<CFile> OpenFreshCompressedCopy(LPCWSTR copyPath, const FILETIME&
 
 int CompressFile(CFile* source, CFile* destination, int* zlibCode) {
     return CompressFileToFile(destination, source, nullptr, zlibCode) > 0 ? 1 : 0;
+}
+
+bool IsRangeSendable(ULONGLONG fileLength, LONGLONG offset, DWORD length, bool compressed, ULONGLONG* available) {
+    if (available) *available = 0;
+    if (offset < 0) return false;
+    const ULONGLONG start = static_cast<ULONGLONG>(offset);
+    const ULONGLONG inFile = start < fileLength ? fileLength - start : 0;
+    if (compressed) {
+        if (available) *available = std::min<ULONGLONG>(inFile, length);
+        return length <= inFile || length - inFile <= kRangeZeroFillLimit;
+    }
+    // A length of 0 stands for the file's whole length.
+    const ULONGLONG count = length != 0 ? length : fileLength;
+    if (available) *available = std::min(inFile, count);
+    return inFile > 0 && count <= inFile;
+}
+
+ULONGLONG RangeCopyDiskLimit() {
+    return RangeCopyKB > 0 ? static_cast<ULONGLONG>(RangeCopyKB) * 1024 : 0;
+}
+
+ULONGLONG RangeCopyCharge(ULONGLONG size) {
+    constexpr ULONGLONG kBlock = 4096;
+    return size == 0 ? kBlock : (size + kBlock - 1) / kBlock * kBlock;
+}
+
+namespace {
+
+// A compressed copy of a byte range of a file, as a find of its folder
+// reports it.
+struct RangeCopyEntry {
+    CString path;
+    ULONGLONG charge = 0;
+    ULONGLONG writeTime = 0;
+};
+
+// Whether the name found in a folder is a range copy of the file whose
+// title and extension are given: "<title>$<offset>$<length><ext>-cps" or
+// "-cpz", in any spelling of its numbers.
+bool IsRangeCopyOf(const CString& folder, const CString& name, const CString& title, const CString& ext) {
+    const int n = name.GetLength();
+    if (n < 5) return false;
+    const CString suffix = name.Right(4);
+    if (suffix.CompareNoCase(u"-cps") != 0 && suffix.CompareNoCase(u"-cpz") != 0) return false;
+    ByteRangeRequest range;
+    if (!ParseByteRangeName(folder + name.Left(n - 4), range)) return false;
+    HxPathParts real(range.realPath);
+    return CString(real.title).CompareNoCase(title) == 0 && CString(real.ext).CompareNoCase(ext) == 0;
+}
+
+// The range copies of the file `realPath` lying beside it.
+std::vector<RangeCopyEntry> FindRangeCopies(LPCWSTR realPath) {
+    std::vector<RangeCopyEntry> found;
+    HxPathParts parts(realPath);
+    const CString folder = CString(parts.drive) + parts.folder;
+    const CString title(parts.title), ext(parts.ext);
+    WIN32_FIND_DATAW data{};
+    HANDLE find = FindFirstFileW(folder + title + u"$*", &data);
+    if (find == INVALID_HANDLE_VALUE) return found;
+    do {
+        if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
+        const CString name(data.cFileName);
+        if (!IsRangeCopyOf(folder, name, title, ext)) continue;
+        const ULONGLONG size = (static_cast<ULONGLONG>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+        found.push_back({folder + name, RangeCopyCharge(size), FileTimeToQuad(data.ftLastWriteTime)});
+    } while (FindNextFileW(find, &data));
+    FindClose(find);
+    return found;
+}
+
+bool SamePath(const CString& a, LPCWSTR b) {
+    CString fullA, fullB;
+    if (!FullPath(a, fullA) || !FullPath(b, fullB)) return a.CompareNoCase(b) == 0;
+    return fullA.CompareNoCase(fullB) == 0;
+}
+
+}  // namespace
+
+BOOL TrimRangeCopies(LPCWSTR realPath, LPCWSTR newCopy, ULONGLONG limit) {
+    if (limit == 0 || !realPath || !*realPath || !newCopy || !*newCopy) return FALSE;
+    std::vector<RangeCopyEntry> copies = FindRangeCopies(realPath);
+    ULONGLONG total = 0;
+    bool newFound = false;
+    std::vector<RangeCopyEntry> others;
+    for (RangeCopyEntry& copy : copies) {
+        total += copy.charge;
+        if (!newFound && SamePath(copy.path, newCopy)) {
+            newFound = true;
+            // A copy that alone passes the limit takes no other's place.
+            if (copy.charge > limit) return FALSE;
+            continue;
+        }
+        others.push_back(std::move(copy));
+    }
+    // A new copy not seen (gone meanwhile) is not kept either.
+    if (!newFound) return FALSE;
+    std::sort(others.begin(), others.end(), [](const RangeCopyEntry& a, const RangeCopyEntry& b) {
+        return a.writeTime != b.writeTime ? a.writeTime < b.writeTime : a.path.Compare(b.path) < 0;
+    });
+    size_t count = others.size() + 1;
+    for (const RangeCopyEntry& copy : others) {
+        if (total <= limit && count <= kRangeCopyCountLimit) break;
+        // A copy another request is reading cannot go; the next one may.
+        if (DeleteFileW(copy.path)) {
+            total -= copy.charge;
+            --count;
+        }
+    }
+    return total <= limit && count <= kRangeCopyCountLimit ? TRUE : FALSE;
 }
 
 CopyBuild BuildCompressedCopy(CFile* source, LPCWSTR copyPath, CFile** copy, int* zlibCode) {
@@ -438,9 +561,29 @@ SourceOpen OpenTransferSource(LPCWSTR path, int mode, TransferSource& out) {
     return SourceOpen::OpenFailed;
 }
 
+SourceOpen OpenTransferSource(LPCWSTR path, int mode, TransferSource& out, const LockedFileArray& held) {
+    if ((mode & kTransferLockMask) != 0 && path && *path) {
+        HeldFileSlot slot;
+        const HeldFileRoom room = TakeHeldFileSlot(held, slot);
+        if (room != HeldFileRoom::Free) {
+            // No file is opened: the bound holds whatever the file.
+            out = TransferSource{};
+            out.lockRequested = TRUE;
+            out.exclusive = (mode & kTransferLockExclusive) != 0;
+            out.room = room;
+            return GetFileWriteTime(path, &out.writeTime) ? SourceOpen::LockFailed : SourceOpen::NoSuchFile;
+        }
+        const SourceOpen opened = OpenTransferSource(path, mode, out);
+        out.slot = std::move(slot);
+        return opened;
+    }
+    return OpenTransferSource(path, mode, out);
+}
+
 void KeepOrCloseTransferSource(LockedFileArray& held, TransferSource& source) {
-    if (source.lockRequested && source.file) held.Add(source.file.release());
+    if (source.lockRequested && source.file) held.Add(source.file.release(), source.slot);
     source.file.reset();
+    source.slot.Release();
 }
 
 LONG SendThroughCompressedCopy(const CompressedRequest& request, TransferSource& source, LockedFileArray& held,
@@ -479,10 +622,18 @@ LONG SendThroughCompressedCopy(const CompressedRequest& request, TransferSource&
     }
     std::unique_ptr<CFile> copy(made);
     send.Built(source.file.get(), copy.get());
+    // A range's copy that serves one call only goes with it, and so does one
+    // that the disk allowed for the copies of its file cannot keep (the
+    // oldest others go first).
+    bool oneCall = request.range && request.rangeCopyForOneCall;
+    if (request.range && !oneCall) {
+        ByteRangeRequest parsed;
+        oneCall = !ParseByteRangeName(request.requestPath, parsed) ||
+                  !TrimRangeCopies(parsed.realPath, copyPath, RangeCopyDiskLimit());
+    }
     const LONG result = send.Send(copy.get(), true);
     copy.reset();
-    // A range's copy that serves one call only goes with it.
-    if (request.rangeCopyForOneCall && request.range) DeleteFileW(copyPath);
+    if (oneCall) DeleteFileW(copyPath);
     KeepOrCloseTransferSource(held, source);
     return result;
 }
@@ -554,6 +705,95 @@ INT_PTR FindHeldFile(const LockedFileArray& files, LPCWSTR path) {
         if (first < 0 && held.CompareNoCase(key) == 0) first = i;
     }
     return first;
+}
+
+// ---- the bound on held files ----
+
+namespace {
+
+// The files held in every list of the process, and the slots taken for
+// locks being opened.
+std::atomic<LONG> g_heldFiles{0};
+
+}  // namespace
+
+HeldFileSlot::HeldFileSlot(HeldFileSlot&& other) noexcept : taken_(other.taken_) { other.taken_ = false; }
+
+HeldFileSlot& HeldFileSlot::operator=(HeldFileSlot&& other) noexcept {
+    if (this != &other) {
+        Release();
+        taken_ = other.taken_;
+        other.taken_ = false;
+    }
+    return *this;
+}
+
+HeldFileSlot::~HeldFileSlot() { Release(); }
+
+void HeldFileSlot::Release() {
+    if (taken_) g_heldFiles.fetch_sub(1, std::memory_order_relaxed);
+    taken_ = false;
+}
+
+LockedFileArray::~LockedFileArray() { g_heldFiles.fetch_sub(static_cast<LONG>(GetSize()), std::memory_order_relaxed); }
+
+INT_PTR LockedFileArray::Add(CFile* file) {
+    const INT_PTR index = Base::Add(file);
+    g_heldFiles.fetch_add(1, std::memory_order_relaxed);
+    return index;
+}
+
+INT_PTR LockedFileArray::Add(CFile* file, HeldFileSlot& slot) {
+    if (!slot) return Add(file);
+    const INT_PTR index = Base::Add(file);
+    slot.taken_ = false;  // its place is the entry's now
+    return index;
+}
+
+void LockedFileArray::RemoveAt(INT_PTR index, INT_PTR count) {
+    Base::RemoveAt(index, count);
+    g_heldFiles.fetch_sub(static_cast<LONG>(count), std::memory_order_relaxed);
+}
+
+void LockedFileArray::RemoveAll() noexcept {
+    g_heldFiles.fetch_sub(static_cast<LONG>(GetSize()), std::memory_order_relaxed);
+    Base::RemoveAll();
+}
+
+LONG HeldFileLimitPerObject() { return LockLimit >= 1 ? LockLimit : kDefaultLockLimit; }
+
+LONG HeldFileLimitTotal() {
+    // Held files never take more than half of what the process may have
+    // open: the rest serves every other request (and the holders' own
+    // releases), whatever the setting says.
+    const LONG setting = LockLimitTotal >= 1 ? LockLimitTotal : kDefaultLockLimitTotal;
+    return std::max<LONG>(1, std::min<LONG>(setting, _getmaxstdio() / 2));
+}
+
+LONG HeldFilesInProcess() { return g_heldFiles.load(std::memory_order_relaxed); }
+
+HeldFileRoom TakeHeldFileSlot(const LockedFileArray& held, HeldFileSlot& slot) {
+    slot.Release();
+    // An object's calls come one at a time: its own count is exact.
+    if (held.GetSize() >= HeldFileLimitPerObject()) return HeldFileRoom::ObjectFull;
+    const LONG total = HeldFileLimitTotal();
+    LONG now = g_heldFiles.load(std::memory_order_relaxed);
+    do {
+        if (now >= total) return HeldFileRoom::ProcessFull;
+    } while (!g_heldFiles.compare_exchange_weak(now, now + 1, std::memory_order_relaxed));
+    slot.taken_ = true;
+    return HeldFileRoom::Free;
+}
+
+CString HeldFileBoundText(HeldFileRoom room, const LockedFileArray& held) {
+    CString text;
+    if (room == HeldFileRoom::ObjectFull) {
+        text.Format(u"this object holds %d files (at most %d)", static_cast<LONG>(held.GetSize()),
+                    HeldFileLimitPerObject());
+    } else {
+        text.Format(u"the process holds %d files (at most %d)", HeldFilesInProcess(), HeldFileLimitTotal());
+    }
+    return text;
 }
 
 void ReleaseHeldFile(LockedFileArray& files, INT_PTR index) {

@@ -20,8 +20,79 @@ class CFile;
 class HxCryptEx;
 class HxFile;
 
-// The files an object holds open as locks.
-using LockedFileArray = CArray<CFile*, CFile*>;
+class LockedFileArray;
+
+// Whether an object may take one more lock.
+enum class HeldFileRoom {
+    Free,         // a place is taken
+    ObjectFull,   // the object holds LockLimit files
+    ProcessFull,  // the process holds LockLimitTotal files
+};
+
+// A place for one more file held as a lock, taken before the file is opened
+// (TakeHeldFileSlot) and given to the list that keeps the file; a place no
+// list took is given back when the slot goes.
+class HeldFileSlot {
+public:
+    HeldFileSlot() = default;
+    HeldFileSlot(HeldFileSlot&& other) noexcept;
+    HeldFileSlot& operator=(HeldFileSlot&& other) noexcept;
+    HeldFileSlot(const HeldFileSlot&) = delete;
+    HeldFileSlot& operator=(const HeldFileSlot&) = delete;
+    ~HeldFileSlot();
+    explicit operator bool() const { return taken_; }
+    void Release();
+
+private:
+    friend class LockedFileArray;
+    friend HeldFileRoom TakeHeldFileSlot(const LockedFileArray&, HeldFileSlot&);
+    bool taken_ = false;
+};
+
+// The files an object holds open as locks. Every entry of every list counts
+// toward the process's bound (LockLimitTotal), as does every slot taken for
+// a lock not yet kept: entries come and go through the calls below only (the
+// array's other ways of changing its size are closed; it may be read as the
+// framework's array). The list does not own its files: whoever removes an
+// entry closes its file.
+class LockedFileArray : public CArray<CFile*, CFile*> {
+    using Base = CArray<CFile*, CFile*>;
+
+public:
+    LockedFileArray() = default;
+    LockedFileArray(const LockedFileArray&) = delete;
+    LockedFileArray& operator=(const LockedFileArray&) = delete;
+    ~LockedFileArray() override;
+
+    // Keeps a file, in the place of `slot` when it holds one. Without one
+    // (a lock given up and taken again by its holder) no bound is asked.
+    INT_PTR Add(CFile* file);
+    INT_PTR Add(CFile* file, HeldFileSlot& slot);
+    void RemoveAt(INT_PTR index, INT_PTR count = 1);
+    void RemoveAll() noexcept;
+
+    void SetSize(INT_PTR, INT_PTR = -1) = delete;
+    void SetAtGrow(INT_PTR, CFile*) = delete;
+    INT_PTR Append(const Base&) = delete;
+    void Copy(const Base&) = delete;
+    void InsertAt(INT_PTR, CFile*, INT_PTR = 1) = delete;
+    void InsertAt(INT_PTR, const Base*) = delete;
+};
+
+// Whether an object holding `held` may take one more lock.
+HeldFileRoom TakeHeldFileSlot(const LockedFileArray& held, HeldFileSlot& slot);
+
+// What a log line says of a lock refused for a bound: "this object holds 64
+// files (at most 64)", "the process holds 4096 files (at most 4096)".
+CString HeldFileBoundText(HeldFileRoom room, const LockedFileArray& held);
+
+// The files held as locks in the process (and the slots taken for locks
+// being opened).
+LONG HeldFilesInProcess();
+// The bounds in force: LockLimit and LockLimitTotal, at least 1; the
+// process's bound never more than half its descriptor limit (_getmaxstdio).
+LONG HeldFileLimitPerObject();
+LONG HeldFileLimitTotal();
 
 // ---- mode bits of a transfer ---------------------------------------------------
 
@@ -72,8 +143,11 @@ LONG GetResponseBufferFlag();
 LPCWSTR CompressedCopySuffix(int mode);
 
 // The request path joined again from its parts, "-" and the suffix:
-// "C:\maps\area.dat-cpz", "C:\maps\area$1F400$8000.dat-cps". Empty when the
-// name would not lie in the request path's own folder or has no name there.
+// "C:\maps\area.dat-cpz", "C:\maps\area$1F400$8000.dat-cps". A byte range's
+// copy is named by its numbers, whatever their spelling: offset and length
+// in uppercase hexadecimal without leading zeros, so that every name of one
+// range ("area$01f400$08000.dat") shares one copy. Empty when the name would
+// not lie in the request path's own folder or has no name there.
 CString MakeCompressedCopyName(LPCWSTR requestPath, LPCWSTR suffix);
 
 // The copy at `copyPath`, open for reading, when it is sent as it stands
@@ -109,6 +183,45 @@ enum class CopyBuild {
 // code when CompressFailed.
 CopyBuild BuildCompressedCopy(CFile* source, LPCWSTR copyPath, CFile** copy, int* zlibCode);
 
+// The most zero bytes that complete a compressed range past the end of its
+// file: a block read that runs past the end, as clients make, is completed;
+// a longer tail of nothing is refused before any work (it would cost CPU for
+// no byte of the file).
+constexpr ULONGLONG kRangeZeroFillLimit = 4 * 1024 * 1024;
+
+// Whether a byte range of a file of `fileLength` bytes can be sent: a plain
+// one only when it starts in the file and all of it lies in the file (a
+// length of 0 stands for the file's whole length, from the offset); a
+// compressed one when it starts at 0 or later and what passes the end of the
+// file, completed with zeros, is at most kRangeZeroFillLimit bytes.
+// `available` (may be null) receives the count of the range's bytes that
+// lie in the file.
+bool IsRangeSendable(ULONGLONG fileLength, LONGLONG offset, DWORD length, bool compressed,
+                     ULONGLONG* available = nullptr);
+
+// The disk that the compressed copies of byte ranges of one file may take,
+// from RangeCopyKB: 0 when none is kept.
+ULONGLONG RangeCopyDiskLimit();
+
+// What a range copy of `size` bytes counts toward that limit: its size,
+// rounded up to whole 4 KiB blocks (at least one).
+ULONGLONG RangeCopyCharge(ULONGLONG size);
+
+// The most range copies kept of one file, whatever their size: each is a
+// name in the file's folder, which every new copy's trim and every lookup
+// of a name missing as written reads through.
+constexpr size_t kRangeCopyCountLimit = 64;
+
+// Keeps the compressed range copies of the file `realPath` within `limit`
+// bytes together and kRangeCopyCountLimit in number, once the copy
+// `newCopy` (one of them) was built: the others are removed oldest first
+// (by last-write time) while either bound is passed; one that cannot be
+// removed (in use) is passed over. TRUE when the copies left, the new one
+// included, are within both; FALSE when the new copy cannot be kept (it is
+// then left for the caller to remove once sent); a copy that alone passes
+// the limit takes no other's place.
+BOOL TrimRangeCopies(LPCWSTR realPath, LPCWSTR newCopy, ULONGLONG limit);
+
 // The same for `length` bytes from `offset` of the source, completed with
 // zero bytes where the file ends (so a range that passes the end of the file
 // is completed with zeros). The bytes go to the compressor a buffer at a
@@ -138,6 +251,8 @@ enum class SourceOpen {
 
 struct TransferSource {
     std::unique_ptr<CFile> file;  // the open source, closed with the source unless kept as a lock
+    HeldFileSlot slot;            // a lock's place among the held files
+    HeldFileRoom room = HeldFileRoom::Free;  // LockFailed for want of a place: which bound
     FILETIME writeTime{};      // the file's last-write time, when the send goes through a compressed copy
     BOOL lockRequested = FALSE;  // (mode & 0x06) != 0
     BOOL exclusive = FALSE;      // 0x04 set: the source is the exclusive open itself
@@ -153,6 +268,11 @@ struct TransferSource {
 // which tells a missing file from one that cannot be opened. Nothing is
 // logged.
 SourceOpen OpenTransferSource(LPCWSTR path, int mode, TransferSource& out);
+// The same for an object that holds `held`: a lock request first takes a
+// place among the held files (TakeHeldFileSlot); without one it fails as
+// LockFailed with `out.room` telling the bound (a missing file is still
+// NoSuchFile), before any open.
+SourceOpen OpenTransferSource(LPCWSTR path, int mode, TransferSource& out, const LockedFileArray& held);
 
 // After a send: a requested lock stays held, added to `held`; any other
 // source is closed. The source no longer names the file either way.

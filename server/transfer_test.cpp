@@ -20,6 +20,7 @@
 #include "server/page_testsupport.h"
 #include "server/transfer_testsupport.h"
 #include "server/transfer.h"
+#include "tests/support/filemode.h"
 #include "tests/support/inotifyflood.h"
 #include "util/crypt/compress.h"
 #include "util/crypt/cryptex.h"
@@ -104,12 +105,53 @@ TEST(CompressedCopy, SuffixAndName) {
         {u"C:\\maps\\area$1F400$8000.dat", u"cps", u"C:\\maps\\area$1F400$8000.dat-cps"},
         {u"C:\\maps\\readme", u"cpz", u"C:\\maps\\readme-cpz"},
         {u"C:/maps/a.b.c", u"cpz", u"C:/maps/a.b.c-cpz"},
+        // A range is named by its numbers: uppercase, no leading zeros.
+        {u"C:\\maps\\area$01f400$08000.dat", u"cps", u"C:\\maps\\area$1F400$8000.dat-cps"},
+        {u"/srv/maps/area$a$b.dat", u"cpz", u"/srv/maps/area$A$B.dat-cpz"},
+        {u"C:\\maps\\m$10$20$30.dat", u"cpz", u"C:\\maps\\m$10$20.dat-cpz"},
+        {u"C:\\maps\\m$$5.dat", u"cpz", u"C:\\maps\\m$0$5.dat-cpz"},
+        {u"C:\\maps\\m$0$123456789.dat", u"cpz", u"C:\\maps\\m$0$23456789.dat-cpz"},
+        {u"C:\\maps\\noext$0001$2", u"cpz", u"C:\\maps\\noext$1$2-cpz"},
         // No name in the folder: no copy.
         {u"C:\\maps\\", u"cpz", u""},
         {u"", u"cpz", u""},
     };
     for (const Name& n : names) {
         EXPECT_EQ(std::u16string(n.copy), MakeCompressedCopyName(n.request, n.suffix).Str()) << U(n.request);
+    }
+}
+
+TEST(ByteRangeName, WhatCanBeSent) {
+    const ULONGLONG kZeros = kRangeZeroFillLimit;
+    struct Case {
+        ULONGLONG fileLength;
+        LONGLONG offset;
+        DWORD length;
+        bool plain, compressed;
+        ULONGLONG available;  // of the plain range
+    } cases[] = {
+        {100, 0, 100, true, true, 100},
+        {100, 0, 0, true, true, 100},      // length 0: the whole file
+        {100, 16, 0, false, true, 84},     // ... which cannot be read from 16
+        {100, 99, 1, true, true, 1},
+        {100, 0, 101, false, true, 100},   // past the end by a byte
+        {100, 100, 1, false, true, 0},     // at the end
+        {100, 0, 0xFFFFFFFF, false, false, 100},
+        {100, -1, 1, false, false, 0},
+        {0, 0, 0, false, true, 0},
+        // Compressed, up to kZeros zero bytes past the end.
+        {100, 0, static_cast<DWORD>(100 + kZeros), false, true, 100},
+        {100, 0, static_cast<DWORD>(101 + kZeros), false, false, 100},
+        {100, 1000, static_cast<DWORD>(kZeros), false, true, 0},
+        {100, 1000, static_cast<DWORD>(kZeros + 1), false, false, 0},
+        {0x200000000ULL, 0x100000000LL, 0xFFFFFFFF, true, true, 0xFFFFFFFF},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.fileLength) + " " + std::to_string(c.offset) + " " + std::to_string(c.length));
+        ULONGLONG available = 12345;
+        EXPECT_EQ(c.plain, IsRangeSendable(c.fileLength, c.offset, c.length, false, &available));
+        EXPECT_EQ(c.available, available);
+        EXPECT_EQ(c.compressed, IsRangeSendable(c.fileLength, c.offset, c.length, true, nullptr));
     }
 }
 
@@ -332,6 +374,61 @@ TEST_F(TransferFiles, CopyFreshness) {
     CloseHandle(holder);
 }
 
+TEST_F(TransferFiles, RangeCopiesAreTrimmedOldestFirst) {
+    // Copies of one block each, and names that are no range copies of a.dat.
+    const char* copies[] = {"a$0$10.dat-cps", "a$10$10.dat-cpz", "a$20$10.dat-cps", "a$30$10.dat-cpz"};
+    for (int i = 0; i < 4; ++i) {
+        Write(copies[i], "copy");
+        transfertest::SetWriteTime(Path(copies[i]), 1000 + i);
+    }
+    const char* others[] = {"a$0$10.dat", "a$0$10.txt-cps", "ab$0$10.dat-cps", "a$0$10.dat-cpx", "b$0$10.dat-cpz"};
+    for (const char* name : others) Write(name, std::string(10000, 'x'));
+    ASSERT_EQ(0, mkdir(Path("a$40$10.dat-cpz").c_str(), 0700));
+    const CString real(WPath("a.dat"));
+
+    EXPECT_EQ(4096u, RangeCopyCharge(1));
+    EXPECT_EQ(4096u, RangeCopyCharge(4096));
+    EXPECT_EQ(8192u, RangeCopyCharge(4097));
+
+    // Within the limit nothing goes.
+    EXPECT_TRUE(TrimRangeCopies(real, CString(WPath(copies[3])), 4 * 4096));
+    for (const char* name : copies) EXPECT_TRUE(Exists(name)) << name;
+
+    // The oldest goes first; one in use is passed over.
+    HANDLE holder = CreateFileW(CString(WPath(copies[0])), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, holder);
+    EXPECT_TRUE(TrimRangeCopies(real, CString(WPath(copies[3])), 3 * 4096));
+    EXPECT_TRUE(Exists(copies[0]));
+    EXPECT_FALSE(Exists(copies[1]));
+    EXPECT_TRUE(Exists(copies[2]));
+    CloseHandle(holder);
+
+    // A copy that alone passes the limit takes no other's place.
+    Write("a$50$2000.dat-cpz", std::string(9000, 'z'));
+    EXPECT_FALSE(TrimRangeCopies(real, CString(WPath("a$50$2000.dat-cpz")), 2 * 4096));
+    EXPECT_TRUE(Exists(copies[0]));
+    EXPECT_TRUE(Exists(copies[2]));
+
+    // No disk: none is kept, and nothing else goes.
+    EXPECT_FALSE(TrimRangeCopies(real, CString(WPath(copies[3])), 0));
+    EXPECT_TRUE(Exists(copies[3]));
+    for (const char* name : others) EXPECT_TRUE(Exists(name)) << name;
+
+    // However small, at most kRangeCopyCountLimit copies of one file.
+    std::remove(Path("a$50$2000.dat-cpz").c_str());
+    for (size_t i = 0; i < kRangeCopyCountLimit; ++i) {
+        const std::string name = "a$" + std::to_string(1000 + i) + "$1.dat-cps";
+        Write(name, "c");
+        transfertest::SetWriteTime(Path(name), 2000 + i);
+    }
+    EXPECT_TRUE(TrimRangeCopies(real, CString(WPath("a$1000$1.dat-cps")), 1ull << 30));
+    size_t left = 0;
+    for (size_t i = 0; i < kRangeCopyCountLimit; ++i) left += Exists("a$" + std::to_string(1000 + i) + "$1.dat-cps");
+    EXPECT_EQ(kRangeCopyCountLimit, left);
+    for (const char* name : copies) EXPECT_FALSE(Exists(name)) << name << ": the older copies went first";
+}
+
 TEST_F(TransferFiles, OpenStepReportsWhatItFound) {
     Write("f.dat", "data");
     CString path(WPath("f.dat"));
@@ -441,6 +538,45 @@ TEST_F(TransferFiles, RangeCopyFailureRemovesTheCopy) {
     ASSERT_EQ(Z_OK, uncompress(reinterpret_cast<Bytef*>(out), &size, reinterpret_cast<const Bytef*>(stream.data()),
                                stream.size()));
     EXPECT_EQ(std::string("89\0\0", 4), std::string(out, size));
+}
+
+// A compressed copy, whole or of a range, takes its source's permission
+// bits whatever the umask and whatever an old copy had; its owner may
+// always write it, so that it can be built anew.
+TEST_F(TransferFiles, CopiesTakeTheirSourcesMode) {
+    struct Case {
+        mode_t umask;
+        int source;
+        int oldCopy;  // -1: none
+        int copy;
+    };
+    const Case cases[] = {
+        {0, 0600, -1, 0600}, {0, 0640, 0666, 0640}, {022, 0660, -1, 0660}, {077, 0644, 0600, 0644}, {0, 0444, -1, 0644},
+    };
+    Write("f.dat", "0123456789");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "umask " << std::oct << c.umask << " source " << c.source << " old copy "
+                                        << c.oldCopy);
+        ASSERT_EQ(0, chmod(Path("f.dat").c_str(), static_cast<mode_t>(c.source)));
+        for (const char* name : {"f.dat-cpz", "f$2$4.dat-cps"}) {
+            unlink(Path(name).c_str());
+            if (c.oldCopy >= 0) {
+                Write(name, "stale");
+                ASSERT_EQ(0, chmod(Path(name).c_str(), static_cast<mode_t>(c.oldCopy)));
+            }
+        }
+        testsupport::UmaskSwitch mask(c.umask);
+        std::unique_ptr<CFile> source(new CFile(CString(WPath("f.dat")), CFile::modeRead | CFile::shareDenyWrite));
+        CFile* copy = nullptr;
+        int code = 0;
+        ASSERT_EQ(CopyBuild::Built, BuildCompressedCopy(source.get(), CString(WPath("f.dat-cpz")), &copy, &code));
+        delete copy;
+        ASSERT_EQ(CopyBuild::Built,
+                  BuildCompressedRangeCopy(source.get(), 2, 4, CString(WPath("f$2$4.dat-cps")), &copy, &code));
+        delete copy;
+        EXPECT_EQ(c.copy, testsupport::PermissionsOf(Path("f.dat-cpz")));
+        EXPECT_EQ(c.copy, testsupport::PermissionsOf(Path("f$2$4.dat-cps")));
+    }
 }
 
 TEST_F(TransferFiles, RangeCopyIsTheStreamOfTheZeroCompletedRange) {

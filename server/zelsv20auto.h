@@ -18,6 +18,7 @@
 #include "platform/cstring.h"
 #include "platform/web/asp.h"
 #include "platform/wintypes.h"
+#include "server/transfer.h"
 
 class CFile;
 struct TransferSource;
@@ -131,7 +132,7 @@ public:
     // Files held open as locks on behalf of the caller, in the order taken
     // (HxFile objects; the object owns them: closed and deleted when
     // released, at upload over them, and when the object ends).
-    CArray<CFile*, CFile*> LockFileList;
+    LockedFileArray LockFileList;
 
 protected:
     // Writes " FinalRelease" (DebugLevel above 0) and deletes the object.

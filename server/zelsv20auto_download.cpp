@@ -22,19 +22,21 @@ bool Verbose(LONG level) { return DebugLevel.load(std::memory_order_relaxed) > l
 
 // The open step of both workers, with its log lines and status. FALSE with
 // `result` set when the call ends here.
-bool OpenSource(LPCWSTR path, LONG mode, bool partial, TransferSource& source, CString& status,
-                LONG& result) {
+bool OpenSource(LPCWSTR path, LONG mode, bool partial, const LockedFileArray& held, TransferSource& source,
+                CString& status, LONG& result) {
     if (Verbose(1)) {
         LogPrint(partial ? u" _PutFileDataPartial %s Mode[%d]" : u" PutFileData %s Mode[%d]", path, mode);
     }
-    SourceOpen opened = OpenTransferSource(path, mode, source);
+    SourceOpen opened = OpenTransferSource(path, mode, source, held);
     if (opened == SourceOpen::NoSuchFile) {
         status = PageStatusText(kStatusNoSuchFile);
         LogPrint(u" File(%s) がみつかりません", path);
         result = 0;
         return false;
     }
-    if (source.lockRequested) {
+    if (source.room != HeldFileRoom::Free) {
+        LogPrint(u" File(%s) Lock refused: %s", path, HeldFileBoundText(source.room, held));
+    } else if (source.lockRequested) {
         LogPrint(source.lockTestPassed ? u" File(%s) Lock OK" : u" File(%s) Lock NG", path);
     }
     if (opened == SourceOpen::LockFailed) {
@@ -101,7 +103,7 @@ LONG CZelSv20Auto::PutFileData(LPCOLESTR lpPathName, LONG iMode) {
 LONG CZelSv20Auto::_PutFileData(LPCWSTR path, LONG mode, CString& status) {
     TransferSource source;
     LONG result = 0;
-    if (!OpenSource(path, mode, false, source, status, result)) return result;
+    if (!OpenSource(path, mode, false, LockFileList, source, status, result)) return result;
 
     if ((mode & kTransferCompressMask) == 0) {
         result = PutFile(source.file.get(), 0, (mode & kTransferEncipher) != 0);
@@ -115,18 +117,22 @@ LONG CZelSv20Auto::_PutFileDataPartial(LPCWSTR realPath, LPCWSTR requestPath, LO
                                        LONG mode, CString& status) {
     TransferSource source;
     LONG result = 0;
-    if (!OpenSource(realPath, mode, true, source, status, result)) return result;
+    if (!OpenSource(realPath, mode, true, LockFileList, source, status, result)) return result;
 
     const bool compressed = (mode & kTransferCompressMask) != 0;
-    // A negative offset names no bytes of the file, nor does a plain range
-    // that starts at or past its end (a compressed one is completed with
-    // zeros): a short read before anything is sent, so that no bytes go out
-    // as if they were the range.
-    if (offset < 0 || (!compressed && (!SeekRangeStart(source.file.get(), offset) ||
-                                       static_cast<ULONGLONG>(offset) >= source.file->GetLength()))) {
-        const ULONGLONG chunk = static_cast<ULONGLONG>(GetTransferChunkSize());
-        LogPrint(u": _Put File Read FAILED! at %u / %u ; %u / %u ", 0u, length, 0u,
-                 static_cast<DWORD>(std::min<ULONGLONG>(chunk, length)));
+    // A range that cannot be sent whole fails before anything goes out, as
+    // a short read, so that no bytes (nor a length) go out as if they were
+    // the range: a negative offset; a plain range not all of which lies in
+    // the file; a compressed one whose tail past the end of the file, to be
+    // completed with zeros, is longer than a block read's.
+    ULONGLONG available = 0;
+    const ULONGLONG fileLength = source.file->GetLength();
+    if (!IsRangeSendable(fileLength, offset, length, compressed, &available) ||
+        (!compressed && !SeekRangeStart(source.file.get(), offset))) {
+        const ULONGLONG count = length != 0 || compressed ? length : fileLength;
+        const ULONGLONG chunk = std::min<ULONGLONG>(static_cast<ULONGLONG>(GetTransferChunkSize()), count);
+        LogPrint(u": _Put File Read FAILED! at %u / %I64u ; %I64u / %I64u ", 0u, count, std::min(available, chunk),
+                 chunk);
         status = PageStatusText(kStatusBinaryReadFailed);
         KeepOrCloseTransferSource(LockFileList, source);
         return 0;

@@ -62,11 +62,20 @@ std::string NarrowKey(const CString& keyText) {
 
 LONG CZelSv20Auto::LockFile(LPCOLESTR lpPath, LONG nFlag) {
     CString path(lpPath);
+    // A place among the held files first: past the bound nothing is opened.
+    HeldFileSlot slot;
+    const HeldFileRoom room = TakeHeldFileSlot(LockFileList, slot);
+    if (room != HeldFileRoom::Free) {
+        LogPrint(u" File(%s) Lock refused: %s", path, HeldFileBoundText(room, LockFileList));
+        LogPrint(u" LockFile:%s fail", path);
+        SetStatus(PageStatusText(kStatusFileLockFailed));
+        return 0;
+    }
     BOOL testPassed = FALSE;
     CFile* file = OpenFileLock(path, nFlag, &testPassed);
     LogPrint(testPassed ? u" File(%s) Lock OK" : u" File(%s) Lock NG", path);
     if (file) {
-        LockFileList.Add(file);
+        LockFileList.Add(file, slot);
         SetStatus(PageStatusText(kStatusOK));
         return 1;
     }

@@ -25,6 +25,7 @@
 #include "platform/com/guid.h"
 #include "platform/cstring.h"
 #include "platform/wintypes.h"
+#include "server/transfer.h"
 #include "server/app.h"
 #include "server/log.h"
 #include "server/status.h"
@@ -170,7 +171,7 @@ public:
     LONG Status = 0;          // outcome of the last operation
     // Files held open as locks, in the order taken (HxFile objects; the
     // object owns them: closed and deleted when released).
-    CArray<CFile*, CFile*> LockFileList;
+    LockedFileArray LockFileList;
 
 protected:
     // Whether SessionCount still counts this object's session: it is

@@ -75,14 +75,16 @@ namespace {
 // `result` set when the call ends here.
 bool OpenSource(CZelSv2Auto& self, LPCWSTR path, LONG mode, bool partial, TransferSource& source,
                 LONG& result) {
-    const SourceOpen opened = OpenTransferSource(path, mode, source);
+    const SourceOpen opened = OpenTransferSource(path, mode, source, self.LockFileList);
     if (opened == SourceOpen::NoSuchFile) {
         self.SetStatusCode(kStatusNoSuchFile);
         self.SessionLogPrint(10, u" File(%s) がみつかりません", path);
         result = 0;
         return false;
     }
-    if (source.lockRequested) {
+    if (source.room != HeldFileRoom::Free) {
+        self.SessionLogPrint(1, u" File(%s) Lock refused: %s", path, HeldFileBoundText(source.room, self.LockFileList));
+    } else if (source.lockRequested) {
         if (!source.lockTestPassed) {
             self.SessionLogPrint(10, u" File(%s) Lock NG", path);
         } else if (partial) {
@@ -185,13 +187,18 @@ LONG CZelSv2Auto::_getFileDataPartial(HANDLE handle, LPCWSTR realPath, LPCWSTR r
 
     const LONGLONG start = static_cast<LONGLONG>(offset);
     const bool compressed = (mode & kTransferCompressMask) != 0;
-    // A negative offset names no bytes of the file, nor does a plain range
-    // that starts at or past its end (a compressed one is completed with
-    // zeros): a short read before anything is written.
-    if (start < 0 || (!compressed && (!SeekRangeStart(source.file.get(), start) ||
-                                      offset >= source.file->GetLength()))) {
-        SessionLogPrint(1, u"_WriteFile  Read FAILED! at %u / %u ; %u / %u  POS:%d", 0u, length, 0u,
-                        std::min(kTransferBlockSize, length), 0);
+    // A range that cannot be written whole fails before anything is
+    // written, as a short read: a negative offset; a plain range not all of
+    // which lies in the file; a compressed one whose tail past the end of
+    // the file, to be completed with zeros, is longer than a block read's.
+    ULONGLONG available = 0;
+    const ULONGLONG fileLength = source.file->GetLength();
+    if (!IsRangeSendable(fileLength, start, length, compressed, &available) ||
+        (!compressed && !SeekRangeStart(source.file.get(), start))) {
+        const ULONGLONG count = length != 0 || compressed ? length : fileLength;
+        const ULONGLONG block = std::min<ULONGLONG>(kTransferBlockSize, count);
+        SessionLogPrint(1, u"_WriteFile  Read FAILED! at %u / %I64u ; %I64u / %I64u  POS:%d", 0u, count,
+                        std::min(available, block), block, 0);
         SetStatusCode(kStatusBinaryReadFailed);
         KeepOrCloseTransferSource(LockFileList, source);
         return 0;

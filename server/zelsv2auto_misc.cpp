@@ -55,9 +55,22 @@ std::u16string DecipherText(const CString& text, const CString& keyText) {
 
 bool CZelSv2Auto::LockFile(LPCOLESTR lpPath, LONG uMode, LONG) {
     const CString path(lpPath);
+    // A place among the held files first: past the bound nothing is opened.
+    HeldFileSlot slot;
+    const HeldFileRoom room = TakeHeldFileSlot(LockFileList, slot);
+    if (room != HeldFileRoom::Free) {
+        SessionLogPrint(1, u" File(%s) Lock refused: %s", path, HeldFileBoundText(room, LockFileList));
+        SessionLogPrint(10, u" LockFile:%s fail", path);
+        SetStatusCode(kStatusFileLockFailed);
+        return false;
+    }
     BOOL testPassed = FALSE;
     CFile* file = OpenFileLock(path, uMode, &testPassed);
-    return KeepLock(path, file, testPassed);
+    // The slot held the place while the file was opened; KeepLock's Add
+    // counts a kept file itself, so the slot is given back either way.
+    const bool kept = KeepLock(path, file, testPassed);
+    slot.Release();
+    return kept;
 }
 
 bool CZelSv2Auto::KeepLock(const CString& path, CFile* file, BOOL testPassed) {
