@@ -18,6 +18,7 @@
 #include "server/app.h"
 #include "server/handle_testsupport.h"
 #include "server/page_testsupport.h"
+#include "server/service_testsupport.h"
 #include "server/transfer.h"
 #include "server/transfer_testsupport.h"
 #include "server/upload_testsupport.h"
@@ -99,18 +100,7 @@ TEST_F(HandleMiscTest, LocksAreGrantedOnlyWhileNobodyHasTheFileOpen) {
     EXPECT_NE(log.find(Id(*b.Get()) + "  LockFile:" + Path("map.dat") + " fail\r\n"), std::string::npos) << log;
 }
 
-// Saves and puts back the bounds on held files.
-class SavedLockLimits {
-public:
-    SavedLockLimits() : perObject_(LockLimit), total_(LockLimitTotal) {}
-    ~SavedLockLimits() {
-        LockLimit = perObject_;
-        LockLimitTotal = total_;
-    }
-
-private:
-    LONG perObject_, total_;
-};
+using servicetest::SavedLockLimits;
 
 // One past the highest descriptor the process has open.
 rlim_t DescriptorsInUse() {

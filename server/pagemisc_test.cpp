@@ -14,6 +14,7 @@
 #include "util/crypt/scramble.h"
 #include "server/app.h"
 #include "server/page_testsupport.h"
+#include "server/service_testsupport.h"
 #include "server/transfer.h"
 
 namespace {
@@ -122,18 +123,7 @@ TEST_F(PageMiscTest, UnlockFile) {
     EXPECT_EQ(1, page->UnlockAllFile());
 }
 
-// Saves and puts back the bounds on held files.
-class SavedLockLimits {
-public:
-    SavedLockLimits() : perObject_(LockLimit), total_(LockLimitTotal) {}
-    ~SavedLockLimits() {
-        LockLimit = perObject_;
-        LockLimitTotal = total_;
-    }
-
-private:
-    LONG perObject_, total_;
-};
+using servicetest::SavedLockLimits;
 
 TEST_F(PageMiscTest, LocksAreBoundedPerObjectAndInTheProcess) {
     SavedLockLimits saved;

@@ -20,6 +20,21 @@
 
 namespace servicetest {
 
+// Saves and puts back the bounds on held files.
+class SavedLockLimits {
+public:
+    SavedLockLimits() : perObject_(LockLimit), total_(LockLimitTotal) {}
+    ~SavedLockLimits() {
+        LockLimit = perObject_;
+        LockLimitTotal = total_;
+    }
+    SavedLockLimits(const SavedLockLimits&) = delete;
+    SavedLockLimits& operator=(const SavedLockLimits&) = delete;
+
+private:
+    LONG perObject_, total_;
+};
+
 // The build's folder of the library and programs: bin/ beside the tests'
 // folder.
 inline std::string BuiltBinDir() {
