@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need (only the missing ones).
 set -euo pipefail
+# libgmock-dev: no test uses GoogleMock, but the GTest package that CMake
+# finds refers to its library and refuses to configure without it.
 packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev liblua5.4-dev zlib1g-dev libcurl4-openssl-dev libboost-dev)
 # The runtimes of the sanitizer build (-DZELSV_SANITIZE=ON).
 packages+=(libasan8 libubsan1)

@@ -12,14 +12,17 @@
 # default the build's bin/, built first), ZELSV_BENCH_DIR (the work folder,
 # by default a fresh one under /tmp), ZELSV_BENCH_IDLE (idle connections,
 # default 10000), ZELSV_BENCH_SECONDS (per wrk run, default 5).
-# Loopback only, ports 18080 (zelsv) and 18081 (nginx).
+# Loopback only, on two free ports (or ZELSV_BENCH_PORT and
+# ZELSV_BENCH_NGINX_PORT).
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 ROUNDS=${1:-3}
 SECONDS_PER_RUN=${ZELSV_BENCH_SECONDS:-5}
 IDLE=${ZELSV_BENCH_IDLE:-10000}
-ZPORT=18080
-NPORT=18081
+# Two free ports on 127.0.0.1 unless given (ZELSV_BENCH_PORT, ZELSV_BENCH_NGINX_PORT).
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
 
 need=()
 command -v nginx >/dev/null 2>&1 || [ -x /usr/sbin/nginx ] || need+=(nginx-light)
@@ -34,8 +37,10 @@ if [ ${#need[@]} -gt 0 ]; then
   $SUDO apt-get install -y -qq --no-install-recommends "${need[@]}"
 fi
 NGINX=$(command -v nginx || echo /usr/sbin/nginx)
+ZPORT=${ZELSV_BENCH_PORT:-$(free_port)}
+NPORT=${ZELSV_BENCH_NGINX_PORT:-$(free_port)}
+while [ "$NPORT" = "$ZPORT" ]; do NPORT=$(free_port); done
 
-export CCACHE_BASEDIR=${CCACHE_BASEDIR:-/work} CCACHE_DIR=${CCACHE_DIR:-/work/.ccache} CCACHE_NOHASHDIR=1
 if [ ! -f "$ROOT/build/build.ninja" ]; then
   bash "$ROOT/scripts/deps.sh"
   cmake -S "$ROOT" -B "$ROOT/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
