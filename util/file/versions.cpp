@@ -83,8 +83,15 @@ void ListGenerations(LPCWSTR path, HxFindDataArray& list) {
     const int titleLength = static_cast<int>(std::char_traits<char16_t>::length(parts.title));
     ForEachVersionEntry(parts, [&](const WIN32_FIND_DATAW& found) {
         if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return;
-        CString title = TitleOf(found.cFileName);
-        if (title.GetLength() <= titleLength || title[titleLength] != u'$') return;
+        // Only a name of a version's own form, TITLE$N.EXT with N digits
+        // alone and the file's own extension: "area$10$40-cps" (a byte
+        // range's copy of "area") or "area$5.bak" is no version of "area".
+        HxPathParts foundParts(found.cFileName);
+        if (CString(foundParts.ext).CompareNoCase(parts.ext) != 0) return;
+        const CString title(foundParts.title);
+        if (title.GetLength() <= titleLength + 1 || title[titleLength] != u'$') return;
+        for (int i = titleLength + 1; i < title.GetLength(); ++i)
+            if (title[i] < u'0' || title[i] > u'9') return;
         if (IntegerValue(title.GetString() + titleLength + 1) <= 0) return;
         list.Add(found);
     });

@@ -73,6 +73,30 @@ TEST_F(VersionsTest, NextNumberIsOneAboveTheHighestRealVersion) {
     EXPECT_EQ(GetNextGeneration(windowsForm), 11u);
 }
 
+// A byte range's compressed copy ("area$10$40-cps", "map$10$40.dat-cpz")
+// and other names that merely begin like a version are no versions, with
+// or without an extension: the next version stays one above the real ones.
+TEST_F(VersionsTest, OnlyNamesOfAVersionsOwnFormAreVersions) {
+    struct Case {
+        const char* file;
+        std::vector<const char*> beside;
+        UINT next;
+    } cases[] = {
+        {"area", {"area$1", "area$10$40", "area$10$40-cps", "area$1$2000000001", "area$5.bak", "area$ 7"}, 2},
+        {"map.dat", {"map$2.dat", "map$10$40.dat", "map$2.x.dat", "map$ 9.dat", "map$3a.dat"}, 3},
+        {"map.dat", {"map$4.DAT"}, 5},
+    };
+    int folder = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string in = std::to_string(++folder) + "/";
+        std::filesystem::create_directories(P(in));
+        Touch(in + c.file);
+        for (const char* name : c.beside) Touch(in + name);
+        EXPECT_EQ(GetNextGeneration(W(P(in + c.file))), c.next);
+    }
+}
+
 TEST_F(VersionsTest, NoVersionsPresent) {
     Touch("map.dat");
     const CString path = W(P("map.dat"));
