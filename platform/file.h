@@ -166,6 +166,12 @@ HANDLE WrapFileDescriptor(int fd, bool takeOwnership);
 // The descriptor behind a file handle, or -1 (last error ERROR_INVALID_HANDLE).
 int FileDescriptorOfHandle(HANDLE file);
 
+// Gives the open file `file` the permission bits of the open file `model`,
+// whatever the umask; its owner keeps write permission (a file written by
+// the system is never made one it cannot replace or remove). FALSE with the
+// last error set when either handle is no open file or the change fails.
+BOOL CopyFilePermissions(HANDLE model, HANDLE file);
+
 // Descriptors 0, 1 and 2, wrapped without ownership the first time they are
 // asked for (and again if somebody closed that handle).
 HANDLE GetStdHandle(DWORD stdHandle);

@@ -264,3 +264,15 @@ BOOL SetFileTime(HANDLE file, const FILETIME* creation, const FILETIME* lastAcce
     }
     return TRUE;
 }
+
+BOOL CopyFilePermissions(HANDLE model, HANDLE file) {
+    auto from = LookupFile(model);
+    auto to = LookupFile(file);
+    if (!from || !to) return FALSE;
+    struct stat st;
+    if (fstat(from->fd, &st) != 0 || fchmod(to->fd, (st.st_mode & 0777) | S_IWUSR) != 0) {
+        SetLastErrorFromErrno(errno);
+        return FALSE;
+    }
+    return TRUE;
+}

@@ -1,7 +1,6 @@
 #include "server/upload.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -273,11 +272,7 @@ void FlushWrittenData(HxFile& file) {
 
 void SetReplaceStepObserver(ReplaceStepObserver observer) { g_stepObserver.store(observer); }
 
-void TakeModeOf(HANDLE model, HxFile& file) {
-    const int from = FileDescriptorOfHandle(model), to = FileDescriptorOfHandle(file.m_hFile);
-    struct stat st {};
-    if (from >= 0 && to >= 0 && fstat(from, &st) == 0) fchmod(to, (st.st_mode & 0777) | S_IWUSR);
-}
+void TakeModeOf(HANDLE model, HxFile& file) { CopyFilePermissions(model, file.m_hFile); }
 
 ReplaceOutcome WriteInPlaceOf(LPCWSTR target, BOOL keepVersion, const std::function<bool(HxFile&)>& write,
                               const std::function<bool()>& mayReplace) {
