@@ -5,8 +5,10 @@
 #include <memory>
 
 #include "platform/com/bstr.h"
+#include "platform/com/comptr.h"
 #include "platform/com/safearray.h"
 #include "platform/com/variant.h"
+#include "platform/web/asp.h"
 #include "server/app.h"
 #include "server/log.h"
 #include "server/status.h"
@@ -77,6 +79,28 @@ UINT ReadChunk(CFile* from, SAFEARRAY* array, DWORD n) {
     }
     SafeArrayUnaccessData(array);
     return got;
+}
+
+enum class Transmitted { Sent, NotTaken, Failed };
+
+// The next `length` bytes of `from` handed to the web server to send from
+// the file itself, where it can: no copy passes through the page, and a
+// client that takes them slowly holds no page.
+Transmitted TransmitFileBytes(IResponse* response, CFile* from, ULONGLONG length) {
+    ComPtr<IResponseTransmit> transmit;
+    if (FAILED(response->QueryInterface(IID_IResponseTransmit, reinterpret_cast<void**>(transmit.Put()))))
+        return Transmitted::NotTaken;
+    if (auto* file = dynamic_cast<HxFile*>(from)) {
+        if (file->IsMemory()) return Transmitted::NotTaken;
+        file->FlushBuffer();  // the handle at the logical position, nothing pending
+    }
+    if (from->m_hFile == INVALID_HANDLE_VALUE) return Transmitted::NotTaken;
+    const ULONGLONG position = from->GetPosition();
+    const HRESULT hr = transmit->TransmitFile(from->m_hFile, position, length);
+    if (hr == S_FALSE) return Transmitted::NotTaken;
+    if (FAILED(hr)) return Transmitted::Failed;
+    from->Seek(static_cast<LONGLONG>(position + length), CFile::begin);
+    return Transmitted::Sent;
 }
 
 }  // namespace
@@ -170,6 +194,19 @@ LONG CZelSv20Auto::PutFile(CFile* file, ULONGLONG length, BOOL encipher) {
 
     const ULONGLONG chunkSize = static_cast<ULONGLONG>(GetTransferChunkSize());
     const bool flushEachChunk = GetResponseBufferFlag() != 0;
+    switch (TransmitFileBytes(m_pResponse.Get(), from, length)) {
+    case Transmitted::Sent:
+        SetStatus(PageStatusText(kStatusOK));
+        return TransferResult(length);
+    case Transmitted::Failed:
+        LogPrint(u": _Put %I64u / %I64u  buf:%u FAILED!", length, length,
+                 static_cast<UINT>(std::min(chunkSize, length)));
+        ClearResponse();
+        SetStatus(PageStatusText(kStatusBinaryWriteFailed));
+        return 0;
+    case Transmitted::NotTaken:
+        break;
+    }
     ULONGLONG sent = 0;
     ByteChunk chunk(static_cast<DWORD>(std::min(chunkSize, length)));  // one buffer serves every chunk
     while (sent < length) {

@@ -54,6 +54,27 @@ protected:
     ~IResponse() = default;
 };
 
+// The web server's own way to send bytes of an open file without passing
+// them through the page (as a server extension's TransmitFile does): the
+// server sends them from the file's descriptor and may go on after the page
+// has ended, so that a large answer costs the page no copy and a slow
+// client holds no page. Asked for on the response object through
+// QueryInterface; a response without it takes the bytes by BinaryWrite.
+struct IResponseTransmit : IUnknown {
+    static constexpr IID kIid = *ParseGuid(u"{6B0E6F52-3A1D-4C8E-9D27-5F7A1B2C3D41}");
+    using Base = IUnknown;
+    // Sends `length` bytes of `file` from `offset` as the next body bytes
+    // (the file stays the caller's; its position is not used or moved).
+    // S_OK: they are the response's (sent or on their way); S_FALSE: not
+    // taken (buffering is on, the file is shorter, or the server prefers
+    // the bytes themselves), nothing sent, so write them; a failure: as
+    // BinaryWrite's (the client went away).
+    virtual HRESULT STDMETHODCALLTYPE TransmitFile(HANDLE file, ULONGLONG offset, ULONGLONG length) = 0;
+
+protected:
+    ~IResponseTransmit() = default;
+};
+
 // The session the page belongs to.
 struct ISessionObject : IDispatch {
     static constexpr IID kIid = *ParseGuid(u"{D97A6DA0-A865-11CF-83AF-00A0C90C2BD8}");
@@ -79,5 +100,6 @@ protected:
 
 constexpr IID IID_IRequest = IRequest::kIid;
 constexpr IID IID_IResponse = IResponse::kIid;
+constexpr IID IID_IResponseTransmit = IResponseTransmit::kIid;
 constexpr IID IID_ISessionObject = ISessionObject::kIid;
 constexpr IID IID_IScriptingContext = IScriptingContext::kIid;

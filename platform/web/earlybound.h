@@ -8,8 +8,8 @@
 #include "platform/com/comobject.h"
 #include "platform/winerror.h"
 
-template <class Itf>
-class EarlyBoundObject : public ComObject<Itf> {
+template <class Itf, class... More>
+class EarlyBoundObject : public ComObject<Itf, More...> {
 public:
     HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* pctinfo) override {
         if (!pctinfo) return E_INVALIDARG;

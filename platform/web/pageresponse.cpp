@@ -3,7 +3,10 @@
 #include <string>
 #include <utility>
 
+#include <sys/stat.h>
+
 #include "platform/com/safearray.h"
+#include "platform/file.h"
 #include "platform/utf16.h"
 #include "platform/winerror.h"
 
@@ -91,6 +94,23 @@ HRESULT PageResponseCore::WriteBytes(const BYTE* data, std::size_t size) {
     HRESULT hr = SendPending();
     if (FAILED(hr) || size == 0) return hr;
     return sink_.SendBody(data, size);
+}
+
+HRESULT PageResponseSink::SendFile(int, std::uint64_t, std::uint64_t) { return S_FALSE; }
+
+HRESULT PageResponseCore::TransmitFile(HANDLE file, ULONGLONG offset, ULONGLONG length) {
+    if (ended_) return E_FAIL;
+    if (buffer_ || length == 0) return S_FALSE;
+    const int fd = FileDescriptorOfHandle(file);
+    struct stat st {};
+    // The bytes must all be there: a short file is the caller's to notice
+    // as it reads, before anything of it went out.
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<ULONGLONG>(st.st_size) < offset ||
+        static_cast<ULONGLONG>(st.st_size) - offset < length)
+        return S_FALSE;
+    HRESULT hr = SendPending();
+    if (FAILED(hr)) return hr;
+    return sink_.SendFile(fd, offset, length);
 }
 
 HRESULT PageResponseCore::BinaryWrite(const VARIANT& data) {

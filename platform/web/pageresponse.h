@@ -33,6 +33,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +52,10 @@ class PageResponseSink {
 public:
     virtual HRESULT SendHead(std::u16string_view status, const std::vector<PageHeader>& headers) = 0;
     virtual HRESULT SendBody(const BYTE* data, std::size_t size) = 0;
+    // `length` bytes of the open file `fd` from `offset`, after the head:
+    // S_FALSE when the sink would rather have the bytes (nothing sent).
+    // The descriptor is the caller's and open only during the call.
+    virtual HRESULT SendFile(int fd, std::uint64_t offset, std::uint64_t length);
 
 protected:
     ~PageResponseSink() = default;
@@ -84,6 +89,10 @@ public:
     // Text, or any value that converts to text (the conversion's failure
     // is returned).
     HRESULT Write(const VARIANT& text);
+    // IResponseTransmit::TransmitFile: the file's bytes go to the sink's
+    // SendFile while buffering is off and the file holds them all;
+    // otherwise S_FALSE and nothing happens.
+    HRESULT TransmitFile(HANDLE file, ULONGLONG offset, ULONGLONG length);
 
     HRESULT Clear();
     HRESULT Flush();

@@ -3,11 +3,17 @@
 // status text, a header and body data.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/file.h"
+#include "platform/handles.h"
 #include "platform/utf16.h"
 #include "platform/web/memorypage.h"
 #include "platform/web/pageresponse.h"
@@ -389,6 +395,76 @@ TEST(PageResponseCore, ASinkFailureIsPassedBackAndNothingIsOfferedTwice) {
         EXPECT_EQ(sink.heads, 1);
         EXPECT_TRUE(sink.offered.empty());  // no body after a head that never arrived
     }
+}
+
+// A sink that takes files: what it was handed, read back at once.
+class FileSink final : public PageResponseSink {
+public:
+    HRESULT SendHead(std::u16string_view, const std::vector<PageHeader>&) override {
+        ++heads;
+        return S_OK;
+    }
+    HRESULT SendBody(const BYTE* data, std::size_t size) override {
+        body.append(reinterpret_cast<const char*>(data), size);
+        return S_OK;
+    }
+    HRESULT SendFile(int fd, std::uint64_t offset, std::uint64_t length) override {
+        if (!takesFiles) return S_FALSE;
+        if (heads == 0) return E_UNEXPECTED;  // the head goes first
+        std::string bytes(length, '\0');
+        if (pread(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)) != static_cast<ssize_t>(length))
+            return E_FAIL;
+        body += bytes;
+        return S_OK;
+    }
+    bool takesFiles = true;
+    int heads = 0;
+    std::string body;
+};
+
+TEST(PageResponseCore, TransmitFileHandsTheSinkOnlyBytesTheFileHolds) {
+    char name[] = "/tmp/zelsv-transmit-XXXXXX";
+    const int fd = mkstemp(name);
+    ASSERT_GE(fd, 0);
+    unlink(name);
+    ASSERT_EQ(write(fd, "abcdefghijkl", 12), 12);
+    HANDLE file = WrapFileDescriptor(fd, true);
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    HANDLE pipeEnd = WrapFileDescriptor(pipeFds[0], true);
+    close(pipeFds[1]);
+
+    struct Case {
+        const char* what;
+        bool buffered, sinkTakes, ended;
+        HANDLE file;
+        ULONGLONG offset, length;
+        HRESULT result;
+        const char* body;  // what the client got
+        int heads;
+    } cases[] = {
+        {"a range of the file", false, true, false, file, 2, 8, S_OK, "cdefghij", 1},
+        {"up to its end", false, true, false, file, 0, 12, S_OK, "abcdefghijkl", 1},
+        {"past its end: not taken", false, true, false, file, 5, 10, S_FALSE, "", 0},
+        {"beyond its end: not taken", false, true, false, file, 20, 1, S_FALSE, "", 0},
+        {"buffering on: not taken", true, true, false, file, 0, 4, S_FALSE, "", 0},
+        {"no regular file: not taken", false, true, false, pipeEnd, 0, 1, S_FALSE, "", 0},
+        {"no file at all: not taken", false, true, false, INVALID_HANDLE_VALUE, 0, 1, S_FALSE, "", 0},
+        {"a sink that would rather have bytes", false, false, false, file, 0, 4, S_FALSE, "", 1},
+        {"after the end", false, true, true, file, 0, 4, E_FAIL, "", 1},
+    };
+    for (const Case& c : cases) {
+        FileSink sink;
+        sink.takesFiles = c.sinkTakes;
+        PageResponseCore core(sink);
+        ASSERT_EQ(core.SetBuffer(c.buffered), S_OK);
+        if (c.ended) ASSERT_EQ(core.End(), S_OK);
+        EXPECT_EQ(core.TransmitFile(c.file, c.offset, c.length), c.result) << c.what;
+        EXPECT_EQ(sink.body, c.body) << c.what;
+        EXPECT_EQ(sink.heads, c.heads) << c.what;
+    }
+    CloseHandle(file);
+    CloseHandle(pipeEnd);
 }
 
 }  // namespace
