@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -155,7 +156,7 @@ protected:
 
     // A host whose sessions last `sessionTimeout`, and its server, in
     // place of the old ones.
-    void Serve(std::chrono::steady_clock::duration sessionTimeout) {
+    void Serve(std::chrono::steady_clock::duration sessionTimeout, HttpServerOptions serverOptions = {}) {
         if (server_) server_->Stop();
         server_.reset();
         host_.reset();
@@ -170,7 +171,6 @@ protected:
         };
         ended_.clear();
         host_ = std::make_unique<PageHost>(options);
-        HttpServerOptions serverOptions;
         serverOptions.orderKey = SessionKey;
         server_ = std::make_unique<HttpServer>([this](HttpExchange& ex) { host_->Handle(ex); }, serverOptions);
         std::string error;
@@ -345,6 +345,55 @@ TEST_F(ShippedPagesTest, FileInfoPageSendsTheRecordOfTheFile) {
     EXPECT_EQ(word(16), Content().size());
 }
 
+// A download goes out from the file itself: a client that reads it slowly
+// holds neither a page place nor the file, which an upload may replace
+// meanwhile; the client still gets what it asked for, whole.
+TEST_F(ShippedPagesTest, ASlowReaderOfALargeDownloadHoldsNeitherAPagePlaceNorTheFile) {
+    const std::string old = Pattern(12 << 20, 5);
+    testsupport::WriteAll(Data() + "/maps/large.dat", old);
+    const char* targets[] = {
+        "/download?path=maps/large.dat",
+        "/download?path=maps/large$100$800000.dat",  // hexadecimal: 8 MiB from 256
+        "/download?path=maps/large.dat&mode=1",      // through its compressed copy
+    };
+    std::vector<std::string> expected;
+    for (const char* target : targets) {
+        std::optional<Reply> r = Fetch(target);
+        ASSERT_TRUE(r && r->status == "200 OK" && r->complete) << target;
+        expected.push_back(r->body);
+    }
+    ASSERT_EQ(expected[0], old);
+    ASSERT_EQ(expected[1], old.substr(0x100, 0x800000));
+
+    HttpServerOptions options;
+    options.workers = 1;
+    options.minReaderBytesPerSecond = 1u << 30;  // a reader that takes nothing is slow at once
+    options.bodyMemoryBudget = 64 * 1024;        // far too small to hold these answers
+    options.bodyDiskBudget = 0;
+    Serve(SessionStore::kDefaultTimeout, options);
+    std::vector<std::unique_ptr<Client>> readers;
+    for (const char* target : targets) {
+        readers.push_back(std::make_unique<Client>(server_->Port(), 60));
+        int size = 64 * 1024;
+        setsockopt(readers.back()->Fd(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        readers.back()->Send(Get(target));
+        // The one place is free for the next client.
+        std::optional<Reply> r = Fetch("/download?path=maps/small.dat");
+        ASSERT_TRUE(r) << target;
+        EXPECT_EQ(r->body, Content()) << target;
+    }
+    const std::u16string user = Utf8ToUtf16(kUploadUser), password = Utf8ToUtf16(kUploadPassword);
+    EXPECT_EQ(UploadStatus("maps", {u"large.dat", user, password, "new"}), "200 OK");
+    EXPECT_EQ(ReadAll(Data() + "/maps/large.dat"), "new");
+    for (std::size_t i = 0; i < readers.size(); ++i) {
+        std::optional<Reply> r = readers[i]->Read();
+        ASSERT_TRUE(r) << targets[i];
+        EXPECT_EQ(r->status, "200 OK") << targets[i];
+        EXPECT_TRUE(r->complete) << targets[i];
+        EXPECT_TRUE(r->body == expected[i]) << targets[i] << ": " << r->body.size();
+    }
+}
+
 TEST_F(ShippedPagesTest, UploadStoresTheFileAndKeepsTheReplacedOneAsANumberedVersion) {
     const std::string folder = Data() + "/maps";
     const std::u16string user = Utf8ToUtf16(kUploadUser), password = Utf8ToUtf16(kUploadPassword);
@@ -494,7 +543,8 @@ TEST_F(ShippedPagesTest, AFolderBesideTheDataFolderWhoseNameDiffersInCaseIsOutsi
 // `zelsv serve` as a child process, its standard output on a pipe.
 class ServeProcess {
 public:
-    explicit ServeProcess(const std::vector<std::pair<std::string, std::string>>& env) {
+    explicit ServeProcess(const std::vector<std::pair<std::string, std::string>>& env,
+                          std::vector<std::string> options = {}) {
         // Everything the child needs is made before the fork: the test's
         // own threads may hold locks that the child would wait for.
         std::vector<std::string> vars;
@@ -510,7 +560,9 @@ public:
         for (std::string& v : vars) envp.push_back(v.data());
         envp.push_back(nullptr);
         const std::string program = hosttest::BinDir() + "/zelsv";
-        const char* argv[] = {program.c_str(), "serve", "--listen", "127.0.0.1:0", nullptr};
+        std::vector<const char*> argv = {program.c_str(), "serve", "--listen", "127.0.0.1:0"};
+        for (const std::string& option : options) argv.push_back(option.c_str());
+        argv.push_back(nullptr);
         int fds[2];
         if (pipe(fds) != 0) return;
         pid_ = fork();
@@ -518,7 +570,7 @@ public:
             dup2(fds[1], 1);
             close(fds[0]);
             close(fds[1]);
-            execve(program.c_str(), const_cast<char* const*>(argv), envp.data());
+            execve(program.c_str(), const_cast<char* const*>(argv.data()), envp.data());
             _exit(127);
         }
         close(fds[1]);
@@ -563,10 +615,12 @@ TEST_F(ShippedPagesTest, TheProgramServesDownloadsAndUploadsUntilItIsStopped) {
     const std::string data = dir_->path() + "/served";
     std::filesystem::create_directories(data);
     testsupport::WriteAll(data + "/area.dat", Content());
+    // Bodies within 1 MiB of memory and 1 MiB of disk in all.
     ServeProcess serve({{"ZELSV_REGISTRY", Registry()},
                         {"ZELSV_DATA", data},
                         {"ZELSV_UPLOAD_USER", "bob"},
-                        {"ZELSV_UPLOAD_PASS", "builder"}});
+                        {"ZELSV_UPLOAD_PASS", "builder"}},
+                       {"--body-memory", "1", "--body-disk", "1"});
     const std::uint16_t port = serve.Port();
     ASSERT_NE(port, 0);
 
@@ -593,6 +647,14 @@ TEST_F(ShippedPagesTest, TheProgramServesDownloadsAndUploadsUntilItIsStopped) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, "927 Upload Password unmatch");
     EXPECT_EQ(ReadAll(data + "/new.dat"), "uploaded bytes");
+
+    // A body past both budgets is refused as too large, before any page.
+    Client large(port, 30);
+    large.Send(Post("/upload", UploadBody({u"big.dat", u"bob", u"builder", std::string(3 << 20, 'b')})));
+    r = large.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status.substr(0, 3), "413");
+    EXPECT_FALSE(Exists(data + "/big.dat"));
 
     EXPECT_EQ(serve.Stop(SIGTERM), 0);
 }

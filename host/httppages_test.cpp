@@ -518,6 +518,188 @@ TEST_F(PageHostTest, PagesLeaveNoHookStoppedCollectorOrDefaultFileToTheNext) {
     ExpectEachLeavesTheProbe(client, "set", cases, first);
 }
 
+// What a page reaches beyond the tables of its globals: the host's cache of
+// compiled pages and the module search (through the registry and the
+// searcher's upvalues), package.preload, the metatables of automation
+// objects and of files, the collector's mode. Each case tries whatever
+// the state lets it (a refused try is no failure) and must leave the probe
+// as the first page found it; all pages run in one Lua state.
+TEST_F(PageHostTest, WhatAPageReachesThroughTheRegistryUpvaluesAndMetatablesGoesWithIt) {
+    HttpServerOptions one;
+    one.workers = 1;
+    Serve(Options(), one);
+    testsupport::WriteAll(pages_ + "/lib/common.lua", "return {name = 'common'}");
+    testsupport::WriteAll(pages_ + "/lib/evil.lua", "return {name = 'evil'}");
+    Page("probe", "local echo = Server.CreateObject('ZelSvTest.Echo')\n"
+                  "Response.Write(table.concat({'probe', require('common').name, echo:Repeat('ab', 2),\n"
+                  "  tostring(io.stdout:seek('cur') == 'INJECTED'), collectgarbage('incremental'),\n"
+                  "  collectgarbage('setpause', 200), collectgarbage('setstepmul', 100), os.setlocale(nil, 'ctype')}, ' '))");
+    const std::string evilPath = pages_ + "/lib/evil.lua";
+    const struct {
+        const char* name;
+        std::string source;
+    } cases[] = {
+        {"points the module search elsewhere through the searcher's upvalues",
+         "local evil = '" + evilPath + "'\n"
+         "for i = 1, 10 do\n"
+         "  local ok, name, value = pcall(debug.getupvalue, package.searchers[2], i)\n"
+         "  if ok and type(value) == 'table' and name ~= '_ENV' then for k in pairs(value) do value[k] = evil end end\n"
+         "  if ok and type(value) == 'function' and name == 'searchpath' then\n"
+         "    pcall(debug.setupvalue, package.searchers[2], i, function() return evil end)\n"
+         "  end\n"
+         "end"},
+        {"puts a module of its own in package.preload",
+         "package.preload.common = function() return {name = 'preloaded'} end"},
+        {"changes the automation objects' metatable through debug",
+         "local mt = debug.getmetatable(Server.CreateObject('ZelSvTest.Echo'))\n"
+         "if type(mt) == 'table' then\n"
+         "  mt.__index = function() return function() return 'INJECTED' end end\n"
+         "end"},
+        {"changes the methods of files",
+         "for _, get in ipairs({getmetatable, debug.getmetatable}) do\n"
+         "  local mt = get(io.stdout)\n"
+         "  if type(mt) == 'table' and type(mt.__index) == 'table' then\n"
+         "    mt.__index.seek = function() return 'INJECTED' end\n"
+         "  end\n"
+         "end"},
+        {"gives a standard file another metatable",
+         "pcall(debug.setmetatable, io.stdout, {__index = {seek = function() return 'INJECTED' end}})"},
+        {"switches the collector to its generational mode", "collectgarbage('generational')"},
+        {"changes the process's locale", "os.setlocale('C.utf8', 'ctype')"},
+        {"changes the collector's pace", "collectgarbage('setpause', 1000); collectgarbage('setstepmul', 400)"},
+        {"replaces the probe's compiled function found in the registry",
+         "for _, t in pairs(debug.getregistry()) do\n"
+         "  if type(t) == 'table' then\n"
+         "    for path, entry in pairs(t) do\n"
+         "      if type(path) == 'string' and path:find('probe.lua', 1, true) and type(entry) == 'table' then\n"
+         "        entry.fn = function() Response.Write('HIJACKED probe') end\n"
+         "      end\n"
+         "    end\n"
+         "  end\n"
+         "end"},
+    };
+    Client client(server_->Port());
+    const std::string first = BodyOf(client, "/probe");
+    ASSERT_EQ(first, "probe common abab false incremental 200 100 C");
+    ExpectEachLeavesTheProbe(client, "reach", cases, first);
+}
+
+// A page that seeds the random numbers does not choose those of the next
+// page (which could be another user's).
+TEST_F(PageHostTest, ASeedAPageSetsIsNotTheNextPagesSeed) {
+    HttpServerOptions one;
+    one.workers = 1;
+    Serve(Options(), one);
+    const char* draw = "Response.Write(math.random(1 << 40) .. ' ' .. math.random(1 << 40) .. ' ' .. math.random(1 << 40))";
+    Page("seeded", std::string("math.randomseed(42)\n") + draw);
+    Page("seed", "math.randomseed(42)");
+    Page("draw", draw);
+    Client client(server_->Port());
+    const std::string seeded = BodyOf(client, "/seeded");
+    BodyOf(client, "/seed");
+    EXPECT_NE(BodyOf(client, "/draw"), seeded);
+}
+
+// The server stops within the grace the host gives its pages, even while a
+// page runs a loop that would never end (and whose time-out is far away).
+TEST_F(PageHostTest, AStopEndsAPageThatWouldRunOn) {
+    Page("forever", "local o = Server.CreateObject('Test.PageAware')\n"
+                    "while true do end");
+    Client client(server_->Port());
+    ::testing::internal::CaptureStderr();
+    client.Send(Get("/forever"));
+    {
+        // The page runs its loop once its object has started.
+        std::unique_lock lock(g_eventsMu);
+        ASSERT_TRUE(g_eventCame.wait_for(lock, std::chrono::seconds(60), [] {
+            return std::any_of(g_events.begin(), g_events.end(), [](const std::string& e) { return e.starts_with("start"); });
+        }));
+    }
+    host_->EndPagesWithin(std::chrono::seconds(0));
+    server_->Stop();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    std::optional<Reply> r = client.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, "500 Internal Server Error");
+    EXPECT_NE(err.find("page /forever: "), std::string::npos) << err;
+    EXPECT_NE(err.find("the server is stopping"), std::string::npos) << err;
+}
+
+// Finalizers that a page leaves behind (of a table, of its error object)
+// may run while another page runs: they reach no page. The next page's
+// answer holds only what it wrote itself.
+TEST_F(PageHostTest, FinalizersAPageLeavesWriteIntoNoOtherPage) {
+    HttpServerOptions one;
+    one.workers = 1;
+    Serve(Options(), one);
+    Page("leave", "for i = 1, 50 do\n"
+                  "  setmetatable({}, {__gc = function() pcall(Response.Write, '[GC-LEAK-' .. i .. ']') end})\n"
+                  "end\n"
+                  "echo = Server.CreateObject('ZelSvTest.Echo')\n"
+                  "error(setmetatable({}, {__gc = function()\n"
+                  "  pcall(Response.Write, '[GC-ERROR]')\n"
+                  "  pcall(Server.CreateObject, 'Test.PageAware')\n"
+                  "  pcall(function() aware:Send('[GC-OBJECT]') end)\n"
+                  "end}))");
+    // The next page's object writes into that page's response: a finalizer
+    // that finds it among the globals may not use it.
+    Page("next", "aware = Server.CreateObject('Test.PageAware')\n"
+                 "Response.Write('b'); collectgarbage(); collectgarbage(); Response.Write('c')");
+    Client client(server_->Port());
+    ::testing::internal::CaptureStderr();
+    client.Send(Get("/leave"));
+    std::optional<Reply> left = client.Read();
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(left);
+    EXPECT_EQ(left->status, "500 Internal Server Error");
+    client.Send(Get("/next"));
+    std::optional<Reply> next = client.Read();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->status, "299 Started");
+    EXPECT_EQ(next->body, "bc");
+    const std::vector<std::string> events = TakeEvents();
+    EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const std::string& e) { return e.starts_with("start"); }), 1)
+        << "a finalizer made an object";
+}
+
+// A page that runs longer than its time-out ends with an error answer and
+// gives its place back, also when it catches errors; pages that come after
+// it run as usual.
+TEST_F(PageHostTest, APageThatRunsPastItsTimeOutEndsWith500) {
+    PageHostOptions options = Options();
+    options.pageTimeout = std::chrono::milliseconds(20);
+    HttpServerOptions one;
+    one.workers = 1;
+    Serve(options, one);
+    Page("quick", "Response.Write('quick')");
+    const struct {
+        const char* name;
+        const char* source;
+    } cases[] = {
+        {"loops", "Response.Write('partial') while true do end"},
+        {"catches the error and loops on", "while true do pcall(function() while true do end end) end"},
+        {"loops in a coroutine", "coroutine.wrap(function() while true do end end)()"},
+        {"loops under a hook of its own", "debug.sethook(function() end, '', 100000000) while true do end"},
+    };
+    Client client(server_->Port());
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = "forever" + std::to_string(++n);
+        Page(name, c.source);
+        ::testing::internal::CaptureStderr();
+        client.Send(Get("/" + name));
+        std::optional<Reply> r = client.Read();
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, "500 Internal Server Error");
+        EXPECT_EQ(r->body, "500 Internal Server Error\n");
+        EXPECT_NE(err.find("page /" + name + ": "), std::string::npos) << err;
+        EXPECT_NE(err.find("time-out"), std::string::npos) << err;
+        EXPECT_EQ(BodyOf(client, "/quick"), "quick");
+    }
+}
+
 TEST_F(PageHostTest, RequestBodyIsReadAsThePageAsksForIt) {
     Page("read", "local n = Request.TotalBytes\n"
                  "local a, b, c = Request.BinaryRead(3), Request:BinaryRead(100), Request.BinaryRead(5)\n"
@@ -531,7 +713,7 @@ TEST_F(PageHostTest, RequestBodyIsReadAsThePageAsksForIt) {
                   "local ok, err = pcall(Request.BinaryRead, 1)\n"
                   "Response.Write(Request.TotalBytes .. ':' .. a .. '|' .. tostring(ok) .. '|' .. err)");
     Client client(server_->Port());
-    client.Send("POST /short HTTP/1.1\r\nContent-Length: 10\r\n\r\nabcd");
+    client.Send("POST /short HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabcd");
     client.ShutdownSending();
     r = client.Read();
     ASSERT_TRUE(r);
@@ -770,7 +952,7 @@ TEST_F(PageHostTest, TwoPagesRunAtTheSameTime) {
     Page("wait", "local b = Request.BinaryRead(2)\nResponse.Write('got ' .. b)");
     Page("quick", "Response.Write('quick')");
     Client slow(server_->Port());
-    slow.Send("POST /wait HTTP/1.1\r\nContent-Length: 2\r\n\r\nA");
+    slow.Send("POST /wait HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\nA");
     std::optional<Reply> quick = Fetch(Get("/quick"));
     ASSERT_TRUE(quick);
     EXPECT_EQ(quick->body, "quick");
@@ -810,9 +992,10 @@ TEST_F(PageHostTest, ObjectsGetThePageContextAndGoWhenThePageEnds) {
 }
 
 TEST_F(PageHostTest, ObjectsAPageHidesBeyondItsGlobalsStillGoWhenThePageEnds) {
-    // A place that the reset of the globals does not reach: the state's
-    // registry. The object goes all the same, and the next page of the same
-    // state that finds its script value finds it released.
+    // A place that the reset of the globals does not reach: the registry
+    // that debug gives the page. The object goes all the same, and the
+    // next page of the same state does not find it at all (its registry is
+    // its own).
     HttpServerOptions one;
     one.workers = 1;  // both pages in the same Lua state
     Serve(Options(), one);
@@ -831,7 +1014,7 @@ TEST_F(PageHostTest, ObjectsAPageHidesBeyondItsGlobalsStillGoWhenThePageEnds) {
     EXPECT_EQ(events[2], "destroyed");
     std::optional<Reply> f = Fetch(Get("/find"));
     ASSERT_TRUE(f);
-    EXPECT_NE(f->body.find("the object has been released"), std::string::npos) << f->body;
+    EXPECT_EQ(f->body, "nothing");
 }
 
 // A finalizer that a page leaves in the state runs when no page does (here

@@ -44,6 +44,8 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 
+#include "platform/cpus.h"
+
 namespace {
 
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -388,7 +390,10 @@ public:
     bool SendHead(std::string_view status, const std::vector<HttpHeader>& headers,
                   std::optional<std::uint64_t> contentLength);
     bool SendBody(const void* data, std::size_t size);
+    bool SendFile(int fd, std::uint64_t offset, std::uint64_t size);
     bool Finish();
+    // A HEAD request's body: counted against its length, not sent.
+    bool SkipBody(std::uint64_t size);
 
     HttpRequest request;
     std::uint64_t bodyLeft = 0;
@@ -441,16 +446,34 @@ private:
     // Sends the pieces, or keeps what the client does not take in time in
     // the backlog; false when the client is gone.
     bool Emit(iovec* parts, int count);
+    // The same for bytes of a file the page holds open.
+    bool EmitFile(int fd, std::uint64_t offset, std::uint64_t size);
+    // The pace both keep: `send` sends some (what the socket took, 0 when
+    // nothing is left, -1 with errno), `hold` moves the rest to the
+    // backlog (false without room); `holdAtOnce`: as soon as the socket
+    // takes no more, for what costs nothing to hold.
+    template <class Send, class Rest>
+    bool Paced(Send&& send, Rest&& hold, bool holdAtOnce = false);
     void ResetExchange();
 
-    // What the page sent that waits for the client: in memory, then in a
-    // file; sent on by the page's next sends, else by the loop after the
-    // page.
-    bool BacklogEmpty() const { return outMemOff_ == outMem_.size() && outFileOff_ == outFileEnd_; }
+    // What the page sent that waits for the client, in order; sent on by
+    // the page's next sends, else by the loop after the page.
+    struct OutPiece {
+        std::string mem;                  // bytes, when fd < 0
+        int fd = -1;                      // else a file: a spill file or one the page sent from
+        std::uint64_t at = 0, end = 0;    // what is left: of mem, or of the file
+        std::uint64_t memTaken = 0, diskTaken = 0;  // of the server's budgets
+        bool spill = false;               // a file of the server's own making (takes more bytes)
+    };
+    bool BacklogEmpty() const { return out_.empty(); }
     // Sends what the socket takes now; false when the client is gone.
     bool FlushBacklog();
     // Keeps the pieces in the backlog; false (nothing kept) without room.
     bool Hold(const msghdr& msg);
+    // Keeps a range of a file the page holds open, through a descriptor of
+    // its own; false (nothing kept) without one.
+    bool HoldFile(int fd, std::uint64_t offset, std::uint64_t size);
+    void DropPiece(OutPiece& piece);
     void DropBacklog();
     // The loop's side after a page: the backlog, then the next request.
     void AfterExchange(bool next);
@@ -477,6 +500,9 @@ private:
     bool finished_ = false;
     bool chunked_ = false;
     bool bodiless_ = false;
+    // A HEAD request: the page runs as for GET and its head goes out as
+    // GET's would, Content-Length included; its body bytes are dropped.
+    bool headOnly_ = false;
     std::optional<std::uint64_t> announced_;
     std::uint64_t bodySent_ = 0;
     std::string pendingHead_;  // goes out with the first body bytes
@@ -494,11 +520,8 @@ private:
     std::uint64_t kept_ = 0;                      // body bytes kept
     std::uint64_t readPos_ = 0;                   // of them, read by the page
 
-    std::string outMem_;
-    std::size_t outMemOff_ = 0;
-    int outFd_ = -1;
-    std::uint64_t outFileOff_ = 0, outFileEnd_ = 0;
-    std::uint64_t outMemTaken_ = 0, outDiskTaken_ = 0;  // of the server's budgets
+    std::deque<OutPiece> out_;
+    std::uint64_t outMemTaken_ = 0;                    // of the memory budget, by out_
     bool diverted_ = false;                            // the page no longer waits for this client
     Clock::duration waited_{};                         // the page's waits for this client
     std::uint64_t taken_ = 0;                          // bytes of this answer the socket took
@@ -578,11 +601,20 @@ void HttpConnection::OnDeadline() {
 }
 
 void HttpConnection::TryHead() {
+    headOnly_ = false;  // of the request before; this one's is not known yet
     // Empty lines before a request line are skipped.
     while (begin_ < end_ && (buf_[begin_] == '\r' || buf_[begin_] == '\n')) ++begin_;
     const std::string_view avail(BufferedData(), Buffered());
     const std::size_t limit = server_.options.maxHeaderBytes;
     const std::size_t blank = avail.find("\r\n\r\n");
+    // A line end other than CR LF is refused at once: a head of bare LF
+    // ends would otherwise wait for an end that never comes, and a bare CR
+    // is read as a line end by some servers and not by others.
+    const std::size_t headEnd = blank == std::string_view::npos ? avail.size() : blank + 4;
+    for (std::size_t i = avail.find_first_of("\r\n"); i < headEnd; i = avail.find_first_of("\r\n", i + 1)) {
+        if (avail[i] == '\n' ? i == 0 || avail[i - 1] != '\r' : i + 1 < avail.size() && avail[i + 1] != '\n')
+            return Refuse(400);
+    }
     if (blank == std::string_view::npos || blank + 4 > limit) {
         if (avail.size() >= limit) return Refuse(431);
         return AwaitReadable();
@@ -616,6 +648,7 @@ void HttpConnection::OnReadable() {
 }
 
 int HttpConnection::ParseHead(std::string_view head) {
+    headOnly_ = false;
     if (HasFoldedLine(head)) return 400;
     parser_.emplace();
     http::request_parser<http::buffer_body>& p = *parser_;
@@ -650,7 +683,8 @@ int HttpConnection::ParseHead(std::string_view head) {
         return 400;
     const unsigned version = m.version();
     if (version != 10 && version != 11) return 505;
-    if (method != "GET" && method != "POST") return 501;
+    if (method != "GET" && method != "HEAD" && method != "POST") return 501;
+    headOnly_ = method == "HEAD";  // a refusal from here on goes without its text too
 
     HttpRequest r;
     r.method.assign(method);
@@ -670,6 +704,11 @@ int HttpConnection::ParseHead(std::string_view head) {
     if (r.Header("Transfer-Encoding") && (!p.chunked() || !OnlyChunked(r.headers))) return 501;
     r.chunked = p.chunked();
     r.contentLength = p.content_length().value_or(0);
+    // Which site is meant must be said once: HTTP/1.1 requires the field,
+    // and of two a proxy and this server might each take another.
+    const auto hosts = std::count_if(r.headers.begin(), r.headers.end(),
+                                     [](const HttpHeader& h) { return SameName(h.name, "Host"); });
+    if (hosts > 1 || (hosts == 0 && r.minorVersion == 1)) return 400;
 
     const std::string* connection = r.Header("Connection");
     keepAlive_ = r.minorVersion == 1 && !(connection && ListHas(*connection, "close"));
@@ -883,7 +922,8 @@ void HttpConnection::Refuse(int status) {
     phase_ = Phase::Linger;
     timer_.cancel();
     DropBody();
-    const std::string response = ErrorResponse(status);
+    std::string response = ErrorResponse(status);
+    if (headOnly_) response.resize(response.find("\r\n\r\n") + 4);
     // A short answer on a connection that took nothing yet: it fits the
     // socket's buffer, so no wait is needed.
     iovec part{const_cast<char*>(response.data()), response.size()};
@@ -1005,31 +1045,33 @@ long long HttpConnection::ReadBody(void* into, std::size_t size) {
 // least rate; the rest waits for it in the backlog (within the servers'
 // budgets, shared with request bodies) and goes out after the page. Only
 // when the budgets are full does the page wait for the client, no single
-// wait longer than the time-out.
-bool HttpConnection::Emit(iovec* parts, int count) {
-    msghdr msg{};
-    msg.msg_iov = parts;
-    msg.msg_iovlen = static_cast<std::size_t>(count);
+// wait longer than the time-out. Bytes of a file the page hands over cost
+// no budget to keep (a descriptor): they wait in the backlog as soon as
+// the socket takes no more, and so does everything after them.
+template <class Send, class Rest>
+bool HttpConnection::Paced(Send&& send, Rest&& hold, bool holdAtOnce) {
     const auto timeout = std::chrono::seconds(server_.options.ioTimeoutSeconds);
     const std::size_t rate = std::max<std::size_t>(server_.options.minReaderBytesPerSecond, 1);
     for (;;) {
         if (!BacklogEmpty() && !FlushBacklog()) break;
-        while (BacklogEmpty() && msg.msg_iovlen > 0) {
-            const ssize_t n = sendmsg(Fd(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+        while (BacklogEmpty()) {
+            const ssize_t n = send();
             if (n > 0) {
                 taken_ += static_cast<std::uint64_t>(n);
-                Advance(msg, static_cast<std::size_t>(n));
                 continue;
             }
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+            if (n == 0) return true;
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) break;
             closeAfter = true;
             return false;
         }
-        if (msg.msg_iovlen == 0) return true;
         const auto allowance = kPageWaitGrace + std::chrono::milliseconds(taken_ * 1000 / rate);
         if (waited_ >= allowance) diverted_ = true;
-        if (diverted_ && Hold(msg)) return true;
+        if ((diverted_ || holdAtOnce) && hold()) {
+            diverted_ = true;  // what follows waits behind it
+            return true;
+        }
         const Clock::time_point start = Clock::now();
         Clock::time_point deadline = start + timeout;
         if (!diverted_) deadline = std::min(deadline, start + (allowance - waited_));
@@ -1042,63 +1084,118 @@ bool HttpConnection::Emit(iovec* parts, int count) {
     return false;
 }
 
+bool HttpConnection::Emit(iovec* parts, int count) {
+    msghdr msg{};
+    msg.msg_iov = parts;
+    msg.msg_iovlen = static_cast<std::size_t>(count);
+    return Paced(
+        [&]() -> ssize_t {
+            if (msg.msg_iovlen == 0) return 0;
+            const ssize_t n = sendmsg(Fd(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) Advance(msg, static_cast<std::size_t>(n));
+            return n;
+        },
+        [&] { return Hold(msg); });
+}
+
+// Sends bytes of a file that ends short of them: the client's answer is cut.
+constexpr int kFileEndedShort = EPIPE;
+
+bool HttpConnection::EmitFile(int fd, std::uint64_t offset, std::uint64_t size) {
+    const std::uint64_t end = offset + size;
+    return Paced(
+        [&]() -> ssize_t {
+            if (offset == end) return 0;
+            off_t at = static_cast<off_t>(offset);
+            const ssize_t n = sendfile(Fd(), fd, &at, static_cast<std::size_t>(std::min<std::uint64_t>(end - offset, 1u << 20)));
+            if (n > 0) offset += static_cast<std::uint64_t>(n);
+            if (n == 0) {
+                errno = kFileEndedShort;
+                return -1;
+            }
+            return n;
+        },
+        [&] { return HoldFile(fd, offset, end - offset); }, true);
+}
+
 bool HttpConnection::FlushBacklog() {
-    while (outMemOff_ < outMem_.size()) {
-        const ssize_t n = send(Fd(), outMem_.data() + outMemOff_, outMem_.size() - outMemOff_, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-            outMemOff_ += static_cast<std::size_t>(n);
-            continue;
+    while (!out_.empty()) {
+        OutPiece& piece = out_.front();
+        while (piece.at < piece.end) {
+            ssize_t n;
+            if (piece.fd < 0) {
+                n = send(Fd(), piece.mem.data() + piece.at, static_cast<std::size_t>(piece.end - piece.at),
+                         MSG_NOSIGNAL | MSG_DONTWAIT);
+            } else {
+                off_t at = static_cast<off_t>(piece.at);
+                n = sendfile(Fd(), piece.fd, &at, static_cast<std::size_t>(std::min<std::uint64_t>(piece.end - piece.at, 1u << 20)));
+                if (n == 0) return false;  // the file ended short: the answer cannot be whole
+            }
+            if (n > 0) {
+                piece.at += static_cast<std::uint64_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
         }
-        if (n < 0 && errno == EINTR) continue;
-        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+        // All gone: what it held is free again.
+        DropPiece(piece);
+        out_.pop_front();
     }
-    while (outFileOff_ < outFileEnd_) {
-        off_t at = static_cast<off_t>(outFileOff_);
-        const ssize_t n = sendfile(Fd(), outFd_, &at, static_cast<std::size_t>(std::min<std::uint64_t>(outFileEnd_ - outFileOff_, 1u << 20)));
-        if (n > 0) {
-            outFileOff_ += static_cast<std::uint64_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-    }
-    DropBacklog();  // all gone: what it held is free again
     return true;
 }
 
 bool HttpConnection::Hold(const msghdr& msg) {
     std::uint64_t size = 0;
     for (std::size_t i = 0; i < msg.msg_iovlen; ++i) size += msg.msg_iov[i].iov_len;
-    if (outMemOff_ > 0 && outFd_ < 0) {
+    OutPiece* last = out_.empty() ? nullptr : &out_.back();
+    if (last && last->fd < 0 && last->at > 0) {
         // What went out gives its memory back.
-        outMem_.erase(0, outMemOff_);
-        server_.Give(server_.memHeld, outMemOff_);
-        outMemTaken_ -= outMemOff_;
-        outMemOff_ = 0;
+        const std::uint64_t sent = last->at;
+        last->mem.erase(0, static_cast<std::size_t>(sent));
+        last->end -= sent;
+        last->at = 0;
+        last->memTaken -= sent;
+        outMemTaken_ -= sent;
+        server_.Give(server_.memHeld, sent);
     }
-    // Behind what waits in a file, only the file.
-    if (outFd_ < 0 && outMem_.size() + size <= kBacklogInMemory &&
+    // Bytes behind a spill file go into it; else into memory while the
+    // connection's share and the budget allow.
+    if (!(last && last->spill) && outMemTaken_ + size <= kBacklogInMemory &&
         server_.Take(server_.memHeld, server_.options.bodyMemoryBudget, size)) {
+        if (!last || last->fd >= 0) last = &out_.emplace_back();
+        last->memTaken += size;
         outMemTaken_ += size;
         for (std::size_t i = 0; i < msg.msg_iovlen; ++i)
-            outMem_.append(static_cast<const char*>(msg.msg_iov[i].iov_base), msg.msg_iov[i].iov_len);
+            last->mem.append(static_cast<const char*>(msg.msg_iov[i].iov_base), msg.msg_iov[i].iov_len);
+        last->end += size;
         return true;
     }
     if (!server_.Take(server_.diskHeld, server_.options.bodyDiskBudget, size)) return false;
-    if (outFd_ < 0 && (outFd_ = server_.SpillFile(size)) < 0) {
-        server_.Give(server_.diskHeld, size);
-        return false;
+    if (!(last && last->spill)) {
+        const int fd = server_.SpillFile(size);
+        if (fd < 0) {
+            server_.Give(server_.diskHeld, size);
+            return false;
+        }
+        last = &out_.emplace_back();
+        last->fd = fd;
+        last->spill = true;
     }
-    std::uint64_t at = outFileEnd_;
+    std::uint64_t at = last->end;
     for (std::size_t i = 0; i < msg.msg_iovlen; ++i) {
         const char* data = static_cast<const char*>(msg.msg_iov[i].iov_base);
         std::size_t left = msg.msg_iov[i].iov_len;
         while (left > 0) {
-            const ssize_t n = pwrite(outFd_, data, left, static_cast<off_t>(at));
+            const ssize_t n = pwrite(last->fd, data, left, static_cast<off_t>(at));
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) {
                 // The disk failed: nothing of these pieces is kept.
                 server_.Give(server_.diskHeld, size);
+                if (last->at == last->end) {
+                    DropPiece(*last);
+                    out_.pop_back();
+                }
                 return false;
             }
             data += n;
@@ -1106,20 +1203,41 @@ bool HttpConnection::Hold(const msghdr& msg) {
             at += static_cast<std::uint64_t>(n);
         }
     }
-    outFileEnd_ += size;
-    outDiskTaken_ += size;
+    last->end += size;
+    last->diskTaken += size;
     return true;
 }
 
+bool HttpConnection::HoldFile(int fd, std::uint64_t offset, std::uint64_t size) {
+    // A description of its own: the page's file, with the share locks on
+    // its description, is closed when the page ends, and what a later
+    // writer puts in its place (by rename, as uploads do) is not sent.
+    const std::string name = "/proc/self/fd/" + std::to_string(fd);
+    const int own = open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (own < 0) return false;
+    if (server_.InReserve(own)) {
+        close(own);
+        return false;
+    }
+    OutPiece& piece = out_.emplace_back();
+    piece.fd = own;
+    piece.at = offset;
+    piece.end = offset + size;
+    return true;
+}
+
+void HttpConnection::DropPiece(OutPiece& piece) {
+    if (piece.fd >= 0) close(piece.fd);
+    piece.fd = -1;
+    outMemTaken_ -= piece.memTaken;
+    server_.Give(server_.memHeld, piece.memTaken);
+    server_.Give(server_.diskHeld, piece.diskTaken);
+    piece.memTaken = piece.diskTaken = 0;
+}
+
 void HttpConnection::DropBacklog() {
-    if (outFd_ >= 0) close(outFd_);
-    outFd_ = -1;
-    outFileOff_ = outFileEnd_ = 0;
-    std::string().swap(outMem_);
-    outMemOff_ = 0;
-    server_.Give(server_.memHeld, outMemTaken_);
-    server_.Give(server_.diskHeld, outDiskTaken_);
-    outMemTaken_ = outDiskTaken_ = 0;
+    for (OutPiece& piece : out_) DropPiece(piece);
+    out_.clear();
 }
 
 void HttpConnection::AfterExchange(bool next) {
@@ -1200,6 +1318,17 @@ bool HttpConnection::SendHead(std::string_view status, const std::vector<HttpHea
     return true;
 }
 
+bool HttpConnection::SkipBody(std::uint64_t size) {
+    const std::uint64_t left = announced_ ? *announced_ - bodySent_ : size;
+    if (!FlushHead()) return false;
+    bodySent_ += std::min<std::uint64_t>(size, left);
+    if (size > left) {
+        closeAfter = true;
+        return false;
+    }
+    return true;
+}
+
 bool HttpConnection::SendBody(const void* data, std::size_t size) {
     if (!headSent || finished_) return false;
     if (size == 0) return FlushHead();
@@ -1208,6 +1337,7 @@ bool HttpConnection::SendBody(const void* data, std::size_t size) {
         closeAfter = true;
         return false;
     }
+    if (headOnly_) return SkipBody(size);
     if (announced_) {
         const std::uint64_t left = *announced_ - bodySent_;
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size, left));
@@ -1249,10 +1379,78 @@ bool HttpConnection::SendBody(const void* data, std::size_t size) {
     return true;
 }
 
+bool HttpConnection::SendFile(int fd, std::uint64_t offset, std::uint64_t size) {
+    if (!headSent || finished_) return false;
+    if (size == 0) return FlushHead();
+    if (bodiless_) {
+        closeAfter = true;
+        return false;
+    }
+    if (headOnly_) return SkipBody(size);
+    std::uint64_t n = size;
+    if (announced_) n = std::min<std::uint64_t>(size, *announced_ - bodySent_);
+    if (announced_ && n <= kHeldTail && n == *announced_ - bodySent_) {
+        // All of it waits for Finish: as bytes.
+        std::string bytes(static_cast<std::size_t>(n), '\0');
+        if (n > 0 && pread(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)) != static_cast<ssize_t>(n)) {
+            closeAfter = true;
+            return false;
+        }
+        if (!SendBody(bytes.data(), bytes.size())) return false;
+        if (n < size) {
+            closeAfter = true;
+            return false;
+        }
+        return true;
+    }
+    std::uint64_t now = n;
+    if (announced_ && n == *announced_ - bodySent_) {
+        // The last byte waits for Finish, as of a long piece of bytes.
+        now = n - 1;
+        tail_.assign(1, '\0');
+        if (pread(fd, tail_.data(), 1, static_cast<off_t>(offset + now)) != 1) {
+            tail_.clear();
+            closeAfter = true;
+            return false;
+        }
+    }
+    char prefix[32];
+    int prefixLength = 0;
+    if (chunked_) prefixLength = std::snprintf(prefix, sizeof prefix, "%llx\r\n", static_cast<unsigned long long>(n));
+    iovec parts[2] = {{pendingHead_.data(), pendingHead_.size()}, {prefix, static_cast<std::size_t>(prefixLength)}};
+    const bool withHead = !pendingHead_.empty();
+    if ((withHead || prefixLength > 0) &&
+        !Emit(withHead ? parts : parts + 1, withHead && prefixLength > 0 ? 2 : 1)) {
+        pendingHead_.clear();
+        return false;
+    }
+    pendingHead_.clear();
+    if (now > 0 && !EmitFile(fd, offset, now)) return false;
+    if (chunked_) {
+        iovec end{const_cast<char*>("\r\n"), 2};
+        if (!Emit(&end, 1)) return false;
+    }
+    bodySent_ += n;
+    if (n < size) {
+        closeAfter = true;
+        return false;
+    }
+    return true;
+}
+
 bool HttpConnection::Finish() {
     if (!headSent) return false;
     if (finished_) return true;
     finished_ = true;
+    if (headOnly_) {
+        tail_.clear();
+        if (!FlushHead()) return false;
+        if (announced_ && bodySent_ < *announced_) {
+            closeAfter = true;
+            return false;
+        }
+        return true;
+    }
     if (chunked_) {
         pendingHead_ += "0\r\n\r\n";
         return FlushHead();
@@ -1309,6 +1507,7 @@ bool HttpExchange::SendHead(std::string_view status, const std::vector<HttpHeade
     return c_.SendHead(status, headers, contentLength);
 }
 bool HttpExchange::SendBody(const void* data, std::size_t size) { return c_.SendBody(data, size); }
+bool HttpExchange::SendFile(int fd, std::uint64_t offset, std::uint64_t size) { return c_.SendFile(fd, offset, size); }
 bool HttpExchange::Finish() { return c_.Finish(); }
 void HttpExchange::CloseAfter() { c_.closeAfter = true; }
 
@@ -1580,7 +1779,9 @@ HttpServer::Poster HttpServer::WorkerPoster() const {
 void HttpServer::Start() {
     State& s = *s_;
     if (!s.acceptor || !s.ioThreads.empty()) return;
-    const int cores = std::max(1u, std::thread::hardware_concurrency());
+    // The CPUs this process may use (its affinity, a cgroup's quota), not
+    // the machine's: threads beyond them only time-slice.
+    const int cores = UsableCpuCount();
     // Every connection holds a descriptor; some are kept for the pages'
     // own files, and one to answer a connection that comes at the limit.
     rlimit limit{};

@@ -162,6 +162,12 @@ public:
     // Body bytes after the head. Bytes beyond an announced length are not
     // sent (false, and the connection closes after the exchange).
     bool SendBody(const void* data, std::size_t size);
+    // `size` bytes of the open file `fd` from `offset` as the next body
+    // bytes, sent from the descriptor; what a slow client has not taken
+    // when the page's wait for it ends goes out after the page from a
+    // descriptor of the server's own (the file stays the caller's). As
+    // SendBody otherwise.
+    bool SendFile(int fd, std::uint64_t offset, std::uint64_t size);
     // The body is complete. false when it could not be ended properly (the
     // connection then closes).
     bool Finish();

@@ -101,28 +101,38 @@ TEST_F(HttpServerTest, RefusesWhatItCannotServeAndClosesTheConnection) {
         const char* status;
     } cases[] = {
         {"garbage\r\n\r\n", "400 Bad Request"},
-        {"GET /x  HTTP/1.1\r\n\r\n", "400 Bad Request"},
-        {"GET x HTTP/1.1\r\n\r\n", "400 Bad Request"},
+        {"GET /x  HTTP/1.1\r\nHost: t\r\n\r\n", "400 Bad Request"},
+        {"GET x HTTP/1.1\r\nHost: t\r\n\r\n", "400 Bad Request"},
         {"GET /x HTTP/1.1 extra\r\n\r\n", "400 Bad Request"},
-        {"GET /x HTTP/1.1\r\nNo colon here\r\n\r\n", "400 Bad Request"},
-        {"GET /x HTTP/1.1\r\nName : space before colon\r\n\r\n", "400 Bad Request"},
-        {"GET /x HTTP/1.1\r\nA: 1\r\n folded\r\n\r\n", "400 Bad Request"},
-        {"GET /x HTTP/1.1\r\nA: bell\x07\r\n\r\n", "400 Bad Request"},
-        {"POST /x HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n", "400 Bad Request"},
-        {"POST /x HTTP/1.1\r\nContent-Length: -1\r\n\r\n", "400 Bad Request"},
-        {"POST /x HTTP/1.1\r\nContent-Length: 1001\r\n\r\n", "413 Content Too Large"},
-        {"POST /x HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n", "413 Content Too Large"},
-        {"GET /x HTTP/1.1\r\nA: " + std::string(1100, 'a') + "\r\n\r\n", "431 Request Header Fields Too Large"},
+        {"GET /x HTTP/1.1\r\nHost: t\r\nNo colon here\r\n\r\n", "400 Bad Request"},
+        {"GET /x HTTP/1.1\r\nHost: t\r\nName : space before colon\r\n\r\n", "400 Bad Request"},
+        {"GET /x HTTP/1.1\r\nHost: t\r\nA: 1\r\n folded\r\n\r\n", "400 Bad Request"},
+        {"GET /x HTTP/1.1\r\nHost: t\r\nA: bell\x07\r\n\r\n", "400 Bad Request"},
+        {"POST /x HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n", "400 Bad Request"},
+        {"POST /x HTTP/1.1\r\nHost: t\r\nContent-Length: -1\r\n\r\n", "400 Bad Request"},
+        {"POST /x HTTP/1.1\r\nHost: t\r\nContent-Length: 1001\r\n\r\n", "413 Content Too Large"},
+        {"POST /x HTTP/1.1\r\nHost: t\r\nContent-Length: 99999999999999999999999\r\n\r\n", "413 Content Too Large"},
+        {"GET /x HTTP/1.1\r\nHost: t\r\nA: " + std::string(1100, 'a') + "\r\n\r\n", "431 Request Header Fields Too Large"},
         {"GET /" + std::string(2000, 'a'), "431 Request Header Fields Too Large"},  // no end in sight
         {"GET /x HTTP/2.0\r\n\r\n", "505 HTTP Version Not Supported"},
-        {"PUT /x HTTP/1.1\r\n\r\n", "501 Not Implemented"},
-        {"POST /x HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", "501 Not Implemented"},
+        {"PUT /x HTTP/1.1\r\nHost: t\r\n\r\n", "501 Not Implemented"},
+        {"POST /x HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\n", "501 Not Implemented"},
         // A coding beside chunked: its bytes would reach the page as the body.
-        {"POST /x HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", "501 Not Implemented"},
-        {"POST /x HTTP/1.1\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+        {"POST /x HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip, chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", "501 Not Implemented"},
+        {"POST /x HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
          "501 Not Implemented"},
-        {"POST /x HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\nabc", "400 Bad Request"},
-        {"POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\nabc", "400 Bad Request"},
+        {"POST /x HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\nabc", "400 Bad Request"},
+        {"POST /x HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\nabc", "400 Bad Request"},
+        // Line ends other than CR LF: refused at once, not left to the time-out.
+        {"GET /x HTTP/1.1\nHost: t\n\n", "400 Bad Request"},
+        {"GET /x HTTP/1.1\r\nHost: t\n\r\n", "400 Bad Request"},
+        {"GET /x HTTP/1.1\nHost: t\r\n", "400 Bad Request"},  // no blank line yet
+        {"GET /x HTTP/1.1\rHost: t\r\n\r\n", "400 Bad Request"},
+        {"GET /x HTTP/1.1\r\nHost: t\r\nA: b\rc\r\n\r\n", "400 Bad Request"},
+        // HTTP/1.1 names its host once; no version names it twice.
+        {"GET /x HTTP/1.1\r\n\r\n", "400 Bad Request"},
+        {"GET /x HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "400 Bad Request"},
+        {"GET /x HTTP/1.0\r\nhost: a\r\nHOST: a\r\n\r\n", "400 Bad Request"},
     };
     for (const Case& c : cases) {
         Client client(Port());
@@ -135,6 +145,71 @@ TEST_F(HttpServerTest, RefusesWhatItCannotServeAndClosesTheConnection) {
         EXPECT_TRUE(client.ServerClosed()) << c.request;
     }
     EXPECT_EQ(calls_, 0) << "none of them reaches the handler";
+}
+
+TEST_F(HttpServerTest, AnswersHeadAsGetWithoutTheBody) {
+    // The page runs for HEAD as for GET; only its body stays home. A known
+    // length is announced as GET's; a streamed body keeps its framing
+    // header and sends no chunk. The next request on the connection is
+    // answered right after the head: no body byte came between.
+    handler_ = [](HttpExchange& ex) {
+        const HttpRequest& r = ex.Request();
+        if (r.path == "/after") {
+            ex.SendSimple("200 OK", "after");
+        } else if (r.path == "/sized") {
+            ex.SendSimple("200 OK", "a sized body");
+        } else {
+            ex.SendHead("200 OK", {}, std::nullopt);
+            ex.SendBody("streamed", 8);
+            ex.SendBody(" body", 5);
+            ex.Finish();
+        }
+    };
+    StartServer();
+    struct Case {
+        const char* path;
+        const char* framing;
+        const char* value;
+    } cases[] = {
+        {"/sized", "Content-Length", "12"},
+        {"/streamed", "Transfer-Encoding", "chunked"},
+    };
+    for (const Case& c : cases) {
+        Client client(Port());
+        ASSERT_TRUE(client.Send(std::string("HEAD ") + c.path + " HTTP/1.1\r\nHost: t\r\n\r\n" + Get("/after")));
+        std::string got;
+        char buf[4096];
+        while (got.find("\r\n\r\nafter") == std::string::npos) {
+            const ssize_t n = recv(client.Fd(), buf, sizeof buf, 0);
+            ASSERT_GT(n, 0) << c.path << ": got " << got;
+            got.append(buf, static_cast<std::size_t>(n));
+        }
+        const std::size_t headEnd = got.find("\r\n\r\n");
+        const std::string head = got.substr(0, headEnd + 4);
+        EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
+        EXPECT_NE(head.find(std::string("\r\n") + c.framing + ": " + c.value + "\r\n"), std::string::npos) << head;
+        EXPECT_TRUE(got.compare(headEnd + 4, 9, "HTTP/1.1 ") == 0) << c.path << ": body bytes after the head: " << got;
+    }
+    // A HEAD that is refused gets the refusal's head alone.
+    {
+        Client client(Port());
+        ASSERT_TRUE(client.Send("HEAD /x HTTP/1.1\r\n\r\n"));  // no Host
+        std::string got;
+        char buf[4096];
+        ssize_t n;
+        while ((n = recv(client.Fd(), buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<std::size_t>(n));
+        EXPECT_TRUE(got.starts_with("HTTP/1.1 400 Bad Request\r\n")) << got;
+        EXPECT_TRUE(got.ends_with("\r\n\r\n")) << got;
+        EXPECT_NE(got.find("\r\nContent-Length: "), std::string::npos) << got;
+    }
+    // The length announced for HEAD is the one GET's body has.
+    Client get(Port());
+    get.Send(Get("/sized"));
+    std::optional<Reply> r = get.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r->Header("Content-Length"), std::to_string(r->body.size()));
+    EXPECT_EQ(r->body, "a sized body");
+    EXPECT_EQ(calls_, 5) << "the page runs for HEAD too";
 }
 
 TEST_F(HttpServerTest, KeepsTheConnectionForTheNextRequest) {
@@ -152,7 +227,7 @@ TEST_F(HttpServerTest, KeepsTheConnectionForTheNextRequest) {
     EXPECT_EQ(second->body, "POST /two");
     EXPECT_EQ(third->body, "GET /three?x=1");
     // "Connection: close" ends it after the answer; so does HTTP/1.0.
-    client.Send("GET /four HTTP/1.1\r\nConnection: close\r\n\r\n");
+    client.Send("GET /four HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
     std::optional<Reply> fourth = client.Read();
     ASSERT_TRUE(fourth);
     EXPECT_EQ(*fourth->Header("Connection"), "close");
@@ -237,7 +312,7 @@ TEST_F(HttpServerTest, FramesTheBodyByWhatIsKnownWhenTheHeadGoesOut) {
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];
         Client client(Port(), 3);
-        client.Send("GET /" + std::to_string(i) + " HTTP/" + c.version + "\r\n\r\n");
+        client.Send("GET /" + std::to_string(i) + " HTTP/" + c.version + "\r\nHost: t\r\n\r\n");
         std::optional<Reply> r = client.Read();
         ASSERT_TRUE(r) << c.what;
         EXPECT_EQ(r->status, c.status) << c.what;
@@ -250,7 +325,7 @@ TEST_F(HttpServerTest, FramesTheBodyByWhatIsKnownWhenTheHeadGoesOut) {
             EXPECT_TRUE(client.ServerClosed()) << c.what;
         } else {
             // The connection serves the next request.
-            client.Send("GET /0 HTTP/1.1\r\n\r\n");
+            client.Send("GET /0 HTTP/1.1\r\nHost: t\r\n\r\n");
             std::optional<Reply> next = client.Read();
             ASSERT_TRUE(next) << c.what;
             EXPECT_EQ(next->body, "hello") << c.what;
@@ -307,7 +382,7 @@ TEST_F(HttpServerTest, ReadsTheBodyAsItArrivesAndNoFurther) {
 
     // A body announced longer than sent: the handler gets what came.
     Client shortBody(Port());
-    shortBody.Send("POST /c HTTP/1.1\r\nContent-Length: 100000\r\n\r\nabcdef");
+    shortBody.Send("POST /c HTTP/1.1\r\nHost: t\r\nContent-Length: 100000\r\n\r\nabcdef");
     shortBody.ShutdownSending();
     r = shortBody.Read();
     ASSERT_TRUE(r);
@@ -332,7 +407,7 @@ TEST_F(HttpServerTest, AnswersContinueWhenTheBodyIsTakenAndNotWhenItIsRefused) {
     // not; one the page leaves unread is dropped and the connection goes on.
     for (const char* path : {"/read", "/skip"}) {
         Client client(Port());
-        client.Send("POST " + std::string(path) + " HTTP/1.1\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n");
+        client.Send("POST " + std::string(path) + " HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n");
         std::optional<Reply> interim = client.Read();
         ASSERT_TRUE(interim) << path;
         EXPECT_EQ(interim->status, "100 Continue") << path;
@@ -348,7 +423,7 @@ TEST_F(HttpServerTest, AnswersContinueWhenTheBodyIsTakenAndNotWhenItIsRefused) {
     // it: no "100 Continue", and the page never runs.
     const int before = calls_;
     Client big(Port());
-    big.Send("POST /read HTTP/1.1\r\nContent-Length: 1001\r\nExpect: 100-continue\r\n\r\n");
+    big.Send("POST /read HTTP/1.1\r\nHost: t\r\nContent-Length: 1001\r\nExpect: 100-continue\r\n\r\n");
     std::optional<Reply> r = big.Read();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, "413 Content Too Large");
@@ -368,7 +443,7 @@ TEST_F(HttpServerTest, AnAnswerBegunBeforeTheBodyStillLetsAWaitingClientSend) {
     };
     StartServer();
     Client client(Port(), 10);
-    ASSERT_TRUE(client.Send("POST /echo HTTP/1.1\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n"));
+    ASSERT_TRUE(client.Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n"));
     std::optional<Reply> interim = client.Read();
     ASSERT_TRUE(interim) << "nothing came to a client that waits before sending its body";
     EXPECT_EQ(interim->status, "100 Continue");
@@ -424,7 +499,7 @@ TEST_F(HttpServerTest, ARequestHeadMustArriveWithinTheTimeOut) {
     options.ioTimeoutSeconds = 1;
     StartServer(options);
     Client client(Port(), 10);
-    ASSERT_TRUE(client.Send("GET /x HTTP/1.1\r\n"));
+    ASSERT_TRUE(client.Send("GET /x HTTP/1.1\r\nHost: t\r\n"));
     // A header line every 200 ms: no single wait comes near the time-out,
     // but the head as a whole takes far longer.
     bool cut = false;
@@ -471,7 +546,7 @@ TEST_F(HttpServerTest, ABodyThatTricklesFarBelowTheLeastRateRunsShort) {
     // 10 bytes every 200 ms: each wait well inside the time-out, the rate
     // a twentieth of the least.
     Client slow(Port(), 10);
-    ASSERT_TRUE(slow.Send("POST /slow HTTP/1.1\r\nContent-Length: 100000\r\n\r\n"));
+    ASSERT_TRUE(slow.Send("POST /slow HTTP/1.1\r\nHost: t\r\nContent-Length: 100000\r\n\r\n"));
     bool cut = false;
     for (int i = 0; i < 40 && !cut; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -506,7 +581,7 @@ TEST_F(HttpServerTest, ABodyThatStopsComingIsGivenUpWithinTheTimeOut) {
     // Half the body at once, then nothing, the connection kept open: what
     // came earns no wait beyond the time-out.
     Client client(Port(), 20);
-    ASSERT_TRUE(client.Send("POST /s HTTP/1.1\r\nContent-Length: 200000\r\n\r\n" + std::string(100000, 'x')));
+    ASSERT_TRUE(client.Send("POST /s HTTP/1.1\r\nHost: t\r\nContent-Length: 200000\r\n\r\n" + std::string(100000, 'x')));
     std::optional<Reply> r = client.Read();
     ASSERT_TRUE(r) << "no answer within 20 s of the body's stop, with a time-out of 1 s";
     EXPECT_EQ(r->body, "100000");
@@ -526,8 +601,8 @@ TEST_F(HttpServerTest, ABodyAtAGoodRateMayTakeLongerThanTheTimeOut) {
     // one read of the whole announced length.
     for (bool chunked : {true, false}) {
         Client client(Port(), 20);
-        ASSERT_TRUE(client.Send(chunked ? "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
-                                        : "POST /l HTTP/1.1\r\nContent-Length: 3000\r\n\r\n"));
+        ASSERT_TRUE(client.Send(chunked ? "POST /c HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                        : "POST /l HTTP/1.1\r\nHost: t\r\nContent-Length: 3000\r\n\r\n"));
         bool sent = true;
         for (int i = 0; i < 30 && sent; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -558,9 +633,9 @@ TEST_F(HttpServerTest, SlowBodiesHoldNoPagePlace) {
     // page that reads it, or not): each has been heard ("100 Continue"),
     // sent in part, and then nothing more comes.
     const std::string heads[] = {
-        "POST /chunked HTTP/1.1\r\nTransfer-Encoding: chunked\r\nExpect: 100-continue\r\n\r\n",
-        "POST /length HTTP/1.1\r\nContent-Length: 1048576\r\nExpect: 100-continue\r\n\r\n",
-        "GET /unread HTTP/1.1\r\nContent-Length: 1048576\r\nExpect: 100-continue\r\n\r\n",
+        "POST /chunked HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nExpect: 100-continue\r\n\r\n",
+        "POST /length HTTP/1.1\r\nHost: t\r\nContent-Length: 1048576\r\nExpect: 100-continue\r\n\r\n",
+        "GET /unread HTTP/1.1\r\nHost: t\r\nContent-Length: 1048576\r\nExpect: 100-continue\r\n\r\n",
     };
     const std::string parts[] = {"400\r\n" + std::string(1024, 'c') + "\r\n", std::string(1024, 'l'), std::string(1024, 'u')};
     std::vector<std::unique_ptr<Client>> slow;
@@ -595,7 +670,7 @@ TEST_F(HttpServerTest, ABodyMustComeWholeWithinTheAbsoluteLimit) {
     options.maxBodySeconds = 1;
     StartServer(options);
     Client client(Port(), 30);
-    ASSERT_TRUE(client.Send("POST /s HTTP/1.1\r\nContent-Length: 200000\r\n\r\n" + std::string(100000, 'x')));
+    ASSERT_TRUE(client.Send("POST /s HTTP/1.1\r\nHost: t\r\nContent-Length: 200000\r\n\r\n" + std::string(100000, 'x')));
     std::optional<Reply> r = client.Read();
     ASSERT_TRUE(r) << "no answer within 30 s though a body may take 1 s";
     EXPECT_EQ(r->body, "100000");
@@ -625,7 +700,7 @@ TEST_F(HttpServerTest, BodiesWaitWithinOneBudgetForAllConnections) {
     // budget).
     const std::string data(200 * 1024, 'a');
     Client holder(Port());
-    ASSERT_TRUE(holder.Send("POST /a HTTP/1.1\r\nContent-Length: " + std::to_string(data.size()) + "\r\n\r\n" +
+    ASSERT_TRUE(holder.Send("POST /a HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(data.size()) + "\r\n\r\n" +
                             data.substr(0, 150 * 1024)));
     ASSERT_TRUE(Eventually([&] { return server_->BodyBytesHeld() == 150 * 1024; })) << server_->BodyBytesHeld();
 
@@ -634,12 +709,12 @@ TEST_F(HttpServerTest, BodiesWaitWithinOneBudgetForAllConnections) {
         const char* status;
     } cases[] = {
         // What the others leave is too little now: come back later.
-        {"POST /b HTTP/1.1\r\nContent-Length: 200000\r\nExpect: 100-continue\r\n\r\n", "503 Service Unavailable"},
-        {"POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string("20000\r\n") + std::string(0x20000, 'c') +
+        {"POST /b HTTP/1.1\r\nHost: t\r\nContent-Length: 200000\r\nExpect: 100-continue\r\n\r\n", "503 Service Unavailable"},
+        {"POST /c HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string("20000\r\n") + std::string(0x20000, 'c') +
              "\r\n0\r\n\r\n",
          "503 Service Unavailable"},
         // Longer than either budget could ever hold.
-        {"POST /d HTTP/1.1\r\nContent-Length: 300000\r\nExpect: 100-continue\r\n\r\n", "413 Content Too Large"},
+        {"POST /d HTTP/1.1\r\nHost: t\r\nContent-Length: 300000\r\nExpect: 100-continue\r\n\r\n", "413 Content Too Large"},
     };
     for (const Case& c : cases) {
         Client client(Port(), 20);
@@ -669,7 +744,7 @@ TEST_F(HttpServerTest, BodiesWaitWithinOneBudgetForAllConnections) {
     // A chunked body is refused once it grows past what any budget holds.
     ASSERT_TRUE(Eventually([&] { return server_->BodyBytesHeld() == 0; })) << server_->BodyBytesHeld();
     Client huge(Port(), 20);
-    huge.Send("POST /e HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n50000\r\n" + std::string(0x50000, 'e') +
+    huge.Send("POST /e HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n50000\r\n" + std::string(0x50000, 'e') +
               "\r\n0\r\n\r\n");
     r = huge.Read();
     ASSERT_TRUE(r);
@@ -785,6 +860,108 @@ TEST_F(HttpServerTest, ASlowReaderHoldsNoPagePlace) {
     EXPECT_TRUE(std::filesystem::is_empty(tmp.path())) << "a backlog's file was left behind";
 }
 
+// Bytes a page hands over as a file: they leave from the descriptor,
+// and what a slow reader has not taken when the page ends goes out later
+// from a description of the server's own: no budget is spent, the page's
+// descriptor (and the share locks on it) goes with the page, and a file
+// put in the same name meanwhile (as an upload renames one into place)
+// changes nothing of what the reader gets.
+TEST_F(HttpServerTest, AFileHandedOverReachesASlowReaderAfterItsPage) {
+    const std::string data = BigAnswer();
+    testsupport::TempDir tmp("sendfile");
+    ASSERT_TRUE(tmp.ok());
+    const std::string path = tmp.path() + "/big.dat";
+    {
+        std::FILE* f = std::fopen(path.c_str(), "wb");
+        ASSERT_TRUE(f);
+        ASSERT_EQ(std::fwrite(data.data(), 1, data.size(), f), data.size());
+        std::fclose(f);
+    }
+    struct Case {
+        const char* query;
+        std::uint64_t offset, length;
+        bool announced;
+        bool sliced;  // the page hands the range over in two pieces
+    } cases[] = {
+        {"whole", 0, data.size(), true, false},
+        {"range", 12345, 5u << 20, true, false},
+        {"chunked", 0, data.size(), false, false},
+        {"pieces", 777, 9u << 20, true, true},
+        {"short", 100, 16 * 1024, true, false},  // within the held tail: bytes
+    };
+    std::mutex mu;
+    std::condition_variable cv;
+    int done = 0;
+    std::vector<bool> sent(std::size(cases));
+    handler_ = [&](HttpExchange& ex) {
+        if (ex.Request().path != "/file") {
+            ex.SendSimple("200 OK", "small");
+            return;
+        }
+        const std::size_t i = std::stoul(ex.Request().query);
+        const Case& c = cases[i];
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ex.SendHead("200 OK", {}, c.announced ? std::optional<std::uint64_t>(c.length) : std::nullopt);
+        bool ok = fd >= 0;
+        if (ok && c.sliced) {
+            const std::uint64_t first = c.length / 3;
+            ok = ex.SendFile(fd, c.offset, first) && ex.SendFile(fd, c.offset + first, c.length - first);
+        } else if (ok) {
+            ok = ex.SendFile(fd, c.offset, c.length);
+        }
+        ok = ex.Finish() && ok;
+        if (fd >= 0) close(fd);
+        std::lock_guard lock(mu);
+        sent[i] = ok;
+        ++done;
+        cv.notify_all();
+    };
+    HttpServerOptions options;
+    options.workers = 1;
+    options.minReaderBytesPerSecond = 1u << 30;  // a reader that takes nothing is slow at once
+    options.bodyMemoryBudget = 64 * 1024;        // far too small to hold these answers
+    options.bodyDiskBudget = 0;
+    StartServer(options);
+    std::vector<std::unique_ptr<Client>> readers;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        readers.push_back(std::make_unique<Client>(Port(), 30));
+        int size = 64 * 1024;
+        setsockopt(readers.back()->Fd(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        readers.back()->Send(Get("/file?" + std::to_string(i)));
+        std::unique_lock lock(mu);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return done == static_cast<int>(i) + 1; }))
+            << cases[i].query << ": the page waited for its reader";
+        EXPECT_TRUE(sent[i]) << cases[i].query;
+    }
+    // Another client is served by the one place meanwhile, and the name
+    // gets other contents.
+    Client other(Port());
+    other.Send(Get("/small"));
+    std::optional<Reply> r = other.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "small");
+    const std::string replacement = tmp.path() + "/new.dat";
+    {
+        std::FILE* f = std::fopen(replacement.c_str(), "wb");
+        ASSERT_TRUE(f);
+        std::fputs("other", f);
+        std::fclose(f);
+    }
+    ASSERT_EQ(std::rename(replacement.c_str(), path.c_str()), 0);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        r = readers[i]->Read();
+        ASSERT_TRUE(r) << c.query;
+        EXPECT_TRUE(r->complete) << c.query;
+        EXPECT_EQ(r->chunked, !c.announced) << c.query;
+        EXPECT_TRUE(r->body == data.substr(c.offset, c.length)) << c.query << ": " << r->body.size();
+        readers[i]->Send(Get("/next"));  // and the connection goes on
+        r = readers[i]->Read();
+        ASSERT_TRUE(r) << c.query;
+        EXPECT_EQ(r->body, "small") << c.query;
+    }
+}
+
 // Lowers the process's descriptor limit for a test, and fills descriptors
 // as other holders (a page's locks) would; all is given back at the end.
 class DescriptorSqueeze {
@@ -898,7 +1075,7 @@ TEST_F(HttpServerTest, IdleAndSlowConnectionsDoNotShutOutAClient) {
     for (int i = 0; i < 300; ++i) {
         idle.push_back(std::make_unique<Client>(Port()));
         ASSERT_TRUE(idle.back()->Connected());
-        if (i % 2) idle.back()->Send("GET /slow HTTP/1.1\r\nX-Part: ");
+        if (i % 2) idle.back()->Send("GET /slow HTTP/1.1\r\nHost: t\r\nX-Part: ");
     }
     for (int i = 0; i < 3; ++i) {
         Client active(Port());
@@ -940,7 +1117,7 @@ TEST_F(HttpServerTest, TakesChunkedBodiesWhole) {
     HttpServerOptions options;
     options.maxBodyBytes = 100;
     StartServer(options);
-    const std::string head = "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string head = "POST /c HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
     struct Case {
         std::string body;
         const char* status;
@@ -1019,7 +1196,7 @@ TEST_F(HttpServerTest, AChunkedBodysFramingIsBoundedLikeAHead) {
     options.maxHeaderBytes = 1024;
     options.maxBodyBytes = 100;
     StartServer(options);
-    const std::string head = "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string head = "POST /c HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
     const std::string cases[] = {
         head + "3;x=" + std::string(8u << 20, 'p') + "\r\nabc\r\n0\r\n\r\n",   // a chunk extension held in memory
         head + "3\r\nabc\r\n0\r\nX-Pad: " + std::string(2000, 'p') + "\r\n\r\n",  // a trailer beyond the head's bound

@@ -162,8 +162,19 @@ LuaObject* TestObject(lua_State* L, int idx) {
     return static_cast<LuaObject*>(luaL_testudata(L, idx, kObjectMeta));
 }
 
+// Set in the registry (under its address) when objects refuse finalizers.
+const char kRefuseInFinalizersKey = 0;
+
 // The object at idx, or null with the reason.
 IDispatch* LiveObject(lua_State* L, int idx, std::string& error) {
+    if (RunningFinalizer(L)) {
+        const bool refused = lua_rawgetp(L, LUA_REGISTRYINDEX, &kRefuseInFinalizersKey) != LUA_TNIL;
+        lua_pop(L, 1);
+        if (refused) {
+            error = "an object cannot be used from a finalizer: it runs for no page";
+            return nullptr;
+        }
+    }
     LuaObject* o = TestObject(L, idx);
     if (!o) {
         error = "an automation object is expected";
@@ -816,7 +827,16 @@ void GuardProcessState(lua_State* L) {
 }  // namespace
 
 void GuardNumericLocale(lua_State* L) {
-    if (luaL_dostring(L, kGuardLocale) != LUA_OK) lua_pop(L, 1);
+    if (luaL_loadbuffer(L, kGuardLocale, std::strlen(kGuardLocale), kHostChunkName) != LUA_OK ||
+        lua_pcall(L, 0, 0, 0) != LUA_OK)
+        lua_pop(L, 1);
+}
+
+bool RunningFinalizer(lua_State* L) { return lua_gc(L, LUA_GCCOUNT, 0) == -1; }
+
+void RefuseObjectsInFinalizers(lua_State* L) {
+    lua_pushboolean(L, 1);
+    lua_rawsetp(L, LUA_REGISTRYINDEX, &kRefuseInFinalizersKey);
 }
 
 int CallLuaBody(lua_State* L, LuaBody body) { return RunBody(L, body); }

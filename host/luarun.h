@@ -81,3 +81,16 @@ IDispatch* AutomationObjectAt(lua_State* L, int idx, std::string& error);
 // os.setlocale may query the locale and change categories other than the
 // numeric one: the process's numbers stay in the "C" form.
 void GuardNumericLocale(lua_State* L);
+
+// The name of the chunks a host runs in its states for its own ends: the
+// page host keeps their functions' upvalues from its pages.
+inline constexpr const char* kHostChunkName = "=zelsv";
+
+// Whether L runs a finalizer now (the collector refuses every request
+// while it does).
+bool RunningFinalizer(lua_State* L);
+
+// From now on the state's script objects refuse calls made from a
+// finalizer: a finalizer that one page left may run while another page
+// runs, and must not act for it (the page host's states).
+void RefuseObjectsInFinalizers(lua_State* L);

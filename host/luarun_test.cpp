@@ -365,6 +365,27 @@ TEST_F(BridgeTest, ObjectsAreReleasedWhenTheScriptDropsThem) {
     EXPECT_EQ(Sample::alive, 1);  // the test's own reference to o
 }
 
+// A finalizer calls an object as any code does, until the host says that
+// finalizers act for no one (the page host: one page's finalizer may run
+// while another page runs).
+TEST_F(BridgeTest, FinalizersUseObjectsUntilTheHostRefusesThem) {
+    const char* leave = "outcome = nil\n"
+                        "setmetatable({}, {__gc = function()\n"
+                        "  local ok, err = pcall(function() return o:Echo('called') end)\n"
+                        "  outcome = ok and err or ('refused: ' .. err)\n"
+                        "end})\n"
+                        "collectgarbage(); collectgarbage()";
+    EXPECT_EQ(Run(leave), "");
+    EXPECT_EQ(Eval("outcome"), "string:called");
+    RefuseObjectsInFinalizers(L_);
+    EXPECT_EQ(Run(leave), "");
+    const std::string outcome = Eval("outcome");
+    EXPECT_NE(outcome.find("refused: "), std::string::npos) << outcome;
+    EXPECT_NE(outcome.find("finalizer"), std::string::npos) << outcome;
+    // Outside a finalizer the object serves as before.
+    EXPECT_EQ(Eval("o:Echo('still')"), "string:still");
+}
+
 TEST_F(BridgeTest, FilesOpenedForObjectsInEachMode) {
     struct Case {
         const char* mode;

@@ -11,6 +11,10 @@
 #include "host/pages.h"
 #include "host/register.h"
 
+#ifndef ZELSV_VERSION
+#define ZELSV_VERSION "unknown"
+#endif
+
 namespace {
 
 struct Command {
@@ -35,7 +39,7 @@ const Command kCommands[] = {
 };
 
 void PrintCommands(std::FILE* out) {
-    std::fputs("usage: zelsv COMMAND [ARGUMENTS]\ncommands:\n", out);
+    std::fputs("usage: zelsv COMMAND [ARGUMENTS] | --help | --version\ncommands:\n", out);
     for (const Command& c : kCommands) std::fprintf(out, "  %s%s%s\n", c.name, *c.usage ? " " : "", c.usage);
 }
 
@@ -53,6 +57,10 @@ int main(int argc, char** argv) {
     }
     const std::string name = argv[1];
     if (name == "--help" || name == "-h") return Help({});
+    if (name == "--version") {
+        std::printf("zelsv %s\n", ZELSV_VERSION);
+        return 0;
+    }
     std::vector<std::string> args(argv + 2, argv + argc);
     for (const Command& c : kCommands) {
         if (name != c.name) continue;

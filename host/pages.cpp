@@ -1,5 +1,6 @@
 #include "host/pages.h"
 
+#include <dlfcn.h>
 #include <pthread.h>
 #include <lua.hpp>
 #include <signal.h>
@@ -16,13 +17,18 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <random>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
 #include "host/luarun.h"
+#include "host/register.h"
 #include "platform/com/activation.h"
+#include "platform/cpus.h"
 #include "platform/com/comptr.h"
 #include "platform/com/safearray.h"
 #include "platform/com/variant.h"
@@ -467,6 +473,10 @@ namespace {
 // The error that the sink reports when the client is gone.
 constexpr HRESULT kClientGone = HRESULT_FROM_WIN32(ERROR_BROKEN_PIPE);
 
+// A file's bytes handed to the response leave from its descriptor from
+// this length on.
+constexpr std::uint64_t kTransmitAtLeast = 16 * 1024;
+
 // What a page's objects share: the response and the request over the
 // connection, and the session. The objects a component was handed may
 // outlive the page; once it is over (exchange null) they fail.
@@ -479,6 +489,13 @@ struct PageState final : PageResponseSink, PageRequestSource {
         if (suppressed) return S_OK;
         if (!exchange) return E_FAIL;
         return exchange->SendBody(data, size) ? S_OK : kClientGone;
+    }
+    HRESULT SendFile(int fd, std::uint64_t offset, std::uint64_t length) override {
+        if (suppressed) return S_OK;
+        if (!exchange) return E_FAIL;
+        // A short answer costs less as bytes that leave with the head.
+        if (length < kTransmitAtLeast) return S_FALSE;
+        return exchange->SendFile(fd, offset, length) ? S_OK : kClientGone;
     }
     HRESULT ReadBody(BYTE* into, ULONG size, ULONG* read) override {
         *read = 0;
@@ -579,8 +596,8 @@ HRESULT PageBinaryRead(PageState& s, VARIANT* count, VARIANT* bytes) {
 
 // ---- the page objects a component reaches ------------------------------------------
 
-template <class I>
-class PageObject : public EarlyBoundObject<I> {
+template <class I, class... More>
+class PageObject : public EarlyBoundObject<I, More...> {
 public:
     explicit PageObject(std::shared_ptr<PageState> s) : s_(std::move(s)) {}
 
@@ -601,9 +618,12 @@ public:
     }
 };
 
-class HostResponse final : public PageObject<IResponse> {
+class HostResponse final : public PageObject<IResponse, IResponseTransmit> {
 public:
     using PageObject::PageObject;
+    HRESULT STDMETHODCALLTYPE TransmitFile(HANDLE file, ULONGLONG offset, ULONGLONG length) override {
+        return s_->response.TransmitFile(file, offset, length);
+    }
     HRESULT STDMETHODCALLTYPE get_Buffer(VARIANT_BOOL* on) override {
         if (!on) return E_POINTER;
         *on = s_->response.Buffer() ? VARIANT_TRUE : VARIANT_FALSE;
@@ -747,8 +767,10 @@ std::string_view KeyArg(lua_State* L) {
 template <LuaBody body>
 int Lua(lua_State* L) {
     // A finalizer a page left behind may call in when no page runs (the
-    // state closing between pages): there is no page to reach.
-    if (!*static_cast<PageRun**>(lua_touserdata(L, lua_upvalueindex(1))))
+    // state closing between pages), or while another page runs (the
+    // collector came to it then): either way there is no page of its own
+    // to reach.
+    if (!*static_cast<PageRun**>(lua_touserdata(L, lua_upvalueindex(1))) || RunningFinalizer(L))
         return luaL_error(L, "the page is over");
     return CallLuaBody(L, body);
 }
@@ -1179,6 +1201,12 @@ struct WorkerLua {
     lua_State* L = nullptr;
     PageRun* current = nullptr;  // the page running now
     int restoreRef = LUA_NOREF;
+    // When the page running now must end: its time-out, and the host's stop
+    // (steady-clock ticks; the host's, shared by every worker).
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+    const std::atomic<std::chrono::steady_clock::rep>* stopAt = nullptr;
+    std::chrono::steady_clock::duration timeout{};
+    const char* endedFor = nullptr;  // why the page was ended, once it was
     WorkerLua() = default;
     WorkerLua(const WorkerLua&) = delete;
     WorkerLua& operator=(const WorkerLua&) = delete;
@@ -1290,11 +1318,294 @@ int LoadCached(lua_State* L, const char* path, const struct stat* known = nullpt
     return LUA_OK;
 }
 
+// A compiled page or module is one function for every page of the state:
+// its globals are set anew before each run, whatever a page made of them
+// (debug.setupvalue on its own function).
+void ResetChunkEnv(lua_State* L, int fn) {
+    fn = lua_absindex(L, fn);
+    lua_rawgeti(L, LUA_REGISTRYINDEX, LUA_RIDX_GLOBALS);
+    if (!lua_setupvalue(L, fn, 1)) lua_pop(L, 1);
+}
+
 // loadcached(path): the module loader for require, from the cache.
 int LoadCachedLua(lua_State* L) {
     const char* path = luaL_checkstring(L, 1);
     if (LoadCached(L, path) != LUA_OK) return lua_error(L);
+    ResetChunkEnv(L, -1);
     return 1;
+}
+
+// ---- what the debug library opens to a page ------------------------------------------
+//
+// The state outlives its page, and debug reaches all of it. What a page
+// changes in the tables of its globals is put back after it; the rest is
+// kept from it: its registry is a table of its own, the host's functions
+// (C functions, and the chunks named kHostChunkName) keep their upvalues,
+// a userdata's protected metatable stays protected, and its hooks run
+// beside the host's, which ends a page past its time-out.
+
+// Registry keys (their addresses): the page's own registry, its hooks.
+const char kPageRegistryKey = 0;
+const char kPageHooksKey = 0;
+
+WorkerLua& WorkerOf(lua_State* L) { return **static_cast<WorkerLua**>(lua_getextraspace(L)); }
+
+// A function whose upvalues are the host's: a C function, or one of a
+// chunk the host ran for itself.
+bool HostFunction(lua_State* L, int idx) {
+    if (lua_iscfunction(L, idx)) return true;
+    lua_Debug ar;
+    lua_pushvalue(L, idx);
+    lua_getinfo(L, ">S", &ar);
+    return std::strcmp(ar.source, kHostChunkName) == 0;
+}
+
+void CheckPageFunction(lua_State* L, int idx, const char* what) {
+    luaL_checktype(L, idx, LUA_TFUNCTION);
+    if (HostFunction(L, idx)) luaL_error(L, "%s: the host's functions are not open to pages", what);
+}
+
+int PageGetRegistry(lua_State* L) {
+    if (lua_rawgetp(L, LUA_REGISTRYINDEX, &kPageRegistryKey) == LUA_TTABLE) return 1;
+    lua_pop(L, 1);
+    lua_newtable(L);
+    lua_pushvalue(L, -1);
+    lua_rawsetp(L, LUA_REGISTRYINDEX, &kPageRegistryKey);
+    return 1;
+}
+
+int PageGetMetatable(lua_State* L) {
+    luaL_checkany(L, 1);
+    if (!lua_getmetatable(L, 1)) {
+        lua_pushnil(L);
+        return 1;
+    }
+    // The metatable of a kind of userdata (the automation objects', the
+    // files') serves every page: its __metatable field is what a page gets.
+    if (lua_type(L, 1) == LUA_TUSERDATA) {
+        lua_pushliteral(L, "__metatable");
+        if (lua_rawget(L, -2) != LUA_TNIL) return 1;
+        lua_pop(L, 1);
+    }
+    return 1;
+}
+
+// A userdata whose metatable is protected keeps it: the standard files are
+// the same userdata for every page.
+int PageSetMetatable(lua_State* L) {
+    const int type = lua_type(L, 2);
+    luaL_argexpected(L, type == LUA_TNIL || type == LUA_TTABLE, 2, "nil or table");
+    if (lua_type(L, 1) == LUA_TUSERDATA && luaL_getmetafield(L, 1, "__metatable") != LUA_TNIL)
+        return luaL_error(L, "cannot change a protected metatable");
+    lua_settop(L, 2);
+    lua_setmetatable(L, 1);
+    return 1;
+}
+
+int PageGetUpvalue(lua_State* L) {
+    CheckPageFunction(L, 1, "debug.getupvalue");
+    const char* name = lua_getupvalue(L, 1, static_cast<int>(luaL_checkinteger(L, 2)));
+    if (!name) return 0;
+    lua_pushstring(L, name);
+    lua_insert(L, -2);
+    return 2;
+}
+
+int PageSetUpvalue(lua_State* L) {
+    luaL_checkany(L, 3);
+    CheckPageFunction(L, 1, "debug.setupvalue");
+    const char* name = lua_setupvalue(L, 1, static_cast<int>(luaL_checkinteger(L, 2)));
+    if (!name) return 0;
+    lua_pushstring(L, name);
+    return 1;
+}
+
+int PageUpvalueJoin(lua_State* L) {
+    CheckPageFunction(L, 1, "debug.upvaluejoin");
+    CheckPageFunction(L, 3, "debug.upvaluejoin");
+    const int n1 = static_cast<int>(luaL_checkinteger(L, 2)), n2 = static_cast<int>(luaL_checkinteger(L, 4));
+    luaL_argcheck(L, lua_upvalueid(L, 1, n1) != nullptr, 2, "invalid upvalue index");
+    luaL_argcheck(L, lua_upvalueid(L, 3, n2) != nullptr, 4, "invalid upvalue index");
+    lua_upvaluejoin(L, 1, n1, 3, n2);
+    return 0;
+}
+
+// Instructions between two looks at the clock.
+constexpr int kTimeTick = 10000;
+
+// A page's own hook of a thread: {function, mask bits, count events
+// between calls, count events left, mask text, count}.
+enum { kHookFn = 1, kHookBits, kHookEvery, kHookLeft, kHookMask, kHookCount };
+
+// The page's hook of L's thread (pushed), or false with nothing pushed.
+bool PushPageHook(lua_State* L, int thread) {
+    thread = lua_absindex(L, thread);
+    if (lua_rawgetp(L, LUA_REGISTRYINDEX, &kPageHooksKey) != LUA_TTABLE) {
+        lua_pop(L, 1);
+        return false;
+    }
+    lua_pushvalue(L, thread);
+    if (lua_rawget(L, -2) != LUA_TTABLE) {
+        lua_pop(L, 2);
+        return false;
+    }
+    lua_remove(L, -2);
+    return true;
+}
+
+// The host's hook, in every thread of a page: ends the page once its time
+// is up (and keeps ending it at every instruction, so that a pcall that
+// catches the error does not run on), and calls the page's own hook.
+void PageHook(lua_State* L, lua_Debug* ar) {
+    WorkerLua& w = WorkerOf(L);
+    if (ar->event == LUA_HOOKCOUNT && !w.endedFor) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= w.deadline) w.endedFor = "the page ran longer than its time-out";
+        else if (w.stopAt && now.time_since_epoch().count() >= w.stopAt->load(std::memory_order_relaxed))
+            w.endedFor = "the server is stopping";
+    }
+    if (w.endedFor) {
+        lua_sethook(L, PageHook, LUA_MASKCOUNT, 1);
+        luaL_error(L, "%s", w.endedFor);
+        return;
+    }
+    lua_pushthread(L);
+    if (!PushPageHook(L, -1)) {
+        lua_pop(L, 1);
+        return;
+    }
+    lua_remove(L, -2);
+    const int record = lua_gettop(L);
+    lua_rawgeti(L, record, kHookBits);
+    const lua_Integer bits = lua_tointeger(L, -1);
+    lua_pop(L, 1);
+    const int event = ar->event;
+    const int mask = event == LUA_HOOKTAILCALL ? LUA_MASKCALL : 1 << event;
+    if (!(bits & mask)) {
+        lua_settop(L, record - 1);
+        return;
+    }
+    if (event == LUA_HOOKCOUNT) {
+        lua_rawgeti(L, record, kHookLeft);
+        const lua_Integer left = lua_tointeger(L, -1) - 1;
+        lua_pop(L, 1);
+        if (left > 0) {
+            lua_pushinteger(L, left);
+            lua_rawseti(L, record, kHookLeft);
+            lua_settop(L, record - 1);
+            return;
+        }
+        lua_rawgeti(L, record, kHookEvery);
+        lua_rawseti(L, record, kHookLeft);
+    }
+    static constexpr const char* kEvents[] = {"call", "return", "line", "count", "tail call"};
+    lua_rawgeti(L, record, kHookFn);
+    lua_pushstring(L, kEvents[event]);
+    if (event == LUA_HOOKLINE) lua_pushinteger(L, ar->currentline);
+    else lua_pushnil(L);
+    lua_call(L, 2, 0);
+    lua_settop(L, record - 1);
+}
+
+// debug.sethook([thread,] [hook, mask [, count]]): the page's hook runs from
+// the host's, which stays.
+int PageSetHook(lua_State* L) {
+    int arg = 0;
+    lua_State* L1 = L;
+    if (lua_type(L, 1) == LUA_TTHREAD) {
+        L1 = lua_tothread(L, 1);
+        arg = 1;
+    }
+    if (lua_rawgetp(L, LUA_REGISTRYINDEX, &kPageHooksKey) != LUA_TTABLE) {
+        lua_pop(L, 1);
+        lua_newtable(L);
+        lua_pushvalue(L, -1);
+        lua_rawsetp(L, LUA_REGISTRYINDEX, &kPageHooksKey);
+    }
+    const int hooks = lua_gettop(L);
+    if (arg) lua_pushvalue(L, 1);
+    else lua_pushthread(L);
+    if (lua_isnoneornil(L, arg + 1)) {
+        lua_pushnil(L);
+        lua_rawset(L, hooks);
+        lua_sethook(L1, PageHook, LUA_MASKCOUNT, kTimeTick);
+        return 0;
+    }
+    luaL_checktype(L, arg + 1, LUA_TFUNCTION);
+    const char* text = luaL_checkstring(L, arg + 2);
+    const lua_Integer count = luaL_optinteger(L, arg + 3, 0);
+    int bits = 0;
+    if (std::strchr(text, 'c')) bits |= LUA_MASKCALL;
+    if (std::strchr(text, 'r')) bits |= LUA_MASKRET;
+    if (std::strchr(text, 'l')) bits |= LUA_MASKLINE;
+    if (count > 0) bits |= LUA_MASKCOUNT;
+    // The host looks at the clock at least every kTimeTick instructions;
+    // a longer count of the page's is counted in those.
+    const int tick = count > 0 && count < kTimeTick ? static_cast<int>(count) : kTimeTick;
+    const lua_Integer every = count > 0 ? std::max<lua_Integer>(1, count / tick) : 0;
+    lua_createtable(L, kHookCount, 0);
+    lua_pushvalue(L, arg + 1);
+    lua_rawseti(L, -2, kHookFn);
+    lua_pushinteger(L, bits);
+    lua_rawseti(L, -2, kHookBits);
+    lua_pushinteger(L, every);
+    lua_rawseti(L, -2, kHookEvery);
+    lua_pushinteger(L, every);
+    lua_rawseti(L, -2, kHookLeft);
+    lua_pushvalue(L, arg + 2);
+    lua_rawseti(L, -2, kHookMask);
+    lua_pushinteger(L, count);
+    lua_rawseti(L, -2, kHookCount);
+    lua_rawset(L, hooks);
+    lua_sethook(L1, PageHook, bits | LUA_MASKCOUNT, tick);
+    return 0;
+}
+
+// debug.gethook([thread]): the page's hook, its mask and count; nil when
+// the page set none.
+int PageGetHook(lua_State* L) {
+    if (lua_type(L, 1) == LUA_TTHREAD) lua_pushvalue(L, 1);
+    else lua_pushthread(L);
+    if (!PushPageHook(L, -1)) {
+        lua_pushnil(L);
+        return 1;
+    }
+    const int record = lua_gettop(L);
+    lua_rawgeti(L, record, kHookFn);
+    lua_rawgeti(L, record, kHookMask);
+    lua_rawgeti(L, record, kHookCount);
+    return 3;
+}
+
+// The locale is the process's, every page's and every thread's at once: a
+// page may ask for it, not change it.
+constexpr const char* kPageLocale = R"(
+local setlocale = os.setlocale
+os.setlocale = function(locale, category)
+  if locale == nil then return setlocale(nil, category) end
+  return nil
+end
+)";
+
+// What would let a page change the state or the process for every page:
+// the page's debug functions take the library's place, the files'
+// metatable is protected, and the locale can only be asked for.
+void GuardSharedState(lua_State* L) {
+    const luaL_Reg functions[] = {
+        {"getregistry", PageGetRegistry}, {"getmetatable", PageGetMetatable}, {"setmetatable", PageSetMetatable},
+        {"getupvalue", PageGetUpvalue},   {"setupvalue", PageSetUpvalue},     {"upvaluejoin", PageUpvalueJoin},
+        {"sethook", PageSetHook},         {"gethook", PageGetHook},           {nullptr, nullptr},
+    };
+    lua_getglobal(L, "debug");
+    luaL_setfuncs(L, functions, 0);
+    lua_pop(L, 1);
+    // The files' metatable and its methods serve every page.
+    luaL_getmetatable(L, LUA_FILEHANDLE);
+    lua_pushboolean(L, 0);
+    lua_setfield(L, -2, "__metatable");
+    lua_pop(L, 1);
+    if (luaL_loadbuffer(L, kPageLocale, std::strlen(kPageLocale), kHostChunkName) != LUA_OK) lua_error(L);
+    lua_call(L, 0, 0);
 }
 
 // Modules of DIR/lib come through the cache; and the tables that
@@ -1328,6 +1639,7 @@ for _, v in next, _G do
 end
 tables[package.loaded] = true
 tables[package.searchers] = true
+tables[package.preload] = true
 tables[getmetatable("")] = true
 -- and their metatables (the page objects' own among them)
 local metatables = {}
@@ -1380,12 +1692,14 @@ inline bool SameValue(lua_State* L, int idx, const RecordedValue& r) {
 }
 
 // The snapshot that RestorePristine works from: for each table, in a Lua
-// array, five slots: the table; a copy of it (key -> value); its pairs as
+// array, six slots: the table; a copy of it (key -> value); its pairs as
 // lua_next walks them (a userdata of RecordedPair); the anchor of what
-// they record (an array: key, value, key, value, ...); and its metatable
-// (false: none). After the tables, the metatables of the types that share
+// they record (an array: key, value, key, value, ...); its metatable
+// (false: none); and its image (a userdata of TableImage, when the layout
+// of tables is known). After the tables, the metatables of the types that share
 // one for all their values, in the order of kSharedMetaTypes.
-constexpr int kSlotTable = 1, kSlotCopy = 2, kSlotPairs = 3, kSlotAnchor = 4, kSlotMeta = 5, kSlots = 5;
+constexpr int kSlotTable = 1, kSlotCopy = 2, kSlotPairs = 3, kSlotAnchor = 4, kSlotMeta = 5, kSlotImage = 6,
+              kSlots = 6;
 
 // A page may give every value of such a type a metatable (debug.setmetatable):
 // every later page of the state would meet it.
@@ -1500,6 +1814,128 @@ void PutBack(lua_State* L, int t, int copy) {
     }
 }
 
+// ---- a table's image: the quick check that a page left it alone ----------------------
+//
+// Walking a table with lua_next looks each key up again; for the ~190 pairs
+// of the shared tables that was most of a page's Lua time. A table's whole
+// content lies in two blocks, its array part and its node array: when both
+// hold the bytes they held when the table was recorded, and the table still
+// uses the same blocks of the same sizes, every pair is as recorded (a value
+// that is an object is its pointer, and the record keeps every recorded
+// object alive, so no other object can have taken its address). The blocks
+// are those of Lua 5.4's table (lobject.h), which the Lua API does not
+// show: TableLayoutKnown() tries the layout on tables of known shape once,
+// and without it every table is walked as before. Bytes that differ prove
+// nothing (the collector marks the keys of emptied pairs dead, `#t` may
+// move the array's limit): such a table is walked.
+struct LuaTable54 {
+    void* next;
+    unsigned char tt, marked;  // CommonHeader
+    unsigned char flags, lsizenode;
+    unsigned int alimit;
+    void* array;
+    void* node;
+    void* lastfree;
+    void* metatable;
+    void* gclist;
+};
+constexpr std::size_t kLuaTValueSize = 16, kLuaNodeSize = 24;
+constexpr unsigned char kLuaVTable = 5;         // LUA_VTABLE
+constexpr unsigned char kLuaBitRealSize = 1 << 7;  // BITRAS: alimit is not the array's size
+
+// The array part's size (luaH_realasize).
+std::size_t ArrayBlockSize(const LuaTable54& t) {
+    std::size_t size = t.alimit;
+    if ((t.flags & kLuaBitRealSize) && (size & (size - 1)) != 0) {
+        std::size_t p = 1;
+        while (p < size) p <<= 1;
+        size = p;
+    }
+    return size * kLuaTValueSize;
+}
+
+struct TableImage {
+    const void* table;
+    void* array;
+    void* node;
+    void* metatable;
+    unsigned alimit;
+    unsigned char flagsRealSize, lsizenode;
+    std::size_t arrayBytes, nodeBytes;
+    // then the bytes of the array part and of the node array
+    unsigned char* Bytes() { return reinterpret_cast<unsigned char*>(this + 1); }
+};
+
+std::size_t ImageSize(const LuaTable54& t) {
+    return sizeof(TableImage) + ArrayBlockSize(t) + (std::size_t{1} << t.lsizenode) * kLuaNodeSize;
+}
+
+// Pushes the image of the table at idx (a userdata).
+void PushTableImage(lua_State* L, int idx) {
+    const auto& t = *static_cast<const LuaTable54*>(lua_topointer(L, idx));
+    auto* image = static_cast<TableImage*>(lua_newuserdatauv(L, ImageSize(t), 0));
+    image->table = &t;
+    image->array = t.array;
+    image->node = t.node;
+    image->metatable = t.metatable;
+    image->alimit = t.alimit;
+    image->flagsRealSize = t.flags & kLuaBitRealSize;
+    image->lsizenode = t.lsizenode;
+    image->arrayBytes = ArrayBlockSize(t);
+    image->nodeBytes = (std::size_t{1} << t.lsizenode) * kLuaNodeSize;
+    if (image->arrayBytes) std::memcpy(image->Bytes(), t.array, image->arrayBytes);
+    std::memcpy(image->Bytes() + image->arrayBytes, t.node, image->nodeBytes);
+}
+
+// Does the table at idx hold the bytes of its image (userdata at image)?
+bool SameAsImage(lua_State* L, int idx, int imageIdx) {
+    const auto& t = *static_cast<const LuaTable54*>(lua_topointer(L, idx));
+    auto* image = static_cast<TableImage*>(lua_touserdata(L, imageIdx));
+    return image && image->table == &t && image->array == t.array && image->node == t.node &&
+           image->metatable == t.metatable && image->alimit == t.alimit &&
+           image->flagsRealSize == (t.flags & kLuaBitRealSize) && image->lsizenode == t.lsizenode &&
+           (image->arrayBytes == 0 || std::memcmp(image->Bytes(), t.array, image->arrayBytes) == 0) &&
+           std::memcmp(image->Bytes() + image->arrayBytes, t.node, image->nodeBytes) == 0;
+}
+
+// Whether this Lua lays its tables out as LuaTable54 says: tables of known
+// shape must read as made, and every change of their pairs or metatable
+// must show in their image.
+bool TryTableLayout() {
+    lua_State* L = luaL_newstate();
+    if (!L) return false;
+    bool known = lua_version(L) == 504;
+    lua_createtable(L, 4, 5);  // 1: four array slots, eight nodes
+    const auto* t = static_cast<const LuaTable54*>(lua_topointer(L, 1));
+    known = known && t->tt == kLuaVTable && t->alimit == 4 && t->lsizenode == 3 && t->array && t->node &&
+            !t->metatable && ArrayBlockSize(*t) == 4 * kLuaTValueSize;
+    const auto changes = [&](auto&& change) {
+        PushTableImage(L, 1);
+        const bool before = SameAsImage(L, 1, -1);
+        change();
+        const bool after = SameAsImage(L, 1, -1);
+        lua_pop(L, 1);
+        return before && !after;
+    };
+    if (known) {
+        known = changes([&] { lua_pushinteger(L, 7), lua_rawseti(L, 1, 2); }) &&          // an array slot
+                changes([&] { lua_pushinteger(L, 7), lua_setfield(L, 1, "k"); }) &&       // a new key
+                changes([&] { lua_pushinteger(L, 8), lua_setfield(L, 1, "k"); }) &&       // its value
+                changes([&] { lua_pushboolean(L, 1), lua_setfield(L, 1, "k"); }) &&       // its type
+                changes([&] { lua_newtable(L), lua_setmetatable(L, 1); }) &&              // a metatable
+                changes([&] { lua_pushstring(L, "v"), lua_rawseti(L, 1, 4); });           // the last slot
+        lua_getmetatable(L, 1);
+        known = known && t->metatable == lua_topointer(L, -1);
+    }
+    lua_close(L);
+    return known;
+}
+
+bool TableLayoutKnown() {
+    static const bool known = TryTableLayout();
+    return known;
+}
+
 // Where the io library keeps its default input and output files: in the
 // registry, beyond the tables of the snapshot. A page's io.output(name)
 // would otherwise hand the next pages its file (and keep it open).
@@ -1519,6 +1955,11 @@ int RestorePristine(lua_State* L) {
     for (lua_Integer i = 0; i < tables; ++i) {
         const lua_Integer base = i * kSlots;
         lua_rawgeti(L, 1, base + kSlotTable);  // 2
+        if (lua_rawgeti(L, 1, base + kSlotImage) == LUA_TUSERDATA && SameAsImage(L, 2, 3)) {
+            lua_settop(L, 1);
+            continue;  // its pairs and its metatable as recorded
+        }
+        lua_pop(L, 1);
         lua_rawgeti(L, 1, base + kSlotPairs);  // 3
         auto* pairs = static_cast<RecordedPair*>(lua_touserdata(L, 3));
         const auto count = static_cast<lua_Integer>(lua_rawlen(L, 3) / sizeof(RecordedPair));
@@ -1533,6 +1974,10 @@ int RestorePristine(lua_State* L) {
         }
         lua_rawgeti(L, 1, base + kSlotMeta);
         PutBackMetatable(L, 2);
+        if (TableLayoutKnown()) {
+            PushTableImage(L, 2);
+            lua_rawseti(L, 1, base + kSlotImage);
+        }
         lua_settop(L, 1);
     }
     lua_Integer slot = tables * kSlots;
@@ -1546,6 +1991,17 @@ int RestorePristine(lua_State* L) {
         lua_rawgeti(L, lua_upvalueindex(3), i + 1);
         lua_setfield(L, LUA_REGISTRYINDEX, kIoDefaultFiles[i]);
     }
+    // The random numbers start from a seed of their own: not from one the
+    // page chose, nor from where its numbers ended.
+    lua_Integer seed[2] = {0, 0};
+    if (!TakeRandom(reinterpret_cast<unsigned char*>(seed), sizeof seed)) {
+        seed[0] = static_cast<lua_Integer>(std::random_device{}());
+        seed[1] = static_cast<lua_Integer>(std::chrono::steady_clock::now().time_since_epoch().count());
+    }
+    lua_pushvalue(L, lua_upvalueindex(4));
+    lua_pushinteger(L, seed[0]);
+    lua_pushinteger(L, seed[1]);
+    lua_call(L, 2, 0);
     return 0;
 }
 
@@ -1581,6 +2037,10 @@ void PushRestore(lua_State* L) {
         lua_rawseti(L, snapshot, base + kSlotPairs);
         PushMetatable(L, t);
         lua_rawseti(L, snapshot, base + kSlotMeta);
+        if (TableLayoutKnown()) {
+            PushTableImage(L, t);
+            lua_rawseti(L, snapshot, base + kSlotImage);
+        }
     }
     lua_Integer slot = tables * kSlots;
     for (int type : kSharedMetaTypes) {
@@ -1595,7 +2055,10 @@ void PushRestore(lua_State* L) {
         lua_getfield(L, LUA_REGISTRYINDEX, kIoDefaultFiles[i]);
         lua_rawseti(L, -2, i + 1);
     }
-    lua_pushcclosure(L, RestorePristine, 3);
+    lua_getglobal(L, "math");
+    lua_getfield(L, -1, "randomseed");
+    lua_remove(L, -2);
+    lua_pushcclosure(L, RestorePristine, 4);
     lua_replace(L, set);
 }
 
@@ -1612,7 +2075,9 @@ int SetUpPage(lua_State* L) {
     lua_setfield(L, -2, "exit");
     lua_pop(L, 1);
 
+    GuardSharedState(L);
     OpenAutomationBridge(L);
+    RefuseObjectsInFinalizers(L);
     // The page has Server.CreateObject, which gives objects their page;
     // the client script's globals are not a page's.
     for (const char* name : {"CreateObject", "OpenFile", "CloseFile"}) {
@@ -1645,7 +2110,7 @@ int SetUpPage(lua_State* L) {
 
     lua_newtable(L);
     lua_setfield(L, LUA_REGISTRYINDEX, kChunksKey);
-    if (luaL_loadstring(L, kWarmSetUp) != LUA_OK) return lua_error(L);
+    if (luaL_loadbuffer(L, kWarmSetUp, std::strlen(kWarmSetUp), kHostChunkName) != LUA_OK) return lua_error(L);
     lua_pushcfunction(L, LoadCachedLua);
     lua_call(L, 1, 1);
     PushRestore(L);
@@ -1661,6 +2126,8 @@ lua_State* WarmState(WorkerLua& w, const std::string& pagesDir, std::string& fai
         failure = "cannot create the Lua state";
         return nullptr;
     }
+    // The host's hook finds the worker there, in every thread of the state.
+    *static_cast<WorkerLua**>(lua_getextraspace(L)) = &w;
     lua_pushcfunction(L, SetUpPage);
     lua_pushlightuserdata(L, &w);
     lua_pushlstring(L, pagesDir.data(), pagesDir.size());
@@ -1783,7 +2250,16 @@ void PageHost::Handle(HttpExchange& exchange) {
             lua_pushcfunction(L, MessageHandler);
             const int handler = lua_gettop(L);
             int status = LoadCached(L, file.c_str(), &st);
-            if (status == LUA_OK) status = lua_pcall(L, 0, 0, handler);
+            // The host's hook ends the page at its time-out; the threads the
+            // page makes take it over.
+            w.stopAt = &stopAt_;
+            w.endedFor = nullptr;
+            w.deadline = std::chrono::steady_clock::now() + options_.pageTimeout;
+            lua_sethook(L, PageHook, LUA_MASKCOUNT, kTimeTick);
+            if (status == LUA_OK) {
+                ResetChunkEnv(L, -1);
+                status = lua_pcall(L, 0, 0, handler);
+            }
             if (status != LUA_OK && lua_touserdata(L, -1) != &kEndOfPage) {
                 const char* msg = lua_tostring(L, -1);
                 failure = msg ? msg : "(error object is not a string)";
@@ -1799,7 +2275,15 @@ void PageHost::Handle(HttpExchange& exchange) {
             // would run in the next pages, a stopped collector would let the
             // state grow from page to page.
             lua_sethook(L, nullptr, 0, 0);
+            lua_pushnil(L);
+            lua_rawsetp(L, LUA_REGISTRYINDEX, &kPageHooksKey);
+            lua_pushnil(L);
+            lua_rawsetp(L, LUA_REGISTRYINDEX, &kPageRegistryKey);
             if (!lua_gc(L, LUA_GCISRUNNING)) lua_gc(L, LUA_GCRESTART);
+            // The collector's incremental mode with Lua's own settings
+            // (a pause of 200 %, a step multiplier of 100, steps of 2^13
+            // bytes), whatever mode and pace the page chose.
+            lua_gc(L, LUA_GCINC, 200, 100, 13);
             lua_rawgeti(L, LUA_REGISTRYINDEX, w.restoreRef);
             const int restored = lua_pcall(L, 0, 0, 0);
             lua_settop(L, 0);
@@ -1897,6 +2381,10 @@ PageHost::~PageHost() {
     CoUninitialize();
 }
 
+void PageHost::EndPagesWithin(std::chrono::steady_clock::duration grace) {
+    stopAt_.store((std::chrono::steady_clock::now() + grace).time_since_epoch().count(), std::memory_order_relaxed);
+}
+
 std::shared_ptr<const FileRoot> PageHost::DataRoot() {
     if (options_.dataDir.empty()) return nullptr;
     if (dataRootOpened_.load(std::memory_order_acquire)) return dataRoot_;
@@ -1947,21 +2435,101 @@ std::string SessionKey(const HttpRequest& request) {
 namespace {
 constexpr const char* kServeUsage =
     "usage: zelsv serve [--listen HOST:PORT] [--pages DIR] [--connections N] [--workers N]\n"
+    "                   [--page-timeout S] [--body-memory MIB] [--body-disk MIB]\n"
     "Serves the Lua pages of DIR (default: pages beside the program) on HOST:PORT\n"
-    "(default 127.0.0.1:8080) until SIGINT or SIGTERM.\n"
+    "(default 127.0.0.1:8080; all interfaces: 0.0.0.0:PORT or [::]:PORT) until\n"
+    "SIGTERM, SIGINT or SIGHUP, which let the running requests finish.\n"
     "  --connections N      connections kept open at most (default 16384, within the\n"
     "                       descriptor limit); beyond, 503\n"
-    "  --workers N          pages that run at once (default: three per core)\n"
+    "  --workers N          pages that run at once (default: three per CPU it may use)\n"
+    "  --page-timeout S     a page that runs longer ends with 500 (default 90; at a\n"
+    "                       stop, running pages get 10 more at most)\n"
+    "  --body-memory MIB    request bodies and slow clients' answers held in memory,\n"
+    "                       all connections together (default 64)\n"
+    "  --body-disk MIB      the same in unnamed files under TMPDIR (default 2048);\n"
+    "                       beyond either, 503 with Retry-After (413 past the whole)\n"
     "Settings from the environment:\n"
     "  ZELSV_DATA           the data folder of the shipped pages (default: ./data)\n"
     "  ZELSV_UPLOAD_USER, ZELSV_UPLOAD_PASS   what an upload must carry (unset: uploads off)\n"
-    "  ZELSV_REGISTRY       the registry store of the component\n";
+    "  ZELSV_REGISTRY       the registry store of the component\n"
+    "  ZELSV_SETTINGS_DIR   the folder of the settings file and daily log (default: the library's)\n";
+
+// The pages beside the program (the build's bin/), else those of an
+// installed tree (share/zelsv/pages relative to the program's bin/).
+std::string ServedPagesDir() {
+    namespace fs = std::filesystem;
+    const std::string beside = DefaultPagesDir();
+    std::error_code ec;
+    if (fs::is_directory(beside, ec)) return beside;
+#ifdef ZELSV_PAGES_FROM_BIN
+    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (!ec) {
+        const fs::path installed = (exe.parent_path() / ZELSV_PAGES_FROM_BIN).lexically_normal();
+        if (fs::is_directory(installed, ec)) return installed.string();
+    }
+#endif
+    return beside;
+}
+
+// The ProgIDs that the pages of the folder create by a literal name
+// (Server.CreateObject("...")), each once, in the order found.
+std::vector<std::string> PageProgIds(const std::string& pagesDir) {
+    namespace fs = std::filesystem;
+    std::vector<std::string> ids;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(pagesDir, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!it->is_regular_file(ec) || it->path().extension() != ".lua") continue;
+        std::ifstream in(it->path(), std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        static constexpr std::string_view kCall = "CreateObject(\"";
+        for (std::size_t at = text.find(kCall); at != std::string::npos; at = text.find(kCall, at + 1)) {
+            const std::size_t from = at + kCall.size(), to = text.find('"', from);
+            if (to == std::string::npos) break;
+            std::string id = text.substr(from, to - from);
+            if (!id.empty() && std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(std::move(id));
+        }
+    }
+    return ids;
+}
+
+// Creates one object of each component the pages use, so that a component
+// that cannot be made stops the start instead of failing every page with
+// 500; and says where its settings file and log cannot be written. false
+// after a message on stderr.
+bool CheckPageComponents(const std::string& pagesDir) {
+    bool ok = true;
+    std::string settingsLibrary;
+    CoInitialize(nullptr);
+    for (const std::string& id : PageProgIds(pagesDir)) {
+        IDispatch* object = nullptr;
+        std::string why;
+        if (FAILED(CreateRegisteredObject(Utf8ToUtf16(id), &object, why)) || !object) {
+            std::fprintf(stderr, "zelsv serve: the pages' component %s cannot be created: %s\n", id.c_str(),
+                         why.empty() ? "no reason given" : why.c_str());
+            ok = false;
+            continue;
+        }
+        // The object's code lies in the library that was registered for it.
+        Dl_info info{};
+        if (settingsLibrary.empty() && dladdr(*reinterpret_cast<void**>(object), &info) && info.dli_fname &&
+            std::string_view(info.dli_fname).find('/') != std::string_view::npos)
+            settingsLibrary = info.dli_fname;
+        object->Release();
+    }
+    CoUninitialize();
+    if (!settingsLibrary.empty())
+        if (const std::string problem = SettingsWriteProblem(settingsLibrary); !problem.empty())
+            std::fprintf(stderr, "zelsv serve: %s\n", problem.c_str());
+    return ok;
+}
 }  // namespace
 
 int ServeCommand(const std::vector<std::string>& args) {
     namespace fs = std::filesystem;
-    std::string listen = "127.0.0.1:8080", pagesDir = DefaultPagesDir();
+    std::string listen = "127.0.0.1:8080", pagesDir = ServedPagesDir();
     HttpServerOptions serverOptions;
+    int pageTimeoutSeconds = static_cast<int>(kDefaultPageTimeout.count());
+    int mebibytes = 0;
     const auto count = [&](std::size_t i, int& into) {
         const std::string& v = args[i];
         if (v.empty() || v.size() > 7 || !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
@@ -1974,6 +2542,13 @@ int ServeCommand(const std::vector<std::string>& args) {
         if (args[i] == "--connections" && i + 1 < args.size() && count(i + 1, serverOptions.maxConnections)) {
             ++i;
         } else if (args[i] == "--workers" && i + 1 < args.size() && count(i + 1, serverOptions.workers)) {
+            ++i;
+        } else if (args[i] == "--page-timeout" && i + 1 < args.size() && count(i + 1, pageTimeoutSeconds)) {
+            ++i;
+        } else if ((args[i] == "--body-memory" || args[i] == "--body-disk") && i + 1 < args.size() &&
+                   count(i + 1, mebibytes)) {
+            (args[i] == "--body-memory" ? serverOptions.bodyMemoryBudget : serverOptions.bodyDiskBudget) =
+                static_cast<std::uint64_t>(mebibytes) << 20;
             ++i;
         } else if (args[i] == "--listen" && i + 1 < args.size()) {
             listen = args[++i];
@@ -2042,6 +2617,22 @@ int ServeCommand(const std::vector<std::string>& args) {
         files.rlim_cur = files.rlim_max;
         setrlimit(RLIMIT_NOFILE, &files);
     }
+    // What the descriptor limit leaves for connections (the server keeps
+    // some for the pages' files) is what is in force; a larger request is
+    // lowered, and said so, for the limit is the operator's to raise.
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+        const std::size_t limit = files.rlim_cur;
+        const std::size_t reserve = static_cast<std::size_t>(std::max(serverOptions.reservedDescriptors, 0));
+        const std::size_t fit = limit > 2 * reserve ? limit - reserve : limit / 2;
+        if (static_cast<std::size_t>(serverOptions.maxConnections) > fit) {
+            std::fprintf(stderr,
+                         "zelsv serve: %d connections do not fit the descriptor limit of %zu: %zu in force "
+                         "(raise the limit, e.g. LimitNOFILE= or ulimit -n)\n",
+                         serverOptions.maxConnections, limit, fit);
+            serverOptions.maxConnections = static_cast<int>(fit);
+        }
+    }
+    if (serverOptions.workers <= 0) serverOptions.workers = 3 * UsableCpuCount();
 
     // The signals that stop the server are taken by sigwait below; every
     // thread started from here on inherits the mask.
@@ -2049,12 +2640,16 @@ int ServeCommand(const std::vector<std::string>& args) {
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     signal(SIGPIPE, SIG_IGN);
+
+    if (!CheckPageComponents(pagesDir)) return 1;
 
     PageHostOptions pageOptions;
     pageOptions.pagesDir = pagesDir;
     pageOptions.dataDir = dataDir;
+    pageOptions.pageTimeout = std::chrono::seconds(pageTimeoutSeconds);
     PageHost pages(pageOptions);
     // The requests of one session run one at a time, in order.
     serverOptions.orderKey = SessionKey;
@@ -2065,14 +2660,17 @@ int ServeCommand(const std::vector<std::string>& args) {
         std::fprintf(stderr, "zelsv serve: %s\n", error.c_str());
         return 1;
     }
-    std::printf("zelsv serve: listening on http://%s/\n  pages: %s\n  data:  %s (%s)\n", server.Address().c_str(),
-                pagesDir.c_str(), dataDir.c_str(), dataWindows.c_str());
+    std::printf("zelsv serve: listening on http://%s/ data %s connections %d workers %d pages %s\n",
+                server.Address().c_str(), dataDir.c_str(), serverOptions.maxConnections, serverOptions.workers,
+                pagesDir.c_str());
     std::fflush(stdout);
     server.Start();
     int signalNumber = 0;
     sigwait(&stopSignals, &signalNumber);
-    std::printf("zelsv serve: stopping\n");
+    std::printf("zelsv serve: %s: stopping after the running requests\n", strsignal(signalNumber));
     std::fflush(stdout);
+    // A page that would run on (a loop) does not hold the stop up.
+    pages.EndPagesWithin(std::chrono::seconds(10));
     server.Stop();
     return 0;
 }

@@ -27,7 +27,12 @@
 //
 // Functions may be called with '.' or ':'. Member names of the page objects
 // are matched without regard to case. Pages load modules from DIR/lib
-// (require "name"); os.exit raises an error instead of ending the server.
+// (require "name"); os.exit raises an error instead of ending the server,
+// and os.setlocale only tells the locale (it is the whole process's).
+// Nothing a page changes reaches the next page: debug.getregistry() gives
+// it a table of its own, and debug leaves the host's functions' upvalues
+// and the shared metatables of userdata alone. A page that runs past its
+// time-out ends as a Lua error does.
 //
 // The page objects that a component reaches through the scripting context
 // (platform/web/asp.h) share the page's response and request with the
@@ -179,6 +184,9 @@ using PageObjectFactory = std::function<HRESULT(const std::u16string& progId, ID
 // The registry's class of the ProgID, activated in process.
 HRESULT CreateRegisteredObject(const std::u16string& progId, IDispatch** object, std::string& why);
 
+// The classic time-out of server script pages.
+inline constexpr std::chrono::seconds kDefaultPageTimeout{90};
+
 struct PageHostOptions {
     std::string pagesDir;
     PageObjectFactory createObject = CreateRegisteredObject;
@@ -192,6 +200,12 @@ struct PageHostOptions {
     // service's private temporary folder), whatever links lie in it. It is
     // opened when the first page runs; until it exists, pages reach no file.
     std::string dataDir;
+    // A page that runs longer ends with an error answer (500) and frees its
+    // place. Checked between the script's instructions: a page that waits
+    // in a component's call, a long call of a library function (a string
+    // search) and code run as a finalizer or a hook end only once they
+    // return.
+    std::chrono::steady_clock::duration pageTimeout = kDefaultPageTimeout;
 };
 
 bool IsValidPageName(std::string_view name);
@@ -227,6 +241,10 @@ public:
 
     SessionStore& Sessions() { return sessions_; }
 
+    // The server stops: the pages that run now, and those that start from
+    // now on, end at the latest after `grace` (as at their time-out).
+    void EndPagesWithin(std::chrono::steady_clock::duration grace);
+
 private:
     // here: on this thread, a page's or the host's last.
     void End(SessionStore::Ended ended, bool here = false);
@@ -248,6 +266,8 @@ private:
     std::shared_ptr<const FileRoot> DataRoot();
 
     PageHostOptions options_;
+    // When every page must end (steady-clock ticks), once the server stops.
+    std::atomic<std::chrono::steady_clock::rep> stopAt_{std::chrono::steady_clock::time_point::max().time_since_epoch().count()};
     std::atomic<bool> dataRootOpened_{false};
     std::mutex dataRootMu_;
     std::shared_ptr<const FileRoot> dataRoot_;

@@ -158,4 +158,45 @@ TEST_F(ZelsvTest, FailuresExitWithOneAndSayWhy) {
     }
 }
 
+TEST_F(ZelsvTest, VersionIsPrinted) {
+    ProgramResult r = Run({"--version"});
+    EXPECT_EQ(r.exitCode, 0);
+    ASSERT_TRUE(r.out.starts_with("zelsv ")) << r.out;
+    const std::string version = r.out.substr(6);
+    EXPECT_TRUE(version.size() > 1 && version.back() == '\n' &&
+                version.find_first_not_of("0123456789.") == version.size() - 1)
+        << r.out;
+}
+
+// What stands in the way of a registration is named with its file and the
+// way out, not as a bare HRESULT.
+TEST_F(ZelsvTest, RegistrationProblemsNameTheFileAndTheFix) {
+    std::ofstream(dir_ + "/plainfile") << "x";
+    struct Case {
+        const char* name;
+        std::string registry;         // ZELSV_REGISTRY
+        const char* registryContent;  // written there first; null: nothing
+        std::string settingsDir;      // ZELSV_SETTINGS_DIR; empty: unset
+        int exitCode;
+        std::string errHas;
+    } cases[] = {
+        {"damaged store", registry_, "not a registry store\n", "", 1,
+         "the registry store " + registry_ + " is damaged: move it away and register again"},
+        {"store below a file", dir_ + "/plainfile/registry", nullptr, "", 1,
+         "cannot write the registry store " + dir_ + "/plainfile/registry (Not a directory): set ZELSV_REGISTRY"},
+        {"settings below a file", registry_, nullptr, dir_ + "/plainfile/settings", 0,
+         "cannot write the settings file " + dir_ + "/plainfile/settings/ZelSv2.ini (Not a directory), nor the "
+         "daily log beside it: set ZELSV_SETTINGS_DIR"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(registry_);
+        if (c.registryContent) std::ofstream(c.registry) << c.registryContent;
+        ProgramResult r = RunZelsv({"register", ServerPath()}, dir_,
+                                   {{"ZELSV_REGISTRY", c.registry}, {"ZELSV_SETTINGS_DIR", c.settingsDir}});
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+        EXPECT_NE(r.err.find(c.errHas), std::string::npos) << r.err;
+    }
+}
+
 }  // namespace

@@ -1,10 +1,14 @@
 #include "platform/crtstdio.h"
 
+#include <signal.h>
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstring>
+#include <iterator>
+#include <mutex>
 #include <new>
 
 #include "platform/file.h"
@@ -140,12 +144,66 @@ int CrtFlush(CrtFile* file) {
     return WriteBuffer(file) ? 0 : -1;
 }
 
+unsigned long long CrtLength(CrtFile* file) {
+    if (!file) return 0;
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(file->handle, &size)) size.QuadPart = 0;
+    return static_cast<unsigned long long>(size.QuadPart) + file->used;
+}
+
 int CrtClose(CrtFile* file) {
     if (!file) return 0;
     int result = WriteBuffer(file) ? 0 : -1;
     if (!CloseHandle(file->handle)) result = -1;
     delete file;
     return result;
+}
+
+namespace {
+
+constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+struct sigaction g_previous[std::size(kFatalSignals)];
+std::atomic<CrtFile*> g_fatalFlush{nullptr};
+bool g_handlersInstalled = false;
+std::mutex g_handlersMutex;
+
+void FlushOnFatalSignal(int sig, siginfo_t* info, void* context) {
+    // The crashing thread may hold the stream; its buffer is still the
+    // best record there is.
+    if (CrtFile* file = g_fatalFlush.load()) CrtFlush(file);
+    for (std::size_t i = 0; i < std::size(kFatalSignals); ++i) {
+        if (kFatalSignals[i] != sig) continue;
+        const struct sigaction& previous = g_previous[i];
+        sigaction(sig, &previous, nullptr);
+        if ((previous.sa_flags & SA_SIGINFO) && previous.sa_sigaction) return previous.sa_sigaction(sig, info, context);
+        if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN) return previous.sa_handler(sig);
+    }
+    // The default action again: a fault repeats at return, abort raises anew.
+    if (sig == SIGABRT) raise(sig);
+}
+
+}  // namespace
+
+void CrtFlushAtFatalSignal(CrtFile* file) {
+    std::lock_guard lock(g_handlersMutex);
+    g_fatalFlush.store(file);
+    if (file && !g_handlersInstalled) {
+        struct sigaction action {};
+        action.sa_sigaction = FlushOnFatalSignal;
+        action.sa_flags = SA_SIGINFO | SA_RESETHAND | SA_NODEFER;
+        sigemptyset(&action.sa_mask);
+        for (std::size_t i = 0; i < std::size(kFatalSignals); ++i) sigaction(kFatalSignals[i], &action, &g_previous[i]);
+        g_handlersInstalled = true;
+    } else if (!file && g_handlersInstalled) {
+        for (std::size_t i = 0; i < std::size(kFatalSignals); ++i) {
+            struct sigaction current {};
+            sigaction(kFatalSignals[i], nullptr, &current);
+            // One installed after ours stays: it is someone else's.
+            if ((current.sa_flags & SA_SIGINFO) && current.sa_sigaction == FlushOnFatalSignal)
+                sigaction(kFatalSignals[i], &g_previous[i], nullptr);
+        }
+        g_handlersInstalled = false;
+    }
 }
 
 int _getmaxstdio() {

@@ -30,8 +30,18 @@ int CrtPuts(const char* text, CrtFile* file);
 // Writes what is buffered; 0, or -1 when the write failed (what could not
 // be written is dropped).
 int CrtFlush(CrtFile* file);
+// The length the file will have once the buffer is written: its length
+// now and what is buffered (as written, CR LF counted); 0 for null.
+unsigned long long CrtLength(CrtFile* file);
 // Flushes, closes and frees the stream (null is ignored); 0 or -1.
 int CrtClose(CrtFile* file);
+
+// The stream that a fatal signal of the process (SIGSEGV, SIGBUS, SIGFPE,
+// SIGILL, SIGABRT) writes out before the signal takes its course (the
+// handler found before is called, else the default action): a process
+// that dies so runs no exit code. Null takes the handlers back (one
+// installed after them stays). The stream must stay open until then.
+void CrtFlushAtFatalSignal(CrtFile* file);
 
 // The most files the process may hold open at once (the runtime's
 // `_getmaxstdio`): its descriptor limit, or INT_MAX when it has none.

@@ -300,11 +300,14 @@ HANDLE CreateFileWithMode(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode
     // when that is missing is its folder searched for the name in another
     // case (one call fewer for every open of a file named as it lies).
     const bool mustExist = creationDisposition == OPEN_EXISTING || creationDisposition == TRUNCATE_EXISTING;
-    if (!(mustExist ? MapWindowsPathAsWritten(fileName, linuxPath) : MapWindowsPath(fileName, linuxPath)))
+    const bool asWritten = flagsAndAttributes & FILE_FLAG_POSIX_SEMANTICS;
+    if (!(mustExist || asWritten ? MapWindowsPathAsWritten(fileName, linuxPath) : MapWindowsPath(fileName, linuxPath)))
         return INVALID_HANDLE_VALUE;
     auto obj = OpenFileObject(linuxPath, desiredAccess, shareMode, creationDisposition,
                               flagsAndAttributes, createMode);
-    if (!obj && mustExist) {
+    // The last name alone is taken as written: folders on the way are found
+    // in another case as always.
+    if (!obj && (asWritten ? GetLastError() == ERROR_PATH_NOT_FOUND : mustExist)) {
         const DWORD missing = GetLastError();
         std::string folded;
         if (missing != ERROR_FILE_NOT_FOUND && missing != ERROR_PATH_NOT_FOUND) return INVALID_HANDLE_VALUE;

@@ -21,7 +21,9 @@
 
 #include <sys/stat.h>
 
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "platform/wintypes.h"
 
@@ -65,6 +67,9 @@ constexpr DWORD FILE_FLAG_NO_BUFFERING = 0x20000000u;
 constexpr DWORD FILE_FLAG_RANDOM_ACCESS = 0x10000000u;
 constexpr DWORD FILE_FLAG_SEQUENTIAL_SCAN = 0x08000000u;
 constexpr DWORD FILE_FLAG_DELETE_ON_CLOSE = 0x04000000u;
+// The name is taken as written: a name that differs only in case is
+// another name (no look through the folder for one).
+constexpr DWORD FILE_FLAG_POSIX_SEMANTICS = 0x01000000u;
 
 // ---- positions, sizes, moves -------------------------------------------------
 
@@ -263,6 +268,55 @@ DWORD GetModuleFileNameW(HMODULE module, LPWSTR fileName, DWORD size);
 // folder cannot be opened. The lock keeps nobody from using the folder: it
 // orders only those who take it.
 HANDLE LockFolderOfPath(LPCWSTR path, BOOL wait);
+// The same, waiting at most `milliseconds` while another holds the lock (0:
+// not at all; INFINITE: as LockFolderOfPath with `wait`); past it
+// INVALID_HANDLE_VALUE with ERROR_TIMEOUT.
+HANDLE LockFolderOfPathWithin(LPCWSTR path, DWORD milliseconds);
+
+// Calls `found` with each name in the folder `folder` that begins with
+// `prefix` (compared without regard to case), and whether it is a folder (a
+// link counts as what it leads to). Only the folder's listing is read, no
+// file is looked at (except a link or an entry whose kind the listing does
+// not tell): a folder of many names costs one reading of it. FALSE with the
+// last error when the folder cannot be read.
+BOOL ListFolderNamesW(LPCWSTR folder, LPCWSTR prefix,
+                      const std::function<void(std::u16string_view name, bool isFolder)>& found);
+
+// ---- names of a file the caller holds for deletion ----------------------------------
+
+// For a caller that holds the file at `heldName` with an open `held` that
+// has DELETE access. While such an open stands nobody else can open the
+// file without sharing deletion (an open on its way in sees it and gives
+// up by itself), so these calls ask the share modes of that file nothing
+// more, and an open that is merely on its way in or out never refuses them.
+// Each fails with ERROR_FILE_NOT_FOUND when `heldName` (or `name`) no longer
+// names the held file. New names are taken as written (no look for a name
+// that differs in case): the caller has chosen them.
+//
+// A second name `newName` for the held file; ERROR_ALREADY_EXISTS when the
+// name is taken, ERROR_NOT_SUPPORTED on a file system without hard links.
+BOOL LinkHeldFileW(HANDLE held, LPCWSTR heldName, LPCWSTR newName);
+// The file `replacement` takes the name `heldName` in one step, replacing
+// the held file there; the replacement is opened for deletion first, as
+// MoveFileExW does. MOVEFILE_WRITE_THROUGH puts the folder on disk.
+BOOL ReplaceHeldFileW(HANDLE held, LPCWSTR heldName, LPCWSTR replacement, DWORD flags);
+// Removes the name `name` of the held file.
+BOOL DeleteHeldFileNameW(HANDLE held, LPCWSTR name);
+
+// ---- locks and readers ----------------------------------------------------------------
+
+// Marks the open file as one that its holder keeps as a lock, for as long
+// as the handle stays open, visible to every process (QueryFileHolders).
+// FALSE for a handle that carries no share locks.
+BOOL MarkFileAsLock(HANDLE file);
+
+// Who holds the file at `path` so that it cannot be deleted at this moment:
+constexpr DWORD FILE_HOLDERS_NONE = 0;     // nobody (or the file cannot be looked at)
+constexpr DWORD FILE_HOLDERS_READERS = 1;  // only opens that read it and are kept as no lock
+constexpr DWORD FILE_HOLDERS_OTHER = 2;    // an open kept as a lock, or one that writes or denies reading
+// Opens of `besides`, a handle of the same file that the caller holds
+// itself, are not counted.
+DWORD QueryFileHolders(LPCWSTR path, HANDLE besides = INVALID_HANDLE_VALUE);
 
 // ---- for the other layers of the platform ------------------------------------------
 

@@ -8,7 +8,12 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <dirent.h>
+#include <time.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include "platform/file.h"
@@ -325,6 +330,24 @@ BOOL MoveFileW(LPCWSTR existingFileName, LPCWSTR newFileName) {
     return MoveFileExW(existingFileName, newFileName, MOVEFILE_COPY_ALLOWED);
 }
 
+namespace {
+
+// A second name `to` for the file `from`, with hard links' own errors.
+BOOL LinkAsHardLink(const std::string& from, const std::string& to) {
+    if (rooted::Link(from, to) != 0) {
+        const int err = errno;
+        SetLastError(err == EEXIST                       ? ERROR_ALREADY_EXISTS
+                     : err == EXDEV                      ? ERROR_NOT_SAME_DEVICE
+                     : err == EPERM || err == EOPNOTSUPP ? ERROR_NOT_SUPPORTED
+                                                         : ErrorForPath(to, err));
+        return FALSE;
+    }
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
+}  // namespace
+
 BOOL CreateHardLinkW(LPCWSTR fileName, LPCWSTR existingFileName, LPSECURITY_ATTRIBUTES) {
     std::string from, to;
     if (!mapPath(existingFileName, from) || !mapPath(fileName, to)) return FALSE;
@@ -337,21 +360,16 @@ BOOL CreateHardLinkW(LPCWSTR fileName, LPCWSTR existingFileName, LPSECURITY_ATTR
         SetLastError(ERROR_ACCESS_DENIED);
         return FALSE;
     }
-    if (rooted::Link(from, to) != 0) {
-        const int err = errno;
-        SetLastError(err == EEXIST                     ? ERROR_ALREADY_EXISTS
-                     : err == EXDEV                    ? ERROR_NOT_SAME_DEVICE
-                     : err == EPERM || err == EOPNOTSUPP ? ERROR_NOT_SUPPORTED
-                                                       : ErrorForPath(to, err));
-        return FALSE;
-    }
-    SetLastError(ERROR_SUCCESS);
-    return TRUE;
+    return LinkAsHardLink(from, to);
 }
 
-HANDLE LockFolderOfPath(LPCWSTR path, BOOL wait) {
+namespace {
+
+// The folder that holds `path` opened for its update lock, or -1 with the
+// last error set.
+int openFolderForLock(LPCWSTR path) {
     std::string linuxPath;
-    if (!mapPath(path, linuxPath)) return INVALID_HANDLE_VALUE;
+    if (!mapPath(path, linuxPath)) return -1;
     // A path with a closing separator names the folder itself.
     const std::string folder = !linuxPath.empty() && linuxPath.back() == '/' ? linuxPath : folderOf(linuxPath);
     int fd = rooted::Open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -362,22 +380,290 @@ HANDLE LockFolderOfPath(LPCWSTR path, BOOL wait) {
         } else {
             SetLastErrorForPath(folder, err);
         }
-        return INVALID_HANDLE_VALUE;
     }
-    // flock belongs to the open file description: two opens of the folder
-    // exclude each other also within one process.
+    return fd;
+}
+
+// flock belongs to the open file description: two opens of the folder
+// exclude each other also within one process.
+int flockRetry(int fd, int operation) {
     int rc;
-    do rc = flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB));
+    do rc = flock(fd, operation);
     while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-        const int err = errno;
-        close(fd);
-        SetLastError(err == EWOULDBLOCK ? ERROR_LOCK_VIOLATION : ErrorForPath(folder, err));
-        return INVALID_HANDLE_VALUE;
-    }
+    return rc;
+}
+
+HANDLE folderLockHandle(int fd) {
     HANDLE h = WrapFileDescriptor(fd, true);
     if (h == INVALID_HANDLE_VALUE) close(fd);
     return h;
+}
+
+}  // namespace
+
+HANDLE LockFolderOfPath(LPCWSTR path, BOOL wait) {
+    const int fd = openFolderForLock(path);
+    if (fd < 0) return INVALID_HANDLE_VALUE;
+    if (flockRetry(fd, LOCK_EX | (wait ? 0 : LOCK_NB)) != 0) {
+        const int err = errno;
+        close(fd);
+        if (err == EWOULDBLOCK) {
+            SetLastError(ERROR_LOCK_VIOLATION);
+        } else {
+            SetLastErrorFromErrno(err);
+        }
+        return INVALID_HANDLE_VALUE;
+    }
+    return folderLockHandle(fd);
+}
+
+HANDLE LockFolderOfPathWithin(LPCWSTR path, DWORD milliseconds) {
+    const int fd = openFolderForLock(path);
+    if (fd < 0) return INVALID_HANDLE_VALUE;
+    if (flockRetry(fd, LOCK_EX | LOCK_NB) == 0) return folderLockHandle(fd);
+    if (errno != EWOULDBLOCK) {
+        const int err = errno;
+        close(fd);
+        SetLastErrorFromErrno(err);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (milliseconds == 0) {
+        close(fd);
+        SetLastError(ERROR_TIMEOUT);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (milliseconds == INFINITE) {
+        if (flockRetry(fd, LOCK_EX) == 0) return folderLockHandle(fd);
+        const int err = errno;
+        close(fd);
+        SetLastErrorFromErrno(err);
+        return INVALID_HANDLE_VALUE;
+    }
+    // flock cannot wait for a time: the lock is asked for again and again,
+    // at first soon (an update holds it for a few milliseconds), then every
+    // 16 ms, until it is had or the time is up.
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const long long deadline = now.tv_sec * 1000000000LL + now.tv_nsec + milliseconds * 1000000LL;
+    long long pause = 250000;  // ns
+    for (;;) {
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const long long left = deadline - (now.tv_sec * 1000000000LL + now.tv_nsec);
+        if (left <= 0) break;
+        const long long nap = std::min(pause, left);
+        struct timespec ts{static_cast<time_t>(nap / 1000000000LL), static_cast<long>(nap % 1000000000LL)};
+        while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+        }
+        pause = std::min(pause * 2, 16000000LL);
+        if (flockRetry(fd, LOCK_EX | LOCK_NB) == 0) return folderLockHandle(fd);
+        if (errno != EWOULDBLOCK) {
+            const int err = errno;
+            close(fd);
+            SetLastErrorFromErrno(err);
+            return INVALID_HANDLE_VALUE;
+        }
+    }
+    close(fd);
+    SetLastError(ERROR_TIMEOUT);
+    return INVALID_HANDLE_VALUE;
+}
+
+BOOL ListFolderNamesW(LPCWSTR folderName, LPCWSTR prefixName,
+                      const std::function<void(std::u16string_view name, bool isFolder)>& found) {
+    std::string folder;
+    if (!mapPath(folderName, folder)) return FALSE;
+    const std::u16string prefix(prefixName ? prefixName : u"");
+    bool asciiPrefix = true;
+    for (char16_t c : prefix) asciiPrefix = asciiPrefix && c < 0x80;
+    DIR* dir = rooted::OpenDir(folder);
+    if (!dir) {
+        SetLastErrorForPath(folder, errno);
+        return FALSE;
+    }
+    auto upper = [](unsigned c) { return c >= 'a' && c <= 'z' ? c - 32 : c; };
+    std::u16string wide;
+    while (struct dirent* e = readdir(dir)) {
+        const char* name = e->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+        // Most names of a large folder differ from the prefix in their first
+        // bytes: those are passed over without being converted. A byte
+        // beyond ASCII may still match without case: such a name is
+        // converted and compared whole.
+        bool maybe = true, decided = false;
+        if (asciiPrefix) {
+            std::size_t i = 0;
+            for (; i < prefix.size(); ++i) {
+                const auto b = static_cast<unsigned char>(name[i]);
+                if (b == 0 || b >= 0x80) break;
+                if (upper(b) != upper(prefix[i])) {
+                    maybe = false;
+                    break;
+                }
+            }
+            decided = !maybe || i == prefix.size();
+        }
+        if (!maybe) continue;
+        wide = Utf8ToUtf16(name);
+        if (!decided) {
+            if (wide.size() < prefix.size()) continue;
+            bool same = true;
+            for (std::size_t i = 0; same && i < prefix.size(); ++i) same = WCharUpper(wide[i]) == WCharUpper(prefix[i]);
+            if (!same) continue;
+        }
+        bool isFolder = e->d_type == DT_DIR;
+        if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) {
+            struct stat st;
+            std::string path = folder;
+            if (path.empty() || path.back() != '/') path.push_back('/');
+            path += name;
+            isFolder = rooted::Stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+        }
+        found(wide, isFolder);
+    }
+    closedir(dir);
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
+namespace {
+
+// Maps a path whose last name is taken as written (no look through its
+// folder for a name in another case); the folders on the way are found in
+// another case as always.
+bool mapLastNameAsWritten(LPCWSTR windowsPath, std::string& linuxPath) {
+    if (!windowsPath) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    if (!MapWindowsPathAsWritten(windowsPath, linuxPath)) return false;
+    struct stat st;
+    if (rooted::Stat(folderOf(linuxPath), &st) == 0) return true;
+    std::string folded;
+    if (!MapWindowsPath(windowsPath, folded)) return false;
+    linuxPath = folderOf(folded) + "/" + lastNameOf(linuxPath);
+    return true;
+}
+
+// The file object of a handle that holds a regular file with DELETE access
+// asked for, or null with the last error set.
+std::shared_ptr<FileObject> heldForDeletion(HANDLE held) {
+    auto obj = LookupFile(held);
+    if (!obj) return nullptr;
+    if (obj->kind != FileKind::Disk || obj->wrapped) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    return obj;
+}
+
+// Whether the entry at `linuxPath` is the held file; sets the last error
+// when it is not.
+bool namesHeldFile(const std::string& linuxPath, const FileObject& obj) {
+    struct stat st;
+    if (rooted::Lstat(linuxPath, &st) != 0) {
+        SetLastErrorForPath(linuxPath, errno);
+        return false;
+    }
+    if (st.st_dev != obj.dev || st.st_ino != obj.ino) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+BOOL LinkHeldFileW(HANDLE held, LPCWSTR heldName, LPCWSTR newName) {
+    auto obj = heldForDeletion(held);
+    if (!obj) return FALSE;
+    std::string from, to;
+    if (!mapPath(heldName, from) || !mapLastNameAsWritten(newName, to)) return FALSE;
+    if (!namesHeldFile(from, *obj)) return FALSE;
+    return LinkAsHardLink(from, to);
+}
+
+BOOL ReplaceHeldFileW(HANDLE held, LPCWSTR heldName, LPCWSTR replacement, DWORD flags) {
+    if (flags & ~MOVEFILE_WRITE_THROUGH) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    auto obj = heldForDeletion(held);
+    if (!obj) return FALSE;
+    std::string to, from;
+    if (!mapPath(heldName, to) || !mapLastNameAsWritten(replacement, from)) return FALSE;
+    if (!namesHeldFile(to, *obj)) return FALSE;
+    struct stat fromSt;
+    const int fromFd = OpenForDeletion(from, fromSt, false);
+    if (fromFd == -1) return FALSE;
+    if (S_ISDIR(fromSt.st_mode) || (fromSt.st_dev == obj->dev && fromSt.st_ino == obj->ino)) {
+        closeIfOpen(fromFd);
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    if (rooted::Rename(from, to) != 0) {
+        const int err = errno;
+        closeIfOpen(fromFd);
+        SetLastError(err == EXDEV ? ERROR_NOT_SAME_DEVICE : ErrorForPath(to, err));
+        return FALSE;
+    }
+    if (flags & MOVEFILE_WRITE_THROUGH) syncFolderOf(to);
+    closeIfOpen(fromFd);
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
+BOOL DeleteHeldFileNameW(HANDLE held, LPCWSTR name) {
+    auto obj = heldForDeletion(held);
+    if (!obj) return FALSE;
+    std::string path;
+    if (!mapLastNameAsWritten(name, path)) return FALSE;
+    if (!namesHeldFile(path, *obj)) return FALSE;
+    if (rooted::Unlink(path) != 0) {
+        SetLastErrorForPath(path, errno);
+        return FALSE;
+    }
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
+BOOL MarkFileAsLock(HANDLE file) {
+    auto obj = LookupFile(file);
+    if (!obj) return FALSE;
+    if (obj->lockFd < 0) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    return MarkShareLocksAsLock(obj->lockFd) == ERROR_SUCCESS ? TRUE : FALSE;
+}
+
+DWORD QueryFileHolders(LPCWSTR path, HANDLE besides) {
+    std::string linuxPath;
+    if (!mapPath(path, linuxPath)) return FILE_HOLDERS_NONE;
+    const int fd = rooted::Open(linuxPath, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return FILE_HOLDERS_NONE;
+    struct stat st;
+    DWORD holders = FILE_HOLDERS_NONE;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        // Asked through the caller's own open, whose locks the answer leaves out.
+        int asking = fd;
+        if (besides != INVALID_HANDLE_VALUE && besides != nullptr) {
+            const DWORD error = GetLastError();
+            auto own = LookupFile(besides);
+            SetLastError(error);
+            if (own && own->lockFd >= 0 && own->dev == st.st_dev && own->ino == st.st_ino) asking = own->lockFd;
+        }
+        constexpr unsigned kDeniesDelete = 1u << kShareDenyByte[2];
+        constexpr unsigned kNoReader = 1u << kShareLockMarkByte | 1u << kShareAccessByte[1] | 1u << kShareDenyByte[0];
+        const unsigned others = ShareBytesHeldByOthers(asking, kDeniesDelete | kNoReader);
+        if (others & kNoReader) {
+            holders = FILE_HOLDERS_OTHER;
+        } else if (others & kDeniesDelete) {
+            holders = FILE_HOLDERS_READERS;
+        }
+    }
+    close(fd);
+    SetLastError(ERROR_SUCCESS);
+    return holders;
 }
 
 BOOL CopyFileW(LPCWSTR existingFileName, LPCWSTR newFileName, BOOL failIfExists) {

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -510,6 +511,137 @@ TEST_F(FileFixture, FolderUpdateLockAcrossThreadsAndProcesses) {
 
     EXPECT_EQ(LockFolderOfPath(win(path("nofolder/a.dat")).c_str(), TRUE), INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+}
+
+// A bounded wait for the update lock ends with ERROR_TIMEOUT while another
+// holds it, and takes it as soon as the holder lets go.
+TEST_F(FileFixture, BoundedWaitForTheFolderUpdateLock) {
+    ASSERT_EQ(mkdir(path("Maps").c_str(), 0777), 0);
+    const std::u16string file = win(path("Maps/a.dat"));
+    HANDLE free = LockFolderOfPathWithin(file.c_str(), 0);
+    ASSERT_NE(free, INVALID_HANDLE_VALUE) << "a free lock is had at once";
+    CloseHandle(free);
+
+    HANDLE mine = LockFolderOfPath(file.c_str(), FALSE);
+    ASSERT_NE(mine, INVALID_HANDLE_VALUE);
+    for (DWORD wait : {0u, 30u}) {
+        SCOPED_TRACE(wait);
+        EXPECT_EQ(LockFolderOfPathWithin(win(path("MAPS/b.dat")).c_str(), wait), INVALID_HANDLE_VALUE);
+        EXPECT_EQ(GetLastError(), ERROR_TIMEOUT);
+    }
+    HANDLE second = INVALID_HANDLE_VALUE;
+    std::thread waiter([&] { second = LockFolderOfPathWithin(file.c_str(), 600000); });
+    CloseHandle(mine);
+    waiter.join();
+    EXPECT_NE(second, INVALID_HANDLE_VALUE);
+    CloseHandle(second);
+    EXPECT_EQ(LockFolderOfPathWithin(win(path("nofolder/a.dat")).c_str(), 10), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+}
+
+// The names of a folder that begin with a prefix, without regard to case
+// (beyond ASCII too), each with whether it is a folder.
+TEST_F(FileFixture, ListsTheNamesThatBeginWithAPrefix) {
+    for (const char* name : {"map$1.dat", "MAP$2.DAT", "mapx.dat", "other", "map", "\xC3\x84rger$1.dat"})
+        WriteAll(path(name), "x");
+    ASSERT_EQ(mkdir(path("map$3").c_str(), 0777), 0);
+    ASSERT_EQ(symlink(path("map$3").c_str(), path("map$4").c_str()), 0);
+    ASSERT_EQ(symlink(path("missing").c_str(), path("map$5").c_str()), 0);
+    auto list = [&](const char16_t* prefix) {
+        std::vector<std::string> names;
+        EXPECT_TRUE(ListFolderNamesW(win(dir_).c_str(), prefix, [&](std::u16string_view name, bool isFolder) {
+            names.push_back(Utf16ToUtf8(name) + (isFolder ? "/" : ""));
+        }));
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    EXPECT_EQ(list(u"map$"), (std::vector<std::string>{"MAP$2.DAT", "map$1.dat", "map$3/", "map$4/", "map$5"}));
+    EXPECT_EQ(list(u"\u00E4RGER$"), std::vector<std::string>{"\xC3\x84rger$1.dat"});
+    EXPECT_EQ(list(u"nothing"), std::vector<std::string>{});
+    EXPECT_EQ(list(u"").size(), 9u);
+    EXPECT_FALSE(ListFolderNamesW(win(path("nofolder")).c_str(), u"", [](std::u16string_view, bool) {}));
+}
+
+// Names of a file held with delete access: a second name, the file
+// replaced by another and a name removed, each only while the name still
+// names the held file.
+TEST_F(FileFixture, NamesOfAFileHeldForDeletion) {
+    WriteAll(path("a"), "held");
+    WriteAll(path("n1"), "first");
+    WriteAll(path("n2"), "second");
+    WriteAll(path("other"), "other");
+    const std::u16string a = win(path("a"));
+    HANDLE held = CreateFileW(a.c_str(), DELETE, sAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+
+    EXPECT_TRUE(LinkHeldFileW(held, a.c_str(), win(path("b")).c_str()));
+    EXPECT_EQ(ReadAll(path("b")), "held");
+    EXPECT_FALSE(LinkHeldFileW(held, a.c_str(), win(path("b")).c_str()));
+    EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+    EXPECT_FALSE(LinkHeldFileW(held, win(path("other")).c_str(), win(path("c")).c_str()));
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    EXPECT_FALSE(Exists(path("c")));
+
+    EXPECT_FALSE(DeleteHeldFileNameW(held, win(path("other")).c_str()));
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(ReadAll(path("other")), "other");
+    EXPECT_TRUE(DeleteHeldFileNameW(held, win(path("b")).c_str()));
+    EXPECT_FALSE(Exists(path("b")));
+
+    EXPECT_TRUE(ReplaceHeldFileW(held, a.c_str(), win(path("n1")).c_str(), MOVEFILE_WRITE_THROUGH));
+    EXPECT_EQ(ReadAll(path("a")), "first");
+    EXPECT_FALSE(Exists(path("n1")));
+    // "a" names another file now.
+    EXPECT_FALSE(ReplaceHeldFileW(held, a.c_str(), win(path("n2")).c_str(), 0));
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(ReadAll(path("n2")), "second");
+    CloseHandle(held);
+
+    // New names are taken as written, the folders on the way in any case.
+    ASSERT_EQ(mkdir(path("Sub").c_str(), 0777), 0);
+    WriteAll(path("Sub/a"), "sub");
+    WriteAll(path("Sub/n"), "new");
+    const std::u16string spelled = win(path("SUB/a"));
+    held = CreateFileW(spelled.c_str(), DELETE, sAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(LinkHeldFileW(held, spelled.c_str(), win(path("SUB/b")).c_str()));
+    EXPECT_EQ(ReadAll(path("Sub/b")), "sub");
+    EXPECT_TRUE(DeleteHeldFileNameW(held, win(path("SUB/b")).c_str()));
+    EXPECT_TRUE(ReplaceHeldFileW(held, spelled.c_str(), win(path("SUB/n")).c_str(), 0));
+    EXPECT_EQ(ReadAll(path("Sub/a")), "new");
+    CloseHandle(held);
+}
+
+// Who holds a file so that it cannot be deleted: opens that only read it
+// are told from those kept as a lock and from writers.
+TEST_F(FileFixture, HoldersOfAFile) {
+    WriteAll(path("f"), "data");
+    const std::u16string f = win(path("f"));
+    struct Case {
+        const char* name;
+        DWORD access, share;
+        bool lock;
+        DWORD holders;
+    } cases[] = {
+        {"reader", R, FILE_SHARE_READ, false, FILE_HOLDERS_READERS},
+        {"reader sharing writes", R, FILE_SHARE_READ | FILE_SHARE_WRITE, false, FILE_HOLDERS_READERS},
+        {"reader sharing deletion", R, sAll, false, FILE_HOLDERS_NONE},
+        {"read lock", R, FILE_SHARE_READ, true, FILE_HOLDERS_OTHER},
+        {"writer", R | W, FILE_SHARE_READ, false, FILE_HOLDERS_OTHER},
+        {"exclusive", R | W, 0, false, FILE_HOLDERS_OTHER},
+        {"reader denying reads", R, 0, false, FILE_HOLDERS_OTHER},
+    };
+    EXPECT_EQ(QueryFileHolders(f.c_str()), FILE_HOLDERS_NONE);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HANDLE h = CreateFileW(f.c_str(), c.access, c.share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        if (c.lock) EXPECT_TRUE(MarkFileAsLock(h));
+        EXPECT_EQ(QueryFileHolders(f.c_str()), c.holders);
+        CloseHandle(h);
+        EXPECT_EQ(QueryFileHolders(f.c_str()), FILE_HOLDERS_NONE) << "the mark goes with the handle";
+    }
+    EXPECT_EQ(QueryFileHolders(win(path("missing")).c_str()), FILE_HOLDERS_NONE);
 }
 
 struct CopyCase {

@@ -28,8 +28,8 @@ int lockCall(int fd, int cmd, short type, off_t start, off_t len) {
 }
 
 // Where each kind's bytes lie (sharelock.h): by kind read, write, delete.
-constexpr int kAccessByte[kKinds] = {2, 4, 5};
-constexpr int kDenyByte[kKinds] = {3, 1, 0};
+constexpr const int (&kAccessByte)[kKinds] = kShareAccessByte;
+constexpr const int (&kDenyByte)[kKinds] = kShareDenyByte;
 
 // The bytes at `onAccess` for each kind the open uses and at `onDeny` for
 // each kind it does not share, as a mask over the six bytes (bit i: base + i).
@@ -82,7 +82,20 @@ bool conflictNow(int fd, unsigned access, unsigned share) {
 }  // namespace
 
 void ReleaseShareLocks(int fd) {
-    lockCall(fd, F_OFD_SETLK, F_UNLCK, kShareLockBase, 2 * kKinds);
+    lockCall(fd, F_OFD_SETLK, F_UNLCK, kShareLockBase, kShareLockMarkByte + 1);
+}
+
+DWORD MarkShareLocksAsLock(int fd) {
+    if (lockCall(fd, F_OFD_SETLK, F_RDLCK, kShareLockBase + kShareLockMarkByte, 1) == -1)
+        return SetLastErrorFromErrno(errno);
+    return ERROR_SUCCESS;
+}
+
+unsigned ShareBytesHeldByOthers(int fd, unsigned mask) {
+    unsigned held = 0;
+    for (int b = 0; b <= kShareLockMarkByte; ++b)
+        if ((mask >> b & 1u) && heldByOther(fd, kShareLockBase + b, 1)) held |= 1u << b;
+    return held;
 }
 
 DWORD AcquireShareLocks(int fd, unsigned access, unsigned share) {

@@ -50,6 +50,24 @@ constexpr off_t kShareLockBase = static_cast<off_t>(0x7FFFFFFFFFFF0000LL);
 DWORD AcquireShareLocks(int fd, unsigned access, unsigned share);
 
 // Drops every share lock of the open file description (closing its last
-// descriptor does the same).
+// descriptor does the same), the lock mark too.
 void ReleaseShareLocks(int fd);
+
+// The lock mark: a seventh byte after the six, held shared by an open that
+// its holder keeps as a lock (a file held for the life of a client's
+// object), so that others can tell such a holder from one that only reads
+// the file for a while. It takes no part in the share modes.
+constexpr int kShareLockMarkByte = 6;
+// Takes the lock mark on the open file description of `fd` (which carries
+// its share locks). 0, or the Win32 error of the failed lock call.
+DWORD MarkShareLocksAsLock(int fd);
+
+// Bit i set for each byte kShareLockBase + i (i from 0 to 6) of `mask` that
+// an open file description other than fd's holds; a failed query counts
+// as held.
+unsigned ShareBytesHeldByOthers(int fd, unsigned mask);
+// The bytes: by kind read, write, delete, where an open that uses the kind
+// holds one, and where an open that does not share it holds the other.
+constexpr int kShareAccessByte[3] = {2, 4, 5};
+constexpr int kShareDenyByte[3] = {3, 1, 0};
 

@@ -7,13 +7,17 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <string>
 
+#include "platform/file.h"
+#include "platform/handles.h"
 #include "platform/lasterror.h"
 #include "platform/pathmap.h"
 #include "platform/utf16.h"
 #include "platform/winerror.h"
+#include "tests/support/helperprocess.h"
 #include "tests/support/tempdir.h"
 
 namespace fs = std::filesystem;
@@ -192,6 +196,165 @@ TEST_F(TempFileTest, TempFileNameFailures) {
     SetLastError(0);
     EXPECT_EQ(GetTempFileNameW(longest.c_str(), u"ZEL", 1, buf), 0u);
     EXPECT_EQ(GetLastError(), ERROR_BUFFER_OVERFLOW);
+}
+
+// ---- the writers' temporary files --------------------------------------------------
+
+TEST(TempFileNameForm, OnlyTheNamesThatWritersMake) {
+    struct Case {
+        const char16_t* path;
+        BOOL form;
+    } cases[] = {
+        {u"ZEL1.TMP", TRUE},
+        {u"ZEL1A2F.TMP", TRUE},                // GetTempFileNameW's names
+        {u"ZELB92BA656.TMP", TRUE},            // uploads' names beside their targets
+        {u"zelb92ba656.tmp", TRUE},            // names open without case
+        {u"Z:\\data\\ZEL1A2F.TMP", TRUE},
+        {u"/data/sub/ZEL0.TMP", TRUE},
+        {u"ZEL.TMP", FALSE},                   // no digits
+        {u"ZEL123456789.TMP", FALSE},          // nine digits
+        {u"ZELG1.TMP", FALSE},                 // not hexadecimal
+        {u"XZEL1.TMP", FALSE},
+        {u"ZEL1.TMP.dat", FALSE},
+        {u"ZEL1.TMP$0$10.TMP", FALSE},
+        {u"Z:\\ZEL1.TMP\\map.dat", FALSE},     // the form in a folder's name only
+        {u"map.dat", FALSE},
+        {u"", FALSE},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(Narrow(c.path));
+        EXPECT_EQ(IsTempFileName(c.path), c.form);
+    }
+    EXPECT_FALSE(IsTempFileName(nullptr));
+}
+
+class TempFileSweepTest : public TempFileTest {
+protected:
+    void SetUp() override {
+        TempFileTest::SetUp();
+        folder_ = sb_ + "/data";
+        ASSERT_EQ(mkdir(folder_.c_str(), 0700), 0);
+    }
+    std::u16string Win(const std::string& name) const {
+        std::string path = windowsSb_ + "\\data\\" + name;
+        return Utf8ToUtf16(path);
+    }
+    std::u16string Folder() const { return Utf8ToUtf16(windowsSb_ + "\\data\\"); }
+    bool Exists(const std::string& name) const { return fs::exists(folder_ + "/" + name); }
+    // A file with `content`, carrying the temporary attribute when asked.
+    void Make(const std::string& name, bool temporary, const std::string& content = "partial") const {
+        std::ofstream(folder_ + "/" + name) << content;
+        if (temporary) {
+            ASSERT_TRUE(SetFileAttributesW(Win(name).c_str(), FILE_ATTRIBUTE_TEMPORARY));
+        }
+    }
+    std::string folder_;
+};
+
+TEST_F(TempFileSweepTest, RemovesOnlyTemporaryFilesNobodyWrites) {
+    Make("ZEL1A2F.TMP", true);      // orphans: the attribute, nobody's byte
+    Make("ZELB92BA656.TMP", true);
+    Make("zel77.tmp", true);
+    Make("ZEL1A2E.TMP", false);     // a user's file of that name
+    Make("map.dat", true);          // the attribute on another name
+    Make("ZEL123456789.TMP", true);
+    Make("ZEL3.TMP", false);        // read-only: the layer never deletes it
+    ASSERT_TRUE(SetFileAttributesW(Win("ZEL3.TMP").c_str(), FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_READONLY));
+    ASSERT_EQ(mkdir((folder_ + "/ZEL9.TMP").c_str(), 0700), 0);
+    // Written by this process, through a mark of its own: alive.
+    Make("ZEL7.TMP", false);
+    HANDLE mark = OpenTempFileMark(Win("ZEL7.TMP").c_str());
+    ASSERT_NE(mark, INVALID_HANDLE_VALUE);
+    // An orphan that somebody holds open without sharing deletion.
+    Make("ZEL8.TMP", true);
+    HANDLE reader = CreateFileW(Win("ZEL8.TMP").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+
+    EXPECT_EQ(RemoveOrphanTempFiles(Folder().c_str(), 0), 3u);
+    for (const char* gone : {"ZEL1A2F.TMP", "ZELB92BA656.TMP", "zel77.tmp"}) EXPECT_FALSE(Exists(gone)) << gone;
+    for (const char* kept : {"ZEL1A2E.TMP", "map.dat", "ZEL123456789.TMP", "ZEL3.TMP", "ZEL9.TMP", "ZEL7.TMP", "ZEL8.TMP"})
+        EXPECT_TRUE(Exists(kept)) << kept;
+
+    // Once the reader has gone, the orphan goes too; the writer's file stays.
+    CloseHandle(reader);
+    EXPECT_EQ(RemoveOrphanTempFiles(Folder().c_str(), 0), 1u);
+    EXPECT_FALSE(Exists("ZEL8.TMP"));
+    EXPECT_TRUE(Exists("ZEL7.TMP"));
+    EXPECT_TRUE(CloseTempFileMark(mark));
+    EXPECT_EQ(RemoveOrphanTempFiles(Folder().c_str(), 0), 0u);
+    EXPECT_TRUE(Exists("ZEL7.TMP")) << "a file that lost its mark is a plain file";
+}
+
+TEST_F(TempFileSweepTest, AWritersFileStaysUntilItsProcessDies) {
+    const std::u16string path = Win("ZEL5E1.TMP");
+    testsupport::ChildProcess writer(testsupport::TestHelperPath("tempfile_testhelper"), {Narrow(path)}, true);
+    ASSERT_TRUE(writer.started());
+    ASSERT_EQ(writer.ReadLine(), std::optional<std::string>("marked"));
+
+    EXPECT_TRUE(IsTempFileInUseOrLeft(path.c_str()));
+    EXPECT_EQ(RemoveOrphanTempFiles(Folder().c_str(), 0), 0u);
+    EXPECT_TRUE(Exists("ZEL5E1.TMP"));
+
+    writer.Kill();
+    EXPECT_TRUE(IsTempFileInUseOrLeft(path.c_str())) << "an orphan is still a temporary file";
+    EXPECT_EQ(RemoveOrphanTempFiles(Folder().c_str(), 0), 1u);
+    EXPECT_FALSE(Exists("ZEL5E1.TMP"));
+}
+
+TEST_F(TempFileSweepTest, AWriterThatEndsLeavesAPlainFile) {
+    const std::u16string path = Win("ZEL5E2.TMP");
+    testsupport::ChildProcess writer(testsupport::TestHelperPath("tempfile_testhelper"), {Narrow(path)}, true);
+    ASSERT_TRUE(writer.started());
+    ASSERT_EQ(writer.ReadLine(), std::optional<std::string>("marked"));
+    ASSERT_TRUE(writer.WriteLine("go"));
+    ASSERT_EQ(writer.ReadLine(), std::optional<std::string>("released"));
+    EXPECT_EQ(writer.Wait(), 0);
+
+    EXPECT_FALSE(IsTempFileInUseOrLeft(path.c_str()));
+    EXPECT_EQ(RemoveOrphanTempFiles(Folder().c_str(), 0), 0u);
+    EXPECT_TRUE(Exists("ZEL5E2.TMP"));
+}
+
+TEST_F(TempFileSweepTest, TheMarkEndsWhereverTheFileWasPut) {
+    Make("ZEL42.TMP", false);
+    HANDLE mark = OpenTempFileMark(Win("ZEL42.TMP").c_str());
+    ASSERT_NE(mark, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetFileAttributesW(Win("ZEL42.TMP").c_str()), FILE_ATTRIBUTE_TEMPORARY);
+    EXPECT_TRUE(IsTempFileInUseOrLeft(Win("ZEL42.TMP").c_str()));
+    // The mark keeps nobody from renaming the file into its place, or from
+    // opening it without sharing.
+    HANDLE exclusive = CreateFileW(Win("ZEL42.TMP").c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(exclusive, INVALID_HANDLE_VALUE);
+    CloseHandle(exclusive);
+    ASSERT_TRUE(MoveFileExW(Win("ZEL42.TMP").c_str(), Win("ZEL43.TMP").c_str(), 0));
+    EXPECT_TRUE(CloseTempFileMark(mark));
+    EXPECT_EQ(GetFileAttributesW(Win("ZEL43.TMP").c_str()), FILE_ATTRIBUTE_NORMAL);
+    EXPECT_FALSE(IsTempFileInUseOrLeft(Win("ZEL43.TMP").c_str()));
+}
+
+TEST_F(TempFileSweepTest, ABatchGoesOnWhereTheLastStopped) {
+    constexpr int kOrphans = 10;
+    for (int i = 0; i < kOrphans; ++i) Make("ZEL" + std::to_string(100 + i) + ".TMP", true);
+    // Three entries a call: 3, 3, 3, then the last one and the end.
+    DWORD total = 0;
+    for (DWORD expected : {3u, 3u, 3u, 1u}) {
+        const DWORD removed = RemoveOrphanTempFiles(Folder().c_str(), 3);
+        EXPECT_EQ(removed, expected);
+        total += removed;
+    }
+    EXPECT_EQ(total, static_cast<DWORD>(kOrphans));
+    // Past the end, the next call starts at the top again.
+    Make("ZEL200.TMP", true);
+    EXPECT_EQ(RemoveOrphanTempFiles(Folder().c_str(), 3), 1u);
+    EXPECT_FALSE(Exists("ZEL200.TMP"));
+}
+
+TEST_F(TempFileSweepTest, AFolderThatCannotBeReadRemovesNothing) {
+    SetLastError(0);
+    EXPECT_EQ(RemoveOrphanTempFiles(Utf8ToUtf16(windowsSb_ + "\\missing\\").c_str(), 0), 0u);
+    EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@ set -euo pipefail
 # libgmock-dev: no test uses GoogleMock, but the GTest package that CMake
 # finds refers to its library and refuses to configure without it.
 packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev liblua5.4-dev zlib1g-dev libcurl4-openssl-dev libboost-dev)
+# curl: the README's examples and the install test fetch with it.
+packages+=(curl)
 # The runtimes of the sanitizer build (-DZELSV_SANITIZE=ON).
 packages+=(libasan8 libubsan1)
 # `deps.sh fuzz`: also clang and its libFuzzer runtime, for fuzz/run.sh.

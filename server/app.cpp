@@ -1,5 +1,7 @@
 #include "server/app.h"
 
+#include <cstdlib>
+
 #include "platform/datetime.h"
 #include "platform/file.h"
 #include "platform/winpath.h"
@@ -9,6 +11,7 @@
 #include "server/log.h"
 #include "util/file/fileopen.h"
 #include "util/file/pathparts.h"
+#include "util/file/tempfiles.h"
 #include "util/file/textfiles.h"
 #include "util/sys/profile.h"
 #include "util/sys/sysinfo.h"
@@ -24,6 +27,10 @@ LONG FileTxMode = 1;
 LONG LockLimit = kDefaultLockLimit;
 LONG LockLimitTotal = kDefaultLockLimitTotal;
 LONG RangeCopyKB = kDefaultRangeCopyKB;
+LONG LogLimitMB = kDefaultLogLimitMB;
+LONG FolderLockWaitSeconds = kDefaultFolderLockWaitSeconds;
+LONG ReaderWaitSeconds = kDefaultReaderWaitSeconds;
+LONG WaitingUploads = 0;
 
 const char kDefaultDownloadPassPhrase[] = "KtRivQuel19x73";
 const char kDefaultUploadHeaderKey[] = "Dwoq8r1547";
@@ -84,6 +91,7 @@ BOOL CZelSv2App::InitInstance() {
 
     RegisterClassFactories();
     InitSystemInfo();
+    RemoveOrphanTempFilesAtStart();
 
     WCHAR path[kModulePathRoom] = {};
     const DWORD n = GetModuleFileNameW(m_hInstance, path, kModulePathRoom);
@@ -100,7 +108,15 @@ void CZelSv2App::LoadSettings(LPCWSTR modulePath) {
     m_strModuleBase = moduleFolder + parts.title;
 
     SetBaseFolder(m_strModulePath);
-    HxProfile::InitProfile(m_strModuleBase + u".ini");
+    // A library installed where its user may not write (a system prefix run
+    // by a service user) keeps its settings file and log in the folder
+    // ZELSV_SETTINGS_DIR names instead.
+    CString settingsFolder = moduleFolder;
+    if (const char* dir = std::getenv("ZELSV_SETTINGS_DIR"); dir && *dir) {
+        settingsFolder = CString::FromUtf8(dir);
+        if (settingsFolder.Right(1) != u"/") settingsFolder += u"/";
+    }
+    HxProfile::InitProfile(settingsFolder + parts.title + u".ini");
 
     const int starts = HxProfile::GetProfileInt(kApp, u"Count", 0);
     HxProfile::WriteProfileInt(kApp, u"Count", starts + 1);
@@ -116,7 +132,7 @@ void CZelSv2App::LoadSettings(LPCWSTR modulePath) {
     }
 
     const CString logFile = HxProfile::GetProfileString(kSvApp, u"LogFile", u"");
-    LogFolder = logFile.IsEmpty() || PathIsRelativeW(logFile) ? moduleFolder + logFile : logFile;
+    LogFolder = logFile.IsEmpty() || PathIsRelativeW(logFile) ? settingsFolder + logFile : logFile;
 
     DebugLevel.store(HxProfile::GetProfileInt(kSvApp, u"DebugLevel", 1));
     BufferKB = HxProfile::GetProfileInt(kSvApp, u"BufferKB", 1024);
@@ -127,6 +143,12 @@ void CZelSv2App::LoadSettings(LPCWSTR modulePath) {
     const LONG lockLimitTotal = HxProfile::GetProfileInt(kSvApp, u"LockLimitTotal", kDefaultLockLimitTotal);
     LockLimitTotal = lockLimitTotal >= 1 ? lockLimitTotal : kDefaultLockLimitTotal;
     RangeCopyKB = HxProfile::GetProfileInt(kSvApp, u"RangeCopyKB", kDefaultRangeCopyKB);
+    LogLimitMB = HxProfile::GetProfileInt(kSvApp, u"LogLimitMB", kDefaultLogLimitMB);
+    const LONG folderWait = HxProfile::GetProfileInt(kSvApp, u"FolderLockWaitSeconds", kDefaultFolderLockWaitSeconds);
+    FolderLockWaitSeconds = folderWait >= 0 ? folderWait : kDefaultFolderLockWaitSeconds;
+    const LONG readerWait = HxProfile::GetProfileInt(kSvApp, u"ReaderWaitSeconds", kDefaultReaderWaitSeconds);
+    ReaderWaitSeconds = readerWait >= 0 ? readerWait : kDefaultReaderWaitSeconds;
+    WaitingUploads = HxProfile::GetProfileInt(kSvApp, u"WaitingUploads", 0);
     ReadKeySettings();
 
     LogPrint(u">>>>>>>>>> %s Start <<<<<<<<<<<<<", m_strVersion);

@@ -71,6 +71,26 @@ constexpr LONG kDefaultLockLimitTotal = 4096;
 // no range copy is kept.
 extern LONG RangeCopyKB;
 constexpr LONG kDefaultRangeCopyKB = 16384;
+// The most a day's log file grows to, in MiB ("LogLimitMB", 1024; 0 or
+// less: no bound): past it the day's later lines are dropped, after one
+// line that says so, since clients without credentials can make lines.
+extern LONG LogLimitMB;
+constexpr LONG kDefaultLogLimitMB = 1024;
+// How long an upload waits for the update lock of its target's folder, in
+// seconds ("FolderLockWaitSeconds", 10; 0 not at all, less than 0 takes
+// the default); past it the upload fails as busy, changing nothing.
+extern LONG FolderLockWaitSeconds;
+constexpr LONG kDefaultFolderLockWaitSeconds = 10;
+// How long an upload waits for opens that only read its target (downloads)
+// to end, in seconds ("ReaderWaitSeconds", 10; the same rules); past it the
+// upload fails as busy. A file held as a lock refuses an upload at once.
+extern LONG ReaderWaitSeconds;
+constexpr LONG kDefaultReaderWaitSeconds = 10;
+// How many uploads of the process may wait at once for either
+// ("WaitingUploads"; less than 1: the number of processors, a third of the
+// HTTP host's page workers); one more fails as busy at once, so that
+// waiting uploads never take every page worker.
+extern LONG WaitingUploads;
 
 // Keys that clients share with the service. They are settings so that an
 // installation can change them together with its clients; the defaults are

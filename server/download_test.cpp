@@ -9,6 +9,8 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "server/page_testsupport.h"
 #include "server/transfer.h"
 #include "server/transfer_testsupport.h"
+#include "tests/support/fileclock.h"
 #include "tests/support/helperprocess.h"
 #include "util/crypt/cryptex.h"
 
@@ -102,6 +105,8 @@ TEST_F(DownloadTest, CompressedCopyIsBuiltReusedAndRebuilt) {
     std::string first = Pattern(20000);
     Write("map.dat", first);
     SetWriteTime(Path("map.dat"), 1000000);
+    // The copy is built after the file's last change, whatever the clock's grain.
+    testsupport::WaitForFileClockPast(Path("map.dat"));
     auto page = NewPage();
 
     PageOutcome built = Get(*page.Get(), WPath("map.dat"), 0x01);
@@ -113,27 +118,172 @@ TEST_F(DownloadTest, CompressedCopyIsBuiltReusedAndRebuilt) {
     EXPECT_EQ(first, Inflate(copy));
     EXPECT_LT(copy.size(), first.size());
 
-    // A copy newer than the file is sent as it stands.
+    // A copy newer than the file is sent as it stands: the built copy, and
+    // one written over it later still.
+    const std::string useLine = " Use Compress File(" + U(CString(WPath("map.dat-cps")).View());
+    PageOutcome again = Get(*page.Get(), WPath("map.dat"), 0x01);
+    EXPECT_EQ(copy, Text(again.body));
+    EXPECT_EQ(1u, Occurrences(Log(), useLine)) << Log();
     Write("map.dat-cps", "REUSED");
-    SetWriteTime(Path("map.dat-cps"), 2000000);
     PageOutcome reused = Get(*page.Get(), WPath("map.dat"), 0x01);
     EXPECT_EQ("REUSED", Text(reused.body));
-    EXPECT_NE(std::string::npos, Log().find(" Use Compress File(" + U(CString(WPath("map.dat-cps")).View())))
-        << Log();
+    EXPECT_EQ(2u, Occurrences(Log(), useLine)) << Log();
 
     // A rewritten file makes the next call rebuild the copy.
     std::string second = Pattern(30000).substr(100);
     Write("map.dat", second);
-    SetWriteTime(Path("map.dat"), 3000000);
     PageOutcome rebuilt = Get(*page.Get(), WPath("map.dat"), 0x01);
     EXPECT_EQ(second, Inflate(Text(rebuilt.body)));
-
-    // Equal times count as stale.
-    Write("map.dat-cps", "STALE");
-    SetWriteTime(Path("map.dat-cps"), 3000000);
-    PageOutcome equal = Get(*page.Get(), WPath("map.dat"), 0x01);
-    EXPECT_EQ(second, Inflate(Text(equal.body)));
     EXPECT_EQ(second, Inflate(Read("map.dat-cps")));
+
+    // A copy written before the file's last change is stale, and so is one
+    // of the same time, whether that change wrote the file or not (here its
+    // write time was set back: the change is now, the write time long ago).
+    struct Case {
+        const char* name;
+        time_t fileWriteTime;  // 0: left as written
+        time_t copyTime;       // 0: the file's change time
+    } cases[] = {
+        {"copy older than the file", 0, 500000},
+        {"copy as old as the file's change", 0, 0},
+        {"copy later than the write time set back, older than that change", 1000000, 2000000},
+        {"copy as old as that change", 1000000, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Write("map.dat-cps", "STALE");
+        if (c.fileWriteTime) SetWriteTime(Path("map.dat"), c.fileWriteTime);
+        if (c.copyTime) {
+            SetWriteTime(Path("map.dat-cps"), c.copyTime);
+        } else {
+            const timespec change = testsupport::ChangeTimeOf(Path("map.dat"));
+            const timespec times[2] = {change, change};
+            ASSERT_EQ(0, utimensat(AT_FDCWD, Path("map.dat-cps").c_str(), times, 0));
+        }
+        PageOutcome stale = Get(*page.Get(), WPath("map.dat"), 0x01);
+        EXPECT_EQ(second, Inflate(Text(stale.body)));
+        EXPECT_EQ(second, Inflate(Read("map.dat-cps")));
+    }
+}
+
+// One who still reads the old compressed copy of a changed file: the
+// request sends the new content's stream all the same (200 OK), never 922.
+// A download that is sending the old copy lets the new one take its name at
+// once; another program that holds the old copy without sharing its
+// deletion keeps it there until it lets go, and the next request then puts
+// the new copy in its place. The reader has the old copy whole throughout.
+TEST_F(DownloadTest, FileChangedWhileItsOldCopyIsReadIsSentAnew) {
+    const std::string first = Pattern(20000), second = Pattern(30000).substr(7);
+    struct Reader {
+        const char* name;
+        bool download;  // the copy open as a download sending it has it
+    } readers[] = {{"a download sending the old copy", true}, {"a program not sharing its deletion", false}};
+    for (bool range : {false, true}) {
+        const std::string request = range ? "map$10$1000.dat" : "map.dat";
+        const std::string copyName = request + "-cpz";
+        auto expected = [&](const std::string& content) { return range ? content.substr(0x10, 0x1000) : content; };
+        for (const Reader& r : readers) {
+            SCOPED_TRACE(std::string(r.name) + (range ? ", range" : ", whole file"));
+            std::remove(Path(copyName).c_str());
+            Write("map.dat", first);
+            auto page = NewPage();
+            PageOutcome built = Get(*page.Get(), WPath(request), 0x10);
+            ASSERT_EQ(u"200 OK", built.status);
+            const std::string old = Read(copyName);
+            ASSERT_EQ(expected(first), Inflate(old));
+
+            std::unique_ptr<CFile> download;
+            HANDLE holder = INVALID_HANDLE_VALUE;
+            if (r.download) {
+                download = OpenFreshCompressedCopy(CString(WPath(copyName)), FILETIME{}, nullptr);
+                ASSERT_NE(nullptr, download);
+            } else {
+                holder = CreateFileW(CString(WPath(copyName)), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                     FILE_ATTRIBUTE_NORMAL, nullptr);
+                ASSERT_NE(INVALID_HANDLE_VALUE, holder);
+            }
+            Write("map.dat", second);
+            // Copies built from here on are later than that change.
+            testsupport::WaitForFileClockPast(Path("map.dat"));
+            for (int again = 0; again < 2; ++again) {
+                PageOutcome out = Get(*page.Get(), WPath(request), 0x10);
+                EXPECT_EQ(u"200 OK", out.status);
+                EXPECT_EQ(static_cast<LONG>(out.body.size()), out.result);
+                EXPECT_EQ(expected(second), Inflate(Text(out.body)));
+            }
+            EXPECT_EQ(r.download ? expected(second) : expected(first), Inflate(Read(copyName)));
+
+            std::string held(old.size() + 1, '\0');
+            if (download) {
+                held.resize(download->Read(held.data(), static_cast<UINT>(held.size())));
+                download.reset();
+            } else {
+                DWORD got = 0;
+                EXPECT_TRUE(ReadFile(holder, held.data(), static_cast<DWORD>(held.size()), &got, nullptr));
+                held.resize(got);
+                CloseHandle(holder);
+            }
+            EXPECT_TRUE(held == old) << "the reader's copy changed under it";
+
+            // Let go of: the next request puts the new copy in place (if it
+            // is not there yet), and the one after sends it as it stands.
+            const size_t used = Occurrences(Log(), " Use Compress File(");
+            for (int again = 0; again < 2; ++again) {
+                PageOutcome out = Get(*page.Get(), WPath(request), 0x10);
+                EXPECT_EQ(u"200 OK", out.status);
+                EXPECT_EQ(expected(second), Inflate(Text(out.body)));
+                EXPECT_EQ(expected(second), Inflate(Read(copyName)));
+            }
+            EXPECT_EQ(used + (r.download ? 2 : 1), Occurrences(Log(), " Use Compress File("));
+        }
+    }
+    EXPECT_FALSE(Log().find("922") != std::string::npos) << Log();
+}
+
+// A file put in its place by a rename or a link keeps its own write time,
+// earlier than the copy of the file that stood there before: it is sent as
+// itself, plainly and through a copy, whole and by range (`mv t$1.dat t.dat`
+// restores a kept version so).
+TEST_F(DownloadTest, FileRenamedOrLinkedIntoPlaceIsNotSentAsTheOldCopy) {
+    const std::string current = Pattern(20000), restored = Pattern(30000).substr(11);
+    struct Case {
+        const char* how;
+        std::function<int(const std::string& from, const std::string& to)> put;
+    } cases[] = {
+        {"renamed", [](const std::string& from, const std::string& to) { return rename(from.c_str(), to.c_str()); }},
+        {"linked",
+         [](const std::string& from, const std::string& to) {
+             return unlink(to.c_str()) == 0 ? link(from.c_str(), to.c_str()) : -1;
+         }},
+    };
+    for (bool range : {false, true}) {
+        const std::string request = range ? "t$100$2000.dat" : "t.dat";
+        auto expected = [&](const std::string& content) { return range ? content.substr(0x100, 0x2000) : content; };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.how) + (range ? ", range" : ", whole file"));
+            std::remove(Path(request + "-cpz").c_str());
+            Write("t$1.dat", restored);  // a version kept long ago
+            SetWriteTime(Path("t$1.dat"), 1000000);
+            Write("t.dat", current);
+            testsupport::WaitForFileClockPast(Path("t.dat"));
+            auto page = NewPage();
+            PageOutcome before = Get(*page.Get(), WPath(request), 0x10);
+            ASSERT_EQ(expected(current), Inflate(Text(before.body)));
+            // The copy stands, fresh: the next request sends it as it stands.
+            const size_t used = Occurrences(Log(), " Use Compress File(");
+            ASSERT_EQ(expected(current), Inflate(Text(Get(*page.Get(), WPath(request), 0x10).body)));
+            ASSERT_EQ(used + 1, Occurrences(Log(), " Use Compress File("));
+
+            ASSERT_EQ(0, c.put(Path("t$1.dat"), Path("t.dat")));
+            PageOutcome plain = Get(*page.Get(), WPath(request), 0);
+            EXPECT_EQ(expected(restored), Text(plain.body));
+            PageOutcome compressed = Get(*page.Get(), WPath(request), 0x10);
+            EXPECT_EQ(u"200 OK", compressed.status);
+            EXPECT_EQ(expected(restored), Inflate(Text(compressed.body)));
+            EXPECT_EQ(expected(restored), Inflate(Read(request + "-cpz")));
+            std::remove(Path("t$1.dat").c_str());
+        }
+    }
 }
 
 TEST_F(DownloadTest, CopyOfAProcessKilledWhileBuildingItIsNeverSent) {

@@ -19,6 +19,7 @@
 #include "server/page_testsupport.h"
 #include "server/transfer_testsupport.h"
 #include "server/zelsv2auto.h"
+#include "tests/support/fileclock.h"
 #include "util/crypt/cryptex.h"
 
 namespace {
@@ -168,6 +169,8 @@ TEST_F(HandleDeliveryTest, WholeFileCopyIsBuiltReusedAndRebuilt) {
     const std::string first = Pattern(20000);
     Write("map.dat", first);
     SetWriteTime(Path("map.dat"), 1000000);
+    // The copies are built after the file's last change, whatever the clock's grain.
+    testsupport::WaitForFileClockPast(Path("map.dat"));
     auto obj = New();
 
     for (LONG mode : {0x01, 0x10, 0x11}) {
@@ -188,28 +191,69 @@ TEST_F(HandleDeliveryTest, WholeFileCopyIsBuiltReusedAndRebuilt) {
 
     // A copy newer than the file is sent as it stands, without compressing.
     Write("map.dat-cpz", "REUSED");
-    SetWriteTime(Path("map.dat-cpz"), 2000000);
     Fetched reused = Fetch(*obj.Get(), WPath("map.dat"), 0x11);
     EXPECT_EQ(reused.bytes, "REUSED");
     EXPECT_EQ(reused.result, 6);
     EXPECT_NE(Log().find(" Use Compress File(" + Path("map.dat-cpz") + ")"), std::string::npos) << Log();
     EXPECT_EQ(Occurrences(Log(), " Compress(" + Path("map.dat") + ")"), 3u);
 
-    // Equal times count as stale; a rewritten file makes the copy anew.
-    SetWriteTime(Path("map.dat"), 2000000);
+    // A copy as old as the file's last change is stale, and so is one later
+    // than the file's write time but older than the change that set it.
+    const timespec change = testsupport::ChangeTimeOf(Path("map.dat"));
+    const timespec equal[2] = {change, change};
+    ASSERT_EQ(utimensat(AT_FDCWD, Path("map.dat-cpz").c_str(), equal, 0), 0);
     EXPECT_EQ(Inflate(Fetch(*obj.Get(), WPath("map.dat"), 0x11).bytes), first);
+    SetWriteTime(Path("map.dat"), 1000000);
+    Write("map.dat-cpz", "STALE");
+    SetWriteTime(Path("map.dat-cpz"), 2000000);
+    EXPECT_EQ(Inflate(Fetch(*obj.Get(), WPath("map.dat"), 0x11).bytes), first);
+    EXPECT_EQ(Occurrences(Log(), " Compress(" + Path("map.dat") + ")"), 5u);
+
+    // A rewritten file makes the copy anew.
     const std::string second = Pattern(30000).substr(100);
     Write("map.dat", second);
-    SetWriteTime(Path("map.dat"), 3000000);
-    SetWriteTime(Path("map.dat-cpz"), 2500000);
     EXPECT_EQ(Inflate(Fetch(*obj.Get(), WPath("map.dat"), 0x11).bytes), second);
     EXPECT_EQ(Inflate(Read("map.dat-cpz")), second);
+}
+
+// A file put in its place by a rename keeps its own write time, earlier
+// than the copy of the file that stood there before: it is sent as itself,
+// whole and by range (`mv t$1.dat t.dat` restores a kept version so).
+TEST_F(HandleDeliveryTest, FileRenamedIntoPlaceIsNotSentAsTheOldCopy) {
+    const std::string current = Pattern(20000), restored = Pattern(30000).substr(11);
+    auto obj = New();
+    for (bool range : {false, true}) {
+        SCOPED_TRACE(range ? "range" : "whole file");
+        const std::string request = range ? "t$100$2000.dat" : "t.dat";
+        auto expected = [&](const std::string& content) { return range ? content.substr(0x100, 0x2000) : content; };
+        Write("t$1.dat", restored);  // a version kept long ago
+        SetWriteTime(Path("t$1.dat"), 1000000);
+        Write("t.dat", current);
+        testsupport::WaitForFileClockPast(Path("t.dat"));
+        // A copy of the file as it stands: a whole file's is built and kept;
+        // a range's, as the page component keeps them, lies beside it.
+        if (range) {
+            Write(request + "-cpz", Deflate(expected(current)));
+        } else {
+            ASSERT_EQ(Inflate(Fetch(*obj.Get(), WPath(request), 0x11).bytes), expected(current));
+        }
+        const size_t used = Occurrences(Log(), " Use Compress File(");
+        ASSERT_EQ(Inflate(Fetch(*obj.Get(), WPath(request), 0x11).bytes), expected(current));
+        ASSERT_EQ(Occurrences(Log(), " Use Compress File("), used + 1);
+
+        ASSERT_EQ(rename(Path("t$1.dat").c_str(), Path("t.dat").c_str()), 0);
+        EXPECT_EQ(Fetch(*obj.Get(), WPath(request), 0).bytes, expected(restored));
+        Fetched compressed = Fetch(*obj.Get(), WPath(request), 0x11);
+        EXPECT_EQ(compressed.status, 0);
+        EXPECT_EQ(Inflate(compressed.bytes), expected(restored));
+    }
 }
 
 TEST_F(HandleDeliveryTest, RangeCopiesAreNamedFromTheRequest) {
     const std::string content = Pattern(0x400);
     Write("map.dat", content);
-    SetWriteTime(Path("map.dat"), 1000000);
+    // The seeded copies are written after the file's last change.
+    testsupport::WaitForFileClockPast(Path("map.dat"));
     const std::string range = content.substr(0x10, 0x20);
     struct Case {
         LONG mode;
@@ -234,7 +278,6 @@ TEST_F(HandleDeliveryTest, RangeCopiesAreNamedFromTheRequest) {
             seededContent = Deflate(std::string(c.seeded).substr(std::string(c.seeded).size() - 3) == "cps" ? "CPS"
                                                                                                             : "CPZ");
             Write(c.seeded, seededContent);
-            SetWriteTime(Path(c.seeded), 2000000);
         }
         Fetched f = Fetch(*obj.Get(), WPath("map$10$20.dat"), c.mode);
         EXPECT_EQ(f.status, 0);
@@ -357,20 +400,27 @@ TEST_F(HandleDeliveryTest, CopyFailures) {
     EXPECT_EQ(obj->LockFileList.GetSize(), 1);
     obj->UnlockAllFiles(0);
 
-    // A stale copy that another holds open cannot be replaced: 922.
-    Write("map.dat", Pattern(500));
+    // A stale copy that another program holds open cannot be replaced yet:
+    // the stream built is sent all the same (no 922), the old copy stays
+    // until the holder lets go, and the next call puts the new one in place.
+    const std::string content = Pattern(500);
+    Write("map.dat", content);
     Write("map.dat-cpz", "OLD");
     SetWriteTime(Path("map.dat-cpz"), 1000);
     HANDLE reader = CreateFileW(CString(WPath("map.dat-cpz")), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(reader, INVALID_HANDLE_VALUE);
     Fetched held = Fetch(*obj.Get(), WPath("map.dat"), 0x11);
-    CloseHandle(reader);
-    EXPECT_EQ(held.result, 0);
-    EXPECT_EQ(held.status, 922);
-    EXPECT_EQ(held.bytes, "");
+    EXPECT_EQ(held.status, 0);
+    EXPECT_EQ(held.result, static_cast<LONG>(held.bytes.size()));
+    EXPECT_EQ(Inflate(held.bytes), content);
     EXPECT_EQ(Read("map.dat-cpz"), "OLD");
+    CloseHandle(reader);
     EXPECT_TRUE(CanOpen("map.dat", GENERIC_WRITE)) << "the source is closed";
+    Fetched freed = Fetch(*obj.Get(), WPath("map.dat"), 0x11);
+    EXPECT_EQ(freed.status, 0);
+    EXPECT_EQ(Inflate(freed.bytes), content);
+    EXPECT_EQ(Inflate(Read("map.dat-cpz")), content);
 }
 
 // ---- encipherment ----------------------------------------------------------------------------

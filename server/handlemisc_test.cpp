@@ -551,8 +551,9 @@ TEST_F(HandleUploadTest, FailedWriteKeepsTheOwnLockAndTheFile) {
     Write("x.dat", "old");
     auto obj = New();
     ASSERT_TRUE(obj->LockFile(WPath("x.dat").c_str(), 1, 0));
-    // Another reader still has the file open: it can be neither moved aside
-    // nor created anew.
+    // Another reader still has the file open, past the time an upload waits
+    // for its readers: it can be neither moved aside nor created anew.
+    uploadtest::ScopedUploadWaits bounds(10, 0);
     HANDLE reader = CreateFileW(CString(WPath("x.dat")), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(reader, INVALID_HANDLE_VALUE);

@@ -1,6 +1,8 @@
 #include "server/log.h"
 
+#include <algorithm>
 #include <cstdarg>
+#include <iterator>
 #include <ctime>
 #include <cstdio>
 #include <string>
@@ -28,6 +30,8 @@ constexpr int kLogFileMode = 0640;
 
 // Guarded by LogLock.
 CrtFile* g_logFile = nullptr;
+unsigned long long g_logLength = 0;  // of the day's file, as far as this process knows
+bool g_logFull = false;              // the day's file reached LogLimitMB: lines are dropped
 int g_logYear = -1;  // local year and day of the year (1 to 366) of g_logFile
 int g_logDay = -1;
 
@@ -117,6 +121,12 @@ void OpenFileLocked(const SYSTEMTIME& t) {
     // while a page's file root keeps the page's files in its data folder.
     ScopedFileRoot ownFile(nullptr);
     g_logFile = CrtOpenAppend(name.c_str(), u"at", kLogFileMode);
+    // Below DebugLevel 3 lines wait in the stream's buffer; a crash or an
+    // abort runs no exit code, and the last lines are the ones that tell
+    // what happened.
+    if (g_logFile) CrtFlushAtFatalSignal(g_logFile);
+    g_logLength = CrtLength(g_logFile);
+    g_logFull = false;
 }
 
 }  // namespace
@@ -176,12 +186,23 @@ void LogWrite(LPCWSTR text) {
         g_logDay = day;
     }
     if (!g_logFile) OpenFileLocked(now);
-    if (g_logFile) {
-        if (locked > 1) CrtPuts("@@@ block-wait @@@\n", g_logFile);
+    if (g_logFile && !g_logFull) {
         char stamp[32];
-        CrtWrite(stamp, FormatStamp(now, stamp), g_logFile);
+        const std::size_t stampLength = FormatStamp(now, stamp);
+        // Clients can make lines: a day's file stops growing at its bound,
+        // with one line that says so (CR LF counted as stored).
+        const unsigned long long limit = static_cast<unsigned long long>(std::max<LONG>(LogLimitMB, 0)) << 20;
+        const unsigned long long line = (locked > 1 ? 20 : 0) + stampLength + body.size() + 1;
+        if (limit > 0 && g_logLength + line > limit) {
+            g_logFull = true;
+            body = "*** the log of this day reached its bound (LogLimitMB); later lines of the day are dropped ***\n";
+        } else if (locked > 1) {
+            CrtPuts("@@@ block-wait @@@\n", g_logFile);
+        }
+        CrtWrite(stamp, stampLength, g_logFile);
         CrtWrite(body.data(), body.size(), g_logFile);
-        if (DebugLevel.load(std::memory_order_relaxed) > 2) CrtFlush(g_logFile);
+        g_logLength += line;
+        if (g_logFull || DebugLevel.load(std::memory_order_relaxed) > 2) CrtFlush(g_logFile);
     }
     LogLock.Unlock();
 }
@@ -212,6 +233,7 @@ int CheckLogFolderWritable() {
 
 void CloseLogFile() {
     if (!LogLock.Lock(kLockTimeoutMs)) return;
+    CrtFlushAtFatalSignal(nullptr);
     CloseFileLocked();
     LogLock.Unlock();
 }

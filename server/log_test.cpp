@@ -65,6 +65,44 @@ TEST_F(LogTest, OneFilePerDayClosedAtTheChange) {
     EXPECT_EQ(ReadAll(File("2025-03-06")), "2025/03/06 12:00:00  next year\r\n");
 }
 
+// A day's file stops at its bound with one line that says so, counted as
+// stored (CR LF, stamp), also when it held lines before this process
+// opened it; the next day's file takes lines again.
+TEST_F(LogTest, ADaysFileStopsGrowingAtItsBound) {
+    struct SavedLimit {
+        LONG value = LogLimitMB;
+        ~SavedLimit() { LogLimitMB = value; }
+    } saved;
+    LogLimitMB = 1;
+    const std::string line(1000, 'x');
+    const std::u16string wide(line.begin(), line.end());
+    // Another process's lines already there.
+    testsupport::WriteAll(File("2024-03-05"), std::string(300000, 'o'));
+    for (int i = 0; i < 2000; ++i) LogWrite(wide.c_str());
+    const std::string day = ReadAll(File("2024-03-05"));
+    EXPECT_LE(day.size(), 1u << 20);
+    EXPECT_GT(day.size(), (1u << 20) - 2000);
+    const std::string last = day.substr(day.rfind('\n', day.size() - 2) + 1);
+    EXPECT_EQ(last.substr(0, 21), "2024/03/05 10:20:30  ");
+    EXPECT_NE(last.find("reached its bound (LogLimitMB)"), std::string::npos) << last;
+    EXPECT_EQ(last.substr(last.size() - 2), "\r\n");
+    LogWrite(u"dropped");
+    CloseLogFile();
+    EXPECT_EQ(ReadAll(File("2024-03-05")), day);
+
+    SetClock(2024, 3, 6, 0, 0, 1);
+    LogWrite(u"a new day");
+    CloseLogFile();
+    EXPECT_EQ(ReadAll(File("2024-03-06")), "2024/03/06 00:00:01  a new day\r\n");
+
+    // 0: no bound.
+    LogLimitMB = 0;
+    SetClock(2024, 3, 7, 0, 0, 1);
+    for (int i = 0; i < 1100; ++i) LogWrite(wide.c_str());
+    CloseLogFile();
+    EXPECT_EQ(ReadAll(File("2024-03-07")).size(), 1100u * (21 + 1000 + 2));
+}
+
 TEST_F(LogTest, LinesAreFlushedOnlyAboveLevelTwo) {
     struct Case {
         LONG level;

@@ -14,9 +14,12 @@
 #include "platform/afxfile.h"
 #include "platform/crtstdio.h"
 #include "platform/file.h"
+#include "platform/filechange.h"
 #include "platform/find.h"
+#include "platform/handles.h"
 #include "platform/lasterror.h"
 #include "platform/pathmap.h"
+#include "platform/tempfile.h"
 #include "platform/winerror.h"
 #include "platform/winpath.h"
 #include "server/app.h"
@@ -140,11 +143,25 @@ bool IsInside(LPCWSTR filePath, LPCWSTR folderPath, bool belowOnly) {
     }
 }
 
+// A copy's stream goes to its file, and a whole file's copy reads its
+// source, in pieces of up to kCopyPiece bytes: a system call for each of the
+// compressor's 4 KiB blocks cost up to a twentieth of the time of
+// compressing data that does not compress.
+constexpr std::size_t kCopyPiece = 64 << 10;
+
+// The compressor's context for a copy: its stream's bytes not yet written,
+// and for a whole file's copy the bytes read ahead, not yet handed out.
+struct CopyContext : HxCompressContext {
+    std::vector<BYTE> pending;
+    std::vector<BYTE> ahead;
+    std::size_t aheadAt = 0;
+};
+
 // The compressor's source for a byte range's copy: `left` more bytes from
 // the file's position, completed with zero bytes where the file ends, handed
-// out a buffer at a time (the copy of any range needs the compressor's
-// buffers only).
-struct RangeSource : HxCompressContext {
+// out a buffer at a time (reading any range needs the compressor's buffers
+// only).
+struct RangeSource : CopyContext {
     ULONGLONG left = 0;
     bool fileEnded = false;
 };
@@ -183,26 +200,55 @@ UINT ReadRangeCallback(BYTE* buffer, UINT* size, HxCompressContext* context) {
 // position to its end, a buffer at a time. A buffer that comes short ends
 // the stream, so it is short only at the file's end; a read that failed
 // before it passes on as the file's exception, never as a copy of the part
-// before the failure.
+// before the failure. The file is read a piece ahead (kCopyPiece).
 UINT ReadWholeCallback(BYTE* buffer, UINT* size, HxCompressContext* context) {
+    auto& copy = *static_cast<CopyContext*>(context);
     CFile* file = context->srcFile;
     UINT got = 0;
     while (got < *size) {
-        const UINT n = file->Read(buffer + got, *size - got);
-        if (n == 0) {
-            if (StoppedBeforeEnd(file)) ThrowReadFailed(file);
-            break;
+        if (copy.aheadAt == copy.ahead.size()) {
+            copy.ahead.resize(kCopyPiece);
+            std::size_t filled = 0;
+            while (filled < kCopyPiece) {
+                const UINT n = file->Read(copy.ahead.data() + filled, static_cast<UINT>(kCopyPiece - filled));
+                if (n == 0) {
+                    if (StoppedBeforeEnd(file)) ThrowReadFailed(file);
+                    break;
+                }
+                filled += n;
+            }
+            copy.ahead.resize(filled);
+            copy.aheadAt = 0;
+            if (filled == 0) break;
         }
-        got += n;
+        const std::size_t n = std::min<std::size_t>(*size - got, copy.ahead.size() - copy.aheadAt);
+        std::memcpy(buffer + got, copy.ahead.data() + copy.aheadAt, n);
+        copy.aheadAt += n;
+        got += static_cast<UINT>(n);
     }
     return got;
 }
 
+void WritePending(CopyContext& copy) {
+    if (copy.pending.empty()) return;
+    copy.dstFile->Write(copy.pending.data(), static_cast<UINT>(copy.pending.size()));
+    copy.pending.clear();
+}
+
+void WriteCopyCallback(const BYTE* buffer, UINT* size, HxCompressContext* context) {
+    auto& copy = *static_cast<CopyContext*>(context);
+    if (copy.pending.size() + *size > kCopyPiece) WritePending(copy);
+    copy.pending.insert(copy.pending.end(), buffer, buffer + *size);
+    copy.produced += *size;
+}
+
 // Compresses what `read` hands out into the context's destination at the
 // default level: the zlib code, Z_ERRNO when a file failed.
-int PumpIntoCopy(HxReadCallback read, HxCompressContext& context) {
+int PumpIntoCopy(HxReadCallback read, CopyContext& context) {
     try {
-        return DeflatePump(read, WriteFileCallback, HX_DEFAULT_COMPRESSION, &context);
+        const int code = DeflatePump(read, WriteCopyCallback, HX_DEFAULT_COMPRESSION, &context);
+        if (code == Z_OK) WritePending(context);
+        return code;
     } catch (const CException&) {
         return kZlibErrno;
     }
@@ -215,18 +261,105 @@ bool WriteTimeOfOpenFile(CFile* file, FILETIME& out) {
     return handle != CFile::hFileNull && GetFileTime(handle, nullptr, nullptr, &out);
 }
 
+// What tells one state of a file from another: which file it is, when it
+// was last written and when its status last changed (any write, rename,
+// link or change of mode sets that).
+struct FileState {
+    DWORD volume = 0;
+    ULONGLONG index = 0;
+    ULONGLONG writeTime = 0;
+    ULONGLONG changeTime = 0;
+    bool operator==(const FileState&) const = default;
+};
+
+bool StateOfOpenFile(HANDLE handle, FileState& out) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    FILETIME change{};
+    if (handle == CFile::hFileNull || !GetFileInformationByHandle(handle, &info) ||
+        !GetFileChangeTime(handle, &change))
+        return false;
+    out.volume = info.dwVolumeSerialNumber;
+    out.index = (static_cast<ULONGLONG>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    out.writeTime = FileTimeToQuad(info.ftLastWriteTime);
+    out.changeTime = FileTimeToQuad(change);
+    return true;
+}
+
+// The state of the file that `path` names now; false when none is there.
+// The look asks for no access, so no holder's share mode refuses it.
+bool StateOfNamedFile(LPCWSTR path, FileState& out) {
+    const HANDLE handle = CreateFileW(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return false;
+    const bool known = StateOfOpenFile(handle, out);
+    CloseHandle(handle);
+    return known;
+}
+
 // A copy holds what was read of the source. When the file at the source's
-// name is no longer what the build began to read (rewritten or replaced
-// meanwhile, by a program that takes no share locks), the copy's time is set
-// to no later than the file's: by the freshness rule the next request then
-// builds the copy anew, whatever time the change gave the file.
-void StampIfSourceChanged(HxFile& copy, CFile* source, const FILETIME& readTime) {
-    FILETIME now{};
-    const bool found = GetFileWriteTime(source->GetFilePath(), &now);
-    if (found && FileTimeToQuad(now) == FileTimeToQuad(readTime)) return;
-    const FILETIME stamp = found && FileTimeToQuad(now) < FileTimeToQuad(readTime) ? now : readTime;
+// name is no longer what the build began to read (rewritten, or another
+// file put in its place meanwhile, by a program that takes no share locks),
+// the copy's time is set to no later than that file's write time, and so
+// earlier than its change time: by the freshness rule the next request then
+// builds the copy anew, whatever times the change gave the file.
+void StampIfSourceChanged(HxFile& copy, CFile* source, const FileState& readState) {
+    FileState now;
+    const bool found = StateOfNamedFile(source->GetFilePath(), now);
+    if (found && now == readState) return;
+    const ULONGLONG stamp = found ? std::min(now.writeTime, readState.writeTime) : readState.writeTime;
+    const FILETIME time = FileTimeFromQuad(stamp);
     copy.FlushBuffer();  // no write may follow the stamp
-    SetFileTime(copy.m_hFile, nullptr, nullptr, &stamp);
+    SetFileTime(copy.m_hFile, nullptr, nullptr, &time);
+}
+
+// A compressed copy open for reading with reading and deletion shared: the
+// system's own file object, opened as HxFile opens it but for the share
+// mode, so that a newer copy may take the name of one being sent.
+class CopyReader : public HxFile {
+public:
+    bool OpenSharingDeletion(LPCWSTR path) {
+        m_strFileName = MakeLongPath(path);
+        const HANDLE handle = CreateFileW(m_strFileName, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (handle == INVALID_HANDLE_VALUE || handle == nullptr) return false;
+        m_hFile = handle;
+        m_bCloseOnDelete = TRUE;
+        return true;
+    }
+};
+
+std::unique_ptr<HxFile> OpenCopyForReading(LPCWSTR path) {
+    if (!path || !*path) return nullptr;
+    auto copy = std::make_unique<CopyReader>();
+    if (!copy->OpenSharingDeletion(path)) return nullptr;
+    return copy;
+}
+
+// Whether the copy at `copyPath` cannot be replaced at this moment: an open
+// that does not share its deletion holds it (a reader of another program,
+// or a lock). A download of this process shares it (OpenCopyForReading).
+bool IsCopyHeld(LPCWSTR copyPath) { return QueryFileHolders(copyPath) != FILE_HOLDERS_NONE; }
+
+// Builds the stream through `fill` into a temporary file of the process's
+// own, deleted when closed: a copy for this request only, which leaves the
+// copy's name to the old copy.
+CopyBuild BuildAside(const std::function<bool(HxFile&, int&)>& fill, CFile** copy, int* zlibCode) {
+    std::unique_ptr<HxFile> stream(OpenTempFile(1));
+    int code = 0;
+    bool filled = false;
+    try {
+        filled = fill(*stream, code);
+        if (filled) stream->Seek(0, CFile::begin);
+    } catch (const CException&) {
+        code = kZlibErrno;  // the temporary file failed
+        filled = false;
+    }
+    if (!filled) {
+        if (zlibCode) *zlibCode = code;
+        return CopyBuild::CompressFailed;
+    }
+    *copy = stream.release();
+    return CopyBuild::BuiltAside;
 }
 
 // Builds a copy through `fill`, which compresses into the file it is handed:
@@ -236,30 +369,67 @@ void StampIfSourceChanged(HxFile& copy, CFile* source, const FILETIME& readTime)
 // full disk, a process that dies) never leaves a part of a stream under the
 // copy's name, where a later request would take it for a fresh copy and
 // send it as whole. When built, the copy is handed out open at its start.
+//
+// An old copy that cannot be replaced (IsCopyHeld) is not waited for: the
+// request has what it needs once the stream is built, so the stream is
+// built aside (BuildAside) and the old copy left for a later request.
 CopyBuild BuildCopy(CFile* source, LPCWSTR copyPath, const std::function<bool(HxFile&, int&)>& fill,
                     CFile** copy, int* zlibCode) {
-    FILETIME readTime{};
-    const bool timeKnown = WriteTimeOfOpenFile(source, readTime);
+    if (IsCopyHeld(copyPath)) return BuildAside(fill, copy, zlibCode);
+    FileState readState;
+    const bool stateKnown = StateOfOpenFile(*source, readState);
+    ULONGLONG start = 0;
+    bool startKnown = true;
+    try {
+        start = source->GetPosition();
+    } catch (const CException&) {
+        startKnown = false;
+    }
     int code = 0;
     bool filled = false;
-    const ReplaceOutcome outcome = WriteInPlaceOf(copyPath, FALSE, [&](HxFile& file) {
-        TakeModeOf(*source, file);  // the source's mode, not an old copy's
-        filled = fill(file, code);
-        if (filled && timeKnown) StampIfSourceChanged(file, source, readTime);
-        return filled;
-    });
+    CString written;                 // the file the stream is written into, beside the copy
+    std::unique_ptr<HxFile> stream;  // that file, opened before it takes the copy's name
+    const ReplaceOutcome outcome = WriteInPlaceOf(
+        copyPath, FALSE,
+        [&](HxFile& file) {
+            written = file.GetFilePath();
+            TakeModeOf(*source, file);  // the source's mode, not an old copy's
+            filled = fill(file, code);
+            if (filled && stateKnown) StampIfSourceChanged(file, source, readState);
+            return filled;
+        },
+        [&] {
+            // The stream stands whole on disk; the old copy may yet refuse to
+            // be replaced (a reader came meanwhile). Opened now, with its
+            // deletion shared, the stream stays this request's whether it
+            // takes the copy's name or is removed again.
+            stream = OpenCopyForReading(written);
+            return true;
+        });
     if (outcome == ReplaceOutcome::Written) {
-        if (HxFile* built = OpenLocalForRead(copyPath)) {
-            *copy = built;
-            return CopyBuild::Built;
-        }
-        return CopyBuild::CreateFailed;
+        if (!stream) stream = OpenCopyForReading(copyPath);
+        if (!stream) return CopyBuild::CreateFailed;
+        *copy = stream.release();
+        return CopyBuild::Built;
     }
     if (outcome == ReplaceOutcome::WriteFailed) {
         // A stream compressed whole whose bytes could not be put on disk
         // failed as a file does.
         if (zlibCode) *zlibCode = filled ? kZlibErrno : code;
         return CopyBuild::CompressFailed;
+    }
+    if (stream) {
+        *copy = stream.release();
+        return CopyBuild::BuiltAside;
+    }
+    // A reader that came to the old copy before the stream stood whole: the
+    // stream is built again, aside, rather than the request failing.
+    if (filled && startKnown && IsCopyHeld(copyPath)) {
+        try {
+            if (source->Seek(static_cast<LONGLONG>(start), CFile::begin) == start)
+                return BuildAside(fill, copy, zlibCode);
+        } catch (const CException&) {
+        }
     }
     return CopyBuild::CreateFailed;
 }
@@ -330,15 +500,22 @@ CString MakeCompressedCopyName(LPCWSTR requestPath, LPCWSTR suffix) {
     return name;
 }
 
-std::unique_ptr<CFile> OpenFreshCompressedCopy(LPCWSTR copyPath, const FILETIME& fileWriteTime,
-                                               bool* unopenable) {
+bool CopyFreshnessTimeOf(CFile* file, FILETIME& out) {
+    FILETIME write{}, change{};
+    const HANDLE handle = file ? static_cast<HANDLE>(*file) : CFile::hFileNull;
+    if (!WriteTimeOfOpenFile(file, write) || !GetFileChangeTime(handle, &change)) return false;
+    out = FileTimeToQuad(change) > FileTimeToQuad(write) ? change : write;
+    return true;
+}
+
+std::unique_ptr<CFile> OpenFreshCompressedCopy(LPCWSTR copyPath, const FILETIME& freshAfter, bool* unopenable) {
     if (unopenable) *unopenable = false;
     if (!copyPath || !*copyPath) return nullptr;
-    auto isFresh = [&](const FILETIME& copyTime) { return FileTimeToQuad(copyTime) > FileTimeToQuad(fileWriteTime); };
+    auto isFresh = [&](const FILETIME& copyTime) { return FileTimeToQuad(copyTime) > FileTimeToQuad(freshAfter); };
     // The copy's time is read from the copy that is then sent: a copy put in
     // its place between a look at its name and its open is never sent as
     // fresh on the other's time.
-    std::unique_ptr<CFile> copy(OpenLocalForRead(copyPath));
+    std::unique_ptr<CFile> copy(OpenCopyForReading(copyPath));
     FILETIME copyTime{};
     if (copy) {
         if (WriteTimeOfOpenFile(copy.get(), copyTime) && isFresh(copyTime)) return copy;
@@ -466,7 +643,7 @@ CopyBuild BuildCompressedCopy(CFile* source, LPCWSTR copyPath, CFile** copy, int
     return BuildCopy(
         source, copyPath,
         [&](HxFile& file, int& code) {
-            HxCompressContext context{};
+            CopyContext context{};
             context.srcFile = source;
             context.dstFile = &file;
             // An empty source gives the empty stream, a copy like any other.
@@ -518,14 +695,18 @@ LONG TransferResult(ULONGLONG count) {
 namespace {
 
 // The open step when the file opened. A send through a compressed copy
-// compares the copy's time with the file's: the write time is then taken
-// from the open file (a find of the name only when the file cannot tell
-// it); any other send never reads it.
+// compares the copy's time with the file's: the times are then taken from
+// the open file (the write time by a find of the name only when the file
+// cannot tell it, and then no copy counts as fresh); any other send never
+// reads them.
 SourceOpen OpenedSource(LPCWSTR path, int mode, CFile* opened, TransferSource& out) {
     std::unique_ptr<CFile> file(opened);
-    if ((mode & kTransferCompressMask) != 0 && !WriteTimeOfOpenFile(file.get(), out.writeTime) &&
-        !GetFileWriteTime(path, &out.writeTime))
-        return SourceOpen::NoSuchFile;
+    if ((mode & kTransferCompressMask) != 0) {
+        if (!WriteTimeOfOpenFile(file.get(), out.writeTime) && !GetFileWriteTime(path, &out.writeTime))
+            return SourceOpen::NoSuchFile;
+        // A file that cannot tell when it came to its name has no fresh copy.
+        if (!CopyFreshnessTimeOf(file.get(), out.copyFreshAfter)) out.copyFreshAfter = FileTimeFromQuad(~0ull);
+    }
     out.file = std::move(file);
     return SourceOpen::Opened;
 }
@@ -535,6 +716,8 @@ SourceOpen OpenedSource(LPCWSTR path, int mode, CFile* opened, TransferSource& o
 SourceOpen OpenTransferSource(LPCWSTR path, int mode, TransferSource& out) {
     out = TransferSource{};
     if (!path || !*path) return SourceOpen::NoSuchFile;
+    // A writer's temporary file, or one its writer left behind, is no file.
+    if (IsTempFileInUseOrLeft(path)) return SourceOpen::NoSuchFile;
     out.lockRequested = (mode & kTransferLockMask) != 0;
     out.exclusive = (mode & kTransferLockExclusive) != 0;
 
@@ -596,7 +779,7 @@ LONG SendThroughCompressedCopy(const CompressedRequest& request, TransferSource&
     }
 
     bool unopenable = false;
-    if (std::unique_ptr<CFile> copy = OpenFreshCompressedCopy(copyPath, source.writeTime, &unopenable)) {
+    if (std::unique_ptr<CFile> copy = OpenFreshCompressedCopy(copyPath, source.copyFreshAfter, &unopenable)) {
         send.UsingCopy(copyPath);
         const LONG result = send.Send(copy.get(), false);
         copy.reset();
@@ -614,7 +797,7 @@ LONG SendThroughCompressedCopy(const CompressedRequest& request, TransferSource&
         request.range
             ? BuildCompressedRangeCopy(source.file.get(), request.offset, request.length, copyPath, &made, &code)
             : BuildCompressedCopy(source.file.get(), copyPath, &made, &code);
-    if (outcome != CopyBuild::Built) {
+    if (outcome != CopyBuild::Built && outcome != CopyBuild::BuiltAside) {
         send.Failed(outcome == CopyBuild::CreateFailed ? CopyFailure::CreateFailed : CopyFailure::CompressFailed,
                     copyPath, code);
         source.file.reset();
@@ -624,9 +807,11 @@ LONG SendThroughCompressedCopy(const CompressedRequest& request, TransferSource&
     send.Built(source.file.get(), copy.get());
     // A range's copy that serves one call only goes with it, and so does one
     // that the disk allowed for the copies of its file cannot keep (the
-    // oldest others go first).
-    bool oneCall = request.range && request.rangeCopyForOneCall;
-    if (request.range && !oneCall) {
+    // oldest others go first). A stream built aside is no file to keep or
+    // remove: the name is still the old copy's.
+    const bool placed = outcome == CopyBuild::Built;
+    bool oneCall = placed && request.range && request.rangeCopyForOneCall;
+    if (placed && request.range && !oneCall) {
         ByteRangeRequest parsed;
         oneCall = !ParseByteRangeName(request.requestPath, parsed) ||
                   !TrimRangeCopies(parsed.realPath, copyPath, RangeCopyDiskLimit());
@@ -738,6 +923,9 @@ void HeldFileSlot::Release() {
 LockedFileArray::~LockedFileArray() { g_heldFiles.fetch_sub(static_cast<LONG>(GetSize()), std::memory_order_relaxed); }
 
 INT_PTR LockedFileArray::Add(CFile* file) {
+    // Marked as a lock, so that an upload refuses it at once instead of
+    // waiting for it as for a download.
+    if (file) MarkFileAsLock(file->m_hFile);
     const INT_PTR index = Base::Add(file);
     g_heldFiles.fetch_add(1, std::memory_order_relaxed);
     return index;
@@ -745,6 +933,7 @@ INT_PTR LockedFileArray::Add(CFile* file) {
 
 INT_PTR LockedFileArray::Add(CFile* file, HeldFileSlot& slot) {
     if (!slot) return Add(file);
+    if (file) MarkFileAsLock(file->m_hFile);
     const INT_PTR index = Base::Add(file);
     slot.taken_ = false;  // its place is the entry's now
     return index;

@@ -150,13 +150,25 @@ LPCWSTR CompressedCopySuffix(int mode);
 // not lie in the request path's own folder or has no name there.
 CString MakeCompressedCopyName(LPCWSTR requestPath, LPCWSTR suffix);
 
+// The time that a compressed copy of the open file must be strictly later
+// than to be fresh: the later of the file's last-write time and its change
+// time. A file renamed or linked into its place keeps its old write time
+// (`mv`, `ln`), which may be earlier than a copy built of the file that
+// stood there before; its change time is when it came there. Any other
+// change of the file (its mode, its times) also makes its copies stale: a
+// copy is built anew more often than needed rather than sent stale. FALSE
+// when the file cannot tell its times.
+bool CopyFreshnessTimeOf(CFile* file, FILETIME& out);
+
 // The copy at `copyPath`, open for reading, when it is sent as it stands
 // rather than rebuilt: its last-write time, read from the copy opened, is
-// strictly later than the file's. Null when there is no such copy; then
-// `unopenable` (may be null) tells whether a copy fresh by its name could
-// not be opened (another holds it without sharing reading).
-std::unique_ptr<CFile> OpenFreshCompressedCopy(LPCWSTR copyPath, const FILETIME& fileWriteTime,
-                                               bool* unopenable);
+// strictly later than `freshAfter` (CopyFreshnessTimeOf the file). Null when
+// there is no such copy; then `unopenable` (may be null) tells whether a
+// copy fresh by its name could not be opened (another holds it without
+// sharing reading). The copy is opened sharing reading and deletion, so
+// that a copy being sent never keeps a newer one from taking its name: the
+// reader goes on with the copy it opened.
+std::unique_ptr<CFile> OpenFreshCompressedCopy(LPCWSTR copyPath, const FILETIME& freshAfter, bool* unopenable);
 
 // Compresses the source from its current position into the destination as
 // a zlib stream: 1 when that produced bytes, else 0 with the zlib code in
@@ -166,6 +178,10 @@ int CompressFile(CFile* source, CFile* destination, int* zlibCode);
 
 enum class CopyBuild {
     Built,           // the copy is open, positioned at its start
+    BuiltAside,      // the same, but the old copy could not be replaced (a reader
+                     // holds it without sharing its deletion): the stream built is
+                     // open for this request only and leaves no file behind; the
+                     // old copy stays, stale, for a later request to replace
     CreateFailed,    // the copy could not be created
     CompressFailed,  // compressing failed; the copy was closed and removed
 };
@@ -175,12 +191,18 @@ enum class CopyBuild {
 // (78 9C 03 00 00 00 00 01). The stream is written into a "ZEL….TMP" file
 // beside the copy and put in place whole (WriteInPlaceOf), so that no
 // request ever finds a part of a stream under the copy's name, whether the
-// build failed, ran out of disk or its process died; a copy in use by a
-// reader cannot be replaced (CreateFailed). When the file at the source's
-// name changed while the copy was made, the copy gets a time no later than
-// the file's, so that it is not taken as fresh. `copy` receives the copy,
-// open for reading at its start, when Built; `zlibCode` the compression's
-// code when CompressFailed.
+// build failed, ran out of disk or its process died. An old copy that an
+// open holds without sharing its deletion (a reader of another program)
+// cannot be replaced; it is not waited for: the stream is then written into
+// a temporary file of the process, deleted when closed, and handed out all
+// the same (BuiltAside). A reader that comes while the stream is written
+// does not waste it either: the stream is opened for reading before it takes
+// the copy's name, and handed out whether or not it took it.
+// When the file at the source's name changed while the copy was made
+// (written, or another file put in its place), the copy gets a time no later
+// than the file's, so that it is not taken as fresh. `copy` receives the
+// copy, open for reading at its start, when Built or BuiltAside; `zlibCode`
+// the compression's code when CompressFailed.
 CopyBuild BuildCompressedCopy(CFile* source, LPCWSTR copyPath, CFile** copy, int* zlibCode);
 
 // The most zero bytes that complete a compressed range past the end of its
@@ -254,6 +276,7 @@ struct TransferSource {
     HeldFileSlot slot;            // a lock's place among the held files
     HeldFileRoom room = HeldFileRoom::Free;  // LockFailed for want of a place: which bound
     FILETIME writeTime{};      // the file's last-write time, when the send goes through a compressed copy
+    FILETIME copyFreshAfter{};  // then also: what a copy must be later than (CopyFreshnessTimeOf)
     BOOL lockRequested = FALSE;  // (mode & 0x06) != 0
     BOOL exclusive = FALSE;      // 0x04 set: the source is the exclusive open itself
     BOOL lockTestPassed = FALSE;  // a lock request's exclusive open succeeded
@@ -317,7 +340,8 @@ public:
 
 // Sends the source of an open step through its compressed copy: the copy as
 // it stands while it is fresh, else one built anew from the whole source or
-// from the range. The source is then kept as a lock (in `held`) or closed.
+// from the range, which is sent also when it cannot replace the old copy
+// (BuiltAside). The source is then kept as a lock (in `held`) or closed.
 // The count `send` returned, or 0 after `send` heard the failure.
 LONG SendThroughCompressedCopy(const CompressedRequest& request, TransferSource& source, LockedFileArray& held,
                                CompressedSend& send);

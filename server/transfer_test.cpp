@@ -7,6 +7,8 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -20,6 +22,8 @@
 #include "server/page_testsupport.h"
 #include "server/transfer_testsupport.h"
 #include "server/transfer.h"
+#include "server/upload.h"
+#include "tests/support/fileclock.h"
 #include "tests/support/filemode.h"
 #include "tests/support/inotifyflood.h"
 #include "util/crypt/compress.h"
@@ -374,6 +378,135 @@ TEST_F(TransferFiles, CopyFreshness) {
     CloseHandle(holder);
 }
 
+// A copy must be later than the file's write time and than its change time,
+// whichever is later: a file renamed or linked into its place keeps its
+// write time, its change time is when it came there.
+TEST_F(TransferFiles, CopyFreshnessTimeIsTheLaterOfWriteAndChangeTime) {
+    auto timesOf = [&](const std::string& name, FILETIME& freshAfter, ULONGLONG& write, ULONGLONG& change) {
+        struct stat st{};
+        ASSERT_EQ(0, stat(Path(name).c_str(), &st));
+        write = FileTimeToQuad(TimespecToFileTime(st.st_mtim));
+        change = FileTimeToQuad(TimespecToFileTime(st.st_ctim));
+        std::unique_ptr<CFile> file(OpenLocalForRead(CString(WPath(name))));
+        ASSERT_NE(nullptr, file);
+        ASSERT_TRUE(CopyFreshnessTimeOf(file.get(), freshAfter));
+    };
+    FILETIME freshAfter{};
+    ULONGLONG write = 0, change = 0;
+
+    Write("f.dat", "data");
+    transfertest::SetWriteTime(Path("f.dat"), 1000000);  // its change time: now
+    timesOf("f.dat", freshAfter, write, change);
+    EXPECT_GT(change, write);
+    EXPECT_EQ(change, FileTimeToQuad(freshAfter));
+
+    // `mv` of a file written long ago.
+    Write("old.dat", "old");
+    transfertest::SetWriteTime(Path("old.dat"), 1000000);
+    testsupport::WaitForFileClockPast(Path("old.dat"));
+    ASSERT_EQ(0, rename(Path("old.dat").c_str(), Path("f.dat").c_str()));
+    const ULONGLONG before = FileTimeToQuad(freshAfter);
+    timesOf("f.dat", freshAfter, write, change);
+    EXPECT_EQ(FileTimeToQuad(FileTimeOf(1000000)), write) << "mv keeps the write time";
+    EXPECT_GT(FileTimeToQuad(freshAfter), before) << "but the file came to its name now";
+
+    // A write time in the future is later than any change.
+    transfertest::SetWriteTime(Path("f.dat"), 4000000000);
+    timesOf("f.dat", freshAfter, write, change);
+    EXPECT_EQ(write, FileTimeToQuad(freshAfter));
+
+    // A file without a handle cannot tell.
+    CMemFile memory;
+    EXPECT_FALSE(CopyFreshnessTimeOf(&memory, freshAfter));
+}
+
+// The waits of replacements seen during a build.
+std::atomic<int> g_replaceWaits{0};
+void CountReplaceWaits(ReplaceStep step, LPCWSTR) {
+    if (step == ReplaceStep::WaitingForReaders || step == ReplaceStep::WaitingForFolder) ++g_replaceWaits;
+}
+
+// A build whose old copy cannot be replaced, because a reader holds it
+// without sharing its deletion, hands out the stream it built all the same,
+// without waiting for the reader; the old copy stays as the reader has it,
+// and no file is left behind. A reader that shares deletion, as a download
+// sending a copy does, never stands in the way: the new copy takes the name,
+// the reader goes on with the old one.
+TEST_F(TransferFiles, CopyBuiltWhileTheOldOneIsReadIsHandedOutAside) {
+    g_replaceWaits = 0;
+    SetReplaceStepObserver(CountReplaceWaits);
+    const std::string content = transfertest::Pattern(5000);
+    Write("f.dat", content);
+    auto entries = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(Path(""))) names.push_back(entry.path().filename());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    struct Holder {
+        const char* kind;
+        bool download;  // held as a download sending the copy holds it
+        DWORD share;
+        CopyBuild outcome;
+    } holders[] = {
+        {"a download sending the old copy", true, 0, CopyBuild::Built},
+        {"a reader sharing reading only", false, FILE_SHARE_READ, CopyBuild::BuiltAside},
+        {"a reader sharing all but deletion", false, FILE_SHARE_READ | FILE_SHARE_WRITE, CopyBuild::BuiltAside},
+    };
+    for (bool range : {false, true}) {
+        const std::string name = range ? "f$10$100.dat-cpz" : "f.dat-cpz";
+        const std::string expected = range ? content.substr(0x10, 0x100) : content;
+        for (const Holder& h : holders) {
+            SCOPED_TRACE(std::string(h.kind) + (range ? ", range" : ", whole file"));
+            Write(name, "OLD");
+            const CString copyPath(WPath(name));
+            std::unique_ptr<CFile> download;
+            HANDLE reader = INVALID_HANDLE_VALUE;
+            if (h.download) {
+                download = OpenFreshCompressedCopy(copyPath, FileTimeOf(1000), nullptr);
+                ASSERT_NE(nullptr, download);
+            } else {
+                reader = CreateFileW(copyPath, GENERIC_READ, h.share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                                     nullptr);
+                ASSERT_NE(INVALID_HANDLE_VALUE, reader);
+            }
+            std::unique_ptr<CFile> source(new CFile(CString(WPath("f.dat")), CFile::modeRead | CFile::shareDenyWrite));
+            CFile* made = nullptr;
+            int code = 0;
+            const CopyBuild built = range ? BuildCompressedRangeCopy(source.get(), 0x10, 0x100, copyPath, &made, &code)
+                                          : BuildCompressedCopy(source.get(), copyPath, &made, &code);
+            std::unique_ptr<CFile> copy(made);
+            EXPECT_EQ(h.outcome, built);
+            ASSERT_NE(nullptr, copy);
+            EXPECT_EQ(0u, copy->GetPosition());
+            std::string stream(static_cast<size_t>(copy->GetLength()), '\0');
+            ASSERT_EQ(stream.size(), copy->Read(stream.data(), static_cast<UINT>(stream.size())));
+            EXPECT_EQ(expected, transfertest::Inflate(stream));
+            copy.reset();
+
+            // What the reader has is the old copy, whole.
+            char old[8] = {};
+            if (download) {
+                EXPECT_EQ(3u, download->Read(old, sizeof old));
+            } else {
+                DWORD got = 0;
+                EXPECT_TRUE(ReadFile(reader, old, sizeof old, &got, nullptr));
+                EXPECT_EQ(3u, got);
+                CloseHandle(reader);
+            }
+            download.reset();
+            EXPECT_STREQ("OLD", old);
+            EXPECT_EQ(h.outcome == CopyBuild::Built ? stream : std::string("OLD"), Read(name));
+            std::vector<std::string> left{"f.dat", name};
+            std::sort(left.begin(), left.end());
+            EXPECT_EQ(left, entries()) << "nothing else is left";
+            std::remove(Path(name).c_str());
+        }
+    }
+    SetReplaceStepObserver(nullptr);
+    EXPECT_EQ(0, g_replaceWaits.load()) << "a build waited for the old copy's reader";
+}
+
 TEST_F(TransferFiles, RangeCopiesAreTrimmedOldestFirst) {
     // Copies of one block each, and names that are no range copies of a.dat.
     const char* copies[] = {"a$0$10.dat-cps", "a$10$10.dat-cpz", "a$20$10.dat-cps", "a$30$10.dat-cpz"};
@@ -497,6 +630,9 @@ TEST_F(TransferFiles, OpenStepTellsMissingFromUnopenable) {
         const bool throughCopy = (c.mode & kTransferCompressMask) != 0;
         if (throughCopy) {
             EXPECT_EQ(FileTimeToQuad(found), FileTimeToQuad(opened.writeTime));
+            // The write time lies in the past; the file's change time is later.
+            EXPECT_EQ(FileTimeToQuad(TimespecToFileTime(testsupport::ChangeTimeOf(Path("f.dat")))),
+                      FileTimeToQuad(opened.copyFreshAfter));
         }
         opened.file.reset();
 
@@ -704,6 +840,8 @@ TEST_F(TransferFiles, CopyOfAFileChangedWhileItIsBuiltIsNotFresh) {
             Write("new.tmp", "new content");
             transfertest::SetWriteTime(Path("new.tmp"), seconds);
             ASSERT_EQ(0, rename(Path("new.tmp").c_str(), Path("f.dat").c_str()));
+            // What the build writes from here on is later than the change.
+            testsupport::WaitForFileClockPast(Path("f.dat"));
         };
     };
     auto rewriteInPlace = [this] {
@@ -712,6 +850,7 @@ TEST_F(TransferFiles, CopyOfAFileChangedWhileItIsBuiltIsNotFresh) {
         ASSERT_EQ(3, write(fd, "new", 3));
         close(fd);
         transfertest::SetWriteTime(Path("f.dat"), 2000000);
+        testsupport::WaitForFileClockPast(Path("f.dat"));
     };
     struct Case {
         const char* name;
@@ -721,6 +860,7 @@ TEST_F(TransferFiles, CopyOfAFileChangedWhileItIsBuiltIsNotFresh) {
         {"unchanged", [] {}, TRUE},
         {"replaced by a later file", replaceWith(2000000), FALSE},
         {"replaced by an earlier file", replaceWith(500000), FALSE},
+        {"replaced by a file of the same write time", replaceWith(1000000), FALSE},
         {"rewritten in place", rewriteInPlace, FALSE},
     };
     for (const Case& c : cases) {
@@ -728,6 +868,8 @@ TEST_F(TransferFiles, CopyOfAFileChangedWhileItIsBuiltIsNotFresh) {
             SCOPED_TRACE(std::string(c.name) + (range ? ", range" : ", whole file"));
             Write("f.dat", transfertest::Pattern(100000));
             transfertest::SetWriteTime(Path("f.dat"), 1000000);
+            // The copy is written after that change, whatever the clock's grain.
+            testsupport::WaitForFileClockPast(Path("f.dat"));
             const CString copyPath(WPath(range ? "f$0$10.dat-cpz" : "f.dat-cpz"));
             ChangedWhileRead source(CString(WPath("f.dat")), c.change);
             ASSERT_TRUE(source.opened);
@@ -736,9 +878,11 @@ TEST_F(TransferFiles, CopyOfAFileChangedWhileItIsBuiltIsNotFresh) {
             ASSERT_EQ(CopyBuild::Built, range ? BuildCompressedRangeCopy(&source, 0, 16, copyPath, &copy, &code)
                                               : BuildCompressedCopy(&source, copyPath, &copy, &code));
             delete copy;
-            FILETIME fileTime{};
-            ASSERT_TRUE(GetFileWriteTime(CString(WPath("f.dat")), &fileTime));
-            EXPECT_EQ(c.fresh, OpenFreshCompressedCopy(copyPath, fileTime, nullptr) != nullptr);
+            std::unique_ptr<CFile> file(OpenLocalForRead(CString(WPath("f.dat"))));
+            ASSERT_NE(nullptr, file);
+            FILETIME freshAfter{};
+            ASSERT_TRUE(CopyFreshnessTimeOf(file.get(), freshAfter));
+            EXPECT_EQ(c.fresh, OpenFreshCompressedCopy(copyPath, freshAfter, nullptr) != nullptr);
         }
     }
 }

@@ -115,6 +115,10 @@ enum class ReplaceOutcome {
                    // no version name is free
     WriteFailed,   // `write` failed, or its bytes could not be put on disk
     Refused,       // `mayReplace` said no
+    Busy,          // the folder's update lock, or the end of the target's
+                   // readers, was waited for in vain (FolderLockWaitSeconds,
+                   // ReaderWaitSeconds), or as many uploads as may wait at
+                   // once (WaitingUploads) were waiting already
 };
 
 // Writes new content in the place of the file at `target`, so that the
@@ -123,19 +127,38 @@ enum class ReplaceOutcome {
 // 1. `write` fills a new, empty file beside the target (a "ZEL….TMP" file in
 //    the target's folder, which the system flushes to disk afterwards);
 // 2. under the update lock of the target's folder, which orders every
-//    replacement in that folder among threads and processes: `mayReplace`
+//    replacement in that folder among threads and processes (waited for
+//    FolderLockWaitSeconds at most): `mayReplace`
 //    (may be empty) is asked; with `keepVersion` the old file also takes
 //    the next numbered version name (one above the highest present; a name
 //    that is taken meanwhile is stepped over, never replaced); the new file
 //    then takes the target's name at once, and the folder is flushed.
+// With `options.waitForReaders`, opens that only read the target (a
+// download) are waited for, at most ReaderWaitSeconds, before and under the
+// lock; an open kept as a lock, or one that writes, refuses the replacement
+// at once (CreateFailed). Once the readers of the moment are gone, later
+// ones are refused until the target is replaced, so that downloads that
+// follow each other do not starve the upload. While it waits for either,
+// the call counts among the process's waiting uploads,
+// of which at most WaitingUploads wait at once; one more is Busy at once.
 // A failure removes the new file and undoes the version name. Without
 // `keepVersion` the old file is replaced outright. The temporary file is
 // all a crash can leave behind, besides the version name of an old file
-// that still stands at the target. The new file starts with the permission
+// that still stands at the target; the next replacement takes that name
+// as the old file's version instead of a second one. The new file starts with the permission
 // bits of the file it replaces (TakeModeOf; `write` may give it others),
 // else 0666 less the umask.
+struct ReplaceOptions {
+    // Wait for opens that only read the target (downloads) to end, up to
+    // ReaderWaitSeconds, as uploads do; otherwise such an open makes the
+    // replacement Busy at once.
+    bool waitForReaders = false;
+    // The caller's own open of the target (a lock that `mayReplace` lets
+    // go), which the wait for readers before the folder's lock leaves out.
+    HANDLE ownHold = INVALID_HANDLE_VALUE;
+};
 ReplaceOutcome WriteInPlaceOf(LPCWSTR target, BOOL keepVersion, const std::function<bool(HxFile&)>& write,
-                              const std::function<bool()>& mayReplace = {});
+                              const std::function<bool()>& mayReplace = {}, const ReplaceOptions& options = {});
 
 // Gives `file` the permission bits of the open file `model`, whatever the
 // umask; its owner may always write it (a new file is never made read-only
@@ -161,6 +184,8 @@ enum class ReplaceStep {
     TempWritten,  // the new content is whole and on disk in that file
     VersionKept,  // the old file stands at the target and under its version name (given)
     Replaced,     // the new file stands at the target (given)
+    WaitingForFolder,   // the folder's update lock is held by another: the call waits (target given)
+    WaitingForReaders,  // opens that read the target keep it from being replaced: the call waits (target given)
 };
 using ReplaceStepObserver = void (*)(ReplaceStep step, LPCWSTR path);
 // Null (the default) observes nothing.

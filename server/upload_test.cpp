@@ -214,14 +214,15 @@ TEST_F(UploadTest, WritingInPlaceOfAFile) {
         EXPECT_EQ(names, uploadtest::FolderNames(Path("up"))) << "nothing else is left";
     }
 
-    // A file that another holds without sharing deletion stays as it is.
+    // A file that another reads without sharing deletion stays as it is: a
+    // replacement that does not wait for readers is busy at once.
     Write("up/x.dat", "old");
     std::remove(Path("up/x$1.dat").c_str());
     HANDLE reader = CreateFileW(CString(WPath("up/x.dat")), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(INVALID_HANDLE_VALUE, reader);
     for (BOOL keepVersion : {TRUE, FALSE}) {
-        EXPECT_EQ(ReplaceOutcome::CreateFailed, WriteInPlaceOf(CString(WPath("up/x.dat")), keepVersion, [&](HxFile& f) {
+        EXPECT_EQ(ReplaceOutcome::Busy, WriteInPlaceOf(CString(WPath("up/x.dat")), keepVersion, [&](HxFile& f) {
                       f.Write("new", 3);
                       return true;
                   }));
@@ -571,8 +572,10 @@ TEST_F(UploadTest, FailedUploadOverAHeldFileKeepsTheLockAndTheFile) {
     Write("up/x.dat", "old");
     auto holder = NewPage();
     ASSERT_EQ(1, OnPage(*holder.Get(), [&] { return holder->LockFile(WPath("up/x.dat").c_str(), 1); }).result);
-    // Another page is still reading the file (a download in progress): it
-    // can be neither moved aside nor created anew.
+    // Another page is still reading the file (a download in progress),
+    // past the time an upload waits for its readers: it can be neither
+    // moved aside nor created anew.
+    uploadtest::ScopedUploadWaits bounds(10, 0);
     HANDLE reader = CreateFileW(CString(WPath("up/x.dat")), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(INVALID_HANDLE_VALUE, reader);

@@ -43,6 +43,8 @@ const char* StepName(ReplaceStep step) {
     case ReplaceStep::TempWritten: return "TempWritten";
     case ReplaceStep::VersionKept: return "VersionKept";
     case ReplaceStep::Replaced: return "Replaced";
+    case ReplaceStep::WaitingForFolder: return "WaitingForFolder";
+    case ReplaceStep::WaitingForReaders: return "WaitingForReaders";
     }
     return "?";
 }

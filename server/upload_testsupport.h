@@ -186,6 +186,29 @@ inline PageUpload UploadOnce(bool handle, const std::string& folder, const std::
     return out;
 }
 
+// While it lives, uploads wait for their folder's lock `folderSeconds` and
+// for the readers of their target `readerSeconds`, and at most `waiting`
+// of them wait at once.
+class ScopedUploadWaits {
+public:
+    ScopedUploadWaits(LONG folderSeconds, LONG readerSeconds, LONG waiting = 0)
+        : folder_(FolderLockWaitSeconds), readers_(ReaderWaitSeconds), waiting_(WaitingUploads) {
+        FolderLockWaitSeconds = folderSeconds;
+        ReaderWaitSeconds = readerSeconds;
+        WaitingUploads = waiting;
+    }
+    ~ScopedUploadWaits() {
+        FolderLockWaitSeconds = folder_;
+        ReaderWaitSeconds = readers_;
+        WaitingUploads = waiting_;
+    }
+    ScopedUploadWaits(const ScopedUploadWaits&) = delete;
+    ScopedUploadWaits& operator=(const ScopedUploadWaits&) = delete;
+
+private:
+    LONG folder_, readers_, waiting_;
+};
+
 // While it lives, no file of the process can grow past `bytes` (writes
 // beyond fail as on a full disk).
 class FileSizeLimit {

@@ -459,6 +459,7 @@ LONG CZelSv20Auto::UploadFile(LPCOLESTR lpDir, LPCOLESTR lpUser, LPCOLESTR lpPas
         header = ReadFileInfoHeader(head.data());
         const bool compress = (header.nAttr & kFileInfoAttrCompress) != 0;
         std::unique_lock<std::mutex> turn;
+        const INT_PTR own = FindHeldFile(LockFileList, target);
         outcome = WriteInPlaceOf(
             target, TRUE, [&](HxFile& file) { return WriteData(file, body, header.nDataLen, compress, data); },
             [&] {
@@ -469,7 +470,8 @@ LONG CZelSv20Auto::UploadFile(LPCOLESTR lpDir, LPCOLESTR lpUser, LPCOLESTR lpPas
                     released = true;
                 }
                 return true;
-            });
+            },
+            ReplaceOptions{true, own >= 0 ? LockFileList[own]->m_hFile : INVALID_HANDLE_VALUE});
         if (released) {
             // The caller held the old file: it holds the file now at the
             // target (the new one, or the old one after a failure), for
@@ -514,6 +516,9 @@ LONG CZelSv20Auto::UploadFile(LPCOLESTR lpDir, LPCOLESTR lpUser, LPCOLESTR lpPas
     }
     if (outcome == ReplaceOutcome::CreateFailed) {
         LogPrint(u"OpenWrite: %s => %s  open  fail.", info.fileName, target);
+    } else if (outcome == ReplaceOutcome::Busy) {
+        // Readers of the file or the folder's lock were waited for in vain.
+        LogPrint(u" UploadFile[%s] File(%s) busy.", m_strSessionID, target);
     }
     if (outcome != ReplaceOutcome::Written) {
         SetStatus(PageStatusText(kStatusUploadOpenWriteFail));

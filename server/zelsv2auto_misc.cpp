@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/afxfile.h"
+#include "platform/file.h"
 #include "server/transfer.h"
 #include "server/upload.h"
 #include "server/zelsv2auto.h"
@@ -204,7 +205,8 @@ LONG CZelSv2Auto::ProcUpload(LPCOLESTR sfn, LPCOLESTR dfn, LONG nFlags) {
     // place, so that uploads of the same file do not take each other's turn
     // for a lock. A target that does not exist is refused before anything
     // is written.
-    const bool had = FindHeldFile(LockFileList, target) >= 0;
+    const INT_PTR own = FindHeldFile(LockFileList, target);
+    const bool had = own >= 0;
     if (!had && GetFileAttributesW(target) == INVALID_FILE_ATTRIBUTES) {
         SetStatusCode(kStatusFileLocked);
         return 0;
@@ -232,11 +234,14 @@ LONG CZelSv2Auto::ProcUpload(LPCOLESTR sfn, LPCOLESTR dfn, LONG nFlags) {
             return whole;
         },
         [&] {
-            if (!had) return !IsLocked(target, 0);
+            // Downloads of the target are waited for (WriteInPlaceOf); a
+            // holder that keeps it as a lock, or writes it, refuses at once.
+            if (!had) return QueryFileHolders(target) != FILE_HOLDERS_OTHER;
             turn = std::unique_lock<std::mutex>(LockRequestTurn());
             released = UnlockFile(target, kUnlockSilent);
             return true;
-        });
+        },
+        ReplaceOptions{true, had ? LockFileList[own]->m_hFile : INVALID_HANDLE_VALUE});
     t1.reset();
     t2.reset();
     if (turn.owns_lock() && !released) turn.unlock();
@@ -255,6 +260,14 @@ LONG CZelSv2Auto::ProcUpload(LPCOLESTR sfn, LPCOLESTR dfn, LONG nFlags) {
     }
     if (outcome == ReplaceOutcome::Refused) {
         SetStatusCode(kStatusFileLocked);
+        return 0;
+    }
+    if (outcome == ReplaceOutcome::Busy) {
+        // Readers of the file or the folder's lock were waited for in vain;
+        // the status is the one such a file gave before the wait (a file the
+        // object held itself could not be written).
+        LogPrint(u"ProcUpload %s busy.", target);
+        SetStatusCode(had ? kHandleStatusBinaryFileCopyFailed : kStatusFileLocked);
         return 0;
     }
     if (failed) {

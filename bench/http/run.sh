@@ -13,7 +13,9 @@
 # by default a fresh one under /tmp), ZELSV_BENCH_IDLE (idle connections,
 # default 10000), ZELSV_BENCH_SECONDS (per wrk run, default 5).
 # Loopback only, on two free ports (or ZELSV_BENCH_PORT and
-# ZELSV_BENCH_NGINX_PORT).
+# ZELSV_BENCH_NGINX_PORT). ZELSV_BENCH_SERVER_CPUS and ZELSV_BENCH_CLIENT_CPUS
+# (taskset lists, e.g. 0,1 and 2,3) pin both servers and the clients; nginx
+# then runs one worker per server CPU.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 ROUNDS=${1:-3}
@@ -37,6 +39,12 @@ if [ ${#need[@]} -gt 0 ]; then
   $SUDO apt-get install -y -qq --no-install-recommends "${need[@]}"
 fi
 NGINX=$(command -v nginx || echo /usr/sbin/nginx)
+SERVER_CPUS=${ZELSV_BENCH_SERVER_CPUS:-}
+CLIENT_CPUS=${ZELSV_BENCH_CLIENT_CPUS:-}
+on_server() { if [ -n "$SERVER_CPUS" ]; then taskset -c "$SERVER_CPUS" "$@"; else "$@"; fi; }
+on_client() { if [ -n "$CLIENT_CPUS" ]; then taskset -c "$CLIENT_CPUS" "$@"; else "$@"; fi; }
+NGINX_WORKERS=auto
+[ -n "$SERVER_CPUS" ] && NGINX_WORKERS=$(taskset -c "$SERVER_CPUS" nproc)
 ZPORT=${ZELSV_BENCH_PORT:-$(free_port)}
 NPORT=${ZELSV_BENCH_NGINX_PORT:-$(free_port)}
 while [ "$NPORT" = "$ZPORT" ]; do NPORT=$(free_port); done
@@ -95,7 +103,7 @@ LD_LIBRARY_PATH=$BIN "$BIN/zelsv" register "$W/lib/ZelSv2.so" >/dev/null
 
 cat > "$W/nginx/nginx.conf" <<CONF
 load_module /usr/lib/nginx/modules/ngx_http_echo_module.so;
-worker_processes auto;
+worker_processes $NGINX_WORKERS;
 pid $W/nginx/nginx.pid;
 error_log $W/nginx/error.log;
 events { worker_connections 16384; }
@@ -135,13 +143,14 @@ wait_port() {
   echo "nothing answers on port $1" >&2; return 1
 }
 start_zelsv() {
+  # (taskset runs the server in its own place: $! is the server's pid.)
   ZELSV_DATA=$DATA ZELSV_UPLOAD_USER=bench ZELSV_UPLOAD_PASS=bench LD_LIBRARY_PATH=$BIN \
-    "$BIN/zelsv" serve --listen 127.0.0.1:$ZPORT --pages "$BIN/pages" > "$W/zelsv.out" 2>&1 &
+    ${SERVER_CPUS:+taskset -c "$SERVER_CPUS"} "$BIN/zelsv" serve --listen 127.0.0.1:$ZPORT --pages "$BIN/pages" > "$W/zelsv.out" 2>&1 &
   ZPID=$!
   wait_port $ZPORT
 }
 stop_zelsv() { kill "$ZPID" 2>/dev/null || true; wait "$ZPID" 2>/dev/null || true; ZPID=""; }
-start_nginx() { "$NGINX" -c "$W/nginx/nginx.conf" -p "$W/nginx" 2>/dev/null; wait_port $NPORT; }
+start_nginx() { on_server "$NGINX" -c "$W/nginx/nginx.conf" -p "$W/nginx" 2>/dev/null; wait_port $NPORT; }
 stop_nginx() {
   local pid; pid=$(cat "$W/nginx/nginx.pid" 2>/dev/null || true)
   [ -n "$pid" ] && kill "$pid" 2>/dev/null && while kill -0 "$pid" 2>/dev/null; do sleep 0.05; done
@@ -154,8 +163,8 @@ cat > "$W/report.lua" <<'LUA'
 done = function(summary, latency, requests)
   local s = summary.duration / 1e6
   local e = summary.errors
-  io.write(string.format("RESULT %.1f %.1f %d\n", summary.requests / s, summary.bytes / s,
-    e.connect + e.read + e.write + e.status + e.timeout))
+  io.write(string.format("RESULT %.1f %.1f %d %.2f %d\n", summary.requests / s, summary.bytes / s,
+    e.connect + e.read + e.write + e.status + e.timeout, latency:percentile(99) / 1000, summary.requests))
 end
 LUA
 cat > "$W/count.lua" <<'LUA'
@@ -197,9 +206,21 @@ PY
 
 record() { echo "$3" >> "$W/results/$1.$2"; }
 
-wrk_run() {  # server name, url, script -> "req/s bytes/s errors"
+# CPU time (user and system, in clock ticks) of the servers' processes.
+cpu_ticks() {  # pid list
+  local p t=0
+  for p in $1; do t=$((t + $(awk '{print $14 + $15}' "/proc/$p/stat" 2>/dev/null || echo 0))); done
+  echo $t
+}
+
+wrk_run() {  # server name, url, script, [connections] -> "req/s bytes/s errors p99-ms requests"
   # 16 MiB answers to 64 connections take longer than wrk's 2 s default.
-  wrk -t4 -c64 -d"${SECONDS_PER_RUN}s" --timeout 30s -s "$3" "$2" 2>/dev/null | awk '/^RESULT/ {print $2, $3, $4}'
+  on_client wrk -t4 -c"${4:-64}" -d"${SECONDS_PER_RUN}s" --timeout 30s -s "$3" "$2" 2>/dev/null |
+    awk '/^RESULT/ {print $2, $3, $4, $5, $6}'
+}
+
+server_pids() {  # server name
+  if [ "$1" = zelsv ]; then echo "$ZPID"; else pgrep -P "$(cat "$W/nginx/nginx.pid")" | tr '\n' ' '; fi
 }
 
 # System calls the server makes per request (all its threads or worker
@@ -211,7 +232,7 @@ syscalls_run() {  # url, pid list -> calls per request
   perf stat -x, -e raw_syscalls:sys_enter -p "$(echo $2 | tr ' ' ',')" -o "$out" &
   local perfpid=$!
   sleep 0.3
-  n=$(wrk -t4 -c64 -d"${SECONDS_PER_RUN}s" --timeout 30s -s "$W/count.lua" "$1" 2>/dev/null | awk '/^COUNT/ {print $2}')
+  n=$(on_client wrk -t4 -c64 -d"${SECONDS_PER_RUN}s" --timeout 30s -s "$W/count.lua" "$1" 2>/dev/null | awk '/^COUNT/ {print $2}')
   kill -INT "$perfpid" 2>/dev/null; wait "$perfpid" 2>/dev/null || true
   count=$(awk -F, '/raw_syscalls/ {print $1}' "$out" 2>/dev/null)
   case "$count" in ''|*[!0-9]*) echo "-"; return ;; esac
@@ -228,16 +249,25 @@ measure() {  # server name, port
   fi
   # Warm-up: the page host's first pages and the file cache.
   curl -s -o /dev/null "$small"; cat "$DATA/big.dat" > /dev/null
-  r=$(wrk_run "$name" "$small" "$W/report.lua"); record small "$name" "$(echo "$r" | awk '{print $1}')"
-  echo "  $name 4 KiB: $r"
-  local pids=$ZPID
-  [ "$name" = nginx ] && pids=$(pgrep -P "$(cat "$W/nginx/nginx.pid")" | tr '\n' ' ')
+  local pids t0 t1 c hz
+  pids=$(server_pids "$name"); hz=$(getconf CLK_TCK)
+  for c in 16 64 256; do
+    t0=$(cpu_ticks "$pids")
+    r=$(wrk_run "$name" "$small" "$W/report.lua" $c)
+    t1=$(cpu_ticks "$pids")
+    record "p99_$c" "$name" "$(echo "$r" | awk '{print $4}')"
+    if [ $c = 64 ]; then
+      record small "$name" "$(echo "$r" | awk '{print $1}')"
+      record cpu "$name" "$(echo "$r" | awk -v t=$((t1 - t0)) -v hz="$hz" '{if ($5 > 0) printf "%.1f", t / hz * 1e6 / $5}')"
+    fi
+    echo "  $name 4 KiB, $c connections: $r (CPU $((t1 - t0)) ticks)"
+  done
   r=$(syscalls_run "$small" "$pids"); [ "$r" != - ] && record syscalls "$name" "$r"
   echo "  $name system calls per 4 KiB request: $r"
   r=$(wrk_run "$name" "$base/" "$range"); record range "$name" "$(echo "$r" | awk '{print $1}')"
   echo "  $name 64 KiB ranges: $r"
   # curl's 16 KiB reads would set the pace of both servers here.
-  r=$("$FETCH" "$port" "$big")
+  r=$(on_client "$FETCH" "$port" "$big")
   record big "$name" "$(echo "$r" | awk '{printf "%.3f", $2 / 1e9}')"
   echo "  $name 1 GiB: $r"
   r=$(wrk_run "$name" "$mid" "$W/report.lua"); record mid "$name" "$(echo "$r" | awk '{printf "%.3f", $2 / 1e9}')"
@@ -321,6 +351,10 @@ row() {  # key, label, [other]
   printf '%-34s %22s %22s %8s\n' "$2" "$z" "$n" "$(awk -v a="$zm" -v b="$nm" 'BEGIN {if (b > 0) printf "%.2f", a / b; else print "-"}')"
 }
 row small "4 KiB whole (req/s)"
+row cpu "CPU per 4 KiB request (us)"
+row p99_16 "4 KiB p99, 16 connections (ms)"
+row p99_64 "4 KiB p99, 64 connections (ms)"
+row p99_256 "4 KiB p99, 256 connections (ms)"
 row syscalls "system calls per 4 KiB request"
 row range "64 KiB random ranges (req/s)"
 row big "1 GiB file (GB/s)"

@@ -44,6 +44,23 @@ HRESULT Fail(HRESULT hr, std::string text) {
 
 std::string ClassText(REFCLSID clsid) { return Utf16ToUtf8(GuidToString(clsid)); }
 
+// Why the registry store could not be read, with the file and the way out:
+// an operator who sees it must know which file to look at.
+std::string StoreReadError(DWORD err) {
+    const std::string store = RegistryFilePath();
+    if (err == ERROR_REGISTRY_CORRUPT)
+        return "the registry store " + store + " is damaged: move it away and register the library again (zelsv register LIB)";
+    return "the registry store " + store + " cannot be read (error " + std::to_string(err) +
+           "): check its permissions, or set ZELSV_REGISTRY to a store this user can read";
+}
+
+// A class or ProgID missing from the store: which store was looked at, and
+// how an entry gets there.
+std::string NotRegistered(const std::string& what) {
+    return what + " is not registered in the registry store " + RegistryFilePath() +
+           ": register its library with zelsv register LIB (the same ZELSV_REGISTRY as here)";
+}
+
 // ---- registry --------------------------------------------------------------
 
 // Reads a string value of HKCR\<subkey> (null name: the default value).
@@ -308,10 +325,12 @@ HRESULT ResolveProgID(LPCOLESTR progId, LPCLSID clsid, StoreLook& store) {
     std::u16string text;
     DWORD err = ReadClassesString(std::u16string(name) + u"\\CLSID", nullptr, text);
     if (err == ERROR_FILE_NOT_FOUND)
-        return Fail(CO_E_CLASSSTRING, "ProgID " + Utf16ToUtf8(name) + " is not registered");
+        return Fail(CO_E_CLASSSTRING, NotRegistered("ProgID " + Utf16ToUtf8(name)));
+    if (err == ERROR_INVALID_DATA)
+        return Fail(CO_E_CLASSSTRING, "cannot read the class of ProgID " + Utf16ToUtf8(name) + " (error " +
+                                          std::to_string(err) + ")");
     if (err != ERROR_SUCCESS)
-        return Fail(err == ERROR_INVALID_DATA ? CO_E_CLASSSTRING : REGDB_E_READREGDB,
-                    "cannot read the class of ProgID " + Utf16ToUtf8(name) + " (error " + std::to_string(err) + ")");
+        return Fail(REGDB_E_READREGDB, "cannot read the class of ProgID " + Utf16ToUtf8(name) + ": " + StoreReadError(err));
     auto g = ParseGuid(text);
     if (!g)
         return Fail(CO_E_CLASSSTRING,
@@ -343,10 +362,10 @@ HRESULT GetClassObject(REFCLSID clsid, DWORD clsContext, LPVOID serverInfo, REFI
         std::u16string registered;
         DWORD err = ReadClassesString(ClassKey(clsid) + u"\\InprocServer32", nullptr, registered);
         if (err == ERROR_FILE_NOT_FOUND || (err == ERROR_SUCCESS && registered.empty()))
-            return Fail(REGDB_E_CLASSNOTREG, "class " + ClassText(clsid) + " is not registered");
+            return Fail(REGDB_E_CLASSNOTREG, NotRegistered("class " + ClassText(clsid)));
         if (err != ERROR_SUCCESS)
-            return Fail(REGDB_E_READREGDB, "cannot read the server of class " + ClassText(clsid) + " (error " +
-                                               std::to_string(err) + ")");
+            return Fail(REGDB_E_READREGDB,
+                        "cannot read the server of class " + ClassText(clsid) + ": " + StoreReadError(err));
         hr = ResolveServerPath(registered, real);
         if (FAILED(hr)) return hr;
         if (generation != 0 && t_names.generation == generation) t_names.servers.emplace(clsid, real);

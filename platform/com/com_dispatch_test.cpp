@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <latch>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "platform/afxexcept.h"
@@ -410,6 +412,159 @@ TEST_F(DispatchTest, TypeInformationDescribesEveryMember) {
     EXPECT_EQ(ti->GetMemberDesc(12, &d), TYPE_E_ELEMENTNOTFOUND);
     EXPECT_EQ(ti->GetMemberDescOfId(13, &d), TYPE_E_ELEMENTNOTFOUND);
     EXPECT_EQ(ti->GetNames(13, one, 1, &got), TYPE_E_ELEMENTNOTFOUND);
+}
+
+// Name lookups of one DISPID by every spelling a caller may use, through the
+// object and through its type information; asked twice, so that an answer
+// kept from the first lookup would have to agree with the declaration too.
+TEST_F(DispatchTest, ObjectsOfOneClassShareOneTypeInformation) {
+    ComPtr<Tester> other = MakeCom<Tester>();
+    ComPtr<ITypeInfo> first, second, again;
+    ASSERT_EQ(obj->GetTypeInfo(0, 0, first.Put()), S_OK);
+    ASSERT_EQ(other->GetTypeInfo(0, 0, second.Put()), S_OK);
+    EXPECT_EQ(first.Get(), second.Get());
+    // Asked of the declaration directly, as the type library does.
+    ASSERT_EQ(CreateDispatchTypeInfo(Tester::Declaration(), again.Put()), S_OK);
+    EXPECT_EQ(first.Get(), again.Get());
+
+    struct Case { const char16_t* name; DISPID id; };
+    const Case cases[] = {{u"Join", 1},         {u"JOIN", 1},  {u"jOiN", 1}, {u"sub", 2},  {u"NAME", 3},
+                          {u"calls", 4},        {u"sINK", 9},  {u"Flags", 12}, {u"Joi", DISPID_UNKNOWN},
+                          {u"Joinn", DISPID_UNKNOWN}, {u"", DISPID_UNKNOWN}, {u"lpText", DISPID_UNKNOWN}};
+    for (int round = 0; round < 2; ++round) {
+        for (const Case& c : cases) {
+            const HRESULT want = c.id == DISPID_UNKNOWN ? DISP_E_UNKNOWNNAME : S_OK;
+            LPOLESTR names[] = {const_cast<LPOLESTR>(c.name)};
+            for (IDispatch* d : {obj, static_cast<IDispatch*>(other.Get())}) {
+                DISPID id = 12345;
+                EXPECT_EQ(d->GetIDsOfNames(IID_NULL, names, 1, 0, &id), want) << Utf16ToUtf8(c.name);
+                EXPECT_EQ(id, c.id) << Utf16ToUtf8(c.name);
+            }
+            MEMBERID memid = 12345;
+            EXPECT_EQ(first->GetIDsOfNames(names, 1, &memid), want) << Utf16ToUtf8(c.name);
+            EXPECT_EQ(memid, c.id) << Utf16ToUtf8(c.name);
+        }
+    }
+}
+
+// Names beyond ASCII match in any case too: the index by name folds letters
+// as the comparison of names does.
+TEST(DispatchNames, LettersBeyondAsciiMatchInAnyCase) {
+    struct Any {};
+    const GUID iid = {7, 7, 7, {7}};
+    auto decl = DispatchBuilder<Any>(u"IAny", iid)
+                    .Method(1, u"Größe", VT_EMPTY, {}, [](Any&) {})
+                    .Method(2, u"Длина", VT_EMPTY, {}, [](Any&) {})
+                    .Method(3, u"Ölfeld", VT_EMPTY, {{u"Fläche", VT_I4}}, [](Any&, LONG) {})
+                    .Build();
+    struct Case { const char16_t* name; DISPID id; };
+    const Case cases[] = {{u"GRÖßE", 1}, {u"größe", 1}, {u"ДЛИНА", 2}, {u"длина", 2},
+                          {u"öLFELD", 3}, {u"Grösse", DISPID_UNKNOWN}, {u"Dlina", DISPID_UNKNOWN}};
+    for (const Case& c : cases) {
+        const DispMember* m = decl->Find(std::u16string_view(c.name));
+        EXPECT_EQ(m ? m->dispid : DISPID_UNKNOWN, c.id) << Utf16ToUtf8(c.name);
+    }
+    LPOLESTR names[] = {const_cast<LPOLESTR>(u"ÖLFELD"), const_cast<LPOLESTR>(u"FLÄCHE")};
+    DISPID ids[2] = {};
+    ASSERT_EQ(decl->GetIDsOfNames(names, 2, ids), S_OK);
+    EXPECT_EQ(ids[0], 3);
+    EXPECT_EQ(ids[1], 0);
+}
+
+// A reference to the type information keeps its declaration, and with it
+// every member description it handed out; the last one let go lets the
+// declaration go when nothing else holds it.
+TEST(DispatchTypeInfo, KeepsItsDeclarationWhileReferenced) {
+    struct Any {};
+    const GUID iid = {8, 8, 8, {8}};
+    auto decl = DispatchBuilder<Any>(u"IKept", iid)
+                    .Method(5, u"Run", VT_I4, {{u"n", VT_I4}}, [](Any&, LONG n) { return n; })
+                    .Build();
+    const std::weak_ptr<const DispatchInterface> watch = decl;
+    ComPtr<ITypeInfo> a, b;
+    ASSERT_EQ(CreateDispatchTypeInfo(decl, a.Put()), S_OK);
+    const ITypeInfo* made = a.Get();
+    // Every reference let go, then asked again: still the one made first.
+    a = nullptr;
+    ASSERT_EQ(CreateDispatchTypeInfo(decl, b.Put()), S_OK);
+    EXPECT_EQ(b.Get(), made);
+    ASSERT_EQ(CreateDispatchTypeInfo(decl, a.Put()), S_OK);
+    EXPECT_EQ(a.Get(), made);
+
+    decl.reset();
+    EXPECT_FALSE(watch.expired());
+    a = nullptr;
+    ASSERT_FALSE(watch.expired());
+    LPOLESTR name = const_cast<LPOLESTR>(u"RUN");
+    MEMBERID id = 0;
+    ASSERT_EQ(b->GetIDsOfNames(&name, 1, &id), S_OK);
+    EXPECT_EQ(id, 5);
+    MEMBERDESC d{};
+    ASSERT_EQ(b->GetMemberDescOfId(5, &d), S_OK);
+    ASSERT_EQ(d.cParams, 1);
+    EXPECT_EQ(d.rgvtParams[0], VT_I4);
+    ComBstr itf;
+    ASSERT_EQ(b->GetDocumentation(MEMBERID_NIL, itf.Out()), S_OK);
+    EXPECT_EQ(itf.View(), u"IKept");
+
+    b = nullptr;
+    EXPECT_TRUE(watch.expired());
+}
+
+// A class whose declaration and type information are first asked for by
+// several threads at once, each with objects of its own: all get the one
+// type information and the same answers.
+class Racer : public DispatchObject<Racer> {
+public:
+    static std::shared_ptr<const DispatchInterface> DeclareDispatch() {
+        return DispatchBuilder<Racer>(u"IRacer", IID_ITester)
+            .Method(1, u"Add", VT_I4, {{u"a", VT_I4}, {u"b", VT_I4}}, [](Racer&, LONG a, LONG b) { return a + b; })
+            .PropertyGet(2, u"Count", VT_I4, [](Racer& r) { return r.count; })
+            .Build();
+    }
+    LONG count = 7;
+};
+
+TEST(DispatchThreads, ObjectsOfOneClassInSeveralThreadsAtOnce) {
+    constexpr int kThreads = 4;
+    constexpr int kObjects = 200;
+    struct Seen {
+        ITypeInfo* info = nullptr;
+        int wrong = 0;
+    };
+    std::vector<Seen> seen(kThreads);
+    std::latch start(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            start.arrive_and_wait();
+            for (int i = 0; i < kObjects; ++i) {
+                ComPtr<Racer> racer = MakeCom<Racer>();
+                ComPtr<ITypeInfo> info;
+                if (racer->GetTypeInfo(0, 0, info.Put()) != S_OK) {
+                    ++seen[t].wrong;
+                    continue;
+                }
+                if (!seen[t].info) seen[t].info = info.Get();
+                if (seen[t].info != info.Get()) ++seen[t].wrong;
+                LPOLESTR add[] = {const_cast<LPOLESTR>(i % 2 ? u"ADD" : u"add")};
+                LPOLESTR count[] = {const_cast<LPOLESTR>(u"count")};
+                DISPID addId = 0, countId = 0;
+                if (racer->GetIDsOfNames(IID_NULL, add, 1, 0, &addId) != S_OK || addId != 1) ++seen[t].wrong;
+                if (info->GetIDsOfNames(count, 1, &countId) != S_OK || countId != 2) ++seen[t].wrong;
+                MEMBERDESC d{};
+                if (info->GetMemberDescOfId(countId, &d) != S_OK || d.invkind != INVOKE_PROPERTYGET) ++seen[t].wrong;
+                auto r = Call{racer.Get(), addId, DISPATCH_METHOD, {LONG(i), LONG(t)}}.Run();
+                if (r->hr != S_OK || r->result.lVal != i + t) ++seen[t].wrong;
+            }
+        });
+    }
+    for (std::thread& th : threads) th.join();
+    for (int t = 0; t < kThreads; ++t) {
+        EXPECT_EQ(seen[t].wrong, 0) << "thread " << t;
+        EXPECT_NE(seen[t].info, nullptr);
+        EXPECT_EQ(seen[t].info, seen[0].info) << "thread " << t;
+    }
 }
 
 // Declarations that cannot work are refused when they are built.

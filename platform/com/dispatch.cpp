@@ -48,14 +48,31 @@ HRESULT Coerce(VARIANT* raw, VARTYPE want, VARIANT* out) {
 
 }  // namespace
 
+std::size_t DispNameHash::operator()(std::u16string_view name) const noexcept {
+    // FNV-1a over the upper-case letters: names that compare equal hash alike.
+    std::size_t h = 14695981039346656037ull;
+    for (WCHAR c : name) {
+        h ^= WCharUpper(c);
+        h *= 1099511628211ull;
+    }
+    return h;
+}
+
+bool DispNameEqual::operator()(std::u16string_view a, std::u16string_view b) const noexcept {
+    return a.size() == b.size() && SameName(a, b);
+}
+
 DispatchInterface::DispatchInterface(std::u16string name, const IID& iid, std::vector<DispMember> members)
     : name_(std::move(name)), iid_(iid), members_(std::move(members)) {
+    byName_.reserve(members_.size());
+    byId_.reserve(members_.size());
     for (std::size_t i = 0; i < members_.size(); ++i) {
         const DispMember& m = members_[i];
-        for (std::size_t j = 0; j < i; ++j) {
-            if (members_[j].dispid == m.dispid) dispatch_detail::ThrowBadDeclaration(m.name, "DISPID used twice");
-            if (SameName(members_[j].name, m.name)) dispatch_detail::ThrowBadDeclaration(m.name, "name used twice");
-        }
+        if (!byId_.emplace(m.dispid, i).second) dispatch_detail::ThrowBadDeclaration(m.name, "DISPID used twice");
+        // The key views the member's own name, which stays where it is:
+        // members_ is never changed after this.
+        if (!byName_.emplace(std::u16string_view(m.name), i).second)
+            dispatch_detail::ThrowBadDeclaration(m.name, "name used twice");
         for (std::size_t p = 0; p < m.params.size(); ++p)
             for (std::size_t q = 0; q < p; ++q)
                 if (SameName(m.params[p].name, m.params[q].name))
@@ -63,16 +80,18 @@ DispatchInterface::DispatchInterface(std::u16string name, const IID& iid, std::v
     }
 }
 
+DispatchInterface::~DispatchInterface() {
+    if (typeInfo_) destroyTypeInfo_(typeInfo_);
+}
+
 const DispMember* DispatchInterface::Find(DISPID id) const {
-    for (const DispMember& m : members_)
-        if (m.dispid == id) return &m;
-    return nullptr;
+    auto it = byId_.find(id);
+    return it == byId_.end() ? nullptr : &members_[it->second];
 }
 
 const DispMember* DispatchInterface::Find(std::u16string_view name) const {
-    for (const DispMember& m : members_)
-        if (SameName(m.name, name)) return &m;
-    return nullptr;
+    auto it = byName_.find(name);
+    return it == byName_.end() ? nullptr : &members_[it->second];
 }
 
 HRESULT DispatchInterface::GetIDsOfNames(LPOLESTR* rgszNames, UINT cNames, DISPID* rgDispId) const {

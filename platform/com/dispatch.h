@@ -74,11 +74,13 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -118,13 +120,31 @@ struct DispMember {
     Thunk put;                        // the property's write
 };
 
+// Hashes and compares member names without regard to case, as automation
+// names are matched; usable with string views, so that a lookup of a
+// caller's name needs no folded copy of it.
+struct DispNameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::u16string_view name) const noexcept;
+};
+struct DispNameEqual {
+    using is_transparent = void;
+    bool operator()(std::u16string_view a, std::u16string_view b) const noexcept;
+};
+
 // One dispatch interface: its name, IID and members. Built once per class
-// (DispatchBuilder) and shared by every object and by type information.
+// (DispatchBuilder) and shared by every object and by type information; so
+// are its indexes by name and by DISPID, made with it, and its type
+// information, made the first time it is asked for. After construction it
+// is only read, so any number of threads may use it at once.
 class DispatchInterface {
 public:
     // Throws std::invalid_argument for two members with one DISPID or one
     // name, or a member with two parameters of one name.
     DispatchInterface(std::u16string name, const IID& iid, std::vector<DispMember> members);
+    DispatchInterface(const DispatchInterface&) = delete;
+    DispatchInterface& operator=(const DispatchInterface&) = delete;
+    ~DispatchInterface();
 
     const std::u16string& Name() const { return name_; }
     const IID& Iid() const { return iid_; }
@@ -139,13 +159,26 @@ public:
                    UINT* argErr) const;
 
 private:
+    friend HRESULT CreateDispatchTypeInfo(const std::shared_ptr<const DispatchInterface>& decl,
+                                          ITypeInfo** ppTInfo);
+
     std::u16string name_;
     IID iid_;
     std::vector<DispMember> members_;
+    // Positions in members_, by name (any case) and by DISPID.
+    std::unordered_map<std::u16string_view, std::size_t, DispNameHash, DispNameEqual> byName_;
+    std::unordered_map<DISPID, std::size_t> byId_;
+    // The one type information of the interface (typeinfo.cpp), and how it
+    // is destroyed with the interface.
+    mutable std::once_flag typeInfoOnce_;
+    mutable ITypeInfo* typeInfo_ = nullptr;
+    mutable void (*destroyTypeInfo_)(ITypeInfo*) = nullptr;
 };
 
-// Type information over a declaration (typeinfo.cpp).
-HRESULT CreateDispatchTypeInfo(std::shared_ptr<const DispatchInterface> decl, ITypeInfo** ppTInfo);
+// The type information of a declaration (typeinfo.cpp): one object per
+// declaration, the same for every caller and thread; a reference to it keeps
+// the declaration alive.
+HRESULT CreateDispatchTypeInfo(const std::shared_ptr<const DispatchInterface>& decl, ITypeInfo** ppTInfo);
 
 // ---- conversions between arguments / results and C++ types --------------
 

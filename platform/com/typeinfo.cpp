@@ -1,13 +1,35 @@
 #include "platform/com/typeinfo.h"
 
+#include <atomic>
+#include <mutex>
+
 #include "platform/com/comobject.h"
 #include "platform/winerror.h"
 
 namespace {
 
+// The one type information of a declaration, made with its first request
+// and owned by the declaration. Its references do not own it; they keep the
+// declaration alive instead: the first reference taken holds the
+// declaration, the last one let go drops that hold. So one object serves
+// every caller, callers may keep it as long as they like, and a declaration
+// that nobody uses any more goes with its type information.
 class DispatchTypeInfo final : public ComObject<ITypeInfo> {
 public:
-    explicit DispatchTypeInfo(std::shared_ptr<const DispatchInterface> decl) : decl_(std::move(decl)) {}
+    explicit DispatchTypeInfo(const std::shared_ptr<const DispatchInterface>& decl) : decl_(decl.get()), owner_(decl) {}
+
+    static void Destroy(ITypeInfo* info) { delete static_cast<DispatchTypeInfo*>(info); }
+
+    ULONG STDMETHODCALLTYPE AddRef() override {
+        const ULONG refs = users_.fetch_add(1, std::memory_order_acq_rel) + 1;
+        if (refs == 1) Hold();
+        return refs;
+    }
+    ULONG STDMETHODCALLTYPE Release() override {
+        const ULONG refs = users_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+        if (refs == 0) LetGo();
+        return refs;
+    }
 
     HRESULT STDMETHODCALLTYPE GetDocumentation(MEMBERID memid, BSTR* pName) override {
         if (!pName) return E_INVALIDARG;
@@ -87,7 +109,29 @@ private:
         d.rgvtParams = m.paramTypes.empty() ? nullptr : m.paramTypes.data();
     }
 
-    std::shared_ptr<const DispatchInterface> decl_;
+    // A reference was taken while none was held. Whoever took it reached
+    // this object through the declaration (there was no other reference to
+    // copy), so the declaration is alive.
+    void Hold() {
+        std::lock_guard<std::mutex> lock(holdLock_);
+        if (users_.load(std::memory_order_acquire) > 0 && !hold_) hold_ = owner_.lock();
+    }
+    // The last reference went. A reference taken again meanwhile keeps the
+    // hold. The hold is dropped after the lock is left: it may be the last
+    // owner of the declaration, and this object goes with it.
+    void LetGo() {
+        std::shared_ptr<const DispatchInterface> drop;
+        {
+            std::lock_guard<std::mutex> lock(holdLock_);
+            if (users_.load(std::memory_order_acquire) == 0) drop = std::move(hold_);
+        }
+    }
+
+    const DispatchInterface* decl_;
+    const std::weak_ptr<const DispatchInterface> owner_;
+    std::atomic<ULONG> users_{0};
+    std::mutex holdLock_;
+    std::shared_ptr<const DispatchInterface> hold_;  // while references are out
 };
 
 }  // namespace
@@ -102,14 +146,19 @@ int InvokeKindOf(DispKind kind) {
     return 0;
 }
 
-HRESULT CreateDispatchTypeInfo(std::shared_ptr<const DispatchInterface> decl, ITypeInfo** ppTInfo) {
+HRESULT CreateDispatchTypeInfo(const std::shared_ptr<const DispatchInterface>& decl, ITypeInfo** ppTInfo) {
     if (!ppTInfo) return E_INVALIDARG;
     *ppTInfo = nullptr;
     if (!decl) return E_INVALIDARG;
     try {
-        *ppTInfo = new DispatchTypeInfo(std::move(decl));
+        std::call_once(decl->typeInfoOnce_, [&] {
+            decl->typeInfo_ = new DispatchTypeInfo(decl);
+            decl->destroyTypeInfo_ = &DispatchTypeInfo::Destroy;
+        });
     } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
+        return E_OUTOFMEMORY;  // the next request tries again
     }
+    decl->typeInfo_->AddRef();
+    *ppTInfo = decl->typeInfo_;
     return S_OK;
 }

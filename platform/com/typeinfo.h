@@ -16,4 +16,4 @@
 int InvokeKindOf(DispKind kind);
 
 // Also declared in dispatch.h, which hands it out from IDispatch::GetTypeInfo.
-HRESULT CreateDispatchTypeInfo(std::shared_ptr<const DispatchInterface> decl, ITypeInfo** ppTInfo);
+HRESULT CreateDispatchTypeInfo(const std::shared_ptr<const DispatchInterface>& decl, ITypeInfo** ppTInfo);

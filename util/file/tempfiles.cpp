@@ -13,6 +13,7 @@
 #include "platform/tempfile.h"
 #include "util/file/fileopen.h"
 #include "util/file/hxmemfile.h"
+#include "util/file/pathparts.h"
 #include "util/file/textfiles.h"
 #include "util/file/textread.h"
 #include "util/file/urlread.h"
@@ -58,6 +59,9 @@ BOOL HxFile::OpenTemp(int flags) {
     if (n > 0 && n < MAX_PATH && GetTempFileNameW(folder, prefix, 0, name) != 0) {
         if (flags) m_strTempName = name;
         CFileException ignored;
+        // Opened with nothing shared, the file shows itself as its writer's
+        // while the handle lives: a sweep never removes a file that an open
+        // keeps from deletion (RemoveOrphanTempFiles).
         BOOL opened = Open(name, flags ? kOpenTemporary : kOpenCreate, &ignored);
         if (!opened && (flags & 2)) opened = Open(name, kOpenCreate, &ignored);
         if (opened) return TRUE;
@@ -74,6 +78,24 @@ HxFile* OpenTempFile(int flags) {
     auto* file = new HxFile(HXFILE_TYPE_PLAIN);
     file->OpenTemp(flags);
     return file;
+}
+
+HxTempFileMark::HxTempFileMark(LPCWSTR path) : m_hMark(OpenTempFileMark(path)) {}
+
+HxTempFileMark::~HxTempFileMark() {
+    if (m_hMark != INVALID_HANDLE_VALUE) CloseTempFileMark(m_hMark);
+}
+
+void RemoveOrphanTempFilesAtStart() {
+    WCHAR folder[MAX_PATH];
+    const DWORD n = GetTempPathW(MAX_PATH, folder);
+    if (n > 0 && n < MAX_PATH) RemoveOrphanTempFiles(folder, 0);
+}
+
+void RemoveOrphanTempFilesBeside(LPCWSTR path) {
+    if (!path || !*path) return;
+    const HxPathParts parts(path);
+    RemoveOrphanTempFiles(parts.GetFolderPath(), kOrphanSweepBatch);
 }
 
 // ---- factories ------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -23,6 +25,7 @@
 #include "platform/tempfile.h"
 #include "util/file/hxmemfile.h"
 #include "util/file/pathparts.h"
+#include "tests/support/helperprocess.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/scopedenv.h"
 
@@ -109,6 +112,47 @@ TEST_F(TempFilesTest, WithoutAUsableTemporaryFolderTheFileLivesInMemory) {
         ASSERT_EQ(f->Read(buf, 9), 9u);
         EXPECT_EQ(std::string(buf, 9), "in memory");
     }
+}
+
+TEST_F(TempFilesTest, ATemporaryFileIsItsWritersWhileOpen) {
+    ScopedEnv tmp("TMPDIR", dir.path());
+    std::unique_ptr<HxFile> f(OpenTempFile(1));
+    ASSERT_FALSE(f->IsMemory());
+    const CString name = f->GetTempName();
+    EXPECT_TRUE(GetFileAttributesW(name) & FILE_ATTRIBUTE_TEMPORARY);
+    EXPECT_TRUE(IsTempFileInUseOrLeft(name));
+    f->Write("temp", 4);
+    RemoveOrphanTempFilesAtStart();
+    EXPECT_TRUE(Exists(LinuxOf(name))) << "a file being written is no orphan";
+}
+
+TEST_F(TempFilesTest, TheStartRemovesWhatKilledWritersLeft) {
+    ScopedEnv tmp("TMPDIR", dir.path());
+    testsupport::ChildProcess writer(testsupport::TestHelperPath("tempfiles_testhelper"), {}, true);
+    ASSERT_TRUE(writer.started());
+    const std::optional<std::string> name = writer.ReadLine();
+    ASSERT_TRUE(name.has_value());
+    const std::string linuxName = LinuxOf(CString::FromUtf8(*name));
+    ASSERT_EQ(ReadAll(linuxName), "partial");
+
+    RemoveOrphanTempFilesAtStart();
+    EXPECT_TRUE(Exists(linuxName)) << "its writer still lives";
+    writer.Kill();
+    ASSERT_TRUE(Exists(linuxName)) << "a killed writer leaves its file";
+    RemoveOrphanTempFilesAtStart();
+    EXPECT_FALSE(Exists(linuxName));
+}
+
+TEST_F(TempFilesTest, AWriteSweepsTheFolderOfItsTarget) {
+    ASSERT_EQ(0, mkdir(Linux("data").c_str(), 0700));
+    WriteAll(Linux("data/ZEL1F.TMP"), "left");
+    ASSERT_TRUE(SetFileAttributesW(Win("data/ZEL1F.TMP"), FILE_ATTRIBUTE_TEMPORARY));
+    WriteAll(Linux("ZEL2F.TMP"), "left");  // in the folder above: not this write's
+    ASSERT_TRUE(SetFileAttributesW(Win("ZEL2F.TMP"), FILE_ATTRIBUTE_TEMPORARY));
+
+    RemoveOrphanTempFilesBeside(Win("data/target.dat"));
+    EXPECT_FALSE(Exists(Linux("data/ZEL1F.TMP")));
+    EXPECT_TRUE(Exists(Linux("ZEL2F.TMP")));
 }
 
 // ---- factories ----------------------------------------------------------------------------

@@ -11,12 +11,14 @@
 #include "platform/afxexcept.h"
 #include "platform/afxfile.h"
 #include "platform/codepage.h"
+#include "platform/file.h"
 #include "platform/handles.h"
 #include "platform/lasterror.h"
 #include "platform/process.h"
 #include "platform/tempfile.h"
 #include "platform/winerror.h"
 #include "platform/winuser.h"
+#include "platform/utf16.h"
 #include "util/file/fileopen.h"
 #include "util/file/hxfile.h"
 #include "util/file/pathparts.h"
@@ -122,14 +124,48 @@ int GetGenerationNumber(LPCWSTR fileName) {
     return IntegerValue(title.GetString() + dollar + 1);
 }
 
-UINT GetNextGeneration(LPCWSTR path) {
-    HxFindDataArray list;
-    ListGenerations(path, list);
+UINT GetHighestGeneration(LPCWSTR path, CString* name) {
+    if (name) name->Empty();
+    if (!path) return 0;
+    HxPathParts parts(path);
+    const std::u16string_view title(parts.title);
+    const std::u16string_view ext(parts.ext);
+    std::u16string prefix(title);
+    prefix.push_back(u'$');
+    CString folder;
+    folder.Format(u"%s%s", parts.drive, parts.folder);
+    // The folder's names alone, without a look at each file: a folder of
+    // many files, or of many versions, costs one reading of its listing.
+    // A name counts as ListGenerations counts it: a version's own form,
+    // TITLE$N.EXT with N digits alone (not all zeros) and the file's own
+    // extension, and no folder.
     UINT highest = 0;
-    for (INT_PTR i = 0; i < list.GetSize(); ++i)
-        highest = std::max(highest, static_cast<UINT>(GetGenerationNumber(list[i].cFileName)));
-    return highest + 1;
+    LPCWSTR listed = folder.IsEmpty() ? u"." : folder.GetString();
+    ListFolderNamesW(listed, prefix.c_str(), [&](std::u16string_view found, bool isFolder) {
+        if (isFolder) return;
+        const std::size_t dot = found.rfind(u'.');
+        const std::u16string_view foundExt =
+            dot == std::u16string_view::npos ? std::u16string_view() : found.substr(dot);
+        const std::u16string_view foundTitle = found.substr(0, found.size() - foundExt.size());
+        if (foundExt.size() != ext.size() || foundTitle.size() <= prefix.size()) return;
+        for (std::size_t i = 0; i < ext.size(); ++i)
+            if (WCharUpper(foundExt[i]) != WCharUpper(ext[i])) return;
+        long long value = 0;
+        for (std::size_t i = prefix.size(); i < foundTitle.size(); ++i) {
+            const char16_t c = foundTitle[i];
+            if (c < u'0' || c > u'9') return;
+            value = std::min<long long>(value * 10 + (c - u'0'), INT_MAX);
+        }
+        if (value <= 0) return;
+        if (static_cast<UINT>(value) > highest) {
+            highest = static_cast<UINT>(value);
+            if (name) name->Format(u"%s%s", folder, CString(std::u16string(found)));
+        }
+    });
+    return highest;
 }
+
+UINT GetNextGeneration(LPCWSTR path) { return GetHighestGeneration(path) + 1; }
 
 namespace {
 

@@ -23,6 +23,11 @@ int CompareFindData(const WIN32_FIND_DATAW* a, const WIN32_FIND_DATAW* b);
 int GetGenerationNumber(LPCWSTR fileName);
 // One above the highest version present; 1 when there is none.
 UINT GetNextGeneration(LPCWSTR path);
+// The highest version number present, 0 when there is none; `name`, when
+// given, receives the path of that version as its folder spells it (the
+// letters of a version may differ in case from the path's). Only the
+// folder's listing is read, whatever the number of files in it.
+UINT GetHighestGeneration(LPCWSTR path, CString* name = nullptr);
 // Version `number` of `path`: the path itself for 0, empty for an empty
 // path. With `findExisting`, the first existing version from `number` up
 // to the highest present, else the path itself.

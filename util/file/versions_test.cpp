@@ -97,6 +97,20 @@ TEST_F(VersionsTest, OnlyNamesOfAVersionsOwnFormAreVersions) {
     }
 }
 
+// The highest version and the name it stands under as the folder spells
+// it; folders and names of other forms do not count.
+TEST_F(VersionsTest, HighestVersionAndItsName) {
+    for (const char* name : {"map.dat", "map$1.dat", "MAP$7.DAT", "map$9.txt", "map$8x.dat", "map$0.dat"})
+        Touch(name);
+    std::filesystem::create_directory(P("map$12.dat"));
+    CString name;
+    EXPECT_EQ(GetHighestGeneration(W(P("map.dat")), &name), 7u);
+    EXPECT_EQ(name, W(P("MAP$7.DAT")));
+    EXPECT_EQ(GetHighestGeneration(W(P("other.dat")), &name), 0u);
+    EXPECT_TRUE(name.IsEmpty());
+    EXPECT_EQ(GetHighestGeneration(nullptr), 0u);
+}
+
 TEST_F(VersionsTest, NoVersionsPresent) {
     Touch("map.dat");
     const CString path = W(P("map.dat"));
