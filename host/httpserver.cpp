@@ -529,8 +529,70 @@ private:
     Clock::time_point drainDeadline_;
 };
 
+namespace {
+
+// The receive buffers of connections that went idle, kept for the next
+// heads read: a 16 KiB block made and freed for every request cost more
+// than parsing the request. A connection lets its buffer go on a page's
+// thread and takes one on the loop's, so the threads share them. A few are
+// kept, none larger than a body's block.
+class SpareBuffers {
+public:
+    SpareBuffers() = default;
+    SpareBuffers(const SpareBuffers&) = delete;
+    SpareBuffers& operator=(const SpareBuffers&) = delete;
+    ~SpareBuffers() {
+        for (int i = 0; i < count_; ++i) delete[] kept_[i].data;
+    }
+    // One of at least `room` bytes (its size in cap), or null.
+    char* Take(std::size_t room, std::size_t& cap) {
+        std::lock_guard lock(mu_);
+        for (int i = count_ - 1; i >= 0; --i) {
+            if (kept_[i].cap < room) continue;
+            char* data = kept_[i].data;
+            cap = kept_[i].cap;
+            kept_[i] = kept_[--count_];
+            return data;
+        }
+        return nullptr;
+    }
+    void Give(char* data, std::size_t cap) {
+        if (!data) return;
+        if (cap <= kMaxBytes) {
+            std::lock_guard lock(mu_);
+            if (count_ < kKept) {
+                kept_[count_++] = {data, cap};
+                return;
+            }
+        }
+        delete[] data;
+    }
+
+private:
+    static constexpr int kKept = 16;
+    static constexpr std::size_t kMaxBytes = 64 * 1024;
+    struct Buffer {
+        char* data;
+        std::size_t cap;
+    };
+    std::mutex mu_;
+    Buffer kept_[kKept]{};
+    int count_ = 0;
+};
+SpareBuffers g_spareBuffers;
+
+}  // namespace
+
 void HttpConnection::Reserve(std::size_t room) {
     if (cap_ - end_ >= room) return;
+    if (!buf_) {
+        std::size_t cap = 0;
+        if (char* spare = g_spareBuffers.Take(room, cap)) {
+            buf_ = spare;
+            cap_ = cap;
+            return;
+        }
+    }
     if (begin_ > 0) {
         std::memmove(buf_, buf_ + begin_, end_ - begin_);
         end_ -= begin_;
@@ -545,10 +607,11 @@ void HttpConnection::Reserve(std::size_t room) {
     cap_ = cap;
 }
 
-// An idle connection keeps no buffer: thousands of them cost little.
+// An idle connection keeps no buffer: thousands of them cost little (a few
+// are kept for the next heads read).
 void HttpConnection::ReleaseBufferIfEmpty() {
     if (begin_ != end_) return;
-    delete[] buf_;
+    g_spareBuffers.Give(buf_, cap_);
     buf_ = nullptr;
     cap_ = begin_ = end_ = 0;
 }

@@ -47,9 +47,35 @@ struct LuaObject {
     IDispatch* disp;   // null once released
     ITypeInfo* info;   // the object's type information, fetched on first use
     bool infoTried;
+    // The registry reference of its class's member table (see ClassMembers):
+    // LUA_NOREF until looked up, LUA_REFNIL when its members are not kept.
+    int members;
 };
 
 using OpenFiles = std::set<DWORD>;
+
+// The metatables the bridge tells its userdata by on every call are also
+// kept under the addresses of these keys: found without a string to hash
+// and compare, as luaL_testudata's look-up by name needs.
+const char kObjectMetaKey = 0;
+const char kLiveMetaKey = 0;
+const char kClassHoldMetaKey = 0;
+
+// luaL_testudata by a metatable kept under metaKey.
+void* TestUdata(lua_State* L, int idx, const void* metaKey) {
+    void* p = lua_touserdata(L, idx);
+    if (!p || !lua_getmetatable(L, idx)) return nullptr;
+    lua_rawgetp(L, LUA_REGISTRYINDEX, metaKey);
+    const bool same = lua_rawequal(L, -1, -2);
+    lua_pop(L, 2);
+    return same ? p : nullptr;
+}
+
+// Keeps the metatable on the top of the stack under metaKey too.
+void KeepMetatable(lua_State* L, const void* metaKey) {
+    lua_pushvalue(L, -1);
+    lua_rawsetp(L, LUA_REGISTRYINDEX, metaKey);
+}
 
 // The objects of a state that still hold their automation object, so that a
 // host can release them all at once (kept in the registry under the address
@@ -60,7 +86,7 @@ const char kLiveKey = 0;
 
 LiveObjects* LiveObjectsOf(lua_State* L) {
     lua_rawgetp(L, LUA_REGISTRYINDEX, &kLiveKey);
-    auto* live = static_cast<LiveObjects*>(luaL_testudata(L, -1, kLiveMeta));
+    auto* live = static_cast<LiveObjects*>(TestUdata(L, -1, &kLiveMetaKey));
     lua_pop(L, 1);
     return live;
 }
@@ -159,7 +185,7 @@ const char* HresultWords(HRESULT hr) {
 }
 
 LuaObject* TestObject(lua_State* L, int idx) {
-    return static_cast<LuaObject*>(luaL_testudata(L, idx, kObjectMeta));
+    return static_cast<LuaObject*>(TestUdata(L, idx, &kObjectMetaKey));
 }
 
 // Set in the registry (under its address) when objects refuse finalizers.
@@ -232,24 +258,55 @@ std::u16string InterfaceName(LuaObject* o) {
 
 // ---- values --------------------------------------------------------------------
 
-// Arguments of one call; Invoke wants them last to first.
+// The most a thread keeps of a buffer for the next call.
+constexpr std::size_t kKeptBufferBytes = 64 * 1024;
+
+// Arguments of one call; Invoke wants them last to first. The few
+// arguments of a common call stay in the list itself: no allocation per
+// call.
 class ArgList {
 public:
+    ArgList() = default;
+    ArgList(const ArgList&) = delete;
+    ArgList& operator=(const ArgList&) = delete;
     ~ArgList() {
-        for (VARIANT& v : args_) VariantClear(&v);
+        VARIANT* v = Data();
+        for (UINT i = 0; i < count_; ++i) VariantClear(&v[i]);
     }
     VARIANT& Add() {
-        args_.emplace_back();
-        VariantInit(&args_.back());
-        return args_.back();
+        if (count_ == kInline) more_.assign(inline_, inline_ + kInline);  // may throw: count_ stays
+        VARIANT* slot;
+        if (count_ < kInline) {
+            slot = &inline_[count_];
+        } else {
+            more_.emplace_back();
+            slot = &more_.back();
+        }
+        VariantInit(slot);
+        ++count_;
+        return *slot;
     }
-    void Reverse() { std::reverse(args_.begin(), args_.end()); }
-    VARIANT* Data() { return args_.empty() ? nullptr : args_.data(); }
-    UINT Count() const { return static_cast<UINT>(args_.size()); }
+    void Reverse() { std::reverse(Data(), Data() + count_); }
+    VARIANT* Data() { return count_ == 0 ? nullptr : count_ <= kInline ? inline_ : more_.data(); }
+    UINT Count() const { return count_; }
 
 private:
-    std::vector<VARIANT> args_;
+    static constexpr UINT kInline = 8;
+    VARIANT inline_[kInline];
+    std::vector<VARIANT> more_;  // all of them, once there are more than kInline
+    UINT count_ = 0;
 };
+
+// Most strings a script passes are ASCII (paths, names, modes): they are
+// widened straight into the BSTR, without a UTF-16 copy on the way.
+BSTR BstrOfUtf8(std::string_view s) {
+    for (char c : s)
+        if (static_cast<unsigned char>(c) >= 0x80) return SysAllocStringView(Utf8ToUtf16(s));
+    BSTR b = SysAllocStringLen(nullptr, static_cast<UINT>(s.size()));
+    if (!b) return nullptr;
+    for (std::size_t i = 0; i < s.size(); ++i) b[i] = static_cast<unsigned char>(s[i]);
+    return b;
+}
 
 bool ToVariant(lua_State* L, int idx, VARIANT& out, std::string& error) {
     switch (lua_type(L, idx)) {
@@ -279,7 +336,7 @@ bool ToVariant(lua_State* L, int idx, VARIANT& out, std::string& error) {
     case LUA_TSTRING: {
         std::size_t len = 0;
         const char* s = lua_tolstring(L, idx, &len);
-        BSTR b = SysAllocStringView(Utf8ToUtf16(std::string_view(s, len)));
+        BSTR b = BstrOfUtf8(std::string_view(s, len));
         if (!b) throw std::bad_alloc();
         out.vt = VT_BSTR;
         out.bstrVal = b;
@@ -341,8 +398,16 @@ bool PushVariant(lua_State* L, const VARIANT& value, std::string& error) {
     case VT_R8: lua_pushnumber(L, v.dblVal); return true;
     case VT_DATE: lua_pushnumber(L, v.date); return true;
     case VT_BOOL: lua_pushboolean(L, v.boolVal != VARIANT_FALSE); return true;
-    case VT_BSTR:
-        return PushString(L, Utf16ToUtf8(BstrView(v.bstrVal)), error);
+    case VT_BSTR: {
+        // Converted in the thread's buffer, which keeps its room from call
+        // to call (nothing runs between the conversion and the push).
+        thread_local std::string utf8;
+        utf8.clear();
+        AppendUtf16AsUtf8(utf8, BstrView(v.bstrVal), false);
+        const bool pushed = PushString(L, utf8, error);
+        if (utf8.capacity() > kKeptBufferBytes) std::string().swap(utf8);  // a long text's room is not kept
+        return pushed;
+    }
     case VT_DISPATCH:
         if (!v.pdispVal) {
             lua_pushnil(L);
@@ -385,10 +450,18 @@ bool PushVariant(lua_State* L, const VARIANT& value, std::string& error) {
 
 // ---- calls ---------------------------------------------------------------------
 
+// What a call names in its error texts ("method 'Name'"), put into words
+// only when the call fails.
+struct What {
+    const char* kind;  // "method", "property", "setting property", "member"
+    std::string_view name;
+    std::string Text() const { return std::string(kind) + " '" + std::string(name) + "'"; }
+};
+
 // The text of a failed call: what was called, the HRESULT, and the object's
 // own words for an exception.
-std::string CallFailure(const std::string& what, HRESULT hr, EXCEPINFO& info, UINT argErr, UINT argCount) {
-    std::string text = what + " failed with " + Hex(hr);
+std::string CallFailure(const What& what, HRESULT hr, EXCEPINFO& info, UINT argErr, UINT argCount) {
+    std::string text = what.Text() + " failed with " + Hex(hr);
     if (hr == DISP_E_EXCEPTION) {
         if (info.pfnDeferredFillIn) info.pfnDeferredFillIn(&info);
         const std::string description = Utf16ToUtf8(BstrView(info.bstrDescription));
@@ -404,7 +477,7 @@ std::string CallFailure(const std::string& what, HRESULT hr, EXCEPINFO& info, UI
 
 // Invokes a member with the arguments in `args` (first to last); on success
 // pushes the result (put: nothing) and returns the number pushed.
-int InvokeAndPush(lua_State* L, IDispatch* d, DISPID id, WORD flags, ArgList& args, const std::string& what,
+int InvokeAndPush(lua_State* L, IDispatch* d, DISPID id, WORD flags, ArgList& args, const What& what,
                   std::string& error, HRESULT* invokeResult = nullptr) {
     const UINT count = args.Count();
     args.Reverse();
@@ -428,55 +501,92 @@ int InvokeAndPush(lua_State* L, IDispatch* d, DISPID id, WORD flags, ArgList& ar
     ClearExcepInfo(&info);
     if (flags & DISPATCH_PROPERTYPUT) return 0;
     if (!PushVariant(L, result, error)) {
-        error = what + ": " + error;
+        error = what.Text() + ": " + error;
         return -1;
     }
     return 1;
 }
 
-bool CollectArgs(lua_State* L, int first, ArgList& args, const std::string& what, std::string& error) {
+bool CollectArgs(lua_State* L, int first, ArgList& args, const What& what, std::string& error) {
     const int top = lua_gettop(L);
     for (int i = first; i <= top; ++i) {
         if (!ToVariant(L, i, args.Add(), error)) {
-            error = what + ": argument " + std::to_string(i - first + 1) + ": " + error;
+            error = what.Text() + ": argument " + std::to_string(i - first + 1) + ": " + error;
             return false;
         }
     }
     return true;
 }
 
-// A method, called as obj:Name(...): upvalues the object, its DISPID and
-// the member's name.
-int CallMethodBody(lua_State* L, std::string& error) {
-    const std::string name = lua_tostring(L, lua_upvalueindex(3));
-    const std::string what = "method '" + name + "'";
-    if (!lua_rawequal(L, 1, lua_upvalueindex(1))) {
-        error = what + " must be called on its object with ':' (obj:" + name + "(...))";
-        return -1;
-    }
-    IDispatch* d = LiveObject(L, 1, error);
-    if (!d) return -1;
+// The member name a method's function keeps (upvalue 3).
+std::string_view UpvalueName(lua_State* L) {
+    std::size_t len = 0;
+    const char* s = lua_tolstring(L, lua_upvalueindex(3), &len);
+    return s ? std::string_view(s, len) : std::string_view();
+}
+
+std::string NotOnItsObject(const What& what) {
+    return what.Text() + " must be called on its object with ':' (obj:" + std::string(what.name) + "(...))";
+}
+
+// Invokes the method (DISPID in upvalue 2) on the object at 1 with the
+// arguments after it.
+int CallOn(lua_State* L, IDispatch* d, const What& what, std::string& error) {
     const DISPID id = static_cast<DISPID>(lua_tointeger(L, lua_upvalueindex(2)));
     ArgList args;
     if (!CollectArgs(L, 2, args, what, error)) return -1;
     return InvokeAndPush(L, d, id, DISPATCH_METHOD | DISPATCH_PROPERTYGET, args, what, error);
 }
 
-// The DISPID of a member name, or -1 results with the message.
-bool LookUp(IDispatch* d, const std::string& name, DISPID& id, std::string& error) {
+// A method of an object without type information, called as
+// obj:Name(...): upvalues the object, its DISPID and the member's name.
+int CallMethodBody(lua_State* L, std::string& error) {
+    const What what{"method", UpvalueName(L)};
+    if (!lua_rawequal(L, 1, lua_upvalueindex(1))) {
+        error = NotOnItsObject(what);
+        return -1;
+    }
+    IDispatch* d = LiveObject(L, 1, error);
+    if (!d) return -1;
+    return CallOn(L, d, what, error);
+}
+
+// A method of a class, one function for every object of it, called as
+// obj:Name(...): upvalues the class (its type information, as light
+// userdata: compared, never used), the DISPID and the name.
+int CallMemberBody(lua_State* L, std::string& error) {
+    const What what{"method", UpvalueName(L)};
+    LuaObject* o = TestObject(L, 1);
+    if (!o) {
+        error = NotOnItsObject(what);
+        return -1;
+    }
+    IDispatch* d = LiveObject(L, 1, error);
+    if (!d) return -1;
+    // Another class may have a member of this name with another DISPID.
+    if (TypeInfoOf(o) != lua_touserdata(L, lua_upvalueindex(1))) {
+        error = NotOnItsObject(what) + ": the object is of another class";
+        return -1;
+    }
+    return CallOn(L, d, what, error);
+}
+
+// The DISPID of a member name, or false with the message.
+bool LookUp(IDispatch* d, std::string_view name, DISPID& id, std::string& error) {
     std::u16string wide = Utf8ToUtf16(name);
     LPOLESTR names[] = {wide.data()};
     HRESULT hr = d->GetIDsOfNames(IID_NULL, names, 1, 0, &id);
     if (FAILED(hr)) {
         EXCEPINFO none{};
-        error = CallFailure("member '" + name + "'", hr, none, UINT(-1), 0);
+        error = CallFailure(What{"member", name}, hr, none, UINT(-1), 0);
         return false;
     }
     return true;
 }
 
-// The function that calls a method of the object at 1.
-bool PushMethod(lua_State* L, DISPID id, const std::string& name, std::string& error) {
+// The function that calls a method of the object at 1, which has no type
+// information: bound to the object.
+bool PushMethod(lua_State* L, DISPID id, std::string_view name, std::string& error) {
     lua_pushvalue(L, 1);
     return Protected(L, 1, 1, [&](lua_State* L) {
         lua_pushinteger(L, id);
@@ -486,57 +596,216 @@ bool PushMethod(lua_State* L, DISPID id, const std::string& name, std::string& e
     }, error);
 }
 
-// The object at 1 and the member named by the key at 2, for obj.Name and
-// obj.Name = value.
-bool MemberOfKey(lua_State* L, IDispatch*& d, std::string& name, DISPID& id, std::string& error) {
-    d = LiveObject(L, 1, error);
-    if (!d) return false;
+// The function that calls a method of the class ti, with the key at 2 as
+// its name, on the top of the stack (unprotected: the caller protects).
+void PushClassMethodUnprotected(lua_State* L, ITypeInfo* ti, DISPID id, int key) {
+    lua_pushvalue(L, key);
+    lua_pushlightuserdata(L, ti);
+    lua_pushinteger(L, id);
+    lua_rotate(L, -3, -1);  // ti, id, name
+    lua_pushcclosure(L, Guarded<CallMemberBody>, 3);
+}
+
+// ---- the members of each class ---------------------------------------------------
+//
+// A member access is a table look-up once the object's class has met the
+// name: each class (its type information, one for all objects of a class)
+// has a table of the names scripts used, as they wrote them, each with the
+// member's DISPID (a property) or the class's function for the method. A
+// name not there takes the full way once (GetIDsOfNames, the member's
+// description) and is kept. The tables are kept in the registry, where
+// pages cannot reach them (their debug.getregistry() is a table of their
+// own), and so is the record that holds the classes' type information until
+// the state closes: a class's type information is not let go while its
+// address is a key, so that no other class can come to have it.
+
+const char kClassesKey = 0;  // type information (light userdata) -> reference of its table
+const char kClassHoldKey = 0;
+constexpr const char* kClassHoldMeta = "zelsv.classes";
+// Beyond these no more is kept (a class whose objects each bring their own
+// type information, a script that spells a name in every way): calls go
+// the full way, as for objects without type information.
+constexpr std::size_t kMaxClasses = 256;
+constexpr lua_Integer kMaxNamesPerClass = 1024;
+// Where a class's table counts its names (names are strings).
+constexpr lua_Integer kNameCountSlot = 1;
+
+enum class MemberKind { Method, Property, Unknown };
+
+using ClassHold = std::vector<ITypeInfo*>;
+
+int DropClassesBody(lua_State* L, std::string&) {
+    auto* hold = static_cast<ClassHold*>(luaL_testudata(L, 1, kClassHoldMeta));
+    if (!hold) return 0;
+    lua_pushnil(L);
+    lua_rawsetp(L, LUA_REGISTRYINDEX, &kClassHoldKey);
+    for (ITypeInfo* ti : *hold) ti->Release();
+    hold->~ClassHold();
+    return 0;
+}
+
+ClassHold* ClassHoldOf(lua_State* L) {
+    lua_rawgetp(L, LUA_REGISTRYINDEX, &kClassHoldKey);
+    auto* hold = static_cast<ClassHold*>(TestUdata(L, -1, &kClassHoldMetaKey));
+    lua_pop(L, 1);
+    return hold;
+}
+
+// The reference of o's class's member table (LUA_REFNIL: not kept), made
+// with the class's first object; false with the message when the
+// interpreter runs out of memory.
+bool ClassMembers(lua_State* L, LuaObject* o, int& ref, std::string& error) {
+    if (o->members != LUA_NOREF) {
+        ref = o->members;
+        return true;
+    }
+    ref = LUA_REFNIL;
+    ITypeInfo* ti = TypeInfoOf(o);
+    ClassHold* hold = ti ? ClassHoldOf(L) : nullptr;
+    if (!hold) {
+        o->members = ref;
+        return true;
+    }
+    lua_rawgetp(L, LUA_REGISTRYINDEX, &kClassesKey);
+    const bool known = lua_rawgetp(L, -1, ti) == LUA_TNUMBER;
+    if (known) ref = static_cast<int>(lua_tointeger(L, -1));
+    lua_pop(L, 2);
+    if (known || hold->size() >= kMaxClasses) {
+        o->members = ref;
+        return true;
+    }
+    hold->reserve(hold->size() + 1);  // so that holding it cannot fail below
+    int made = LUA_NOREF;
+    if (!Protected(L, 0, 0, [&](lua_State* L) {
+            lua_rawgetp(L, LUA_REGISTRYINDEX, &kClassesKey);
+            lua_createtable(L, 1, 8);
+            lua_pushinteger(L, 0);
+            lua_rawseti(L, -2, kNameCountSlot);
+            made = luaL_ref(L, LUA_REGISTRYINDEX);
+            lua_pushinteger(L, made);
+            lua_rawsetp(L, -2, ti);
+            return 0;
+        }, error))
+        return false;
+    ti->AddRef();
+    hold->push_back(ti);
+    ref = o->members = made;
+    return true;
+}
+
+// Finds out what the key at 2 names on the object at 1 (the full way) and,
+// when its class's members are kept (ref), keeps it there.
+bool Learn(lua_State* L, LuaObject* o, IDispatch* d, int ref, DISPID& id, MemberKind& kind, std::string& error) {
+    std::size_t len = 0;
+    const char* s = lua_tolstring(L, 2, &len);
+    const std::string_view name(s, len);
+    if (std::memchr(s, '\0', len)) {
+        error = "the member name holds a NUL character";
+        return false;
+    }
+    if (!LookUp(d, name, id, error)) return false;
+    kind = MemberKind::Unknown;
+    ITypeInfo* ti = TypeInfoOf(o);
+    MEMBERDESC desc{};
+    if (ti && SUCCEEDED(ti->GetMemberDescOfId(id, &desc)))
+        kind = (desc.invkind & INVOKE_FUNC) ? MemberKind::Method : MemberKind::Property;
+    if (ref == LUA_REFNIL || kind == MemberKind::Unknown) return true;
+    lua_rawgeti(L, LUA_REGISTRYINDEX, ref);
+    lua_rawgeti(L, -1, kNameCountSlot);
+    const lua_Integer names = lua_tointeger(L, -1);
+    lua_pop(L, 2);
+    if (names >= kMaxNamesPerClass) return true;
+    lua_rawgeti(L, LUA_REGISTRYINDEX, ref);
+    lua_pushvalue(L, 2);
+    return Protected(L, 2, 0, [&](lua_State* L) {
+        // 1: the class's table, 2: the name
+        if (kind == MemberKind::Method) PushClassMethodUnprotected(L, ti, id, 2);
+        else lua_pushinteger(L, id);
+        lua_rawset(L, 1);
+        lua_pushinteger(L, names + 1);
+        lua_rawseti(L, 1, kNameCountSlot);
+        return 0;
+    }, error);
+}
+
+// The member the key at 2 names in the class's table (ref), when it is
+// kept there: a method's function pushed, a property's DISPID.
+bool LookUpKept(lua_State* L, int ref, DISPID& id, MemberKind& kind) {
+    lua_rawgeti(L, LUA_REGISTRYINDEX, ref);
+    lua_pushvalue(L, 2);
+    const int type = lua_rawget(L, -2);
+    if (type == LUA_TFUNCTION) {
+        lua_remove(L, -2);
+        lua_getupvalue(L, -1, 2);
+        id = static_cast<DISPID>(lua_tointeger(L, -1));
+        lua_pop(L, 1);
+        kind = MemberKind::Method;
+        return true;
+    }
+    const bool property = type == LUA_TNUMBER;
+    if (property) {
+        id = static_cast<DISPID>(lua_tointeger(L, -1));
+        kind = MemberKind::Property;
+    }
+    lua_pop(L, 2);
+    return property;
+}
+
+// What the key at 2 names on the object at 1: a method (its function
+// pushed: its class's, or made for this access when not kept), a property
+// or a member of unknown kind (nothing pushed), with its DISPID.
+bool FindMember(lua_State* L, LuaObject* o, IDispatch* d, DISPID& id, MemberKind& kind, std::string& error) {
     if (lua_type(L, 2) != LUA_TSTRING) {
         error = "members are named by strings";
         return false;
     }
-    if (!NameArg(L, 2, name)) {
-        error = "the member name holds a NUL character";
-        return false;
-    }
-    return LookUp(d, name, id, error);
+    int ref = LUA_REFNIL;
+    if (!ClassMembers(L, o, ref, error)) return false;
+    if (ref != LUA_REFNIL && LookUpKept(L, ref, id, kind)) return true;
+    if (!Learn(L, o, d, ref, id, kind, error)) return false;
+    if (ref != LUA_REFNIL && LookUpKept(L, ref, id, kind)) return true;
+    if (kind != MemberKind::Method) return true;
+    // A method not kept: a function for this access.
+    ITypeInfo* ti = TypeInfoOf(o);
+    if (!ti) return PushMethod(L, id, std::string_view(lua_tostring(L, 2), lua_rawlen(L, 2)), error);
+    lua_pushvalue(L, 2);
+    return Protected(L, 1, 1, [&](lua_State* L) {
+        PushClassMethodUnprotected(L, ti, id, 1);
+        return 1;
+    }, error);
 }
 
 // obj.Name: a method gives a function, a property its value.
 int IndexBody(lua_State* L, std::string& error) {
-    IDispatch* d = nullptr;
-    std::string name;
-    DISPID id;
-    if (!MemberOfKey(L, d, name, id, error)) return -1;
-
-    LuaObject* o = TestObject(L, 1);
-    ITypeInfo* ti = TypeInfoOf(o);
-    MEMBERDESC desc{};
-    if (ti && SUCCEEDED(ti->GetMemberDescOfId(id, &desc))) {
-        if (desc.invkind & INVOKE_FUNC) return PushMethod(L, id, name, error) ? 1 : -1;
-        ArgList none;
-        return InvokeAndPush(L, d, id, DISPATCH_PROPERTYGET, none, "property '" + name + "'", error);
-    }
+    IDispatch* d = LiveObject(L, 1, error);
+    if (!d) return -1;
+    DISPID id = DISPID_UNKNOWN;
+    MemberKind kind = MemberKind::Unknown;
+    if (!FindMember(L, TestObject(L, 1), d, id, kind, error)) return -1;
+    if (kind == MemberKind::Method) return 1;  // its function
+    const What what{"property", std::string_view(lua_tostring(L, 2), lua_rawlen(L, 2))};
+    ArgList none;
+    if (kind == MemberKind::Property) return InvokeAndPush(L, d, id, DISPATCH_PROPERTYGET, none, what, error);
     // Without type information: whatever reads without arguments is a
     // property; a member that cannot be read so is called as a method.
-    ArgList none;
     HRESULT hr = S_OK;
-    int n = InvokeAndPush(L, d, id, DISPATCH_PROPERTYGET, none, "property '" + name + "'", error, &hr);
+    int n = InvokeAndPush(L, d, id, DISPATCH_PROPERTYGET, none, what, error, &hr);
     if (n >= 0 || (hr != DISP_E_MEMBERNOTFOUND && hr != DISP_E_BADPARAMCOUNT)) return n;
     error.clear();
-    return PushMethod(L, id, name, error) ? 1 : -1;
+    return PushMethod(L, id, what.name, error) ? 1 : -1;
 }
 
 // obj.Name = value.
 int NewIndexBody(lua_State* L, std::string& error) {
-    IDispatch* d = nullptr;
-    std::string name;
-    DISPID id;
-    if (!MemberOfKey(L, d, name, id, error)) return -1;
-    const std::string what = "setting property '" + name + "'";
+    IDispatch* d = LiveObject(L, 1, error);
+    if (!d) return -1;
+    DISPID id = DISPID_UNKNOWN;
+    MemberKind kind = MemberKind::Unknown;
+    if (!FindMember(L, TestObject(L, 1), d, id, kind, error)) return -1;
+    const What what{"setting property", std::string_view(lua_tostring(L, 2), lua_rawlen(L, 2))};
     ArgList args;
     if (!ToVariant(L, 3, args.Add(), error)) {
-        error = what + ": " + error;
+        error = what.Text() + ": " + error;
         return -1;
     }
     return InvokeAndPush(L, d, id, DISPATCH_PROPERTYPUT, args, what, error);
@@ -714,7 +983,7 @@ int MessageHandler(lua_State* L) {
 
 void PushAutomationObject(lua_State* L, IDispatch* obj) {
     auto* o = static_cast<LuaObject*>(lua_newuserdatauv(L, sizeof(LuaObject), 0));
-    *o = LuaObject{nullptr, nullptr, false};
+    *o = LuaObject{nullptr, nullptr, false, LUA_NOREF};
     luaL_setmetatable(L, kObjectMeta);
     if (!obj) return;
     // Recorded before the reference is taken: should recording fail for
@@ -758,11 +1027,26 @@ void OpenAutomationBridge(lua_State* L) {
         lua_pushcfunction(L, Guarded<DropLiveObjectsBody>);
         lua_setfield(L, -2, "__gc");
     }
+    KeepMetatable(L, &kLiveMetaKey);
     lua_pop(L, 1);
     mem = lua_newuserdatauv(L, sizeof(LiveObjects), 0);
     new (mem) LiveObjects();
     luaL_setmetatable(L, kLiveMeta);
     lua_rawsetp(L, LUA_REGISTRYINDEX, &kLiveKey);
+    // The classes' members, and the hold on their type information, before
+    // any object too: the classes are let go after every object.
+    lua_newtable(L);
+    lua_rawsetp(L, LUA_REGISTRYINDEX, &kClassesKey);
+    if (luaL_newmetatable(L, kClassHoldMeta)) {
+        lua_pushcfunction(L, Guarded<DropClassesBody>);
+        lua_setfield(L, -2, "__gc");
+    }
+    KeepMetatable(L, &kClassHoldMetaKey);
+    lua_pop(L, 1);
+    mem = lua_newuserdatauv(L, sizeof(ClassHold), 0);
+    new (mem) ClassHold();
+    luaL_setmetatable(L, kClassHoldMeta);
+    lua_rawsetp(L, LUA_REGISTRYINDEX, &kClassHoldKey);
 
     if (luaL_newmetatable(L, kObjectMeta)) {
         const luaL_Reg methods[] = {
@@ -779,6 +1063,7 @@ void OpenAutomationBridge(lua_State* L) {
         lua_pushboolean(L, 0);
         lua_setfield(L, -2, "__metatable");  // scripts cannot reach or change it
     }
+    KeepMetatable(L, &kObjectMetaKey);
     lua_pop(L, 1);
 
     lua_register(L, "CreateObject", Guarded<CreateObjectBody>);

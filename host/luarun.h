@@ -13,6 +13,8 @@
 // Objects: obj:Method(a, b) calls a method; obj.Prop reads a property and
 // obj.Prop = v writes one; obj.Name on a method gives a function to call
 // with ':'. The object's type information tells methods from properties.
+// With it, that function is the class's, for any object of the class (an
+// object of another class is refused); without it, the object's own.
 // Values: strings <-> BSTR (UTF-8 <-> UTF-16), integers -> VT_I4 (VT_I8 when
 // beyond 32 bits), floats <-> VT_R8, booleans <-> VT_BOOL, nil <-> VT_EMPTY,
 // objects <-> VT_DISPATCH; every integer type comes back as an integer, byte
@@ -46,7 +48,9 @@ struct IDispatch;
 int RunClientScript(const std::string& script, const std::vector<std::string>& args);
 
 // The bridge's globals and metatables, in a state whose standard libraries
-// are open (for the runner and its tests).
+// are open (for the runner and its tests). The state keeps the type
+// information of the classes its objects belong to until it closes: close
+// it before unused server libraries are freed (CoFreeUnusedLibraries).
 void OpenAutomationBridge(lua_State* L);
 
 // Pushes a script object for obj, which it shares (AddRef).

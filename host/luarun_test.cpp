@@ -27,6 +27,7 @@ namespace {
 
 constexpr IID IID_ISample = *ParseGuid(u"{6B7E1D20-3C4F-4A5B-8C9D-0E1F2A3B4C5D}");
 constexpr IID IID_IBare = *ParseGuid(u"{6B7E1D21-3C4F-4A5B-8C9D-0E1F2A3B4C5D}");
+constexpr IID IID_IOther = *ParseGuid(u"{6B7E1D22-3C4F-4A5B-8C9D-0E1F2A3B4C5D}");
 
 class Sample : public DispatchObject<Sample> {
 public:
@@ -106,6 +107,23 @@ public:
     }
 };
 
+// A class whose names are Sample's, each of another kind or DISPID: Count a
+// method with Echo's DISPID, Echo a property with Count's, Kind a property
+// with Sample's DISPID of the method Kind.
+class Other : public DispatchObject<Other> {
+public:
+    static std::shared_ptr<const DispatchInterface> DeclareDispatch() {
+        return DispatchBuilder<Other>(u"IOther", IID_IOther)
+            .Method(1, u"Count", VT_I4, {}, [](Other&) { return LONG(99); })
+            .PropertyGet(8, u"Echo", VT_BSTR, [](Other&) { return std::u16string(u"other"); })
+            .Property(2, u"Kind", VT_I4, [](Other& o) { return o.kind_; }, [](Other& o, LONG v) { o.kind_ = v; })
+            .Build();
+    }
+
+private:
+    LONG kind_ = 7;
+};
+
 // Describes values as "type:text" (math.type for numbers, the interface
 // name for objects).
 constexpr const char* kDescribe = R"(
@@ -138,6 +156,9 @@ protected:
         auto bare = MakeCom<Bare>();
         PushAutomationObject(L_, bare.Get());
         lua_setglobal(L_, "bare");
+        auto other = MakeCom<Other>();
+        PushAutomationObject(L_, other.Get());
+        lua_setglobal(L_, "other");
     }
     void TearDown() override {
         if (L_) lua_close(L_);
@@ -229,6 +250,90 @@ TEST_F(BridgeTest, TypeInformationTellsMethodsFromProperties) {
     EXPECT_EQ(Eval("calls"), "integer:2");
     EXPECT_EQ(Run("o.Count = 41; o.Count = o.Count + 1"), "");
     EXPECT_EQ(Eval("o.Count, o:Echo(o).Count"), "integer:42,integer:42");
+}
+
+// Members are kept per class: a name means what it means on the object's
+// own class, whatever another class made of it first.
+TEST_F(BridgeTest, EachClassKeepsItsOwnMembers) {
+    struct Case {
+        const char* expr;
+        const char* expected;
+    } cases[] = {
+        {"o.Count, other:Count()", "integer:0,integer:99"},
+        {"other:Count(), o.Count", "integer:99,integer:0"},
+        {"o:Echo(5), other.Echo", "integer:5,string:other"},
+        {"other.Echo, o:Echo(6)", "string:other,integer:6"},
+        {"o:Kind(5), other.Kind", "integer:3,integer:7"},
+        {"other.Kind, o:Kind('x')", "integer:7,integer:8"},
+        // A name in another case is the same member, on each class.
+        {"o.count, o.COUNT, other:count(), other:COUNT()", "integer:0,integer:0,integer:99,integer:99"},
+        {"o:echo(1), o:ECHO(2), other.echo, other.ECHO", "integer:1,integer:2,string:other,string:other"},
+        // Objects of one class share the class's function of a method;
+        // each spelling of the name has its own.
+        {"rawequal(o.Echo, o:Child().Echo), rawequal(o.Echo, o.echo)", "boolean:true,boolean:false"},
+        {"o.Calls", "integer:0"},
+    };
+    for (int round = 0; round < 2; ++round)  // learnt, then kept
+        for (const Case& c : cases) EXPECT_EQ(Eval(c.expr), c.expected) << c.expr << " (round " << round << ")";
+
+    EXPECT_EQ(Run("o.count = 41; other.kind = 12; o.COUNT = o.Count + 1"), "");
+    EXPECT_EQ(Eval("o.Count, other.Kind"), "integer:42,integer:12");
+    struct Failure {
+        const char* chunk;
+        const char* errHas;
+    } failures[] = {
+        {"local x = other.Calls", "member 'Calls' failed with 0x80020006"},
+        {"other.Count = 1", "setting property 'Count' failed with 0x80020003"},
+        {"o.Echo = 1", "setting property 'Echo' failed with 0x80020003"},
+        {"other.Echo = 1", "setting property 'Echo' failed with 0x80020003"},
+        {"local x = o['Count\\0junk']", "member name holds a NUL character"},
+    };
+    for (int round = 0; round < 2; ++round)
+        for (const Failure& f : failures) {
+            const std::string err = Run(f.chunk);
+            EXPECT_NE(err.find(f.errHas), std::string::npos) << f.chunk << "\n  gave: " << err;
+        }
+}
+
+// A method's function serves every object of its class, and only them.
+TEST_F(BridgeTest, AMethodsFunctionTakesOnlyObjectsOfItsClass) {
+    EXPECT_EQ(Run("echo, twice = o.Echo, bare.Twice"), "");
+    EXPECT_EQ(Eval("echo(o:Child(), 'x'), twice(bare, 4)"), "string:x,integer:8");
+    struct Case {
+        const char* chunk;
+        const char* errHas;
+    } cases[] = {
+        {"echo(other, 1)", "method 'Echo' must be called on its object with ':' (obj:Echo(...)): the object is of another class"},
+        {"echo(bare, 1)", "the object is of another class"},
+        {"echo(1)", "method 'Echo' must be called on its object with ':'"},
+        {"echo({}, 1)", "must be called on its object with ':'"},
+        {"echo()", "must be called on its object with ':'"},
+        {"other.Kind = 1; local c = other.count; c(o)", "method 'count' must be called on its object"},
+        // Without type information a method's function is its object's.
+        {"twice(o, 1)", "method 'Twice' must be called on its object with ':'"},
+        {"local b = o:Child(); local t = bare.Twice; t(b, 1)", "must be called on its object"},
+    };
+    for (const Case& c : cases) {
+        const std::string err = Run(c.chunk);
+        EXPECT_NE(err.find(c.errHas), std::string::npos) << c.chunk << "\n  gave: " << err;
+    }
+    EXPECT_EQ(Eval("o:Echo('still'), other:Count()"), "string:still,integer:99");
+}
+
+// The class's function outlives the objects it was taken from: a released
+// object is refused, the others of the class still served.
+TEST_F(BridgeTest, ReleasedObjectsAreRefusedByTheirClassesFunctions) {
+    EXPECT_EQ(Run("do local c <close> = o:Child(); echo = c.Echo; kept = c; assert(echo(c, 1) == 1) end"), "");
+    EXPECT_EQ(Sample::alive, 1);
+    const std::string err = Run("echo(kept, 2)");
+    EXPECT_NE(err.find("the object has been released"), std::string::npos) << err;
+    EXPECT_EQ(Eval("echo(o, 3), o:Child():Echo(4)"), "integer:3,integer:4");
+    // Nor does the class keep its objects: dropped, each one goes.
+    EXPECT_EQ(Run("kept = nil; for i = 1, 3 do local c = o:Child(); c:Echo(i); c.Count = i end; "
+                  "collectgarbage(); collectgarbage()"),
+              "");
+    EXPECT_EQ(Sample::alive, 1);
+    EXPECT_EQ(Eval("echo(o, 5)"), "integer:5");
 }
 
 TEST_F(BridgeTest, FailuresRaiseErrorsThatSayWhat) {

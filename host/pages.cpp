@@ -526,6 +526,7 @@ HRESULT PageState::SendHead(std::u16string_view status, const std::vector<PageHe
     if (suppressed) return S_OK;
     if (!exchange) return E_FAIL;
     std::vector<HttpHeader> out;
+    out.reserve(headers.size() + 1);
     std::optional<std::uint64_t> length;
     bool lengthUnusable = false;
     for (const PageHeader& h : headers) {
@@ -688,7 +689,6 @@ struct PageRun {
     std::shared_ptr<PageState> state;
     ComPtr<HostContext> context;
     const PageHostOptions* options;
-    std::string name;
 };
 
 // The error object of Response.End: not an error, the page's end.
@@ -878,7 +878,7 @@ int ResponseNewIndexBody(lua_State* L, std::string& error) {
     PageState& s = *RunOf(L).state;
     std::size_t len = 0;
     const char* key = StringArg(L, 2, &len);
-    const std::string k = key ? std::string(key, len) : std::string("?");
+    const std::string_view k = key ? std::string_view(key, len) : std::string_view("?");
     if (SameText(k, "Status")) {
         std::string status;
         if (!NameArg(L, 3, status, "Response.Status", error)) return -1;
@@ -907,7 +907,7 @@ int ResponseNewIndexBody(lua_State* L, std::string& error) {
         }
         return 0;
     }
-    error = "Response has no property '" + k + "'";
+    error = "Response has no property '" + std::string(k) + "'";
     return -1;
 }
 
@@ -1003,17 +1003,19 @@ int ServerIndexBody(lua_State* L, std::string&) {
     return 1;
 }
 
-// The DISPID of a member, when the object has it.
+// The DISPID of a member, when the object has it. (GetIDsOfNames only
+// reads the names it is given.)
 bool FindMember(IDispatch* d, const char16_t* name, DISPID& id) {
-    std::u16string wide(name);
-    LPOLESTR names[] = {wide.data()};
+    LPOLESTR names[] = {const_cast<LPOLESTR>(name)};
     return SUCCEEDED(d->GetIDsOfNames(IID_NULL, names, 1, 0, &id));
 }
 
 // As the web server does: an object with OnStartPage is handed the page's
 // scripting context, and hears OnEndPage at the page's end. An object kept
 // in the session hears it again on each page that takes it from there.
-bool StartOnPage(PageRun& run, IDispatch* obj, const std::string& what, std::string& error) {
+// what() names the call that made the object, for the error text.
+template <class What>
+bool StartOnPage(PageRun& run, IDispatch* obj, const What& what, std::string& error) {
     for (const ComPtr<IDispatch>& started : run.state->startedObjects)
         if (started.Get() == obj) return true;
     DISPID id = DISPID_UNKNOWN;
@@ -1030,7 +1032,7 @@ bool StartOnPage(PageRun& run, IDispatch* obj, const std::string& what, std::str
     const std::string description = Utf16ToUtf8(BstrView(info.bstrDescription));
     ClearExcepInfo(&info);
     if (FAILED(hr)) {
-        error = what + ": OnStartPage failed with " + Hex(hr) + (description.empty() ? "" : ": " + description);
+        error = what() + ": OnStartPage failed with " + Hex(hr) + (description.empty() ? "" : ": " + description);
         return false;
     }
     run.state->startedObjects.emplace_back(obj);
@@ -1070,7 +1072,7 @@ int SessionCallBody(lua_State* L, std::string& error) {
         else if (auto* d = std::get_if<double>(&v)) lua_pushnumber(L, *d);
         else if (auto* t = std::get_if<std::string>(&v)) return PushStringChecked(L, *t, error) ? 1 : -1;
         else if (auto* o = std::get_if<ComPtr<IDispatch>>(&v)) {
-            if (!StartOnPage(run, o->Get(), "Session('" + name + "')", error)) return -1;
+            if (!StartOnPage(run, o->Get(), [&] { return "Session('" + name + "')"; }, error)) return -1;
             return PushAutomationObjectChecked(L, o->Get(), error) ? 1 : -1;
         } else lua_pushnil(L);
         return 1;
@@ -1123,13 +1125,13 @@ int ServerCreateObjectBody(lua_State* L, std::string& error) {
     PageRun& run = RunOf(L);
     std::string progId;
     if (!NameArg(L, 1, progId, "Server.CreateObject", error)) return -1;
-    const std::string what = "Server.CreateObject('" + progId + "')";
+    auto what = [&] { return "Server.CreateObject('" + progId + "')"; };
     ComPtr<IDispatch> obj;
     std::string why;
     HRESULT hr = run.options->createObject(Utf8ToUtf16(progId), obj.Put(), why);
     if (SUCCEEDED(hr) && !obj) hr = E_NOINTERFACE;
     if (FAILED(hr)) {
-        error = what + " failed with " + Hex(hr) + (why.empty() ? "" : ": " + why);
+        error = what() + " failed with " + Hex(hr) + (why.empty() ? "" : ": " + why);
         return -1;
     }
     if (!StartOnPage(run, obj.Get(), what, error)) return -1;
@@ -1249,8 +1251,10 @@ thread_local std::uint64_t t_pagesMark = 0;
 // the status of luaL_loadfile. `known`: the file's stat, just made. Without
 // it, a file that the pages' watch covers is taken as it was compiled while
 // the watch's mark is the one under which it was last found unchanged.
-int LoadCached(lua_State* L, const char* path, const struct stat* known = nullptr) {
-    const std::uint64_t mark = t_pagesWatch && t_pagesWatch->Covers(path) ? t_pagesMark : 0;
+// `covered`: whether the watch covers the file, when the caller knows.
+int LoadCached(lua_State* L, const char* path, const struct stat* known = nullptr, const bool* covered = nullptr) {
+    const bool watched = t_pagesWatch && (covered ? *covered : t_pagesWatch->Covers(path));
+    const std::uint64_t mark = watched ? t_pagesMark : 0;
     lua_getfield(L, LUA_REGISTRYINDEX, kChunksKey);
     const int chunks = lua_gettop(L);
     const bool cached = lua_getfield(L, chunks, path) == LUA_TTABLE;  // chunks + 1
@@ -1870,10 +1874,7 @@ std::size_t ImageSize(const LuaTable54& t) {
     return sizeof(TableImage) + ArrayBlockSize(t) + (std::size_t{1} << t.lsizenode) * kLuaNodeSize;
 }
 
-// Pushes the image of the table at idx (a userdata).
-void PushTableImage(lua_State* L, int idx) {
-    const auto& t = *static_cast<const LuaTable54*>(lua_topointer(L, idx));
-    auto* image = static_cast<TableImage*>(lua_newuserdatauv(L, ImageSize(t), 0));
+void FillTableImage(TableImage* image, const LuaTable54& t) {
     image->table = &t;
     image->array = t.array;
     image->node = t.node;
@@ -1885,6 +1886,23 @@ void PushTableImage(lua_State* L, int idx) {
     image->nodeBytes = (std::size_t{1} << t.lsizenode) * kLuaNodeSize;
     if (image->arrayBytes) std::memcpy(image->Bytes(), t.array, image->arrayBytes);
     std::memcpy(image->Bytes() + image->arrayBytes, t.node, image->nodeBytes);
+}
+
+// Pushes the image of the table at idx (a userdata).
+void PushTableImage(lua_State* L, int idx) {
+    const auto& t = *static_cast<const LuaTable54*>(lua_topointer(L, idx));
+    FillTableImage(static_cast<TableImage*>(lua_newuserdatauv(L, ImageSize(t), 0)), t);
+}
+
+// Makes the image at imageIdx (a userdata, or anything else) the image of
+// the table at idx now, when its size fits: the tables a page changes take
+// new images after every page, and mostly keep their blocks' sizes.
+bool RefillTableImage(lua_State* L, int idx, int imageIdx) {
+    const auto& t = *static_cast<const LuaTable54*>(lua_topointer(L, idx));
+    auto* image = static_cast<TableImage*>(lua_touserdata(L, imageIdx));
+    if (!image || lua_type(L, imageIdx) != LUA_TUSERDATA || lua_rawlen(L, imageIdx) != ImageSize(t)) return false;
+    FillTableImage(image, t);
+    return true;
 }
 
 // Does the table at idx hold the bytes of its image (userdata at image)?
@@ -1975,8 +1993,11 @@ int RestorePristine(lua_State* L) {
         lua_rawgeti(L, 1, base + kSlotMeta);
         PutBackMetatable(L, 2);
         if (TableLayoutKnown()) {
-            PushTableImage(L, 2);
-            lua_rawseti(L, 1, base + kSlotImage);
+            lua_rawgeti(L, 1, base + kSlotImage);
+            if (!RefillTableImage(L, 2, -1)) {
+                PushTableImage(L, 2);
+                lua_rawseti(L, 1, base + kSlotImage);
+            }
         }
         lua_settop(L, 1);
     }
@@ -2204,14 +2225,18 @@ void KeepThreadApartment() {
 
 void PageHost::Handle(HttpExchange& exchange) {
     const HttpRequest& request = exchange.Request();
-    const std::string name = request.path.size() > 1 ? request.path.substr(1) : std::string();
-    const std::string file = options_.pagesDir + "/" + name + ".lua";
+    const std::string_view name = request.path.size() > 1 ? std::string_view(request.path).substr(1) : std::string_view();
+    // The page's file, made in the thread's own string: it keeps its room
+    // from page to page (a thread runs one page at a time).
+    thread_local std::string file;
+    file.assign(options_.pagesDir).append("/").append(name).append(".lua");
     // What changed among the pages and in the registry store before the
     // request came is seen by this page (one look at all the watches).
     ChangeWatch::Look look;
     const std::uint64_t mark = pagesWatch_.Mark();
     struct stat st {};
-    if (!IsValidPageName(name) || !PageFileStat(file, pagesWatch_.Covers(file) ? mark : 0, st)) {
+    const bool covered = IsValidPageName(name) && pagesWatch_.Covers(file);
+    if (!IsValidPageName(name) || !PageFileStat(file, covered ? mark : 0, st)) {
         exchange.SendSimple("404 Not Found", "404 Not Found\n");
         return;
     }
@@ -2239,7 +2264,7 @@ void PageHost::Handle(HttpExchange& exchange) {
 
     std::string failure;
     {
-        PageRun run{state, MakeCom<HostContext>(state), &options_, name};
+        PageRun run{state, MakeCom<HostContext>(state), &options_};
         std::unique_ptr<WorkerLua> worker = TakeLua();
         WorkerLua& w = *worker;
         lua_State* L = WarmState(w, options_.pagesDir, failure);
@@ -2249,7 +2274,7 @@ void PageHost::Handle(HttpExchange& exchange) {
             t_pagesMark = mark;
             lua_pushcfunction(L, MessageHandler);
             const int handler = lua_gettop(L);
-            int status = LoadCached(L, file.c_str(), &st);
+            int status = LoadCached(L, file.c_str(), &st, &covered);
             // The host's hook ends the page at its time-out; the threads the
             // page makes take it over.
             w.stopAt = &stopAt_;
@@ -2307,7 +2332,7 @@ void PageHost::Handle(HttpExchange& exchange) {
     if (failure.empty()) {
         if (SUCCEEDED(state->response.End())) exchange.Finish();
     } else {
-        std::fprintf(stderr, "zelsv serve: page /%s: %s\n", name.c_str(), failure.c_str());
+        std::fprintf(stderr, "zelsv serve: page /%.*s: %s\n", static_cast<int>(name.size()), name.data(), failure.c_str());
         if (!state->response.HeadSent()) {
             state->suppressed = true;
             state->response.End();

@@ -20,29 +20,6 @@
 
 CZelSv2App theApp;
 
-std::atomic<LONG> DebugLevel{10};
-LONG BufferKB = 1024;
-LONG Buffer = 0;
-LONG FileTxMode = 1;
-LONG LockLimit = kDefaultLockLimit;
-LONG LockLimitTotal = kDefaultLockLimitTotal;
-LONG RangeCopyKB = kDefaultRangeCopyKB;
-LONG LogLimitMB = kDefaultLogLimitMB;
-LONG FolderLockWaitSeconds = kDefaultFolderLockWaitSeconds;
-LONG ReaderWaitSeconds = kDefaultReaderWaitSeconds;
-LONG WaitingUploads = 0;
-
-const char kDefaultDownloadPassPhrase[] = "KtRivQuel19x73";
-const char kDefaultUploadHeaderKey[] = "Dwoq8r1547";
-const WCHAR kDefaultSessionKeySuffix[] = u"812kqwe703!!~~]#=RbnxKtLoop7319,,,68!!~!~%%*[]Z";
-// Chosen so that every byte value encodes into three hexadecimal digits
-// (K1 <= K0, K0 + 255 <= 0xFFF).
-
-std::string DownloadPassPhrase = kDefaultDownloadPassPhrase;
-std::string UploadHeaderKey = kDefaultUploadHeaderKey;
-CString SessionKeySuffix = kDefaultSessionKeySuffix;
-ScrambleKeyBlock ScrambleKey = kDefaultScrambleKey;
-
 namespace {
 
 constexpr const WCHAR* kApp = u"App";
@@ -110,7 +87,9 @@ void CZelSv2App::LoadSettings(LPCWSTR modulePath) {
     SetBaseFolder(m_strModulePath);
     // A library installed where its user may not write (a system prefix run
     // by a service user) keeps its settings file and log in the folder
-    // ZELSV_SETTINGS_DIR names instead.
+    // ZELSV_SETTINGS_DIR names instead. Read with getenv: the platform's
+    // environment answers only references in text, and would also take a
+    // variable whose name differs in case.
     CString settingsFolder = moduleFolder;
     if (const char* dir = std::getenv("ZELSV_SETTINGS_DIR"); dir && *dir) {
         settingsFolder = CString::FromUtf8(dir);

@@ -28,13 +28,13 @@
 #include "platform/handles.h"
 #include "platform/pathmap.h"
 #include "server/app.h"
-#include "server/handle_testsupport.h"
-#include "server/page_testsupport.h"
 #include "server/transfer.h"
-#include "server/transfer_testsupport.h"
 #include "server/upload.h"
-#include "server/upload_testsupport.h"
 #include "server/zelsv2auto.h"
+#include "tests/support/server/handle_testsupport.h"
+#include "tests/support/server/page_testsupport.h"
+#include "tests/support/server/transfer_testsupport.h"
+#include "tests/support/server/upload_testsupport.h"
 #include "util/crypt/cryptex.h"
 
 namespace {

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "platform/afxfile.h"
-#include "server/page_testsupport.h"
 #include "server/transfer.h"
+#include "tests/support/server/page_testsupport.h"
 #include "util/crypt/compress.h"
 #include "util/file/hxfile.h"
 

@@ -18,11 +18,11 @@
 #include "platform/file.h"
 #include "platform/handles.h"
 #include "server/app.h"
-#include "server/page_testsupport.h"
 #include "server/transfer.h"
-#include "server/transfer_testsupport.h"
 #include "tests/support/fileclock.h"
 #include "tests/support/helperprocess.h"
+#include "tests/support/server/page_testsupport.h"
+#include "tests/support/server/transfer_testsupport.h"
 #include "util/crypt/cryptex.h"
 
 namespace {

@@ -20,16 +20,6 @@ const std::vector<ServiceClassInfo>& ServiceClasses() {
     return classes;
 }
 
-// ---- the object lock count -------------------------------------------------
-
-namespace {
-std::atomic<LONG> g_lockCount{0};
-}
-
-void AfxOleLockApp() { g_lockCount.fetch_add(1); }
-void AfxOleUnlockApp() { g_lockCount.fetch_sub(1); }
-LONG AfxOleGetLockCount() { return g_lockCount.load(); }
-
 // ---- class factories -------------------------------------------------------
 
 namespace {
@@ -133,7 +123,7 @@ bool TypeInformationOut() {
 }  // namespace
 
 HRESULT CanUnloadService() {
-    if (g_lockCount.load() != 0) return S_FALSE;
+    if (AfxOleGetLockCount() != 0) return S_FALSE;
     for (auto& f : Factories())
         if (f->IsHeld()) return S_FALSE;
     return TypeInformationOut() ? S_FALSE : S_OK;

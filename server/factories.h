@@ -13,13 +13,7 @@
 #include "platform/com/guid.h"
 #include "platform/com/typelib.h"
 #include "platform/wintypes.h"
-
-// ---- the object lock count -------------------------------------------------
-// Every live automation object holds one unit (taken in its constructor,
-// given back in its destructor); IClassFactory::LockServer adds units too.
-void AfxOleLockApp();
-void AfxOleUnlockApp();
-LONG AfxOleGetLockCount();
+#include "server/lockcount.h"
 
 // ---- the classes -----------------------------------------------------------
 

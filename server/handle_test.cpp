@@ -16,9 +16,9 @@
 #include "platform/handles.h"
 #include "platform/registry.h"
 #include "server/factories.h"
-#include "server/handle_testsupport.h"
-#include "server/page_testsupport.h"
 #include "tests/support/comclient.h"
+#include "tests/support/server/handle_testsupport.h"
+#include "tests/support/server/page_testsupport.h"
 #include "util/crypt/cryptex.h"
 
 namespace {

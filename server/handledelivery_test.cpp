@@ -15,11 +15,11 @@
 
 #include "platform/file.h"
 #include "platform/handles.h"
-#include "server/handle_testsupport.h"
-#include "server/page_testsupport.h"
-#include "server/transfer_testsupport.h"
 #include "server/zelsv2auto.h"
 #include "tests/support/fileclock.h"
+#include "tests/support/server/handle_testsupport.h"
+#include "tests/support/server/page_testsupport.h"
+#include "tests/support/server/transfer_testsupport.h"
 #include "util/crypt/cryptex.h"
 
 namespace {

@@ -12,10 +12,10 @@
 
 #include "platform/com/comptr.h"
 #include "platform/registry.h"
-#include "server/handle_testsupport.h"
-#include "server/service_testsupport.h"
 #include "server/zelsv2auto.h"
 #include "tests/support/helperprocess.h"
+#include "tests/support/server/handle_testsupport.h"
+#include "tests/support/server/service_testsupport.h"
 #include "tests/support/tempdir.h"
 #include "util/crypt/cryptex.h"
 

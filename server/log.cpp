@@ -8,11 +8,11 @@
 #include <string>
 
 #include "platform/crtstdio.h"
-#include "platform/fileroot.h"
 #include "platform/file.h"
+#include "platform/fileroot.h"
 #include "platform/format.h"
 #include "platform/wintime.h"
-#include "server/app.h"
+#include "server/settings.h"
 #include "util/file/textfiles.h"
 
 CString LogFolder;
@@ -30,7 +30,10 @@ constexpr int kLogFileMode = 0640;
 
 // Guarded by LogLock.
 CrtFile* g_logFile = nullptr;
-unsigned long long g_logLength = 0;  // of the day's file, as far as this process knows
+// The day's file's length as this process counted it when it opened the file
+// and wrote to it: appends of other processes to the same file make it
+// stale (low) until the file is opened again.
+unsigned long long g_logLength = 0;
 bool g_logFull = false;              // the day's file reached LogLimitMB: lines are dropped
 int g_logYear = -1;  // local year and day of the year (1 to 366) of g_logFile
 int g_logDay = -1;
@@ -134,24 +137,11 @@ void OpenFileLocked(const SYSTEMTIME& t) {
 DWORD HxTimedLock::Lock(LONG timeoutMs) {
     const std::thread::id self = std::this_thread::get_id();
     if (m_owner.load() == self) return 0;
-    if (pthread_mutex_trylock(&m_mutex) == 0) {
+    if (m_mutex.TryLock()) {
         m_owner.store(self);
         return 1;
     }
-    if (timeoutMs < 0) {
-        if (pthread_mutex_lock(&m_mutex) != 0) return 0;
-    } else {
-        if (timeoutMs == 0) return 0;
-        struct timespec deadline {};
-        clock_gettime(CLOCK_MONOTONIC, &deadline);
-        deadline.tv_sec += timeoutMs / 1000;
-        deadline.tv_nsec += static_cast<long>(timeoutMs % 1000) * 1000000L;
-        if (deadline.tv_nsec >= 1000000000L) {
-            ++deadline.tv_sec;
-            deadline.tv_nsec -= 1000000000L;
-        }
-        if (pthread_mutex_clocklock(&m_mutex, CLOCK_MONOTONIC, &deadline) != 0) return 0;
-    }
+    if (timeoutMs == 0 || !m_mutex.LockFor(timeoutMs)) return 0;
     m_owner.store(self);
     return 2;
 }
@@ -159,7 +149,7 @@ DWORD HxTimedLock::Lock(LONG timeoutMs) {
 void HxTimedLock::Unlock() {
     if (m_owner.load() != std::this_thread::get_id()) return;
     m_owner.store(std::thread::id());
-    pthread_mutex_unlock(&m_mutex);
+    m_mutex.Unlock();
 }
 
 void LogWrite(LPCWSTR text) {

@@ -4,8 +4,6 @@
 // (LogLock) makes each line, and the change of file at a new day, one step.
 #pragma once
 
-#include <pthread.h>
-
 #include <atomic>
 #include <cstddef>
 #include <mutex>
@@ -14,6 +12,7 @@
 #include <type_traits>
 
 #include "platform/cstring.h"
+#include "platform/timedmutex.h"
 #include "platform/wintypes.h"
 
 // A process-wide lock with a time-out.
@@ -32,12 +31,9 @@ public:
     void Unlock();
 
 private:
-    // Spins a little before it sleeps: a line holds it for a few stores, and
-    // a writer that finds it taken would otherwise go to sleep and need a
-    // wake-up from the holder almost every time.
     // Set up without code, as the lock is a global that a line may need
     // before dynamic initialisation has run.
-    pthread_mutex_t m_mutex = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
+    TimedMutex m_mutex;
     std::atomic<std::thread::id> m_owner{};
 };
 

@@ -17,10 +17,10 @@
 #include "platform/utf16.h"
 #include "platform/wintime.h"
 #include "server/app.h"
-#include "server/service_testsupport.h"
 #include "tests/support/filemode.h"
 #include "tests/support/filetime.h"
 #include "tests/support/forked.h"
+#include "tests/support/server/service_testsupport.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/timezone.h"
 

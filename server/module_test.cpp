@@ -20,11 +20,11 @@
 #include "platform/web/memorypage.h"
 #include "platform/wintime.h"
 #include "server/factories.h"
-#include "server/service_testsupport.h"
 #include "tests/support/comclient.h"
 #include "tests/support/filetime.h"
 #include "tests/support/helperprocess.h"
 #include "tests/support/scopedenv.h"
+#include "tests/support/server/service_testsupport.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/timezone.h"
 

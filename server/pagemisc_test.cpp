@@ -11,11 +11,11 @@
 #include "platform/file.h"
 #include "platform/handles.h"
 #include "platform/pathmap.h"
-#include "util/crypt/scramble.h"
 #include "server/app.h"
-#include "server/page_testsupport.h"
-#include "server/service_testsupport.h"
 #include "server/transfer.h"
+#include "tests/support/server/page_testsupport.h"
+#include "tests/support/server/service_testsupport.h"
+#include "util/crypt/scramble.h"
 
 namespace {
 

@@ -15,12 +15,12 @@
 #include "platform/handles.h"
 #include "platform/pathmap.h"
 #include "platform/tempfile.h"
-#include "server/handle_testsupport.h"
-#include "server/page_testsupport.h"
 #include "server/status.h"
-#include "server/upload_testsupport.h"
 #include "tests/support/helperprocess.h"
 #include "tests/support/scopedenv.h"
+#include "tests/support/server/handle_testsupport.h"
+#include "tests/support/server/page_testsupport.h"
+#include "tests/support/server/upload_testsupport.h"
 
 namespace {
 

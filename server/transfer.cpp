@@ -19,10 +19,11 @@
 #include "platform/handles.h"
 #include "platform/lasterror.h"
 #include "platform/pathmap.h"
+#include "platform/realplace.h"
 #include "platform/tempfile.h"
 #include "platform/winerror.h"
 #include "platform/winpath.h"
-#include "server/app.h"
+#include "server/settings.h"
 #include "server/upload.h"
 #include "util/crypt/compress.h"
 #include "util/crypt/cryptex.h"
@@ -81,38 +82,6 @@ bool IsEntryOfFolder(const CString& candidate, LPCWSTR drive, LPCWSTR folder) {
     if (!FullPath(dir, fullDir) || !FullPath(candidate, fullCandidate)) return false;
     if (!StartsWithFolder(fullCandidate, fullDir, &rest)) return false;
     return !rest.IsEmpty() && rest.Find(u'\\') < 0;
-}
-
-// Where the file that `filePath` really reaches stands to the folder that
-// `folderPath` really reaches. The platform's path mapping decides what a
-// Windows path opens (a name missing as written is taken in another case,
-// symbolic links are followed), and Linux names differ by case: so the
-// Windows spelling of two paths can compare alike while they reach
-// different folders.
-enum class RealPlace {
-    Nowhere,  // the file path maps to no Linux path: it opens nothing
-    Unknown,  // what it reaches cannot be told; taken as outside
-    Outside,
-    Folder,  // the folder itself
-    Below,
-};
-
-// The folder is resolved first: the file, which mostly lies in it, then
-// finds its folder's real path known (one resolver, one decision).
-RealPlace RealPlaceOf(RealPathResolver& resolver, LPCWSTR filePath, LPCWSTR folderPath) {
-    std::string file, folder;
-    const bool folderKnown = resolver.Resolve(folderPath, folder);
-    if (!resolver.Resolve(filePath, file)) {
-        // A path that a file root keeps out reaches nothing the caller may
-        // have: outside, as a link that leads out is.
-        const DWORD error = GetLastError();
-        return error == ERROR_CANT_RESOLVE_FILENAME_LOOP || error == ERROR_ACCESS_DENIED ? RealPlace::Unknown
-                                                                                       : RealPlace::Nowhere;
-    }
-    if (!folderKnown) return RealPlace::Unknown;
-    if (file == folder) return RealPlace::Folder;
-    if (folder.back() != '/') folder.push_back('/');
-    return file.starts_with(folder) ? RealPlace::Below : RealPlace::Outside;
 }
 
 // The inside-folder test: the full Windows paths (letters without regard to

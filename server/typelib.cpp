@@ -3,6 +3,8 @@
 #include "server/factories.h"
 
 const TypeLibDecl& ServiceTypeLibrary() {
+    // Made once from the classes' own declarations, which are fixed at
+    // build time: never stale.
     static const TypeLibDecl library = [] {
         TypeLibDecl lib;
         lib.libid = LIBID_ZelSv2;

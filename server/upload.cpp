@@ -1,8 +1,5 @@
 #include "server/upload.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -14,13 +11,14 @@
 
 #include "platform/afxexcept.h"
 #include "platform/file.h"
+#include "platform/filedata.h"
 #include "platform/handles.h"
 #include "platform/lasterror.h"
 #include "platform/procid.h"
 #include "platform/winerror.h"
 #include "platform/winpath.h"
 #include "platform/wintime.h"
-#include "server/app.h"
+#include "server/settings.h"
 #include "util/crypt/streamcipher.h"
 #include "util/file/fileopen.h"
 #include "util/file/hxfile.h"
@@ -201,6 +199,8 @@ std::atomic<LONG> g_waitingUploads{0};
 // a third of them at most).
 LONG WaitingUploadLimit() {
     if (WaitingUploads >= 1) return WaitingUploads;
+    // Counted once: processors brought on or off line while the library is
+    // loaded are not seen (the bound only keeps waits from taking every worker).
     static const unsigned processors = std::thread::hardware_concurrency();
     return processors > 0 ? static_cast<LONG>(processors) : 1;
 }
@@ -423,15 +423,10 @@ ReplaceOutcome PutInPlace(const CString& temp, const CString& target, bool keepV
 }  // namespace
 
 void StartWriteBack(HxFile& file, ULONGLONG offset, ULONGLONG count) {
-    const int fd = FileDescriptorOfHandle(file.m_hFile);
-    if (fd >= 0 && count > 0)
-        sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(count), SYNC_FILE_RANGE_WRITE);
+    StartFileWriteBack(file.m_hFile, offset, count);
 }
 
-void FlushWrittenData(HxFile& file) {
-    const int fd = FileDescriptorOfHandle(file.m_hFile);
-    if (fd >= 0) fdatasync(fd);
-}
+void FlushWrittenData(HxFile& file) { FlushFileData(file.m_hFile); }
 
 void SetReplaceStepObserver(ReplaceStepObserver observer) { g_stepObserver.store(observer); }
 

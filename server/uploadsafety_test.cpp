@@ -20,12 +20,12 @@
 #include "platform/file.h"
 #include "platform/lasterror.h"
 #include "platform/sharelock.h"
-#include "server/page_testsupport.h"
 #include "server/upload.h"
-#include "server/upload_testsupport.h"
 #include "tests/support/filemode.h"
 #include "tests/support/helperprocess.h"
 #include "tests/support/scopedenv.h"
+#include "tests/support/server/page_testsupport.h"
+#include "tests/support/server/upload_testsupport.h"
 #include "util/file/hxfile.h"
 
 namespace {

@@ -5,9 +5,9 @@
 
 #include "platform/afxfile.h"
 #include "platform/com/bstr.h"
-#include "server/app.h"
-#include "server/factories.h"
+#include "server/lockcount.h"
 #include "server/log.h"
+#include "server/settings.h"
 
 std::atomic<LONG> InstanceCount{0};
 

@@ -6,9 +6,9 @@
 
 #include "platform/afxcoll.h"
 #include "platform/find.h"
-// Before server/app.h, whose key-block setting has the struct's name.
+// Before server/settings.h, whose key-block setting has the struct's name.
 #include "util/crypt/scramble.h"
-#include "server/app.h"
+#include "server/settings.h"
 #include "server/log.h"
 #include "server/status.h"
 #include "server/transfer.h"

@@ -14,7 +14,7 @@
 #include "server/app.h"
 #include "server/factories.h"
 #include "server/log.h"
-#include "server/service_testsupport.h"
+#include "tests/support/server/service_testsupport.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/timezone.h"
 

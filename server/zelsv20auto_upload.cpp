@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "platform/com/safearray.h"
-#include "platform/file.h"
 #include "platform/com/variant.h"
+#include "platform/file.h"
 #include "platform/tempfile.h"
-#include "server/app.h"
 #include "server/log.h"
+#include "server/settings.h"
 #include "server/status.h"
 #include "server/transfer.h"
 #include "server/upload.h"

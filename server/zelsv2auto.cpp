@@ -4,7 +4,7 @@
 #include "server/zelsv2auto.h"
 
 #include "platform/afxfile.h"
-#include "server/factories.h"
+#include "server/lockcount.h"
 #include "server/transfer.h"
 
 std::atomic<DWORD> SessionSerialCounter{0};

@@ -25,10 +25,10 @@
 #include "platform/com/guid.h"
 #include "platform/cstring.h"
 #include "platform/wintypes.h"
-#include "server/transfer.h"
-#include "server/app.h"
 #include "server/log.h"
+#include "server/settings.h"
 #include "server/status.h"
+#include "server/transfer.h"
 
 class CFile;
 

@@ -7,6 +7,7 @@ namespace {
 const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=";
 constexpr BYTE kForeign = 255;
 
+// Filled once from the fixed alphabet, which nothing changes: never stale.
 BYTE g_decode[256];
 std::once_flag g_decodeOnce;
 

@@ -30,7 +30,9 @@ constexpr DWORD kDriveProbeMillis = 1000;
 
 // One entry per drive letter: the tick of its last probe in the high half
 // and the probe's result in the low bit, changed as one value so that no
-// reader pairs one probe's tick with another probe's result.
+// reader pairs one probe's tick with another probe's result. Stale by age
+// alone: a drive mapped or lost since is seen once its probe is
+// kDriveProbeMillis old.
 std::atomic<std::uint64_t> g_drives[26];
 
 bool EmptyPath(LPCWSTR path) { return !path || !*path; }

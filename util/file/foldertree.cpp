@@ -1,17 +1,15 @@
 // Folder creation, tree copies and deletion, and folder listings.
 #include "util/file/foldertree.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <string>
 #include <vector>
 
 #include "platform/file.h"
+#include "platform/filedata.h"
 #include "platform/find.h"
 #include "platform/handles.h"
 #include "platform/lasterror.h"
-#include "platform/pathmap.h"
 #include "platform/utf16.h"
 #include "platform/winerror.h"
 #include "platform/winpath.h"
@@ -64,11 +62,7 @@ CString WithBackslash(LPCWSTR path) {
 
 // A symbolic link is listed with what it points at; a tree walk that
 // deletes must not enter it, or it would empty a folder outside the tree.
-bool IsLink(const CString& path) {
-    std::string linux;
-    struct stat st {};
-    return MapWindowsPath(path, linux) && lstat(linux.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-}
+bool IsLink(const CString& path) { return IsSymbolicLinkPath(path) != FALSE; }
 
 // The full form of a folder with a closing backslash; empty when it has none.
 CString FullFolder(LPCWSTR path) {

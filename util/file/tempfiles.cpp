@@ -15,7 +15,6 @@
 #include "util/file/hxmemfile.h"
 #include "util/file/pathparts.h"
 #include "util/file/textfiles.h"
-#include "util/file/textread.h"
 #include "util/file/urlread.h"
 
 namespace {
@@ -310,32 +309,4 @@ HxTextEncoding DetectTextEncoding(const BYTE* b, DWORD n) {
         if (c >= 0xE0 && c <= 0xEF && continuations(i, 2)) return HXENC_UTF8;
     }
     return HXENC_NONE;
-}
-
-BOOL ReadTextFile(LPCWSTR path, CString& text, int* encoding) {
-    if (!path || !*path) return FALSE;
-    std::unique_ptr<HxFile> file(HxFile::OpenReadRetry(path, 0, 0));
-    if (!file) return FALSE;
-    int code = -1;
-    CFile* converted = OpenAsUnicode(file.get(), &code);
-    if (!converted) return FALSE;
-    TakeUnicodeText(converted, code, text);
-    if (converted != file.get()) delete converted;
-    if (encoding && code != -1) *encoding = code;
-    return TRUE;
-}
-
-int DetectFileEncoding(CFile* file) {
-    if (!file) return -1;
-    const ULONGLONG position = file->GetPosition();
-    const int code = GetFileEncoding(file);
-    file->Seek(static_cast<LONGLONG>(position), CFile::begin);
-    return code;
-}
-
-int DetectPathEncoding(LPCWSTR path) {
-    if (!path || !*path) return -1;
-    std::unique_ptr<HxFile> file(HxFile::OpenReadRetry(path, 0, 0));
-    if (!file) return -1;
-    return GetFileEncoding(file.get());
 }

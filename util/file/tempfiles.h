@@ -1,6 +1,7 @@
-// Temporary files, whole text files and the encoding guess. The file
-// factories and copy operations themselves are members of HxFile
-// (hxfile.h); their code lives in tempfiles.cpp.
+// Temporary files, writing whole text files and the encoding guess of
+// bytes. The file factories and copy operations themselves are members of
+// HxFile (hxfile.h); their code lives in tempfiles.cpp. Reading whole text
+// files goes through the UTF-16 reader and lives with it (textread.h).
 #pragma once
 
 #include "platform/cstring.h"
@@ -57,18 +58,6 @@ constexpr int HXTEXT_UTF8 = 5;         // UTF-8 without mark
 // encoding, without a terminating zero. Nothing happens for a null or empty
 // path or when the file cannot be created.
 void WriteTextFile(LPCWSTR path, const CString& text, int encoding);
-
-// Any text file (a URL is downloaded first) read into `text` through
-// OpenAsUnicode (textread.h), which also stores the encoding it found in
-// `encoding` when given (WriteTextFile codes). FALSE for a null or empty
-// path, a file that cannot be opened, or one that cannot be converted.
-BOOL ReadTextFile(LPCWSTR path, CString& text, int* encoding = nullptr);
-// GetFileEncoding (textread.h) of the file, its position restored
-// afterwards; -1 for a null file.
-int DetectFileEncoding(CFile* file);
-// The same for the file (or downloaded URL) at `path`; -1 when it cannot be
-// opened.
-int DetectPathEncoding(LPCWSTR path);
 
 // Guesses the encoding of bytes without a byte-order mark: HXENC_UTF16BE,
 // HXENC_NONE (undecided, also for 6 bytes or fewer), HXENC_UTF16LE,

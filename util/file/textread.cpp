@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string_view>
 
 #include "platform/afxfile.h"
@@ -192,4 +193,34 @@ int GetFileEncoding(CFile* file) {
     case HXENC_ANSI: return HXFILEENC_ANSI;
     default: return HXFILEENC_UNKNOWN;
     }
+}
+
+// ---- whole text files and their encoding ----------------------------------
+
+BOOL ReadTextFile(LPCWSTR path, CString& text, int* encoding) {
+    if (!path || !*path) return FALSE;
+    std::unique_ptr<HxFile> file(HxFile::OpenReadRetry(path, 0, 0));
+    if (!file) return FALSE;
+    int code = -1;
+    CFile* converted = OpenAsUnicode(file.get(), &code);
+    if (!converted) return FALSE;
+    TakeUnicodeText(converted, code, text);
+    if (converted != file.get()) delete converted;
+    if (encoding && code != -1) *encoding = code;
+    return TRUE;
+}
+
+int DetectFileEncoding(CFile* file) {
+    if (!file) return -1;
+    const ULONGLONG position = file->GetPosition();
+    const int code = GetFileEncoding(file);
+    file->Seek(static_cast<LONGLONG>(position), CFile::begin);
+    return code;
+}
+
+int DetectPathEncoding(LPCWSTR path) {
+    if (!path || !*path) return -1;
+    std::unique_ptr<HxFile> file(HxFile::OpenReadRetry(path, 0, 0));
+    if (!file) return -1;
+    return GetFileEncoding(file.get());
 }

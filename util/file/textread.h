@@ -57,3 +57,15 @@ int GetFileEncoding(CFile* file);
 // it stored none). The zero character that ends converted text is not part
 // of the text. Returns the text's length in bytes.
 ULONGLONG TakeUnicodeText(CFile* converted, int encoding, CString& text);
+
+// Any text file (a URL is downloaded first) read into `text` through
+// OpenAsUnicode, which also stores the encoding it found in `encoding` when
+// given (WriteTextFile codes). FALSE for a null or empty
+// path, a file that cannot be opened, or one that cannot be converted.
+BOOL ReadTextFile(LPCWSTR path, CString& text, int* encoding = nullptr);
+// GetFileEncoding of the file, its position restored afterwards; -1 for a
+// null file.
+int DetectFileEncoding(CFile* file);
+// The same for the file (or downloaded URL) at `path`; -1 when it cannot be
+// opened.
+int DetectPathEncoding(LPCWSTR path);

@@ -31,6 +31,8 @@ HxApiLoader theApiLoader;
 namespace {
 
 // TryEnterCriticalSection is looked up once; its absence is remembered.
+// Never stale: the platform library that has it or lacks it stays loaded
+// for the life of the process.
 bool g_tryEnterMissing = false;
 FARPROC g_tryEnter = nullptr;
 

@@ -1,4 +1,5 @@
 #include "util/sys/debuglog.h"
+#include "util/sys/loghelper.h"
 
 #include <gtest/gtest.h>
 

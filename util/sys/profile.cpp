@@ -42,6 +42,8 @@ WCHAR g_overridePath[kPathSize] = {};
 WCHAR g_defaultPath[kPathSize] = {};
 std::unique_ptr<SectionMap> g_overrideMap;
 std::unique_ptr<SectionMap> g_defaultMap;
+// Values put in by SetProfileCacheValue; they are never read again from
+// the file, so a change of the file is not seen until ClearProfileMaps.
 std::unique_ptr<SectionMap> g_cacheMap;
 
 bool IsStore(LPCWSTR file, const char16_t* name) {
@@ -323,3 +325,11 @@ void HxProfile::ClearProfileMaps() {
 void HxProfile::SetProfileReadOnly(int flag) { g_readOnly = flag; }
 
 int HxProfile::GetProfileReadOnly() { return g_readOnly; }
+
+// ---- _csReadOnly ------------------------------------------------------------------------------
+
+_csReadOnly::_csReadOnly(int flag) : m_saved(HxProfile::GetProfileReadOnly()) {
+    HxProfile::SetProfileReadOnly(flag);
+}
+
+_csReadOnly::~_csReadOnly() { HxProfile::SetProfileReadOnly(m_saved); }

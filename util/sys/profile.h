@@ -167,3 +167,17 @@ private:
 // exists but cannot be read), -1 when its lock files could not be taken or
 // it could not be created.
 int __ToUTF16(LPCWSTR path, int flags);
+
+// Sets the settings store's read-only flag (HxProfile::SetProfileReadOnly)
+// for a scope and puts the previous value back when it ends. It lives with
+// the flag it sets, so that the locks below the store need nothing of it.
+class _csReadOnly {
+public:
+    explicit _csReadOnly(int flag);
+    virtual ~_csReadOnly();
+    _csReadOnly(const _csReadOnly&) = delete;
+    _csReadOnly& operator=(const _csReadOnly&) = delete;
+
+private:
+    int m_saved;
+};

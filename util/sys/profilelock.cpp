@@ -5,7 +5,6 @@
 #include "platform/handles.h"
 #include "platform/sync.h"
 #include "util/sys/debuglog.h"
-#include "util/sys/profile.h"
 
 namespace {
 
@@ -84,11 +83,3 @@ BOOL _autoLock::Lock() {
     m_locked = g_csMutex.Wait();
     return m_locked;
 }
-
-// ---- _csReadOnly ------------------------------------------------------------------------------
-
-_csReadOnly::_csReadOnly(int flag) : m_saved(HxProfile::GetProfileReadOnly()) {
-    HxProfile::SetProfileReadOnly(flag);
-}
-
-_csReadOnly::~_csReadOnly() { HxProfile::SetProfileReadOnly(m_saved); }

@@ -1,6 +1,8 @@
 // The locks of the settings store. They are always taken in this order: the
 // process-wide settings lock (_csLock), then the named settings mutex
 // (_csMutex, through _autoLock or Wait), then the settings file's lock files.
+// The scope over the store's read-only flag (_csReadOnly) is in profile.h,
+// beside the flag.
 #pragma once
 
 #include "platform/cstring.h"
@@ -60,17 +62,4 @@ public:
     BOOL Lock();
 
     BOOL m_locked = FALSE;
-};
-
-// Sets the settings store's read-only flag for a scope and puts the previous
-// value back when it ends.
-class _csReadOnly {
-public:
-    explicit _csReadOnly(int flag);
-    virtual ~_csReadOnly();
-    _csReadOnly(const _csReadOnly&) = delete;
-    _csReadOnly& operator=(const _csReadOnly&) = delete;
-
-private:
-    int m_saved;
 };

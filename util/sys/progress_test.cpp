@@ -1,4 +1,5 @@
 #include "util/sys/progress.h"
+#include "util/sys/progresswnd.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

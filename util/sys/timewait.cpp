@@ -216,7 +216,9 @@ CString FormatLocalTime(const COleDateTime& date) {
 
 namespace {
 
-std::atomic<int> g_japaneseUser{0};  // 0 not yet known, above 0 Japanese, below 0 not
+// 0 not yet known, above 0 Japanese, below 0 not. Stale when the user's
+// language changes while the process runs; SetJapaneseUser(0) asks again.
+std::atomic<int> g_japaneseUser{0};
 
 }  // namespace
 

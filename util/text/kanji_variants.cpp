@@ -60,6 +60,7 @@ int HxCharVariantTable::IsVariant(WCHAR a, WCHAR b) {
 }
 
 HxCharVariantTable& CharVariantTable() {
+    // Built once from the fixed variant data, which nothing changes: never stale.
     static HxCharVariantTable table;
     return table;
 }

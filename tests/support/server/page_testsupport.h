@@ -18,8 +18,8 @@
 #include "platform/web/memorypage.h"
 #include "server/app.h"
 #include "server/log.h"
-#include "server/service_testsupport.h"
 #include "server/zelsv20auto.h"
+#include "tests/support/server/service_testsupport.h"
 #include "tests/support/tempdir.h"
 
 namespace pagetest {

@@ -25,7 +25,7 @@
 #include "platform/cstring.h"
 #include "server/app.h"
 #include "server/upload.h"
-#include "server/upload_testsupport.h"
+#include "tests/support/server/upload_testsupport.h"
 
 namespace {
 
