@@ -24,7 +24,8 @@ namespace {
 
 void Handle(HttpExchange& exchange) {
     const HttpRequest& r = exchange.Request();
-    FUZZ_CHECK(r.method == "GET" || r.method == "POST", "handler got method \"%s\"", r.method.c_str());
+    FUZZ_CHECK(r.method == "GET" || r.method == "HEAD" || r.method == "POST", "handler got method \"%s\"",
+               r.method.c_str());
     FUZZ_CHECK(r.minorVersion == 0 || r.minorVersion == 1, "handler got HTTP/1.%d", r.minorVersion);
     FUZZ_CHECK(!r.Header("Transfer-Encoding"), "handler got a body in Transfer-Encoding");
     FUZZ_CHECK(r.target.substr(0, r.target.find('?')) == r.path, "path \"%s\" of target \"%s\"", r.path.c_str(),

@@ -1007,6 +1007,9 @@ void ReleaseAutomationObjects(lua_State* L) {
     LiveObjects held;
     held.swap(*live);
     for (LuaObject* o : held) ReleaseObject(o);
+    // The record keeps its buckets for the next page's objects.
+    held.clear();
+    if (live->empty()) live->swap(held);
 }
 
 void OpenAutomationBridge(lua_State* L) {
