@@ -267,7 +267,8 @@ LONG CZelSv2Auto::ProcUpload(LPCOLESTR sfn, LPCOLESTR dfn, LONG nFlags) {
         // the status is the one such a file gave before the wait (a file the
         // object held itself could not be written).
         LogPrint(u"ProcUpload %s busy.", target);
-        SetStatusCode(had ? kHandleStatusBinaryFileCopyFailed : kStatusFileLocked);
+        if (had) SetStatusCode(kHandleStatusBinaryFileCopyFailed);
+        else SetStatusCode(kStatusFileLocked);
         return 0;
     }
     if (failed) {
