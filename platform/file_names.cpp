@@ -420,25 +420,17 @@ HANDLE LockFolderOfPath(LPCWSTR path, BOOL wait) {
 HANDLE LockFolderOfPathWithin(LPCWSTR path, DWORD milliseconds) {
     const int fd = openFolderForLock(path);
     if (fd < 0) return INVALID_HANDLE_VALUE;
+    // Gives the folder back with the error of the last try.
+    const auto fail = [fd](int err) {
+        close(fd);
+        if (err) SetLastErrorFromErrno(err);
+        else SetLastError(ERROR_TIMEOUT);
+        return INVALID_HANDLE_VALUE;
+    };
     if (flockRetry(fd, LOCK_EX | LOCK_NB) == 0) return folderLockHandle(fd);
-    if (errno != EWOULDBLOCK) {
-        const int err = errno;
-        close(fd);
-        SetLastErrorFromErrno(err);
-        return INVALID_HANDLE_VALUE;
-    }
-    if (milliseconds == 0) {
-        close(fd);
-        SetLastError(ERROR_TIMEOUT);
-        return INVALID_HANDLE_VALUE;
-    }
-    if (milliseconds == INFINITE) {
-        if (flockRetry(fd, LOCK_EX) == 0) return folderLockHandle(fd);
-        const int err = errno;
-        close(fd);
-        SetLastErrorFromErrno(err);
-        return INVALID_HANDLE_VALUE;
-    }
+    if (errno != EWOULDBLOCK) return fail(errno);
+    if (milliseconds == 0) return fail(0);
+    if (milliseconds == INFINITE) return flockRetry(fd, LOCK_EX) == 0 ? folderLockHandle(fd) : fail(errno);
     // flock cannot wait for a time: the lock is asked for again and again,
     // at first soon (an update holds it for a few milliseconds), then every
     // 16 ms, until it is had or the time is up.
@@ -456,16 +448,9 @@ HANDLE LockFolderOfPathWithin(LPCWSTR path, DWORD milliseconds) {
         }
         pause = std::min(pause * 2, 16000000LL);
         if (flockRetry(fd, LOCK_EX | LOCK_NB) == 0) return folderLockHandle(fd);
-        if (errno != EWOULDBLOCK) {
-            const int err = errno;
-            close(fd);
-            SetLastErrorFromErrno(err);
-            return INVALID_HANDLE_VALUE;
-        }
+        if (errno != EWOULDBLOCK) return fail(errno);
     }
-    close(fd);
-    SetLastError(ERROR_TIMEOUT);
-    return INVALID_HANDLE_VALUE;
+    return fail(0);
 }
 
 BOOL ListFolderNamesW(LPCWSTR folderName, LPCWSTR prefixName,

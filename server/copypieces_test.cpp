@@ -16,6 +16,7 @@
 #include "platform/afxfile.h"
 #include "server/transfer.h"
 #include "tests/support/server/page_testsupport.h"
+#include "tests/support/server/transfer_testsupport.h"
 #include "util/crypt/compress.h"
 #include "util/file/hxfile.h"
 
@@ -99,29 +100,11 @@ TEST_F(CopyPieces, RangeCopyAcrossThePiecesIsTheStreamOfTheRange) {
     }
 }
 
-// Reads fail from `failAt` on, as a disk error makes them: the bytes before
-// it come, then reads give 0 before the end.
-class FailingAfter : public HxFile {
-public:
-    FailingAfter(const CString& path, ULONGLONG failAt) : failAt_(failAt) {
-        opened = Open(path, CFile::modeRead | CFile::shareDenyWrite);
-    }
-    UINT Read(void* buffer, UINT count) override {
-        const ULONGLONG position = GetPosition();
-        if (position >= failAt_) return 0;
-        return HxFile::Read(buffer, static_cast<UINT>(std::min<ULONGLONG>(count, failAt_ - position)));
-    }
-    BOOL opened = FALSE;
-
-private:
-    ULONGLONG failAt_;
-};
-
 TEST_F(CopyPieces, ReadFailingInALaterPieceFailsTheCopy) {
     Write("f.dat", Content(3 * kPiece, true));
     for (ULONGLONG failAt : {ULONGLONG(kPiece), ULONGLONG(kPiece + 1), ULONGLONG(2 * kPiece + 100)}) {
         SCOPED_TRACE(failAt);
-        FailingAfter source(CString(WPath("f.dat")), failAt);
+        transfertest::FailingFrom source(CString(WPath("f.dat")), failAt);
         ASSERT_TRUE(source.opened);
         CFile* copy = nullptr;
         int code = 0;

@@ -33,6 +33,8 @@
 
 namespace {
 
+using transfertest::FailingFrom;
+
 using pagetest::U;
 using pagetest::W;
 
@@ -776,24 +778,6 @@ TEST_F(TransferFiles, RangeCopyOfAnUnreadableSourceFailsAndLeavesNoCopy) {
     EXPECT_NE(0, code);
     EXPECT_FALSE(Exists("f$0$10.dat-cps"));
 }
-
-// A file whose reads fail from `failAt` on, as HxFile's do when the disk
-// gives an error: the bytes before it come, then reads give 0.
-class FailingFrom : public HxFile {
-public:
-    FailingFrom(const CString& path, ULONGLONG failAt) : failAt_(failAt) {
-        opened = Open(path, CFile::modeRead | CFile::shareDenyWrite);
-    }
-    UINT Read(void* buffer, UINT count) override {
-        const ULONGLONG position = GetPosition();
-        if (position >= failAt_) return 0;
-        return HxFile::Read(buffer, static_cast<UINT>(std::min<ULONGLONG>(count, failAt_ - position)));
-    }
-    BOOL opened = FALSE;
-
-private:
-    ULONGLONG failAt_;
-};
 
 TEST_F(TransferFiles, CopyOfASourceWhoseReadFailsMidwayFailsAndLeavesNoCopy) {
     // A read that fails is no end of the file: neither the stream of a part

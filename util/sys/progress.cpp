@@ -5,15 +5,11 @@
 #include "platform/format.h"
 #include "platform/sync.h"
 
-namespace {
-
-CString FormatArgs(LPCWSTR format, va_list args) {
+CString FormatProgressText(LPCWSTR format, va_list args) {
     if (!format) return CString();
     std::u16string text = FormatStringV(format, args);
     return CString(text.c_str());
 }
-
-}  // namespace
 
 // ---- HxProgress ------------------------------------------------------------
 
@@ -72,7 +68,7 @@ int HxProgress::SetItemText(LPCWSTR, int) { return 0; }
 int HxProgress::FormatItemText(int number, LPCWSTR format, ...) {
     va_list args;
     va_start(args, format);
-    CString text = FormatArgs(format, args);
+    CString text = FormatProgressText(format, args);
     va_end(args);
     return SetItemText(text, number);
 }
@@ -86,7 +82,7 @@ void HxProgress::SetText3(LPCWSTR) {}
 void HxProgress::FormatText1(LPCWSTR format, ...) {
     va_list args;
     va_start(args, format);
-    CString text = FormatArgs(format, args);
+    CString text = FormatProgressText(format, args);
     va_end(args);
     SetText1(text);
 }
@@ -94,7 +90,7 @@ void HxProgress::FormatText1(LPCWSTR format, ...) {
 void HxProgress::FormatText2(LPCWSTR format, ...) {
     va_list args;
     va_start(args, format);
-    CString text = FormatArgs(format, args);
+    CString text = FormatProgressText(format, args);
     va_end(args);
     SetText2(text);
 }
@@ -102,7 +98,7 @@ void HxProgress::FormatText2(LPCWSTR format, ...) {
 void HxProgress::FormatText3(LPCWSTR format, ...) {
     va_list args;
     va_start(args, format);
-    CString text = FormatArgs(format, args);
+    CString text = FormatProgressText(format, args);
     va_end(args);
     SetText3(text);
 }
@@ -110,7 +106,7 @@ void HxProgress::FormatText3(LPCWSTR format, ...) {
 void HxProgress::AppendLog(LPCWSTR format, ...) {
     va_list args;
     va_start(args, format);
-    CString text = FormatArgs(format, args);
+    CString text = FormatProgressText(format, args);
     va_end(args);
     m_text += u"\r\n";
     m_text += text;
@@ -123,7 +119,7 @@ void HxProgress::SetLog(LPCWSTR format, ...) {
     }
     va_list args;
     va_start(args, format);
-    m_text = FormatArgs(format, args);
+    m_text = FormatProgressText(format, args);
     va_end(args);
 }
 

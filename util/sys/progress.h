@@ -4,8 +4,14 @@
 // position in the settings, which the routines taking a sink must not need.
 #pragma once
 
+#include <cstdarg>
+
 #include "platform/cstring.h"
 #include "platform/wintypes.h"
+
+// The text of a printf-style message of the progress sink and window (the
+// framework's wide rules); empty for a null format.
+CString FormatProgressText(LPCWSTR format, va_list args);
 
 // The progress sink. Long routines take an optional pointer to one, report
 // how far they are (SetProgress) and ask whether to stop (IsCancelled). The

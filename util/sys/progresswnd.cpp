@@ -6,16 +6,8 @@
 #include "platform/sync.h"
 #include "util/sys/apiloader.h"
 #include "util/sys/profile.h"
+#include "util/sys/progress.h"
 
-namespace {
-
-CString FormatArgs(LPCWSTR format, va_list args) {
-    if (!format) return CString();
-    std::u16string text = FormatStringV(format, args);
-    return CString(text.c_str());
-}
-
-}  // namespace
 
 // ---- CProgressWnd ------------------------------------------------------------
 
@@ -196,7 +188,7 @@ void CProgressWnd::SetText(LPCWSTR format, ...) {
     if (!m_hWnd || !::IsWindow(m_hWnd)) return;
     va_list args;
     va_start(args, format);
-    CString text = FormatArgs(format, args);
+    CString text = FormatProgressText(format, args);
     va_end(args);
     if (text.GetLength() > 511) text = CString(text.GetString(), 511);
     textCtrl.SetWindowText(text);

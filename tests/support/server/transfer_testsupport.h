@@ -8,9 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 #include <string>
 #include <vector>
+
+#include "platform/afxfile.h"
+#include "platform/cstring.h"
+#include "util/file/hxfile.h"
 
 namespace transfertest {
 
@@ -45,5 +50,24 @@ inline void SetWriteTime(const std::string& path, time_t seconds) {
     timespec times[2] = {{seconds, 0}, {seconds, 0}};
     ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), times, 0));
 }
+
+// A file whose reads fail from `failAt` on, as HxFile's do when the disk
+// gives an error: the bytes before it come, then reads give 0 before the
+// end.
+class FailingFrom : public HxFile {
+public:
+    FailingFrom(const CString& path, ULONGLONG failAt) : failAt_(failAt) {
+        opened = Open(path, CFile::modeRead | CFile::shareDenyWrite);
+    }
+    UINT Read(void* buffer, UINT count) override {
+        const ULONGLONG position = GetPosition();
+        if (position >= failAt_) return 0;
+        return HxFile::Read(buffer, static_cast<UINT>(std::min<ULONGLONG>(count, failAt_ - position)));
+    }
+    BOOL opened = FALSE;
+
+private:
+    ULONGLONG failAt_;
+};
 
 }  // namespace transfertest
