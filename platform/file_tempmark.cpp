@@ -170,6 +170,14 @@ BOOL IsTempFileInUseOrLeft(LPCWSTR path) {
                : FALSE;
 }
 
+BOOL IsOpenTempFile(LPCWSTR path, HANDLE file) {
+    if (!IsTempFileName(path)) return FALSE;
+    const DWORD error = GetLastError();
+    const std::shared_ptr<FileObject> obj = LookupFile(file);
+    SetLastError(error);
+    return obj && (ReadStoredAttributes(obj->fd, obj->linuxPath) & FILE_ATTRIBUTE_TEMPORARY) ? TRUE : FALSE;
+}
+
 DWORD RemoveOrphanTempFiles(LPCWSTR folder, DWORD batch) {
     std::string linuxFolder;
     if (!folder) {

@@ -85,6 +85,10 @@ BOOL CloseTempFileMark(HANDLE mark);
 // attribute. FALSE for any other name without a look at the disk, and for a
 // file that cannot be looked at.
 BOOL IsTempFileInUseOrLeft(LPCWSTR path);
+// The same for the file open at `file` that was opened by the name `path`:
+// the decision on the file really opened (a file renamed into that name
+// after a look at the name is still seen).
+BOOL IsOpenTempFile(LPCWSTR path, HANDLE file);
 
 // Removes the orphans among the files of the folder `folder` (a Windows
 // path, with or without a closing separator): files of the temporary form

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <cstdio>
 #include <fstream>
 #include <optional>
 #include <regex>
@@ -284,6 +285,31 @@ TEST_F(TempFileSweepTest, RemovesOnlyTemporaryFilesNobodyWrites) {
     EXPECT_TRUE(CloseTempFileMark(mark));
     EXPECT_EQ(RemoveOrphanTempFiles(Folder().c_str(), 0), 0u);
     EXPECT_TRUE(Exists("ZEL7.TMP")) << "a file that lost its mark is a plain file";
+}
+
+// The test on an open file looks at the file that opened, not at what the
+// name holds now: an orphan renamed into a user's file's name after the
+// open leaves that open a plain file, and the other way round.
+TEST_F(TempFileSweepTest, AnOpenFileIsJudgedByWhatOpened) {
+    Make("ZEL1234.TMP", false, "user's");
+    Make("ZELBEEF.TMP", true);
+    const auto open = [&](const char* name) {
+        return CreateFileW(Win(name).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    };
+    HANDLE user = open("ZEL1234.TMP");
+    HANDLE orphan = open("ZELBEEF.TMP");
+    ASSERT_NE(user, INVALID_HANDLE_VALUE);
+    ASSERT_NE(orphan, INVALID_HANDLE_VALUE);
+    ASSERT_EQ(std::rename((folder_ + "/ZELBEEF.TMP").c_str(), (folder_ + "/ZEL1234.TMP").c_str()), 0);
+    EXPECT_TRUE(IsTempFileInUseOrLeft(Win("ZEL1234.TMP").c_str())) << "the name now holds the orphan";
+    EXPECT_FALSE(IsOpenTempFile(Win("ZEL1234.TMP").c_str(), user));
+    EXPECT_TRUE(IsOpenTempFile(Win("ZEL1234.TMP").c_str(), orphan));
+    // Only names of the temporary form are ever temporary files.
+    EXPECT_FALSE(IsOpenTempFile(Win("map.dat").c_str(), orphan));
+    EXPECT_FALSE(IsOpenTempFile(Win("ZEL1234.TMP").c_str(), INVALID_HANDLE_VALUE));
+    CloseHandle(user);
+    CloseHandle(orphan);
 }
 
 TEST_F(TempFileSweepTest, AWritersFileStaysUntilItsProcessDies) {

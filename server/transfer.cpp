@@ -670,6 +670,8 @@ namespace {
 // reads them.
 SourceOpen OpenedSource(LPCWSTR path, int mode, CFile* opened, TransferSource& out) {
     std::unique_ptr<CFile> file(opened);
+    // What opened decides, not what the name showed before the open.
+    if (IsOpenTempFile(path, file->m_hFile)) return SourceOpen::NoSuchFile;
     if ((mode & kTransferCompressMask) != 0) {
         if (!WriteTimeOfOpenFile(file.get(), out.writeTime) && !GetFileWriteTime(path, &out.writeTime))
             return SourceOpen::NoSuchFile;
