@@ -124,9 +124,6 @@ using Clock = std::chrono::steady_clock;
 // A request body longer than this waits in a temporary file.
 constexpr std::size_t kBodyInMemory = 1024 * 1024;
 
-// The longest last piece of an announced body that waits for Finish whole.
-constexpr std::size_t kHeldTail = 64 * 1024;
-
 // What waits for a slow client after its page in memory, at most; the rest
 // waits in a file.
 constexpr std::size_t kBacklogInMemory = 256 * 1024;

@@ -90,6 +90,12 @@ struct HttpRequest {
     const std::string* Header(std::string_view name) const;
 };
 
+// The longest last piece of an announced body that waits for the page's
+// end whole (of a longer one, its last byte): a client that has the whole
+// answer knows the page has ended. A file's bytes of no more than this are
+// sent as bytes whatever way they were handed over.
+inline constexpr std::size_t kHeldTail = 64 * 1024;
+
 struct HttpServerOptions {
     std::size_t maxHeaderBytes = 16 * 1024;          // request line and headers
     std::uint64_t maxBodyBytes = 1024ull * 1024 * 1024;  // announced Content-Length

@@ -473,9 +473,10 @@ namespace {
 // The error that the sink reports when the client is gone.
 constexpr HRESULT kClientGone = HRESULT_FROM_WIN32(ERROR_BROKEN_PIPE);
 
-// A file's bytes handed to the response leave from its descriptor from
-// this length on.
-constexpr std::uint64_t kTransmitAtLeast = 16 * 1024;
+// A file's bytes handed to the response leave from its descriptor when they
+// are more than the host holds back whole for the page's end; fewer would
+// be read into memory there all the same.
+constexpr std::uint64_t kTransmitAtLeast = kHeldTail + 1;
 
 // What a page's objects share: the response and the request over the
 // connection, and the session. The objects a component was handed may
