@@ -28,7 +28,7 @@
 #include <gtest/gtest.h>
 
 #include "host/http_testsupport.h"
-#include "host/pages.h"
+#include "host/pagehost.h"
 #include "host/program_testsupport.h"
 #include "platform/file.h"
 #include "platform/handles.h"
@@ -135,8 +135,6 @@ protected:
         std::filesystem::create_directories(Data() + "/maps");
         testsupport::WriteAll(Data() + "/maps/small.dat", Content());
         testsupport::WriteAll(dir_->path() + "/outside.dat", "not to be served");
-        // As `zelsv serve` hands it to the pages: absolute, in Windows form.
-        setenv("ZELSV_DATA", Utf16ToUtf8(WindowsPathFromLinux(Data())).c_str(), 1);
         setenv("ZELSV_UPLOAD_USER", kUploadUser, 1);
         setenv("ZELSV_UPLOAD_PASS", kUploadPassword, 1);
     }
@@ -238,6 +236,64 @@ TEST_F(ShippedPagesTest, DownloadPageSendsTheFileThroughTheComponent) {
         ASSERT_NE(r->Header("Content-Length"), nullptr) << c.target;
         EXPECT_EQ(*r->Header("Content-Length"), std::to_string(c.body.size())) << c.target;
     }
+}
+
+// The data folder is each host's own: two hosts of one process, each with
+// a folder of its own, serve the file of their folder under the same name,
+// and take the other's folder for outside (a folder that reached the pages
+// through the process's environment would be one for both).
+TEST_F(ShippedPagesTest, TwoHostsInOneProcessServeTheirOwnDataFolders) {
+    const std::string other = dir_->path() + "/other-data";
+    std::filesystem::create_directories(other + "/maps");
+    const std::string otherContent = Pattern(2000, 7);
+    testsupport::WriteAll(other + "/maps/small.dat", otherContent);
+
+    PageHostOptions options;
+    options.pagesDir = hosttest::BinDir() + "/pages";
+    options.dataDir = other;
+    PageHost otherHost(options);
+    HttpServerOptions serverOptions;
+    serverOptions.orderKey = SessionKey;
+    HttpServer otherServer([&otherHost](HttpExchange& ex) { otherHost.Handle(ex); }, serverOptions);
+    std::string error;
+    ASSERT_TRUE(otherServer.Listen("127.0.0.1", 0, error)) << error;
+    otherServer.Start();
+    otherHost.EndSessionsOn(otherServer);
+    const auto fetchOther = [&](const std::string& target) {
+        Client client(otherServer.Port(), 30);
+        client.Send(Get(target));
+        return client.Read();
+    };
+
+    // In turns, so that neither host's first page settles the folder.
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        const std::optional<Reply> mine = Fetch("/download?path=maps/small.dat");
+        const std::optional<Reply> theirs = fetchOther("/download?path=maps/small.dat");
+        ASSERT_TRUE(mine);
+        ASSERT_TRUE(theirs);
+        EXPECT_EQ(mine->status, "200 OK");
+        EXPECT_EQ(mine->body, Content());
+        EXPECT_EQ(theirs->status, "200 OK");
+        EXPECT_EQ(theirs->body, otherContent);
+    }
+
+    // Each folder named whole, in the form the components take.
+    const auto target = [](const std::string& folder) {
+        std::string path = Utf16ToUtf8(WindowsPathFromLinux(folder)) + "\\maps\\small.dat";
+        std::string encoded;
+        for (char c : path) encoded += c == '\\' ? std::string("%5C") : std::string(1, c);
+        return "/download?path=" + encoded;
+    };
+    const std::optional<Reply> mineAsked = Fetch(target(Data()));
+    const std::optional<Reply> theirsAsked = fetchOther(target(Data()));
+    const std::optional<Reply> otherAsked = Fetch(target(other));
+    ASSERT_TRUE(mineAsked && theirsAsked && otherAsked);
+    EXPECT_EQ(mineAsked->status, "200 OK");
+    EXPECT_EQ(mineAsked->body, Content());
+    EXPECT_EQ(theirsAsked->status, "403 Forbidden");
+    EXPECT_EQ(otherAsked->status, "403 Forbidden");
+    otherServer.Stop();
 }
 
 TEST_F(ShippedPagesTest, PathsOutsideTheDataFolderAndBadArgumentsAreRefused) {

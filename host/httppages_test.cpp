@@ -1,6 +1,6 @@
 // The page host behind `zelsv serve`: Lua pages with the web server's page
 // objects, served over real connections by an in-process server.
-#include "host/pages.h"
+#include "host/pagehost.h"
 
 #include <pthread.h>
 #include <stdlib.h>
@@ -27,6 +27,7 @@
 #include "platform/com/comptr.h"
 #include "platform/com/dispatch.h"
 #include "platform/com/safearray.h"
+#include "platform/pathmap.h"
 #include "platform/utf16.h"
 #include "platform/web/asp.h"
 #include "tests/support/tempdir.h"
@@ -1186,6 +1187,38 @@ TEST_F(PageHostTest, AStreamedBodyEndsOnlyOnceThePagesObjectsAreGone) {
     EXPECT_NE(std::find(events.begin(), events.end(), "destroyed"), events.end()) << "the object outlived the answer";
 }
 
+// Server.DataFolder: the host's data folder in the Windows form the
+// components take, nil without one; a page cannot change it.
+TEST_F(PageHostTest, ServerDataFolderIsTheHostsFolderInWindowsFormAndReadOnly) {
+    Page("folder", "Response.Write(tostring(Server.DataFolder) .. '|' .. tostring(Server.datafolder))");
+    Page("change", "Server.DataFolder = 'C:\\\\elsewhere'");
+    std::optional<Reply> none = Fetch(Get("/folder"));
+    ASSERT_TRUE(none);
+    EXPECT_EQ(none->body, "nil|nil");
+
+    const std::string data = pages_ + "-data";
+    std::filesystem::create_directories(data);
+    PageHostOptions options = Options();
+    options.dataDir = data;
+    Serve(options);
+    const std::string windows = Utf16ToUtf8(WindowsPathFromLinux(data));
+    ASSERT_FALSE(windows.empty());
+    EXPECT_EQ(windows.find('/'), std::string::npos) << windows;
+    std::optional<Reply> set = Fetch(Get("/folder"));
+    ASSERT_TRUE(set);
+    EXPECT_EQ(set->body, windows + "|" + windows);
+
+    ::testing::internal::CaptureStderr();
+    std::optional<Reply> change = Fetch(Get("/change"));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(change);
+    EXPECT_EQ(change->status, "500 Internal Server Error");
+    EXPECT_NE(err.find("page objects cannot be changed"), std::string::npos) << err;
+    std::optional<Reply> after = Fetch(Get("/folder"));
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->body, windows + "|" + windows);
+}
+
 TEST_F(PageHostTest, RegisteredObjectsAreCreatedByProgId) {
     Page("echo", "local o = Server.CreateObject('ZelSvTest.Echo')\n"
                  "Response.Write(o:Repeat('ab', 3) .. ' ' .. o.Live)");
@@ -1202,48 +1235,6 @@ TEST_F(PageHostTest, RegisteredObjectsAreCreatedByProgId) {
     ASSERT_TRUE(unknown);
     EXPECT_EQ(unknown->status, "500 Internal Server Error");
     EXPECT_NE(err.find("Server.CreateObject('No.Such.Class') failed with 0x800401F3"), std::string::npos) << err;
-}
-
-TEST(PageTextTest, QueryPartsAndCookiesAreDecoded) {
-    struct Decode {
-        const char* in;
-        const char* out;
-    } decodes[] = {
-        {"a+b", "a b"}, {"a%20b", "a b"}, {"%41%6a", "Aj"}, {"100%", "100%"}, {"%zz%4", "%zz%4"}, {"%e3%81%82", "\xe3\x81\x82"},
-    };
-    for (const Decode& d : decodes) {
-        EXPECT_EQ(DecodeQueryPart(d.in), d.out) << d.in;
-    }
-
-    struct Lookup {
-        const char* query;
-        const char* name;
-        std::optional<std::string> value;
-    } lookups[] = {
-        {"path=a.dat&mode=1", "mode", "1"},
-        {"path=a.dat&MODE=1", "Mode", "1"},
-        {"a=1&a=2", "a", "1"},
-        {"flag&x=1", "flag", ""},
-        {"p%61th=x%26y", "path", "x&y"},
-        {"a=1", "b", std::nullopt},
-        {"", "a", std::nullopt},
-    };
-    for (const Lookup& l : lookups) {
-        EXPECT_EQ(QueryValue(l.query, l.name), l.value) << l.query << " " << l.name;
-    }
-
-    struct Cookie {
-        const char* header;
-        std::optional<std::string> value;
-    } cookies[] = {
-        {"ZELSVSESSION=abc", "abc"},
-        {"a=1; ZELSVSESSION = \"abc\" ; b=2", "abc"},
-        {"XZELSVSESSION=abc", std::nullopt},
-        {"zelsvsession=abc", std::nullopt},
-    };
-    for (const Cookie& c : cookies) {
-        EXPECT_EQ(CookieValue(c.header, kSessionCookie), c.value) << c.header;
-    }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // properties told apart by type information, errors, object release and
 // the file handles scripts open.
 #include "host/luarun.h"
+#include "host/luabridge.h"
 
 #include <lua.hpp>
 #include <stdlib.h>

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "host/luarun.h"
-#include "host/pages.h"
 #include "host/register.h"
+#include "host/serve.h"
 
 #ifndef ZELSV_VERSION
 #define ZELSV_VERSION "unknown"

@@ -2,11 +2,11 @@
 -- on the paths and numbers of the query.
 local M = {}
 
--- The data folder: ZELSV_DATA, which `zelsv serve` hands to the pages as an
--- absolute Windows path (the form the components take).
+-- The data folder the page host serves (ZELSV_DATA of `zelsv serve`), as
+-- an absolute Windows path (the form the components take).
 function M.DataFolder()
-  local data = os.getenv("ZELSV_DATA")
-  if data == nil or data == "" then error("ZELSV_DATA is not set") end
+  local data = Server.DataFolder
+  if data == nil or data == "" then error("the page host has no data folder") end
   return data
 end
 
