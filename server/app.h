@@ -38,4 +38,5 @@ private:
     bool m_socketsStarted = false;
 };
 
+// The library's application object, started and ended with the module.
 extern CZelSv2App theApp;

@@ -3,6 +3,8 @@
 #include <atomic>
 
 namespace {
+// Objects and locked factories alive in the process; while above 0 the
+// library may not be unloaded.
 std::atomic<LONG> g_lockCount{0};
 }
 

@@ -15,6 +15,8 @@
 
 namespace {
 
+// Whether the start ran through: until it has, the entry points answer as
+// a library that does not load, and only then does the end run ExitInstance.
 bool g_started = false;
 
 struct ModuleEnd {

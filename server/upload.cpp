@@ -129,6 +129,8 @@ BOOL ResolveUploadFileName(FileInfoStrings& strings, CString& error) {
 
 namespace {
 
+// Whoever watches the steps of a replacement in this process (tests and
+// benchmarks); the steps happen deep inside a component's call.
 std::atomic<ReplaceStepObserver> g_stepObserver{nullptr};
 
 void Observe(ReplaceStep step, LPCWSTR path) {
@@ -148,6 +150,8 @@ CString FullPathOf(LPCWSTR path) {
 // digits + ".TMP"), open for reading and writing with nothing shared.
 // Null when none could be made.
 std::unique_ptr<HxFile> CreateTempBeside(const CString& folder, CString& name) {
+    // The next name to try, shared by every thread of the process so that
+    // two uploads into one folder rarely try the same name.
     static std::atomic<UINT> next{GetTickCount() ^ (GetCurrentProcessId() << 16)};
     for (int attempt = 0; attempt < 100; ++attempt) {
         name.Format(u"%sZEL%08X.TMP", folder, next.fetch_add(0x9E3779B1u));

@@ -257,7 +257,8 @@ BOOL IsDirectory(LPCWSTR path) {
 // ---- module-relative paths ---------------------------------------------------------------
 
 namespace {
-// Written once at start-up, before any other thread reads it.
+// The folder that module-relative paths are taken against (empty: the
+// module's own). Written once at start-up, before any other thread reads it.
 WCHAR g_baseFolder[HXPATH_PART_SIZE];
 }  // namespace
 

@@ -9,11 +9,15 @@
 
 namespace {
 
+// The resolver's settings for the whole process: which searches it makes,
+// whether UNC paths go through it, and the further references it tries.
 std::atomic<DWORD> g_strategy{0xFFFFFFFFu};
 std::atomic<DWORD> g_flags{0};
 std::mutex g_searchMutex;
 CStringArray g_searchFolders;
-// Sums of ResolveCounts over every resolution of the process.
+// Sums of ResolveCounts over every resolution of the process, so that what a
+// call deep inside the service looked up can be told without a counter of
+// its own passed down to it.
 std::atomic<std::size_t> g_totalCandidates{0}, g_totalCharacters{0}, g_totalLookups{0};
 
 bool IsUncLike(const CString& path) {

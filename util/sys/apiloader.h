@@ -194,6 +194,7 @@ private:
     ULONGLONG m_userBase = 0;
 };
 
+// The process's one loader: the modules it holds serve every caller.
 extern HxApiLoader theApiLoader;
 
 // DPI and font routines.

@@ -27,7 +27,7 @@ constexpr int kDebugLockAttempts = 200;
 // without the lock, so that an inactive log costs nothing.
 std::mutex g_debugLock;
 std::u16string g_debugPath;                  // empty: closed
-std::atomic<bool> g_debugOpen{false};
+std::atomic<bool> g_debugOpen{false};        // g_debugPath not empty; set with it, under the lock
 std::atomic<int> g_currentLevel{1};
 std::atomic<int> g_requiredLevel{1};
 std::atomic<DWORD> g_modeBit{1};

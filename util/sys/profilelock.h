@@ -48,6 +48,8 @@ public:
     CString m_name;
 };
 
+// The process's one settings mutex, which every settings write of a guard
+// mode of 2 waits for.
 extern _csMutex g_csMutex;
 
 // Holds g_csMutex for a scope: the destructor releases it whether or not

@@ -13,7 +13,9 @@
 namespace {
 
 // Set once from the console code page; every thread would store the same
-// value, so a relaxed atomic is all the guarding it needs.
+// value, so a relaxed atomic is all the guarding it needs. Stale once the
+// console code page changes after the first conversion that found one (a
+// program declares it before it converts); SetConversionCodePage replaces it.
 std::atomic<UINT> g_conversionCodePage{0};
 
 UINT ConversionCodePage() {

@@ -19,6 +19,9 @@ namespace {
 // full-width colon, semicolon and middle dot.
 constexpr char16_t kDmsDelimiters[] = u".;:,*/* \xFF1A\xFF1B\x30FB";
 
+// The results of the formatters whose caller passes no buffer, one buffer
+// each, valid until the next call of the same function; not guarded, so
+// those forms are used from one thread at a time.
 WCHAR g_dmsBuffer[kNumTextBufferSize];
 WCHAR g_dmBuffer[kNumTextBufferSize];
 WCHAR g_commasBuffer[kNumTextBufferSize];

@@ -91,6 +91,10 @@ int ClampLength(std::size_t n) { return n > 0x7FFFFFFF ? 0x7FFFFFFF : static_cas
 
 // ---- tokenizers ----
 
+// Where the next call with a null text goes on, as the runtime's wcstok
+// keeps it: one cursor that StrTokQuoted and CsvTok share, and the cursors
+// of StrTokQuotedR and CsvTokR for callers that pass none. Not guarded: the
+// forms without a caller's cursor are used from one thread at a time.
 LPWSTR g_sharedCursor = nullptr;
 LPWSTR g_quotedDefaultCursor = nullptr;
 LPWSTR g_csvDefaultCursor = nullptr;

@@ -15,6 +15,8 @@ bool IsDelimiter(WCHAR c, LPCWSTR delimiters) {
 
 bool IsBlank(WCHAR c) { return c == u' ' || (c >= u'\t' && c <= u'\r'); }
 
+// WcsTok's place in the text it cuts, per thread as the runtime's wcstok
+// keeps it, so that threads cutting their own texts do not meet.
 thread_local LPWSTR t_tokenPosition = nullptr;
 
 }  // namespace
