@@ -15,7 +15,9 @@
 # Loopback only, on two free ports (or ZELSV_BENCH_PORT and
 # ZELSV_BENCH_NGINX_PORT). ZELSV_BENCH_SERVER_CPUS and ZELSV_BENCH_CLIENT_CPUS
 # (taskset lists, e.g. 0,1 and 2,3) pin both servers and the clients; nginx
-# then runs one worker per server CPU.
+# then runs one worker per server CPU. ZELSV_BENCH_BEFORE (the bin/ folder of
+# an earlier build) runs that build too, in the same rounds, and the table
+# gains its medians and the ratio of this build to it.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 ROUNDS=${1:-3}
@@ -55,6 +57,7 @@ if [ ! -f "$ROOT/build/build.ninja" ]; then
 fi
 ninja -C "$ROOT/build" -j4 zelsv ZelSv2 zelsv-bench-uploadbody zelsv-bench-fetch >/dev/null
 BIN=${ZELSV_BENCH_BIN:-$ROOT/build/bin}
+BEFORE=${ZELSV_BENCH_BEFORE:-}
 UPLOADBODY=$ROOT/build/bench/zelsv-bench-uploadbody
 FETCH=$ROOT/build/bench/zelsv-bench-fetch
 
@@ -96,10 +99,14 @@ UPLOAD_BYTES=$(stat -c %s "$W/upload.body")
 
 # The component keeps its settings and daily log beside itself: a copy of
 # its own, registered in a registry store of the benchmark's.
-cp "$BIN/ZelSv2.so" "$W/lib/"
-cp "$BIN"/libzelsv_platform.so "$W/lib/" 2>/dev/null || true
-export ZELSV_REGISTRY=$W/registry
-LD_LIBRARY_PATH=$BIN "$BIN/zelsv" register "$W/lib/ZelSv2.so" >/dev/null
+register_build() {  # bin folder, its own lib folder, its registry
+  mkdir -p "$2"
+  cp "$1/ZelSv2.so" "$2/"
+  cp "$1"/libzelsv_platform.so "$2/" 2>/dev/null || true
+  ZELSV_REGISTRY=$3 LD_LIBRARY_PATH=$1 "$1/zelsv" register "$2/ZelSv2.so" >/dev/null
+}
+register_build "$BIN" "$W/lib" "$W/registry"
+[ -n "$BEFORE" ] && register_build "$BEFORE" "$W/lib-before" "$W/registry-before"
 
 cat > "$W/nginx/nginx.conf" <<CONF
 load_module /usr/lib/nginx/modules/ngx_http_echo_module.so;
@@ -142,10 +149,12 @@ wait_port() {
   done
   echo "nothing answers on port $1" >&2; return 1
 }
-start_zelsv() {
+start_zelsv() {  # [the build: zelsv (this one) or before]
+  local bin=$BIN registry=$W/registry
+  [ "${1:-zelsv}" = before ] && bin=$BEFORE registry=$W/registry-before
   # (taskset runs the server in its own place: $! is the server's pid.)
-  ZELSV_DATA=$DATA ZELSV_UPLOAD_USER=bench ZELSV_UPLOAD_PASS=bench LD_LIBRARY_PATH=$BIN \
-    ${SERVER_CPUS:+taskset -c "$SERVER_CPUS"} "$BIN/zelsv" serve --listen 127.0.0.1:$ZPORT --pages "$BIN/pages" > "$W/zelsv.out" 2>&1 &
+  ZELSV_REGISTRY=$registry ZELSV_DATA=$DATA ZELSV_UPLOAD_USER=bench ZELSV_UPLOAD_PASS=bench LD_LIBRARY_PATH=$bin \
+    ${SERVER_CPUS:+taskset -c "$SERVER_CPUS"} "$bin/zelsv" serve --listen 127.0.0.1:$ZPORT --pages "$bin/pages" > "$W/zelsv.out" 2>&1 &
   ZPID=$!
   wait_port $ZPORT
 }
@@ -220,7 +229,7 @@ wrk_run() {  # server name, url, script, [connections] -> "req/s bytes/s errors 
 }
 
 server_pids() {  # server name
-  if [ "$1" = zelsv ]; then echo "$ZPID"; else pgrep -P "$(cat "$W/nginx/nginx.pid")" | tr '\n' ' '; fi
+  if [ "$1" != nginx ]; then echo "$ZPID"; else pgrep -P "$(cat "$W/nginx/nginx.pid")" | tr '\n' ' '; fi
 }
 
 # System calls the server makes per request (all its threads or worker
@@ -241,7 +250,7 @@ syscalls_run() {  # url, pid list -> calls per request
 
 measure() {  # server name, port
   local name=$1 port=$2 base="http://127.0.0.1:$2" small range mid r
-  if [ "$name" = zelsv ]; then
+  if [ "$name" != nginx ]; then
     small="$base/download?path=small.dat"; mid="$base/download?path=mid.dat"; big="/download?path=big.dat"
     range="$W/range_zelsv.lua"; upload="$base/upload"
   else
@@ -323,12 +332,12 @@ dd_upload() {
 
 for round in $(seq "$ROUNDS"); do
   echo "round $round"
-  order="zelsv nginx"; [ $((round % 2)) -eq 0 ] && order="nginx zelsv"
+  order="zelsv nginx${BEFORE:+ before}"; [ $((round % 2)) -eq 0 ] && order="${BEFORE:+before }nginx zelsv"
   for s in $order; do
-    if [ "$s" = zelsv ]; then
-      start_zelsv; measure zelsv $ZPORT; measure_idle zelsv "http://127.0.0.1:$ZPORT/download?path=small.dat" $ZPORT
+    if [ "$s" != nginx ]; then
+      start_zelsv "$s"; measure "$s" $ZPORT; measure_idle "$s" "http://127.0.0.1:$ZPORT/download?path=small.dat" $ZPORT
       stop_zelsv
-      start_zelsv; measure_upload zelsv "http://127.0.0.1:$ZPORT/upload" "$ZPID" "http://127.0.0.1:$ZPORT/download?path=small.dat"; stop_zelsv
+      start_zelsv "$s"; measure_upload "$s" "http://127.0.0.1:$ZPORT/upload" "$ZPID" "http://127.0.0.1:$ZPORT/download?path=small.dat"; stop_zelsv
     else
       start_nginx; measure nginx $NPORT; measure_idle nginx "http://127.0.0.1:$NPORT/small.dat" $NPORT
       stop_nginx
@@ -343,12 +352,23 @@ stats() {  # file -> "min median"
   sort -g "$1" | awk '{v[NR] = $1} END {if (NR == 0) {print "- -"; exit} m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; print v[1], m}'
 }
 echo
-printf '%-34s %22s %22s %8s\n' "measure" "zelsv min / median" "nginx min / median" "ratio"
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {if (b > 0) printf "%.2f", a / b; else print "-"}'; }
+if [ -n "$BEFORE" ]; then
+  printf '%-34s %22s %22s %8s %16s %8s\n' "measure" "zelsv min / median" "nginx min / median" "ratio" "before median" "/before"
+else
+  printf '%-34s %22s %22s %8s\n' "measure" "zelsv min / median" "nginx min / median" "ratio"
+fi
 row() {  # key, label, [other]
-  local z n zm nm other=${3:-nginx}
+  local z n zm nm b bm other=${3:-nginx}
   z=$(stats "$W/results/$1.zelsv"); n=$(stats "$W/results/$1.$other")
   zm=${z#* }; nm=${n#* }
-  printf '%-34s %22s %22s %8s\n' "$2" "$z" "$n" "$(awk -v a="$zm" -v b="$nm" 'BEGIN {if (b > 0) printf "%.2f", a / b; else print "-"}')"
+  if [ -n "$BEFORE" ]; then
+    b=$(stats "$W/results/$1.before"); bm=${b#* }
+    printf '%-34s %22s %22s %8s %16s %8s\n' "$2" "$z" "$n" "$(ratio "$zm" "$nm")" "${bm%% *}" \
+      "$(ratio "$zm" "${bm%% *}")"
+  else
+    printf '%-34s %22s %22s %8s\n' "$2" "$z" "$n" "$(ratio "$zm" "$nm")"
+  fi
 }
 row small "4 KiB whole (req/s)"
 row cpu "CPU per 4 KiB request (us)"
