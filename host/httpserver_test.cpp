@@ -1379,4 +1379,54 @@ TEST_F(HttpServerTest, StopEndsIdleConnectionsAndRefusesNewOnes) {
     }
 }
 
+TEST_F(HttpServerTest, EachRequestOnAConnectionStartsAfresh) {
+    // Requests of every kind, one after the other on one connection: what
+    // one request was (its body in a file, in chunks, its answer streamed)
+    // must not show in the next.
+    handler_ = [](HttpExchange& ex) {
+        if (ex.Request().path == "/stream") {
+            ex.SendHead("200 OK", {}, std::nullopt);
+            ex.SendBody("abc", 3);
+            ex.Finish();
+            return;
+        }
+        std::string body;
+        char buf[65536];
+        for (long long n; (n = ex.ReadBody(buf, sizeof buf)) > 0;) body.append(buf, static_cast<std::size_t>(n));
+        const std::string ends = body.size() >= 6 ? body.substr(0, 3) + body.substr(body.size() - 3) : body;
+        ex.SendSimple("200 OK", std::to_string(body.size()) + " " + ends);
+    };
+    StartServer();
+    const std::string large = "abc" + std::string(1536 * 1024, '.') + "xyz";  // waits in a file
+    const struct {
+        std::string request;
+        std::string body;
+        bool chunked;
+    } steps[] = {
+        {Post("/upload", large), std::to_string(large.size()) + " abcxyz", false},
+        {Get("/stream"), "abc", true},
+        {Post("/upload", "def"), "3 def", false},
+        {"POST /upload HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nghi\r\n2\r\njk\r\n0\r\n\r\n", "5 ghijk", false},
+        {Get("/sized"), "0 ", false},
+        {Post("/upload", large), std::to_string(large.size()) + " abcxyz", false},
+        {Get("/stream"), "abc", true},
+        {Post("/upload", ""), "0 ", false},
+    };
+    Client client(Port());
+    for (std::size_t i = 0; i < std::size(steps); ++i) {
+        SCOPED_TRACE("step " + std::to_string(i));
+        ASSERT_TRUE(client.Send(steps[i].request));
+        std::optional<Reply> r = client.Read();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, "200 OK");
+        EXPECT_TRUE(r->complete);
+        EXPECT_EQ(r->body, steps[i].body);
+        EXPECT_EQ(r->chunked, steps[i].chunked);
+        EXPECT_EQ(r->Header("Content-Length") != nullptr, !steps[i].chunked);
+        EXPECT_EQ(r->Header("Connection"), nullptr);
+    }
+    EXPECT_EQ(calls_, static_cast<int>(std::size(steps)));
+    ASSERT_TRUE(Eventually([&] { return server_->BodyBytesHeld() == 0; })) << server_->BodyBytesHeld();
+}
+
 }  // namespace
