@@ -246,7 +246,9 @@ private:
     bool FlushHead(const void* body = nullptr, std::size_t size = 0);
     // Sends the pieces, or keeps what the client does not take in time in
     // the backlog; false when the client is gone.
-    bool Emit(iovec* parts, int count);
+    // `more`: bytes follow at once (a file's), so the kernel may hold a
+    // short segment for them rather than send it alone.
+    bool Emit(iovec* parts, int count, bool more = false);
     // The same for bytes of a file the page holds open.
     bool EmitFile(int fd, std::uint64_t offset, std::uint64_t size);
     // The pace both keep: `send` sends some (what the socket took, 0 when
@@ -818,14 +820,15 @@ bool HttpConnection::Paced(Send&& send, Rest&& hold, bool holdAtOnce) {
     return false;
 }
 
-bool HttpConnection::Emit(iovec* parts, int count) {
+bool HttpConnection::Emit(iovec* parts, int count, bool more) {
     msghdr msg{};
     msg.msg_iov = parts;
     msg.msg_iovlen = static_cast<std::size_t>(count);
+    const int flags = MSG_NOSIGNAL | MSG_DONTWAIT | (more ? MSG_MORE : 0);
     return Paced(
         [&]() -> ssize_t {
             if (msg.msg_iovlen == 0) return 0;
-            const ssize_t n = sendmsg(Fd(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+            const ssize_t n = sendmsg(Fd(), &msg, flags);
             if (n > 0) Advance(msg, static_cast<std::size_t>(n));
             return n;
         },
@@ -1001,7 +1004,7 @@ bool HttpConnection::SendFile(int fd, std::uint64_t offset, std::uint64_t size) 
     if (ex_.headOnly) return SkipBody(size);
     std::uint64_t n = size;
     if (ex_.announced) n = std::min<std::uint64_t>(size, *ex_.announced - ex_.bodySent);
-    if (ex_.announced && n <= kHeldTail && n == *ex_.announced - ex_.bodySent) {
+    if (ex_.announced && n < kSendFileAtLeast && n == *ex_.announced - ex_.bodySent) {
         // All of it waits for Finish: as bytes.
         std::string bytes(static_cast<std::size_t>(n), '\0');
         if (n > 0 && pread(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)) != static_cast<ssize_t>(n)) {
@@ -1032,7 +1035,7 @@ bool HttpConnection::SendFile(int fd, std::uint64_t offset, std::uint64_t size) 
     iovec parts[2] = {{pendingHead_.data(), pendingHead_.size()}, {prefix, static_cast<std::size_t>(prefixLength)}};
     const bool withHead = !pendingHead_.empty();
     if ((withHead || prefixLength > 0) &&
-        !Emit(withHead ? parts : parts + 1, withHead && prefixLength > 0 ? 2 : 1)) {
+        !Emit(withHead ? parts : parts + 1, withHead && prefixLength > 0 ? 2 : 1, now > 0)) {
         pendingHead_.clear();
         return false;
     }

@@ -96,6 +96,12 @@ struct HttpRequest {
 // sent as bytes whatever way they were handed over.
 inline constexpr std::size_t kHeldTail = 64 * 1024;
 
+// A file's piece at least this long that a handler hands over (SendFile)
+// leaves from the file's descriptor; at the answer's end only its last byte
+// waits for Finish. A shorter piece costs less read and sent as bytes (with
+// the head in one send) than the extra sends of a descriptor's bytes.
+inline constexpr std::size_t kSendFileAtLeast = 32 * 1024;
+
 struct HttpServerOptions {
     std::size_t maxHeaderBytes = 16 * 1024;          // request line and headers
     std::uint64_t maxBodyBytes = 1024ull * 1024 * 1024;  // announced Content-Length
@@ -169,7 +175,8 @@ public:
     // sent (false, and the connection closes after the exchange).
     bool SendBody(const void* data, std::size_t size);
     // `size` bytes of the open file `fd` from `offset` as the next body
-    // bytes, sent from the descriptor; what a slow client has not taken
+    // bytes, sent from the descriptor (read as bytes when shorter than
+    // kSendFileAtLeast); what a slow client has not taken
     // when the page's wait for it ends goes out after the page from a
     // descriptor of the server's own (the file stays the caller's). As
     // SendBody otherwise.

@@ -887,7 +887,8 @@ TEST_F(HttpServerTest, AFileHandedOverReachesASlowReaderAfterItsPage) {
         {"range", 12345, 5u << 20, true, false},
         {"chunked", 0, data.size(), false, false},
         {"pieces", 777, 9u << 20, true, true},
-        {"short", 100, 16 * 1024, true, false},  // within the held tail: bytes
+        {"short", 100, 16 * 1024, true, false},  // shorter than a descriptor's send is worth: bytes
+        {"mid", 4097, 48 * 1024, true, false},   // from the descriptor, only its last byte held back
     };
     std::mutex mu;
     std::condition_variable cv;

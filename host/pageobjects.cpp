@@ -13,10 +13,10 @@ using httptext::SameText;
 
 namespace {
 
-// A file's bytes handed to the response leave from its descriptor when they
-// are more than the host holds back whole for the page's end; fewer would
-// be read into memory there all the same.
-constexpr std::uint64_t kTransmitAtLeast = kHeldTail + 1;
+// A file's bytes handed to the response leave from its descriptor when
+// there are enough of them; fewer would be read into memory there all the
+// same.
+constexpr std::uint64_t kTransmitAtLeast = kSendFileAtLeast;
 
 }  // namespace
 
