@@ -299,6 +299,11 @@ bool movePointer(HANDLE file, LONGLONG distance, DWORD method, ULONGLONG limit,
         SetLastErrorFromErrno(errno);
         return false;
     }
+    // Asking where the position is moves nothing: the answer is the origin.
+    if (method == FILE_CURRENT && distance == 0 && static_cast<ULONGLONG>(origin) <= limit) {
+        newPosition = origin;
+        return true;
+    }
     if ((distance > 0 && origin > INT64_MAX - distance)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return false;

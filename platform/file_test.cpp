@@ -636,7 +636,9 @@ TEST_F(FileFixture, HoldersOfAFile) {
         SCOPED_TRACE(c.name);
         HANDLE h = CreateFileW(f.c_str(), c.access, c.share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
         ASSERT_NE(h, INVALID_HANDLE_VALUE);
-        if (c.lock) EXPECT_TRUE(MarkFileAsLock(h));
+        if (c.lock) {
+            EXPECT_TRUE(MarkFileAsLock(h));
+        }
         EXPECT_EQ(QueryFileHolders(f.c_str()), c.holders);
         CloseHandle(h);
         EXPECT_EQ(QueryFileHolders(f.c_str()), FILE_HOLDERS_NONE) << "the mark goes with the handle";
@@ -852,6 +854,13 @@ TEST_F(FileFixture, SynchronousReadsWritesAndPositions) {
     // Without a high half the position must fit in 32 bits.
     EXPECT_EQ(SetFilePointer(h, 0, nullptr, FILE_END), INVALID_SET_FILE_POINTER);
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    // Also when only asked where the position is; asking moves nothing.
+    EXPECT_EQ(SetFilePointer(h, 0, nullptr, FILE_CURRENT), INVALID_SET_FILE_POINTER);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    for (int ask = 0; ask < 2; ++ask) {
+        ASSERT_TRUE(SetFilePointerEx(h, zero, &pos, FILE_CURRENT));
+        EXPECT_EQ(pos.QuadPart, (1LL << 32) + 5);
+    }
 
     EXPECT_EQ(SetFilePointer(h, 3, nullptr, FILE_BEGIN), 3u);
     ASSERT_TRUE(SetEndOfFile(h));

@@ -55,6 +55,21 @@ TEST_F(DownloadTest, WholeFileIsSentWithItsLengthAndStatus) {
     EXPECT_EQ(0, page->LockFileList.GetSize());
 }
 
+// The length header is the count in decimal at every size, none and one
+// past a power of ten alike.
+TEST_F(DownloadTest, LengthHeaderAtEverySize) {
+    auto page = NewPage();
+    for (std::size_t size : {0u, 1u, 9u, 10u, 999u, 1000u, 65536u}) {
+        SCOPED_TRACE(size);
+        Write("sized.dat", Pattern(size));
+        PageOutcome out = Get(*page.Get(), WPath("sized.dat"), 0);
+        EXPECT_EQ(static_cast<LONG>(size), out.result);
+        EXPECT_EQ(size, out.body.size());
+        EXPECT_EQ(U(out.Header(u"CONTENT-LENGTH").value_or(u"<none>")), std::to_string(size));
+        EXPECT_TRUE(out.Called(u"put_Status(200 OK)"));
+    }
+}
+
 TEST_F(DownloadTest, FailuresBeforeSendingSetTheirStatus) {
     Write("held.dat", "held");
     Write("free.dat", "free");

@@ -5,6 +5,7 @@
 #include <iterator>
 #include <ctime>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "platform/crtstdio.h"
@@ -106,6 +107,55 @@ LPCWSTR EscapeControls(LPCWSTR text, std::u16string& room) {
     return room.c_str();
 }
 
+// Room before a line's text for its stamp (FormatStamp writes at most 31).
+constexpr std::size_t kStampRoom = 32;
+
+// Lines up to this size (stamp room and line end included) are made on
+// the stack.
+constexpr std::size_t kSmallLine = 512;
+
+// A line made for writing: kStampRoom bytes of room, the text in the OEM
+// code page, "\n".
+struct LineText {
+    char* data;
+    std::size_t size;
+};
+
+// Every code page the platform offers keeps the characters below 0x80 as
+// they are, so a line of those alone (nearly every line) is copied without
+// asking the converter. Short lines go to `small`, others to `large`.
+LineText MakeLine(LPCWSTR text, char (&small)[kSmallLine], std::string& large) {
+    const WCHAR* at = text;
+    while (*at && *at < 0x80) ++at;
+    const std::size_t length = static_cast<std::size_t>(at - text);
+    if (!*at && kStampRoom + length + 1 <= kSmallLine) {
+        char* to = small + kStampRoom;
+        for (const WCHAR* c = text; c != at; ++c) *to++ = static_cast<char>(*c);
+        *to++ = '\n';
+        return {small, static_cast<std::size_t>(to - small)};
+    }
+    large.assign(kStampRoom, ' ');
+    if (!*at) {
+        for (const WCHAR* c = text; c != at; ++c) large += static_cast<char>(*c);
+    } else {
+        large += WideToOemString(text);
+    }
+    large += '\n';
+    return {large.data(), large.size()};
+}
+
+bool SameSecond(const SYSTEMTIME& a, const SYSTEMTIME& b) {
+    return a.wSecond == b.wSecond && a.wMinute == b.wMinute && a.wHour == b.wHour && a.wDay == b.wDay &&
+           a.wMonth == b.wMonth && a.wYear == b.wYear;
+}
+
+// True when the format holds a "%" (a directive, or "%%").
+bool HasDirective(LPCWSTR format) {
+    for (const WCHAR* at = format; *at; ++at)
+        if (*at == u'%') return true;
+    return false;
+}
+
 void CloseFileLocked() {
     if (g_logFile) {
         CrtClose(g_logFile);
@@ -158,9 +208,13 @@ void LogWrite(LPCWSTR text) {
     // another only for the clock, the stamp and the write.
     // One line per call: a value's line breaks and other control characters
     // are escaped; the line's own end is the only one.
+    // The line is made behind room for its stamp, so that stamp and text
+    // go out in one write; a short line needs no allocation for it.
     std::u16string escaped;
-    std::string body = WideToOemString(EscapeControls(text, escaped));
-    body += '\n';
+    char small[kSmallLine];
+    std::string large;
+    const LineText line = MakeLine(EscapeControls(text, escaped), small, large);
+    const std::size_t bodySize = line.size - kStampRoom;
 
     const DWORD locked = LogLock.Lock(kLockTimeoutMs);
     // Without the lock the stream belongs to another writer: the line is
@@ -177,21 +231,32 @@ void LogWrite(LPCWSTR text) {
     }
     if (!g_logFile) OpenFileLocked(now);
     if (g_logFile && !g_logFull) {
-        char stamp[32];
-        const std::size_t stampLength = FormatStamp(now, stamp);
+        // Lines of one second share their stamp: it is made again only
+        // when the second changes.
+        static SYSTEMTIME s_stampTime = {};
+        static char stamp[kStampRoom];
+        static std::size_t stampLength = 0;
+        if (stampLength == 0 || !SameSecond(now, s_stampTime)) {
+            stampLength = FormatStamp(now, stamp);
+            s_stampTime = now;
+        }
         // Clients can make lines: a day's file stops growing at its bound,
         // with one line that says so (CR LF counted as stored).
         const unsigned long long limit = static_cast<unsigned long long>(std::max<LONG>(LogLimitMB, 0)) << 20;
-        const unsigned long long line = (locked > 1 ? 20 : 0) + stampLength + body.size() + 1;
-        if (limit > 0 && g_logLength + line > limit) {
+        const unsigned long long stored = (locked > 1 ? 20 : 0) + stampLength + bodySize + 1;
+        if (limit > 0 && g_logLength + stored > limit) {
             g_logFull = true;
-            body = "*** the log of this day reached its bound (LogLimitMB); later lines of the day are dropped ***\n";
-        } else if (locked > 1) {
-            CrtPuts("@@@ block-wait @@@\n", g_logFile);
+            static constexpr char kFull[] =
+                "*** the log of this day reached its bound (LogLimitMB); later lines of the day are dropped ***\n";
+            CrtWrite(stamp, stampLength, g_logFile);
+            CrtWrite(kFull, sizeof kFull - 1, g_logFile);
+        } else {
+            if (locked > 1) CrtPuts("@@@ block-wait @@@\n", g_logFile);
+            char* const start = line.data + (kStampRoom - stampLength);
+            std::memcpy(start, stamp, stampLength);
+            CrtWrite(start, stampLength + bodySize, g_logFile);
         }
-        CrtWrite(stamp, stampLength, g_logFile);
-        CrtWrite(body.data(), body.size(), g_logFile);
-        g_logLength += line;
+        g_logLength += stored;
         if (g_logFull || DebugLevel.load(std::memory_order_relaxed) > 2) CrtFlush(g_logFile);
     }
     LogLock.Unlock();
@@ -199,6 +264,11 @@ void LogWrite(LPCWSTR text) {
 
 void LogPrintRaw(LPCWSTR format, ...) {
     if (!format || LogFolder.IsEmpty()) return;
+    // A format without a directive is its own text (" FinalRelease").
+    if (!HasDirective(format)) {
+        LogWrite(format);
+        return;
+    }
     va_list args;
     va_start(args, format);
     const std::u16string text = FormatStringV(format, args);

@@ -153,6 +153,33 @@ TEST_F(LogTest, FormatsOnlyItsOwnFormat) {
               "2024/03/05 10:20:30  a 1099511627776\r\n");
 }
 
+// Lines of every length are written whole, plain text as it is and other
+// text in the OEM code page, whether they are made on the stack or not:
+// lengths around that bound, and a long line whose last character needs
+// the converter. A format without a directive is logged as it stands; one
+// with "%%" still goes through the formatter.
+TEST_F(LogTest, LinesOfEveryLengthAreWrittenWhole) {
+    const UINT acp = GetACP(), oem = GetOEMCP();
+    ASSERT_TRUE(SetProcessCodePages(acp, 932));
+    std::string expected;
+    for (std::size_t length : {0u, 1u, 477u, 478u, 479u, 480u, 481u, 1000u, 5000u}) {
+        std::u16string text;
+        for (std::size_t i = 0; i < length; ++i) text += static_cast<char16_t>(u'a' + i % 26);
+        LogWrite(text.c_str());
+        expected += "2024/03/05 10:20:30  " + std::string(text.begin(), text.end()) + "\r\n";
+        text += u"日";
+        LogWrite(text.c_str());
+        expected += "2024/03/05 10:20:30  " + std::string(text.begin(), text.end() - 1) + "\x93\xFA\r\n";
+    }
+    LogPrint(u" FinalRelease");
+    expected += "2024/03/05 10:20:30   FinalRelease\r\n";
+    LogPrint(u"100%% done");
+    expected += "2024/03/05 10:20:30  100% done\r\n";
+    CloseLogFile();
+    SetProcessCodePages(acp, oem);
+    EXPECT_EQ(ReadAll(File("2024-03-05")), expected);
+}
+
 // Every call writes one line: line breaks and the other control characters
 // of a logged value are written out, so a value cannot end its line early
 // or forge another one. Backslashes and other characters stay as they are.

@@ -3,6 +3,7 @@
 // component sends bytes into the response.
 #include <algorithm>
 #include <memory>
+#include <string_view>
 
 #include "platform/com/bstr.h"
 #include "platform/com/comptr.h"
@@ -56,9 +57,11 @@ bool OpenSource(LPCWSTR path, LONG mode, bool partial, const LockedFileArray& he
     return true;
 }
 
-// A byte array variant over a fresh SAFEARRAY of n bytes.
+// A byte array variant over a fresh SAFEARRAY of n bytes. Not cleared:
+// every chunk is read in whole before it is sent, and a short read sends
+// nothing.
 struct ByteChunk {
-    explicit ByteChunk(DWORD n) : array(SafeArrayCreateVector(VT_UI1, 0, n)) {}
+    explicit ByteChunk(DWORD n) : array(SafeArrayCreateVectorUnzeroed(VT_UI1, 0, n)) {}
     ~ByteChunk() {
         if (array) SafeArrayDestroy(array);
     }
@@ -80,6 +83,23 @@ UINT ReadChunk(CFile* from, SAFEARRAY* array, DWORD n) {
     SafeArrayUnaccessData(array);
     return got;
 }
+
+// A count in decimal, without a format to read.
+struct DecimalText {
+    explicit DecimalText(ULONGLONG value) {
+        WCHAR* at = digits + sizeof digits / sizeof digits[0];
+        do {
+            *--at = static_cast<WCHAR>(u'0' + value % 10);
+            value /= 10;
+        } while (value != 0);
+        first = at;
+    }
+    std::u16string_view View() const {
+        return {first, static_cast<std::size_t>(digits + sizeof digits / sizeof digits[0] - first)};
+    }
+    WCHAR digits[20];  // 2^64 - 1 has 20 digits
+    const WCHAR* first;
+};
 
 enum class Transmitted { Sent, NotTaken, Failed };
 
@@ -186,10 +206,9 @@ LONG CZelSv20Auto::PutFile(CFile* file, ULONGLONG length, BOOL encipher) {
         from = enciphered.get();
     }
 
-    CString lengthText;
-    lengthText.Format(u"%I64u", length);
-    ComBstr headerName(u"CONTENT-LENGTH");
-    ComBstr headerValue(lengthText.View());
+    // The header's name is made once; its value is the length in decimal.
+    static const ComBstr headerName(u"CONTENT-LENGTH");
+    const ComBstr headerValue(DecimalText(length).View());
     m_pResponse->AddHeader(headerName.Get(), headerValue.Get());
 
     const ULONGLONG chunkSize = static_cast<ULONGLONG>(GetTransferChunkSize());

@@ -13,6 +13,7 @@
 #include <set>
 #include <thread>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/com/builtin.h"
@@ -217,9 +218,14 @@ HRESULT AcquireLibrary(const std::string& real, PFN_DLLGETCLASSOBJECT& getClassO
 // What the store said, kept while it stays as it was: a ProgID's class and
 // a class's server library (its real path). Activation then reads nothing
 // but the store's state; a change of the store drops it all.
+// ProgIDs are looked up by the caller's text as it is, without a copy.
+struct ProgIdHash {
+    using is_transparent = void;
+    std::size_t operator()(std::u16string_view s) const noexcept { return std::hash<std::u16string_view>{}(s); }
+};
 struct ResolvedNames {
     std::uint64_t generation = 0;
-    std::unordered_map<std::u16string, CLSID> classes;   // by ProgID
+    std::unordered_map<std::u16string, CLSID, ProgIdHash, std::equal_to<>> classes;  // by ProgID
     std::unordered_map<CLSID, std::string> servers;           // by class
 };
 // Each thread keeps its own: activations on every page thread at once then
@@ -317,7 +323,7 @@ HRESULT ResolveProgID(LPCOLESTR progId, LPCLSID clsid, StoreLook& store) {
     }
     const std::uint64_t generation = store.Generation();
     if (generation != 0) {
-        if (auto it = t_names.classes.find(std::u16string(name)); it != t_names.classes.end()) {
+        if (auto it = t_names.classes.find(name); it != t_names.classes.end()) {
             *clsid = it->second;
             return S_OK;
         }

@@ -595,3 +595,79 @@ TEST(DispatchBuilder, RefusesInconsistentDeclarations) {
 }
 
 }  // namespace
+
+namespace {
+
+constexpr IID IID_IWide = *ParseGuid(u"{0B6E2D41-7C3A-4F5E-9A18-6D2C4E8F1B37}");
+
+// Members with more parameters than most, and strings that the member
+// reads after other arguments were coerced.
+class Wide : public DispatchObject<Wide> {
+public:
+    static std::shared_ptr<const DispatchInterface> DeclareDispatch() {
+        DispatchBuilder<Wide> b(u"IWide", IID_IWide);
+        b.Method(1, u"Ten", VT_BSTR,
+                 {{u"a", VT_BSTR}, {u"b", VT_I4}, {u"c", VT_BSTR}, {u"d", VT_I4}, {u"e", VT_BSTR},
+                  {u"f", VT_I4}, {u"g", VT_BSTR}, {u"h", VT_I4}, {u"i", VT_BSTR}, {u"j", VT_I4}},
+                 &Wide::Ten);
+        b.Method(2, u"Throw", VT_EMPTY, {{u"text", VT_BSTR}}, [](Wide& w, std::u16string_view text) {
+            w.seen = text;
+            throw std::runtime_error("refused");
+        });
+        return b.Build();
+    }
+    std::u16string Ten(LPCOLESTR a, LONG b, LPCOLESTR c, LONG d, std::u16string_view e, LONG f, BSTR g, LONG h,
+                       std::u16string i, LONG j) {
+        std::u16string out(WStrView(a));
+        out.append(WStrView(c)).append(e).append(BstrView(g)).append(i);
+        return out + u"|" + Utf8ToUtf16(std::to_string(b + d + f + h + j));
+    }
+    std::u16string seen;
+};
+
+// The caller's strings are the caller's: after every call, one that
+// returns, one that throws and a property write, each is still whole (a
+// member that freed one would leave the caller a freed string, which the
+// sanitizers report at the caller's own release), and what a member kept
+// is its own copy. More parameters than the common case work alike.
+TEST(DispatchArguments, CallersStringsStayTheCallers) {
+    ComPtr<Wide> wide = MakeCom<Wide>();
+    std::vector<ComVariant> strings;
+    for (const char16_t* s : {u"alpha", u"beta", u"gamma", u"delta", u"epsilon"}) strings.emplace_back(s);
+    auto r = Call{wide.Get(), 1, DISPATCH_METHOD,
+                  {strings[0], LONG(1), strings[1], ComVariant(u"2"), strings[2], LONG(3), strings[3], LONG(4),
+                   strings[4], ComVariant(u"5")}}
+                 .Run();
+    ASSERT_EQ(r->hr, S_OK);
+    EXPECT_EQ(BstrView(r->result.bstrVal), u"alphabetagammadeltaepsilon|15");
+    // A number given for a string parameter is converted, not borrowed.
+    r = Call{wide.Get(), 1, DISPATCH_METHOD,
+             {LONG(7), LONG(1), strings[1], LONG(2), strings[2], LONG(3), strings[3], LONG(4), strings[4], LONG(5)}}
+            .Run();
+    ASSERT_EQ(r->hr, S_OK);
+    EXPECT_EQ(BstrView(r->result.bstrVal), u"7betagammadeltaepsilon|15");
+
+    ComVariant thrown(u"kept text");
+    r = Call{wide.Get(), 2, DISPATCH_METHOD, {thrown}}.Run();
+    EXPECT_EQ(r->hr, DISP_E_EXCEPTION);
+    EXPECT_EQ(BstrView(thrown.bstrVal), u"kept text");
+    EXPECT_EQ(wide->seen, u"kept text");
+
+    ComPtr<Tester> tester = MakeCom<Tester>();
+    {
+        ComVariant name(u"second");
+        r = Call{tester.Get(), 3, DISPATCH_PROPERTYPUT, {name}, {DISPID_PROPERTYPUT}}.Run();
+        ASSERT_EQ(r->hr, S_OK);
+        EXPECT_EQ(BstrView(name.bstrVal), u"second");
+    }  // the caller's string is gone; the member's copy stays
+    EXPECT_EQ(tester->name, u"second");
+
+    const char16_t* expected[] = {u"alpha", u"beta", u"gamma", u"delta", u"epsilon"};
+    for (std::size_t i = 0; i < strings.size(); ++i) {
+        ASSERT_EQ(strings[i].vt, VT_BSTR);
+        EXPECT_EQ(BstrView(strings[i].bstrVal), expected[i]);
+        EXPECT_EQ(SysStringLen(strings[i].bstrVal), WStrLen(expected[i]));
+    }
+}
+
+}  // namespace

@@ -1,5 +1,8 @@
 #include "platform/com/dispatch.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <memory>
 #include <new>
 #include <string>
 
@@ -38,6 +41,23 @@ void ReportException(const DispatchInterface& decl, EXCEPINFO* info, SCODE scode
 SCODE ScodeOf(const CFileException& e) {
     return e.m_lOsError > 0 ? HRESULT_FROM_WIN32(static_cast<DWORD>(e.m_lOsError)) : E_FAIL;
 }
+
+// Arguments of most members fit here without an allocation.
+constexpr std::size_t kArgsHere = 8;
+
+// Empties the arguments whose value is the caller's own string (they hold
+// it without owning it) before they are destroyed.
+struct BorrowedStrings {
+    DispArg* args;
+    std::uint64_t which = 0;  // bit i: args[i]
+    explicit BorrowedStrings(DispArg* a) : args(a) {}
+    BorrowedStrings(const BorrowedStrings&) = delete;
+    BorrowedStrings& operator=(const BorrowedStrings&) = delete;
+    ~BorrowedStrings() {
+        for (std::size_t i = 0; which >> i; ++i)
+            if (which >> i & 1u) args[i].value.vt = VT_EMPTY;
+    }
+};
 
 // Coerces one argument; the declared VT_VARIANT takes any value.
 HRESULT Coerce(VARIANT* raw, VARTYPE want, VARIANT* out) {
@@ -128,9 +148,17 @@ HRESULT DispatchInterface::Invoke(void* self, DISPID id, WORD wFlags, DISPPARAMS
         return DISP_E_MEMBERNOTFOUND;
     }
 
-    // Which rgvarg entry feeds each declared parameter.
+    // Which rgvarg entry feeds each declared parameter. Members have few
+    // parameters: their slots and arguments live on the stack.
     const std::size_t count = put ? 1 : m->params.size();
-    std::vector<UINT> slot(count, UINT(-1));
+    UINT slotsHere[kArgsHere];
+    std::vector<UINT> slotsElsewhere;
+    UINT* slot = slotsHere;
+    if (count > kArgsHere) {
+        slotsElsewhere.resize(count);
+        slot = slotsElsewhere.data();
+    }
+    std::fill(slot, slot + count, UINT(-1));
     if (put) {
         if (dp->cNamedArgs != 1 || dp->rgdispidNamedArgs[0] != DISPID_PROPERTYPUT) return DISP_E_PARAMNOTFOUND;
         if (dp->cArgs != 1) return DISP_E_BADPARAMCOUNT;
@@ -157,11 +185,30 @@ HRESULT DispatchInterface::Invoke(void* self, DISPID id, WORD wFlags, DISPPARAMS
     }
 
     try {
-        std::vector<DispArg> args(count);
+        DispArg argsHere[kArgsHere];
+        std::unique_ptr<DispArg[]> argsElsewhere;
+        DispArg* args = argsHere;
+        if (count > kArgsHere) {
+            argsElsewhere.reset(new DispArg[count]);
+            args = argsElsewhere.get();
+        }
+        // Declared before its arguments' values go: it gives the borrowed
+        // strings back to the caller first.
+        BorrowedStrings borrowed(args);
         for (std::size_t i = 0; i < count; ++i) {
             VARIANT* a = &dp->rgvarg[slot[i]];
             args[i].raw = (a->vt == (VT_BYREF | VT_VARIANT) && a->pvarVal) ? a->pvarVal : a;
-            HRESULT hr = Coerce(args[i].raw, put ? m->type : m->params[i].vt, &args[i].value);
+            const VARTYPE want = put ? m->type : m->params[i].vt;
+            if (want == VT_BSTR && args[i].raw->vt == VT_BSTR && i < 64) {
+                // The caller's string serves as it is, for the call only,
+                // as a copy would (the member reads it, never keeps or
+                // frees it).
+                args[i].value.vt = VT_BSTR;
+                args[i].value.bstrVal = args[i].raw->bstrVal;
+                borrowed.which |= std::uint64_t{1} << i;
+                continue;
+            }
+            HRESULT hr = Coerce(args[i].raw, want, &args[i].value);
             if (FAILED(hr)) {
                 if (argErr) *argErr = slot[i];
                 return hr;
@@ -171,7 +218,7 @@ HRESULT DispatchInterface::Invoke(void* self, DISPID id, WORD wFlags, DISPPARAMS
         ComVariant value;
         HRESULT hr;
         try {
-            hr = (put ? m->put : m->call)(self, args.data(), &value);
+            hr = (put ? m->put : m->call)(self, args, &value);
         } catch (const CMemoryException& e) {
             ReportException(*this, excep, E_OUTOFMEMORY, [&] { return e.GetText().Str(); });
             return DISP_E_EXCEPTION;

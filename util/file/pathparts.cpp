@@ -219,11 +219,13 @@ CString MakeLongPath(LPCWSTR path) {
     // goes behind "\\?\", which takes names literally: the file opened is
     // then the file that a test of the path's full form ("." and "..",
     // repeated separators, closing dots and blanks) decided on.
-    std::u16string work(4096, u'\0');
-    DWORD n = GetFullPathNameW(path, 4096, work.data(), nullptr);
+    // On the stack: every open asks, and a heap block of this size would be
+    // cleared and freed each time.
+    WCHAR full[4096];
+    DWORD n = GetFullPathNameW(path, 4096, full, nullptr);
     if (n == 0 || n >= 4096) return CString(p);
-    work.resize(n);
-    if (n < MAX_PATH) return CString(std::move(work));
+    if (n < MAX_PATH) return CString(std::u16string_view(full, n));
+    std::u16string work(full, n);
     if (work.starts_with(u"\\\\")) return CString(u"\\\\?\\UNC" + work.substr(1));
     return CString(u"\\\\?\\" + work);
 }
