@@ -33,7 +33,9 @@
 //   order. Each is dereferenced (VT_BYREF) and coerced to its declared type
 //   with VariantChangeType; when that fails Invoke answers
 //   DISP_E_TYPEMISMATCH (DISP_E_OVERFLOW for a number out of range) and sets
-//   *puArgErr to the argument's index in rgvarg.
+//   *puArgErr to the argument's index in rgvarg. A string argument that
+//   comes as a string is lent to the member for the call, not copied: as
+//   with any [in] BSTR, a member that keeps it past the call copies it.
 // - An exception thrown by the member never leaves Invoke: it answers
 //   DISP_E_EXCEPTION with EXCEPINFO filled: bstrSource the interface's name,
 //   bstrDescription the exception's text (a framework exception's GetText,
