@@ -395,6 +395,28 @@ TEST_F(PageHostTest, ALinkedModuleEditedWhileServingIsPickedUp) {
     }
 }
 
+// A module is found where the page's search path says, on every page: a
+// page that looks in another folder as well gets that folder's module of
+// the same name, and the next page of the state finds the shipped one.
+TEST_F(PageHostTest, ModulesAreFoundByThePagesOwnSearchPath) {
+    HttpServerOptions one;  // one worker: every page runs in the same Lua state
+    one.workers = 1;
+    Serve(Options(), one);
+    std::filesystem::create_directories(pages_ + "/other");
+    testsupport::WriteAll(pages_ + "/lib/twin.lua", "return 'lib'");
+    testsupport::WriteAll(pages_ + "/other/twin.lua", "return 'other'");
+    Page("both", "local first = require('twin')\n"
+                 "package.loaded.twin = nil\n"
+                 "package.path = package.path:gsub('/lib/', '/other/')\n"
+                 "Response.Write(first .. ' ' .. require('twin'))");
+    Page("one", "Response.Write(require('twin'))");
+    Client client(server_->Port());
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_EQ(BodyOf(client, "/both"), "lib other") << round;
+        EXPECT_EQ(BodyOf(client, "/one"), "lib") << round;
+    }
+}
+
 // What a page does to the tables every page shares, each undone before
 // the next page: the next page finds every table as the first page found
 // it (the probe lists each table's keys and values, functions and tables
@@ -451,6 +473,12 @@ Response.Write(table.concat(lines, "\n")))");
         {"changes numbers", "math.pi = 3; math.huge = -math.huge; math.maxinteger = math.maxinteger + 0.0"},
         {"adds, removes and replaces globals", "x = 1; print = nil; _G[1] = {}; string = {}"},
         {"adds and removes loaded modules", "package.loaded.extra = {}; package.loaded.string = nil"},
+        // The key the last case added is held absent now: set again, alone,
+        // with a change elsewhere, and with another new key.
+        {"adds the same loaded module again", "package.loaded.extra = {}"},
+        {"adds it again and replaces a loaded module", "package.loaded.extra = 1; package.loaded.math = string"},
+        {"adds it again and another one", "package.loaded.extra = true; package.loaded.more = {}"},
+        {"adds it again and takes it out itself", "package.loaded.extra = {}; package.loaded.extra = nil"},
         {"changes the strings' metatable", "getmetatable('').__index = {}; getmetatable('').__len = print"},
         {"adds a library table of its own", "mylib = {f = print}; table.mylib = mylib"},
         {"gives the globals a metatable", "setmetatable(_G, {__index = function() return 'leak' end})"},

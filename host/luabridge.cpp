@@ -7,7 +7,6 @@
 #include <cstring>
 #include <new>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "host/httptext.h"
@@ -34,7 +33,11 @@ struct LuaObject {
     // The registry reference of its class's member table (see ClassMembers):
     // LUA_NOREF until looked up, LUA_REFNIL when its members are not kept.
     int members;
+    // Its place in the state's record of live objects (kNotLive: none).
+    std::size_t live;
 };
+
+constexpr std::size_t kNotLive = static_cast<std::size_t>(-1);
 
 
 // The metatables the bridge tells its userdata by on every call are also
@@ -62,8 +65,35 @@ void KeepMetatable(lua_State* L, const void* metaKey) {
 
 // The objects of a state that still hold their automation object, so that a
 // host can release them all at once (kept in the registry under the address
-// of kLiveKey; gone while the state closes).
-using LiveObjects = std::unordered_set<LuaObject*>;
+// of kLiveKey; gone while the state closes). Each object knows its place:
+// a page's objects come and go without an allocation of their own.
+class LiveObjects {
+public:
+    // May throw bad_alloc: the object is then not recorded.
+    void Add(LuaObject* o) {
+        objects_.push_back(o);
+        o->live = objects_.size() - 1;
+    }
+    void Remove(LuaObject* o) {
+        if (o->live >= objects_.size() || objects_[o->live] != o) return;
+        LuaObject* last = objects_.back();
+        objects_[o->live] = last;
+        last->live = o->live;
+        objects_.pop_back();
+        o->live = kNotLive;
+    }
+    // Hands every object over into `into` (which was empty): the record is
+    // empty then.
+    void TakeAll(std::vector<LuaObject*>& into) {
+        into.swap(objects_);
+        for (LuaObject* o : into) o->live = kNotLive;
+    }
+    bool Empty() const { return objects_.empty(); }
+    std::vector<LuaObject*>& Objects() { return objects_; }
+
+private:
+    std::vector<LuaObject*> objects_;
+};
 constexpr const char* kLiveMeta = "zelsv.liveobjects";
 const char kLiveKey = 0;
 
@@ -715,7 +745,7 @@ int NewIndexBody(lua_State* L, std::string& error) {
 int ReleaseBody(lua_State* L, std::string&) {
     LuaObject* o = TestObject(L, 1);
     if (o && o->disp)
-        if (LiveObjects* live = LiveObjectsOf(L)) live->erase(o);
+        if (LiveObjects* live = LiveObjectsOf(L)) live->Remove(o);
     ReleaseObject(o);
     return 0;
 }
@@ -766,15 +796,17 @@ int CreateObjectBody(lua_State* L, std::string& error) {
 
 void PushAutomationObject(lua_State* L, IDispatch* obj) {
     auto* o = static_cast<LuaObject*>(lua_newuserdatauv(L, sizeof(LuaObject), 0));
-    *o = LuaObject{nullptr, nullptr, false, LUA_NOREF};
-    luaL_setmetatable(L, kObjectMeta);
+    *o = LuaObject{nullptr, nullptr, false, LUA_NOREF, kNotLive};
+    // The metatable kept under its key's address: no name to hash.
+    lua_rawgetp(L, LUA_REGISTRYINDEX, &kObjectMetaKey);
+    lua_setmetatable(L, -2);
     if (!obj) return;
     // Recorded before the reference is taken: should recording fail for
     // want of memory, the object is not held at all.
     bool recorded = true;
     if (LiveObjects* live = LiveObjectsOf(L)) {
         try {
-            live->insert(o);
+            live->Add(o);
         } catch (const std::bad_alloc&) {
             recorded = false;
         }
@@ -787,12 +819,14 @@ void PushAutomationObject(lua_State* L, IDispatch* obj) {
 void ReleaseAutomationObjects(lua_State* L) {
     LiveObjects* live = LiveObjectsOf(L);
     if (!live) return;
-    LiveObjects held;
-    held.swap(*live);
+    // Releasing runs the objects' own code: whatever that adds meanwhile
+    // stays recorded for the next call.
+    std::vector<LuaObject*> held;
+    live->TakeAll(held);
     for (LuaObject* o : held) ReleaseObject(o);
-    // The record keeps its buckets for the next page's objects.
+    // The record keeps its room for the next page's objects.
     held.clear();
-    if (live->empty()) live->swap(held);
+    if (live->Empty()) live->Objects().swap(held);
 }
 
 void OpenAutomationBridge(lua_State* L) {

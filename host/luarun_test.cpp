@@ -471,6 +471,45 @@ TEST_F(BridgeTest, ObjectsAreReleasedWhenTheScriptDropsThem) {
     EXPECT_EQ(Sample::alive, 1);  // the test's own reference to o
 }
 
+// The host releases at once every object a script still holds, whatever
+// the script closed or dropped before, in whatever order: each object goes
+// once, and the ones gone are not touched again.
+TEST_F(BridgeTest, ObjectsStillHeldAreReleasedAtOnceAfterOthersWentInAnyOrder) {
+    EXPECT_EQ(Run("collectgarbage('stop'); held = {}\n"
+                  "for i = 1, 6 do held[i] = o:Child() end"), "");
+    EXPECT_EQ(Sample::alive, 7);
+    // The first and the last made, then one from the middle, then the
+    // one that took the first's place: closed one after the other, then
+    // collected.
+    const struct {
+        int closed;
+        int alive;
+    } steps[] = {{1, 6}, {6, 5}, {3, 4}, {5, 3}};
+    for (const auto& step : steps) {
+        const std::string n = std::to_string(step.closed);
+        EXPECT_EQ(Run("do local c <close> = held[" + n + "] end; held[" + n + "] = nil"), "") << n;
+        EXPECT_EQ(Sample::alive, step.alive) << n;
+    }
+    EXPECT_EQ(Run("collectgarbage('restart'); collectgarbage(); collectgarbage()"), "");
+    EXPECT_EQ(Sample::alive, 3);
+
+    ReleaseAutomationObjects(L_);
+    EXPECT_EQ(Sample::alive, 1);  // the test's own reference to o
+    EXPECT_EQ(Eval("tostring(held[2]), tostring(held[4])"),
+              "string:automation object (released),string:automation object (released)");
+    EXPECT_NE(Run("local x = o.Count").find("the object has been released"), std::string::npos);
+
+    // The record serves again: objects made afterwards go at the next call.
+    auto again = MakeCom<Sample>();
+    PushAutomationObject(L_, again.Get());
+    lua_setglobal(L_, "again");
+    EXPECT_EQ(Run("more = {again:Child(), again:Child()}; do local c <close> = more[1] end"), "");
+    EXPECT_EQ(Sample::alive, 3);
+    ReleaseAutomationObjects(L_);
+    again.Reset();
+    EXPECT_EQ(Sample::alive, 1);
+}
+
 // A finalizer calls an object as any code does, until the host says that
 // finalizers act for no one (the page host: one page's finalizer may run
 // while another page runs).

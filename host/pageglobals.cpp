@@ -467,6 +467,19 @@ int SessionAbandonBody(lua_State* L, std::string& error) {
     return 0;
 }
 
+// The ProgID in UTF-16, in the thread's own string: it keeps its room from
+// page to page (ProgIDs are ASCII, and widened as they are).
+const std::u16string& WideProgId(std::string_view progId) {
+    thread_local std::u16string wide;
+    if (std::any_of(progId.begin(), progId.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+        wide = Utf8ToUtf16(progId);
+    } else {
+        wide.resize(progId.size());
+        std::transform(progId.begin(), progId.end(), wide.begin(), [](char c) { return static_cast<char16_t>(c); });
+    }
+    return wide;
+}
+
 int ServerCreateObjectBody(lua_State* L, std::string& error) {
     DropSelf(L);
     PageRun& run = RunOf(L);
@@ -475,7 +488,7 @@ int ServerCreateObjectBody(lua_State* L, std::string& error) {
     auto what = [&] { return "Server.CreateObject('" + progId + "')"; };
     ComPtr<IDispatch> obj;
     std::string why;
-    HRESULT hr = (*run.createObject)(Utf8ToUtf16(progId), obj.Put(), why);
+    HRESULT hr = (*run.createObject)(WideProgId(progId), obj.Put(), why);
     if (SUCCEEDED(hr) && !obj) hr = E_NOINTERFACE;
     if (FAILED(hr)) {
         error = what() + " failed with " + Hex(hr) + (why.empty() ? "" : ": " + why);

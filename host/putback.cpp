@@ -227,6 +227,7 @@ struct TableImage {
     std::size_t arrayBytes, nodeBytes;
     // then the bytes of the array part and of the node array
     unsigned char* Bytes() { return reinterpret_cast<unsigned char*>(this + 1); }
+    const unsigned char* Bytes() const { return reinterpret_cast<const unsigned char*>(this + 1); }
 };
 
 std::size_t ImageSize(const LuaTable54& t) {
@@ -264,15 +265,19 @@ bool RefillTableImage(lua_State* L, int idx, int imageIdx) {
     return true;
 }
 
-// Does the table at idx hold the bytes of its image (userdata at image)?
-bool SameAsImage(lua_State* L, int idx, int imageIdx) {
-    const auto& t = *static_cast<const LuaTable54*>(lua_topointer(L, idx));
-    auto* image = static_cast<TableImage*>(lua_touserdata(L, imageIdx));
+// Does the table hold the bytes of its image?
+bool SameAsImage(const TableImage* image, const void* table) {
+    const auto& t = *static_cast<const LuaTable54*>(table);
     return image && image->table == &t && image->array == t.array && image->node == t.node &&
            image->metatable == t.metatable && image->alimit == t.alimit &&
            image->flagsRealSize == (t.flags & kLuaBitRealSize) && image->lsizenode == t.lsizenode &&
            (image->arrayBytes == 0 || std::memcmp(image->Bytes(), t.array, image->arrayBytes) == 0) &&
            std::memcmp(image->Bytes() + image->arrayBytes, t.node, image->nodeBytes) == 0;
+}
+
+// Does the table at idx hold the bytes of its image (userdata at imageIdx)?
+bool SameAsImage(lua_State* L, int idx, int imageIdx) {
+    return SameAsImage(static_cast<const TableImage*>(lua_touserdata(L, imageIdx)), lua_topointer(L, idx));
 }
 
 // Whether this Lua lays its tables out as LuaTable54 says: tables of known
@@ -313,33 +318,155 @@ bool TableLayoutKnown() {
     return known;
 }
 
+// A node of the node array (Lua 5.4's Node): the value and its tag, the
+// key's tag, the link of its chain and the key. A tag whose low four bits
+// are 0 is nil (the pair is absent, whatever its value's bytes).
+struct LuaNode54 {
+    unsigned char value[8];
+    unsigned char valueTag;
+    unsigned char keyTag;
+    int next;
+    const void* key;
+};
+static_assert(sizeof(LuaNode54) == kLuaNodeSize);
+
+bool IsNilTag(unsigned char tag) { return (tag & 0x0F) == 0; }
+
+// Whether a node reads as LuaNode54 says: a key set shows as its string and
+// an integer value, and clearing it leaves the key with a nil value.
+bool TryNodeLayout() {
+    if (!TableLayoutKnown()) return false;
+    lua_State* L = luaL_newstate();
+    if (!L) return false;
+    lua_createtable(L, 0, 4);
+    lua_pushliteral(L, "key");
+    const void* key = lua_topointer(L, -1);
+    lua_pushinteger(L, 7);
+    lua_rawset(L, 1);
+    const auto& t = *static_cast<const LuaTable54*>(lua_topointer(L, 1));
+    const auto* nodes = static_cast<const LuaNode54*>(t.node);
+    const LuaNode54* found = nullptr;
+    for (std::size_t i = 0; i < (std::size_t{1} << t.lsizenode); ++i)
+        if (nodes[i].key == key) found = &nodes[i];
+    lua_Integer seven = 7;
+    bool known = found && !IsNilTag(found->valueTag) && std::memcmp(found->value, &seven, sizeof seven) == 0;
+    if (known) {
+        const LuaNode54 before = *found;
+        lua_pushliteral(L, "key");
+        lua_pushnil(L);
+        lua_rawset(L, 1);
+        known = IsNilTag(found->valueTag) && found->keyTag == before.keyTag && found->next == before.next &&
+                found->key == key;
+    }
+    lua_close(L);
+    return known;
+}
+
+bool NodeLayoutKnown() {
+    static const bool known = TryNodeLayout();
+    return known;
+}
+
+// Do two nodes hold the same pair? Absent pairs are alike whatever bytes
+// their values hold; their keys and links must still be the same, which
+// is what finding the other keys goes by.
+bool SameNode(const LuaNode54& a, const LuaNode54& b) {
+    if (IsNilTag(a.valueTag) && IsNilTag(b.valueTag))
+        return a.keyTag == b.keyTag && a.next == b.next && a.key == b.key;
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+// The way back for the commonest change of all: a page gave values to keys
+// that the table holds as absent (an earlier page's require filled the
+// loaded modules, and the put-back cleared them again) and changed nothing
+// else. Those values are cleared in place, each key found as lua_next finds
+// it after the recorded pair before it (anchor: the recorded keys). True
+// when the table then holds what its image holds; false, having done at
+// most some of those clearings, for anything else (the full way follows).
+bool ClearAddedInPlace(lua_State* L, int t, const TableImage* image, int anchor) {
+    if (!NodeLayoutKnown() || !image) return false;
+    const auto& tab = *static_cast<const LuaTable54*>(lua_topointer(L, t));
+    if (image->table != &tab || image->array != tab.array || image->node != tab.node ||
+        image->metatable != tab.metatable || image->alimit != tab.alimit ||
+        image->flagsRealSize != (tab.flags & kLuaBitRealSize) || image->lsizenode != tab.lsizenode ||
+        (image->arrayBytes != 0 && std::memcmp(image->Bytes(), tab.array, image->arrayBytes) != 0))
+        return false;
+    // The pairs recorded before a node: those of the array part, then
+    // those of the nodes before it.
+    lua_Integer before = 0;
+    for (std::size_t i = 0; i < image->arrayBytes; i += kLuaTValueSize)
+        if (!IsNilTag(image->Bytes()[i + 8])) ++before;
+    const auto* was = reinterpret_cast<const LuaNode54*>(image->Bytes() + image->arrayBytes);
+    const auto* now = static_cast<const LuaNode54*>(tab.node);
+    const std::size_t nodes = std::size_t{1} << tab.lsizenode;
+    for (std::size_t i = 0; i < nodes; ++i) {
+        if (SameNode(was[i], now[i])) {
+            if (!IsNilTag(was[i].valueTag)) ++before;
+            continue;
+        }
+        if (!IsNilTag(was[i].valueTag) || was[i].keyTag != now[i].keyTag || was[i].next != now[i].next ||
+            was[i].key != now[i].key || !now[i].key)
+            return false;
+        if (before == 0) lua_pushnil(L);
+        else lua_rawgeti(L, anchor, 2 * before - 1);
+        if (!lua_next(L, t)) return false;
+        if (lua_topointer(L, -2) != now[i].key) {
+            lua_pop(L, 2);
+            return false;
+        }
+        lua_pop(L, 1);
+        lua_pushnil(L);
+        lua_rawset(L, t);
+    }
+    for (std::size_t i = 0; i < nodes; ++i)
+        if (!SameNode(was[i], now[i])) return false;
+    return true;
+}
+
 // Where the io library keeps its default input and output files: in the
 // registry, beyond the tables of the snapshot. A page's io.output(name)
 // would otherwise hand the next pages its file (and keep it open).
 constexpr const char* kIoDefaultFiles[] = {"_IO_input", "_IO_output"};
 
+// The quick check of each table, in C++ memory (upvalue 5, a userdata
+// array): the table's address and its image's, both kept alive by the
+// snapshot, so that a table the page left alone costs its compare and no
+// call of the Lua API. An image the snapshot replaces is replaced here too.
+struct QuickCheck {
+    const void* table;
+    const TableImage* image;  // null: no image (the layout is not known)
+};
+
 // Puts back every table of the snapshot (upvalue 1, laid out as above;
 // upvalue 2: the number of tables) as it was, and io's default files
 // (upvalue 3). Every page ends with it, and
-// most pages leave most tables alone: a table that walks as recorded is
-// done after that one walk, which compares without a look-up by key; any
-// other is put back from its copy and recorded anew (adding and removing
-// keys can leave the same pairs in another order).
+// most pages leave most tables alone: a table whose image holds is done
+// after that compare; one whose only change is values given to keys it
+// holds as absent (the loaded modules a page required) has them cleared in
+// place; a table that walks as recorded is done after that one walk, which
+// compares without a look-up by key; any other is put back from its copy
+// and recorded anew (adding and removing keys can leave the same pairs in
+// another order).
 int RestorePristine(lua_State* L) {
     lua_settop(L, 0);
     lua_pushvalue(L, lua_upvalueindex(1));  // 1: the snapshot
     const lua_Integer tables = lua_tointeger(L, lua_upvalueindex(2));
+    auto* quick = static_cast<QuickCheck*>(lua_touserdata(L, lua_upvalueindex(5)));
     for (lua_Integer i = 0; i < tables; ++i) {
+        if (SameAsImage(quick[i].image, quick[i].table)) continue;  // its pairs and its metatable as recorded
         const lua_Integer base = i * kSlots;
         lua_rawgeti(L, 1, base + kSlotTable);  // 2
-        if (lua_rawgeti(L, 1, base + kSlotImage) == LUA_TUSERDATA && SameAsImage(L, 2, 3)) {
-            lua_settop(L, 1);
-            continue;  // its pairs and its metatable as recorded
-        }
-        lua_pop(L, 1);
         lua_rawgeti(L, 1, base + kSlotPairs);  // 3
         auto* pairs = static_cast<RecordedPair*>(lua_touserdata(L, 3));
         const auto count = static_cast<lua_Integer>(lua_rawlen(L, 3) / sizeof(RecordedPair));
+        lua_rawgeti(L, 1, base + kSlotAnchor);  // 4
+        if (ClearAddedInPlace(L, 2, quick[i].image, 4)) {
+            // The same bytes where pairs are present: as recorded, and
+            // its image still holds (the metatable was compared too).
+            lua_settop(L, 1);
+            continue;
+        }
+        lua_settop(L, 3);
         if (!AsRecorded(L, 2, pairs, count)) {
             lua_rawgeti(L, 1, base + kSlotCopy);    // 4
             lua_rawgeti(L, 1, base + kSlotAnchor);  // 5
@@ -355,6 +482,7 @@ int RestorePristine(lua_State* L) {
             lua_rawgeti(L, 1, base + kSlotImage);
             if (!RefillTableImage(L, 2, -1)) {
                 PushTableImage(L, 2);
+                quick[i].image = static_cast<const TableImage*>(lua_touserdata(L, -1));
                 lua_rawseti(L, 1, base + kSlotImage);
             }
         }
@@ -440,6 +568,14 @@ void PushRestore(lua_State* L) {
     lua_getglobal(L, "math");
     lua_getfield(L, -1, "randomseed");
     lua_remove(L, -2);
-    lua_pushcclosure(L, RestorePristine, 4);
+    auto* quick = static_cast<QuickCheck*>(lua_newuserdatauv(L, sizeof(QuickCheck) * static_cast<std::size_t>(tables), 0));
+    for (lua_Integer i = 0; i < tables; ++i) {
+        lua_rawgeti(L, snapshot, i * kSlots + kSlotTable);
+        quick[i].table = lua_topointer(L, -1);
+        lua_rawgeti(L, snapshot, i * kSlots + kSlotImage);
+        quick[i].image = static_cast<const TableImage*>(lua_touserdata(L, -1));  // null without one
+        lua_pop(L, 2);
+    }
+    lua_pushcclosure(L, RestorePristine, 5);
     lua_replace(L, set);
 }

@@ -129,23 +129,25 @@ int LoadCachedLua(lua_State* L) {
 constexpr const char* kWarmSetUp = R"(
 local loadcached = ...
 local searchpath = package.searchpath
--- Where each module was found, so that a page's require does not search
--- (open and close) the file again; a module that went is searched anew.
+-- Where each module was found (by search path, then name): a page's require
+-- does not search (open and close) it again; a module that went is searched anew.
 local found = {}
 package.searchers[2] = function(name)
-  local key = package.path .. "\0" .. name
-  local path = found[key]
-  if path then
-    local ok, fn = pcall(loadcached, path)
-    if ok then return fn, path end
-    found[key] = nil
+  local path = package.path .. ""  -- a string joined with "" is itself: none made
+  local inPath = found[path]
+  local file = inPath and inPath[name]
+  if file then
+    local ok, fn = pcall(loadcached, file)
+    if ok then return fn, file end
+    inPath[name] = nil
   end
   local err
-  path, err = searchpath(name, package.path)
-  if not path then return err end
-  local fn = loadcached(path)
-  found[key] = path
-  return fn, path
+  file, err = searchpath(name, path)
+  if not file then return err end
+  local fn = loadcached(file)
+  if not inPath then inPath = {}; found[path] = inPath end
+  inPath[name] = file
+  return fn, file
 end
 -- The tables whose keys a page may change: the globals, the libraries'
 -- tables, the loaded modules, the searchers and the strings' metatable.

@@ -1,17 +1,17 @@
 -- What the shipped pages share: the data folder they serve and the checks
 -- on the paths and numbers of the query.
-local M = {}
+local M  -- made whole at the end: one table of the right size, not grown
 
 -- The data folder the page host serves (ZELSV_DATA of `zelsv serve`), as
 -- an absolute Windows path (the form the components take).
-function M.DataFolder()
+local function DataFolder()
   local data = Server.DataFolder
   if data == nil or data == "" then error("the page host has no data folder") end
   return data
 end
 
 -- The page component of the file service, started on this page.
-function M.Component()
+local function Component()
   return Server.CreateObject("ZelSv2.Auto")
 end
 
@@ -20,7 +20,7 @@ local function answer(status)
   Response.Status = status
   Response.Write(status .. "\n")
 end
-M.Answer = answer
+-- (the module's Answer)
 
 local function isAbsolute(p)
   local first = p:sub(1, 1)
@@ -32,7 +32,7 @@ end
 -- component's own test. Otherwise the page answers "403 Forbidden" (or
 -- "400 Bad Request" for a missing one) and gets nil. With `optional`, a
 -- missing parameter names the data folder itself.
-function M.ServedPath(obj, name, optional)
+local function ServedPath(obj, name, optional)
   local data = M.DataFolder()
   local p = Request.QueryString(name)
   if p == nil or p == "" then
@@ -52,7 +52,7 @@ end
 
 -- The integer of the query's parameter `name` ("17", "0x11"), `default`
 -- when missing; nil after answering "400 Bad Request" for anything else.
-function M.IntegerArg(name, default)
+local function IntegerArg(name, default)
   local text = Request.QueryString(name)
   if text == nil or text == "" then return default end
   local n = math.tointeger(tonumber(text))
@@ -63,4 +63,11 @@ function M.IntegerArg(name, default)
   return n
 end
 
+M = {
+  DataFolder = DataFolder,
+  Component = Component,
+  Answer = answer,
+  ServedPath = ServedPath,
+  IntegerArg = IntegerArg,
+}
 return M
