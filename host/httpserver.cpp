@@ -1329,7 +1329,7 @@ void HttpServer::Start() {
     s.spareFd.Reset(open("/dev/null", O_RDONLY | O_CLOEXEC));
     s.acceptPause.emplace(s.acceptStrand);
     s.keepRunning.emplace(s.ioc.get_executor());
-    const int workers = s.options.workers > 0 ? s.options.workers : 3 * cores;
+    const int workers = s.options.workers > 0 ? s.options.workers : 2 * cores;
     s.scheduler->Start(workers);
     const int ioThreads = s.options.ioThreads > 0 ? s.options.ioThreads : std::max(1, cores / 4);
     asio::post(s.acceptStrand, [&s] { s.Accept(); });

@@ -108,8 +108,9 @@ struct HttpServerOptions {
     // Connections beyond this are answered 503 and closed; the process's
     // descriptor limit lowers it when it must.
     int maxConnections = 16384;
-    // Handlers that run at once, on the event loop's threads; 0: three per
-    // core (pages wait on the disk as much as they compute).
+    // Handlers that run at once, on the event loop's threads; 0: two per
+    // core (a page may wait on the disk; more threads than that only
+    // time-slice the cores and lengthen the slowest answers).
     int workers = 0;
     // Requests waiting for a free handler; beyond this they are answered 503.
     int maxQueued = 4096;

@@ -40,7 +40,7 @@ constexpr const char* kServeUsage =
     "SIGTERM, SIGINT or SIGHUP, which let the running requests finish.\n"
     "  --connections N      connections kept open at most (default 16384, within the\n"
     "                       descriptor limit); beyond, 503\n"
-    "  --workers N          pages that run at once (default: three per CPU it may use)\n"
+    "  --workers N          pages that run at once (default: two per CPU it may use)\n"
     "  --page-timeout S     a page that runs longer ends with 500 (default 90; at a\n"
     "                       stop, running pages get 10 more at most)\n"
     "  --body-memory MIB    request bodies and slow clients' answers held in memory,\n"
@@ -231,7 +231,7 @@ int ServeCommand(const std::vector<std::string>& args) {
             serverOptions.maxConnections = static_cast<int>(fit);
         }
     }
-    if (serverOptions.workers <= 0) serverOptions.workers = 3 * UsableCpuCount();
+    if (serverOptions.workers <= 0) serverOptions.workers = 2 * UsableCpuCount();
 
     // The signals that stop the server are taken by sigwait below; every
     // thread started from here on inherits the mask.
