@@ -797,6 +797,13 @@ TEST(SessionStoreTest, TokensAreSignedAndNameTheirSessionWithoutBeingKept) {
     EXPECT_EQ(store.IdOf(a.token), a.id);
     EXPECT_EQ(store.IdOf(b.token), b.id);
     EXPECT_EQ(store.Size(), 0u);
+    // The cookie's token: 32 digits of random and 16 of its tag, lower-case
+    // hexadecimal with leading zeros kept (one nibble in sixteen is a zero).
+    for (int i = 0; i < 256; ++i) {
+        const std::string token = store.Issue().token;
+        ASSERT_EQ(token.size(), 48u) << token;
+        ASSERT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos) << token;
+    }
     std::string forged = a.token;
     forged[3] = forged[3] == '0' ? '1' : '0';
     for (const std::string& token : {forged, a.token.substr(0, 32), a.token + "0", std::string()})

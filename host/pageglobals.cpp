@@ -376,12 +376,12 @@ bool StartOnPage(PageRun& run, IDispatch* obj, const What& what, std::string& er
     EXCEPINFO info{};
     UINT argErr = 0;
     HRESULT hr = obj->Invoke(id, IID_NULL, 0, DISPATCH_METHOD, &params, result.Out(), &info, &argErr);
-    const std::string description = Utf16ToUtf8(BstrView(info.bstrDescription));
-    ClearExcepInfo(&info);
     if (FAILED(hr)) {
+        const std::string description = Utf16ToUtf8(BstrView(info.bstrDescription));
         error = what() + ": OnStartPage failed with " + Hex(hr) + (description.empty() ? "" : ": " + description);
-        return false;
     }
+    ClearExcepInfo(&info);
+    if (FAILED(hr)) return false;
     run.state->startedObjects.emplace_back(obj);
     return true;
 }

@@ -41,6 +41,8 @@ bool TakeRandom(unsigned char* out, std::size_t size) {
 
 namespace {
 
+constexpr char kHexDigits[] = "0123456789abcdef";
+
 std::string RandomToken() {
     unsigned char bytes[16];
     if (!TakeRandom(bytes, sizeof bytes)) {
@@ -49,11 +51,11 @@ std::string RandomToken() {
         std::random_device rd;
         for (unsigned char& b : bytes) b = static_cast<unsigned char>(rd());
     }
-    static constexpr char kHex[] = "0123456789abcdef";
     std::string token;
+    token.reserve(2 * sizeof bytes);
     for (unsigned char b : bytes) {
-        token += kHex[b >> 4];
-        token += kHex[b & 15];
+        token += kHexDigits[b >> 4];
+        token += kHexDigits[b & 15];
     }
     return token;
 }
@@ -92,10 +94,12 @@ std::uint64_t KeyedHash(std::uint64_t k0, std::uint64_t k1, std::string_view dat
 constexpr std::size_t kTokenRandom = 32;  // hex digits of the random part
 constexpr std::size_t kTokenLength = kTokenRandom + 16;
 
+// Sixteen lower-case hexadecimal digits, as the cookie carries the tag
+// (every session is issued one, so no formatter on that path).
 std::string HexOf(std::uint64_t v) {
-    char buf[17];
-    std::snprintf(buf, sizeof buf, "%016" PRIx64, v);
-    return buf;
+    std::string out(16, '0');
+    for (int i = 15; i >= 0; --i, v >>= 4) out[static_cast<std::size_t>(i)] = kHexDigits[v & 15];
+    return out;
 }
 
 std::string LowerText(std::string_view s) {
