@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 
 #include "platform/tempfile.h"
 
@@ -131,6 +132,35 @@ bool EntryOf(const std::string& path, Entry& entry) {
 
 }  // namespace
 
+namespace {
+
+// `path` (absolute) by its names: "." and ".." folded, one "/" between two
+// names, "/" alone for the root.
+std::string FoldedNames(const std::string& path) {
+    std::string out;
+    std::size_t i = 0;
+    while (i < path.size()) {
+        while (i < path.size() && path[i] == '/') ++i;
+        const std::size_t start = i;
+        while (i < path.size() && path[i] != '/') ++i;
+        const std::string_view name(path.data() + start, i - start);
+        if (name.empty() || name == ".") continue;
+        if (name == "..") {
+            out.resize(out.empty() ? 0 : out.rfind('/'));
+            continue;
+        }
+        out.push_back('/');
+        out.append(name);
+    }
+    return out.empty() ? "/" : out;
+}
+
+std::atomic<std::uint64_t> g_rootSerial{0};
+
+}  // namespace
+
+FileRoot::FileRoot() : serial_(g_rootSerial.fetch_add(1, std::memory_order_relaxed) + 1) {}
+
 std::shared_ptr<const FileRoot> FileRoot::Open(const std::string& linuxFolder) {
     std::shared_ptr<FileRoot> root(new FileRoot);
     auto add = [&](const std::string& folder) {
@@ -141,6 +171,8 @@ std::shared_ptr<const FileRoot> FileRoot::Open(const std::string& linuxFolder) {
         char* real = realpath(tree.path.c_str(), nullptr);
         tree.real = real ? real : tree.path;
         std::free(real);
+        tree.pathNames = FoldedNames(tree.path);
+        tree.realNames = FoldedNames(tree.real);
         root->trees_.push_back(std::move(tree));
         return true;
     };

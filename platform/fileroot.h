@@ -31,6 +31,7 @@
 #include <sys/statvfs.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -52,8 +53,20 @@ public:
         std::string path;  // as named, without a closing "/" (but "/" itself)
         std::string real;  // as it really is (realpath when opened)
         int fd = -1;       // O_PATH descriptor of the folder
+        // `path` and `real` with "." and ".." folded and repeated "/" taken
+        // as one ("/" for the root): made once with the root, so that the
+        // path layer places every path it maps by one comparison of text
+        // instead of splitting both into names on every call.
+        std::string pathNames;
+        std::string realNames;
     };
     const std::vector<Tree>& Trees() const { return trees_; }
+
+    // Tells this root from every other one made in the process, also from
+    // one made later at the same address: what the path layer keeps of a
+    // mapping under a root is kept for that root alone. A root never
+    // changes once made, so the number stands for all it holds.
+    std::uint64_t Serial() const { return serial_; }
 
     // The tree whose folder `linuxPath` names or lies below, by its names
     // alone; `rel` receives the rest (empty for the folder itself, no
@@ -61,8 +74,9 @@ public:
     const Tree* Find(const std::string& linuxPath, std::string& rel) const;
 
 private:
-    FileRoot() = default;
+    FileRoot();
     std::vector<Tree> trees_;
+    std::uint64_t serial_;
 };
 
 // Makes `root` the root of this thread's file-layer calls while it lives

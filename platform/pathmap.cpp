@@ -138,35 +138,27 @@ std::atomic<std::uint64_t> g_mapVersion{1};  // a new map, a new version
 // The map as this thread last took it, while no new one was made: every
 // path maps through it, from every thread at once, so the common case takes
 // no lock and touches no shared count.
-const DriveMap& CurrentMap() {
-    thread_local std::uint64_t version = 0;
+// `version`, when given, receives the version of the map returned.
+const DriveMap& CurrentMap(std::uint64_t* version = nullptr) {
+    thread_local std::uint64_t mineVersion = 0;
     thread_local std::shared_ptr<const DriveMap> mine;
     const std::uint64_t now = g_mapVersion.load(std::memory_order_acquire);
-    if (version != now) {
+    if (mineVersion != now) {
         std::lock_guard<std::mutex> lock(g_mapMutex);
         if (!g_map) g_map = LoadDriveMap();
         mine = g_map;
-        version = g_mapVersion.load(std::memory_order_relaxed);
+        mineVersion = g_mapVersion.load(std::memory_order_relaxed);
     }
+    if (version) *version = mineVersion;
     return *mine;
 }
 
-std::string JoinChild(const std::string& folder, const std::string& name) {
-    if (!folder.empty() && folder.back() == '/') return folder + name;
-    return folder + "/" + name;
-}
-
-// `root` and the first `count` of `names` below it, made in one piece.
-std::string JoinNames(const std::string& root, const std::vector<std::string>& names, std::size_t count) {
-    std::size_t length = root.size();
-    for (std::size_t i = 0; i < count; ++i) length += 1 + names[i].size();
+std::string JoinChild(const std::string& folder, std::string_view name) {
     std::string path;
-    path.reserve(length);
-    path = root;
-    for (std::size_t i = 0; i < count; ++i) {
-        if (path.empty() || path.back() != '/') path.push_back('/');
-        path += names[i];
-    }
+    path.reserve(folder.size() + 1 + name.size());
+    path = folder;
+    if (path.empty() || path.back() != '/') path.push_back('/');
+    path.append(name);
     return path;
 }
 
@@ -293,17 +285,219 @@ bool FindNameNoCase(const std::string& folder, const std::u16string& name, std::
 
 
 
-// Builds root + names, taking a differently cased existing name where the
-// exact one is missing.
+// What mapping a path gives before the file system is looked at: it
+// depends on the path's text, the drive map, the current folder and the
+// thread's file root, and on nothing else.
+struct PureMap {
+    bool ok = false;
+    DWORD error = 0;        // when not ok
+    bool trailing = false;  // the path ended with a separator
+    // The folder the names lie below: a drive's or share's root, or the
+    // folder of the file root's tree the path lies in, as that is named.
+    std::string base;
+    // `base` and the names, as written (UTF-8), one "/" before each name.
+    std::string joined;
+    // Where each name begins and ends in `joined`.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> names;
+
+    std::string_view Name(std::size_t i) const {
+        return std::string_view(joined).substr(names[i].first, names[i].second - names[i].first);
+    }
+
+    void Add(std::string_view name) {
+        if (joined.empty() || joined.back() != '/') joined.push_back('/');
+        const auto begin = static_cast<std::uint32_t>(joined.size());
+        joined.append(name);
+        names.emplace_back(begin, static_cast<std::uint32_t>(joined.size()));
+    }
+};
+
+// Takes the mapped path of `map` into the tree of `fileRoot` whose folder
+// it names or lies below: `base` becomes the tree's folder, the names what
+// lies below it. False when the path lies in no tree. A tree's folder is
+// named as it is written: a folder beside it whose name differs in case is
+// another folder on Linux, and which of the two a spelling meant could only
+// be told by looking beside the tree.
+//
+// `joined` has no "." or ".." and one "/" between names (the drive map's
+// roots are kept so, and a Windows name holds no separator), as the tree's
+// folded names have: a comparison of text stands for one of names.
+bool PlaceInTree(const FileRoot& fileRoot, PureMap& map) {
+    const std::string_view joined = map.joined;
+    for (const FileRoot::Tree& tree : fileRoot.Trees()) {
+        const std::pair<const std::string*, const std::string*> folders[] = {{&tree.path, &tree.pathNames},
+                                                                             {&tree.real, &tree.realNames}};
+        for (const auto& [folder, folded] : folders) {
+            std::size_t restAt;
+            if (*folded == "/") {
+                restAt = 1;
+            } else if (joined.starts_with(*folded) &&
+                       (joined.size() == folded->size() || joined[folded->size()] == '/')) {
+                restAt = folded->size() + 1;
+            } else {
+                continue;
+            }
+            const std::string_view rest = restAt < joined.size() ? joined.substr(restAt) : std::string_view();
+            // The names are made again below the tree's folder, in a
+            // buffer this thread keeps for it.
+            thread_local PureMap placed;
+            placed.joined.assign(*folder);
+            placed.names.clear();
+            std::size_t i = 0;
+            while (i < rest.size()) {
+                const std::size_t slash = std::min(rest.find('/', i), rest.size());
+                placed.Add(rest.substr(i, slash - i));
+                i = slash + 1;
+            }
+            map.base.assign(*folder);
+            map.joined.swap(placed.joined);
+            map.names.swap(placed.names);
+            return true;
+        }
+    }
+    return false;
+}
+
+// The pure part of mapping `parts` through `map` into `out`.
+void MapPure(const WinPathParts& parts, const DriveMap& map, PureMap& out) {
+    out.ok = false;
+    out.names.clear();
+    out.trailing = parts.trailingSeparator;
+    const std::string* root = nullptr;
+    if (parts.root == WinPathParts::Root::Drive) {
+        WCHAR d = parts.drive;
+        if (d >= u'a' && d <= u'z') d = static_cast<WCHAR>(d - 32);
+        if (d < u'A' || d > u'Z' || map.drives[d - u'A'].empty()) {
+            out.error = ERROR_PATH_NOT_FOUND;
+            return;
+        }
+        root = &map.drives[d - u'A'];
+    } else {
+        for (const auto& s : map.shares) {
+            if (!parts.share.empty() && WStrCompareNoCase(s.server, parts.server) == 0 &&
+                WStrCompareNoCase(s.share, parts.share) == 0) {
+                root = &s.root;
+                break;
+            }
+        }
+        if (!root) {
+            out.error = ERROR_BAD_NETPATH;
+            return;
+        }
+    }
+    out.base.assign(*root);
+    out.joined.assign(*root);
+    if (out.names.capacity() < 8) out.names.reserve(8);
+    for (const auto& name : parts.names) {
+        if (parts.longForm && (name == u"." || name == u"..")) {
+            out.error = ERROR_INVALID_NAME;
+            return;
+        }
+        const DWORD error = CheckWindowsName(name, false);
+        if (error != ERROR_SUCCESS) {
+            out.error = error;
+            return;
+        }
+        if (out.joined.empty() || out.joined.back() != '/') out.joined.push_back('/');
+        const auto begin = static_cast<std::uint32_t>(out.joined.size());
+        AppendUtf16AsUtf8(out.joined, name, false);
+        out.names.emplace_back(begin, static_cast<std::uint32_t>(out.joined.size()));
+    }
+    // Under a file root the path must lie in one of its trees; what lies
+    // above or beside a tree is never looked at.
+    if (CurrentFileRoot() && !PlaceInTree(*CurrentFileRoot(), out)) {
+        out.error = ERROR_ACCESS_DENIED;
+        return;
+    }
+    out.ok = true;
+}
+
+// The pure part of mapping the text `path`.
+void MapPureText(std::u16string_view path, const DriveMap& map, PureMap& out) {
+    WinPathParts parts;
+    DWORD error = 0;
+    if (!ResolveWindowsPath(path, parts, error)) {
+        // A long form that names no drive or share is outside the map.
+        out.ok = false;
+        out.error = path.substr(0, 4) == u"\\\\?\\" ? ERROR_PATH_NOT_FOUND : error;
+        return;
+    }
+    MapPure(parts, map, out);
+}
+
+// Mappings made on this thread, by the text of the Windows path: one
+// request maps the same few paths two or three times (the check that a
+// file lies inside a folder, then the open), and the next request the same
+// ones again. An entry holds only the pure part of a mapping, never what
+// the file system said. It is stale, and made afresh, when any of these
+// differs from what was read before it was made: the drive map's version
+// (ReloadDriveMap), CurrentFolderGeneration (SetCurrentDirectoryW, or the
+// current folder forgotten) or the serial of the thread's file root (none,
+// or another root).
+struct MapMemoEntry {
+    bool used = false;
+    std::u16string text;
+    std::uint64_t mapVersion = 0;
+    std::uint64_t folderGeneration = 0;
+    std::uint64_t rootSerial = 0;
+    PureMap map;
+};
+
+struct MapMemo {
+    static constexpr unsigned kEntries = 8;
+    MapMemoEntry entries[kEntries];
+    unsigned next = 0;
+    // Mappings under way on this thread: one asked for from within another
+    // (a test's observer of file calls) is made aside, so that an entry the
+    // outer one reads is not replaced under it.
+    int busy = 0;
+};
+
+thread_local MapMemo t_mapMemo;
+
+const PureMap& PureMapOf(std::u16string_view path, PureMap& aside) {
+    MapMemo& memo = t_mapMemo;
+    // Read before anything is resolved: a change meanwhile then shows as a
+    // new value at the next look-up, never under this one.
+    const std::uint64_t folderGeneration = CurrentFolderGeneration();
+    std::uint64_t mapVersion = 0;
+    const DriveMap& map = CurrentMap(&mapVersion);
+    const FileRoot* root = CurrentFileRoot().get();
+    const std::uint64_t rootSerial = root ? root->Serial() : 0;
+    if (memo.busy > 0) {
+        MapPureText(path, map, aside);
+        return aside;
+    }
+    for (const MapMemoEntry& e : memo.entries) {
+        if (e.used && e.mapVersion == mapVersion && e.folderGeneration == folderGeneration &&
+            e.rootSerial == rootSerial && e.text == path) {
+            return e.map;
+        }
+    }
+    MapMemoEntry& e = memo.entries[memo.next];
+    memo.next = (memo.next + 1) % MapMemo::kEntries;
+    e.used = false;
+    e.text.assign(path);
+    MapPureText(path, map, e.map);
+    e.mapVersion = mapVersion;
+    e.folderGeneration = folderGeneration;
+    e.rootSerial = rootSerial;
+    e.used = true;
+    return e.map;
+}
+
+// The mapped path, taking a differently cased existing name where the
+// exact one is missing: `map.joined` itself when that is the one, else
+// `other`, filled.
 // `exactStat`, when given, receives what lstat found when the path exists
 // as written (`*exactFound` true); `*exactMissing` tells that the path
 // returned is the one as written and lstat found nothing there (ENOENT).
-std::string JoinWithCaseFallback(const std::string& root, const std::vector<std::string>& names,
-                                 struct stat* exactStat = nullptr, bool* exactFound = nullptr,
-                                 bool* exactMissing = nullptr) {
-    std::string exact = JoinNames(root, names, names.size());
+const std::string& JoinWithCaseFallback(const PureMap& map, std::string& other, struct stat* exactStat,
+                                        bool* exactFound, bool* exactMissing) {
+    const std::string& exact = map.joined;
+    const std::size_t count = map.names.size();
     struct stat st;
-    if (names.empty()) return exact;
+    if (count == 0) return exact;
     if (rooted::Lstat(exact, &st) == 0) {
         if (exactStat) *exactStat = st;
         if (exactFound) *exactFound = true;
@@ -311,7 +505,7 @@ std::string JoinWithCaseFallback(const std::string& root, const std::vector<std:
     }
     const int exactError = errno;
 
-    std::string cur = root;
+    std::string cur = map.base;
     // What lstat found at `cur`, when it was the last thing looked at.
     struct stat curStat {};
     bool curKnown = false;
@@ -320,24 +514,24 @@ std::string JoinWithCaseFallback(const std::string& root, const std::vector<std:
     // Most often only the last name is missing (a file not made yet, a
     // name in another case): a folder that exists as written has every
     // name above it existing as written too.
-    if (names.size() > 1) {
-        std::string folder = JoinNames(root, names, names.size() - 1);
+    if (count > 1) {
+        std::string folder = exact.substr(0, map.names[count - 2].second);
         if (rooted::Lstat(folder, &curStat) == 0) {
             cur = std::move(folder);
             curKnown = true;
-            from = names.size() - 1;
+            from = count - 1;
         }
     }
-    for (std::size_t i = from; i < names.size(); ++i) {
-        const std::string& n = names[i];
+    for (std::size_t i = from; i < count; ++i) {
+        const std::string_view n = map.Name(i);
         std::string candidate = JoinChild(cur, n);
         if (probing) {
             // The path as written was just tried.
-            const bool tried = i + 1 == names.size() && candidate == exact;
+            const bool tried = i + 1 == count && candidate == exact;
             int error = exactError;
             if (!tried) {
                 if (rooted::Lstat(candidate, &st) == 0) {
-                    cur = candidate;
+                    cur = std::move(candidate);
                     curStat = st;
                     curKnown = true;
                     continue;
@@ -352,101 +546,57 @@ std::string JoinWithCaseFallback(const std::string& root, const std::vector<std:
             }
             probing = false;  // nothing below a missing name can exist
         }
-        cur = candidate;
+        cur = std::move(candidate);
     }
     if (exactMissing) *exactMissing = exactError == ENOENT && cur == exact;
-    return cur;
+    other = std::move(cur);
+    return other;
 }
 
-}  // namespace
-
-namespace {
-
-// Takes the mapped `root` and `names` into the tree of `fileRoot` whose
-// folder they name or lie below: `root` becomes the tree's folder, `names`
-// what lies below it. False when the path lies in no tree. A tree's folder
-// is named as it is written: a folder beside it whose name differs in case
-// is another folder on Linux, and which of the two a spelling meant could
-// only be told by looking beside the tree.
-bool PlaceInTree(const FileRoot& fileRoot, std::string& root, std::vector<std::string>& names) {
-    std::vector<std::string> full = LinuxNames(root);
-    full.insert(full.end(), names.begin(), names.end());
-    for (const FileRoot::Tree& tree : fileRoot.Trees()) {
-        for (const std::string* folder : {&tree.path, &tree.real}) {
-            const std::vector<std::string> treeNames = LinuxNames(*folder);
-            if (treeNames.size() > full.size() || !std::equal(treeNames.begin(), treeNames.end(), full.begin()))
-                continue;
-            root = *folder;
-            names.assign(full.begin() + static_cast<std::ptrdiff_t>(treeNames.size()), full.end());
-            return true;
-        }
-    }
-    return false;
-}
-
-bool MapParts(const WinPathParts& parts, std::string& linuxPath, bool caseFallback,
-              struct stat* exactStat = nullptr, bool* exactFound = nullptr, bool* exactMissing = nullptr) {
-    const DriveMap& map = CurrentMap();
-    std::string root;
-    if (parts.root == WinPathParts::Root::Drive) {
-        WCHAR d = parts.drive;
-        if (d >= u'a' && d <= u'z') d = static_cast<WCHAR>(d - 32);
-        if (d < u'A' || d > u'Z' || map.drives[d - u'A'].empty()) {
-            SetLastError(ERROR_PATH_NOT_FOUND);
-            return false;
-        }
-        root = map.drives[d - u'A'];
-    } else {
-        bool found = false;
-        for (const auto& s : map.shares) {
-            if (!parts.share.empty() && WStrCompareNoCase(s.server, parts.server) == 0 &&
-                WStrCompareNoCase(s.share, parts.share) == 0) {
-                root = s.root;
-                found = true;
-                break;
-            }
-        }
-        if (!found) {
-            SetLastError(ERROR_BAD_NETPATH);
-            return false;
-        }
-    }
-
-    std::vector<std::string> names;
-    names.reserve(parts.names.size());
-    for (const auto& name : parts.names) {
-        if (parts.longForm && (name == u"." || name == u"..")) {
-            SetLastError(ERROR_INVALID_NAME);
-            return false;
-        }
-        DWORD error = CheckWindowsName(name, false);
-        if (error != ERROR_SUCCESS) {
-            SetLastError(error);
-            return false;
-        }
-        names.push_back(Utf16ToUtf8(name));
-    }
-
-    // Under a file root the path must lie in one of its trees; what lies
-    // above or beside a tree is never looked at.
-    if (CurrentFileRoot() && !PlaceInTree(*CurrentFileRoot(), root, names)) {
-        SetLastError(ERROR_ACCESS_DENIED);
+// The look at the file system that follows the pure part, made on every
+// call: other clients and processes make, rename and remove files between
+// two calls.
+bool FinishMap(const PureMap& map, std::string& linuxPath, bool caseFallback, struct stat* exactStat,
+               bool* exactFound, bool* exactMissing) {
+    if (!map.ok) {
+        SetLastError(map.error);
         return false;
     }
-
-    std::string result;
-    if (caseFallback) {
-        result = JoinWithCaseFallback(root, names, exactStat, exactFound, exactMissing);
-    } else {
-        result = JoinNames(root, names, names.size());
-    }
-    if (parts.trailingSeparator && result.back() != '/') result.push_back('/');
-    if (result.size() > kLinuxPathMax) {
+    std::string other;
+    const std::string& result =
+        caseFallback ? JoinWithCaseFallback(map, other, exactStat, exactFound, exactMissing) : map.joined;
+    const bool addSeparator = map.trailing && result.back() != '/';
+    if (result.size() + (addSeparator ? 1 : 0) > kLinuxPathMax) {
         SetLastError(ERROR_FILENAME_EXCED_RANGE);
         return false;
     }
-    linuxPath = std::move(result);
+    if (&result == &other) {
+        linuxPath = std::move(other);
+    } else {
+        linuxPath.assign(result);
+    }
+    if (addSeparator) linuxPath.push_back('/');
     return true;
+}
+
+// Marks a mapping under way on this thread (see MapMemo::busy).
+class Busy {
+public:
+    Busy() { ++t_mapMemo.busy; }
+    ~Busy() { --t_mapMemo.busy; }
+    Busy(const Busy&) = delete;
+    Busy& operator=(const Busy&) = delete;
+};
+
+bool MapParts(const WinPathParts& parts, std::string& linuxPath, bool caseFallback) {
+    thread_local PureMap scratch;
+    PureMap local;
+    // A mapping asked for from within another one must not take the buffer
+    // the outer one reads.
+    PureMap& map = t_mapMemo.busy > 0 ? local : scratch;
+    const Busy busy;
+    MapPure(parts, CurrentMap(), map);
+    return FinishMap(map, linuxPath, caseFallback, nullptr, nullptr, nullptr);
 }
 
 bool MapPath(LPCWSTR windowsPath, std::string& linuxPath, bool caseFallback, struct stat* exactStat = nullptr,
@@ -456,14 +606,10 @@ bool MapPath(LPCWSTR windowsPath, std::string& linuxPath, bool caseFallback, str
         SetLastError(ERROR_PATH_NOT_FOUND);
         return false;
     }
-    WinPathParts parts;
-    DWORD error = 0;
-    if (!ResolveWindowsPath(path, parts, error)) {
-        // A long form that names no drive or share is outside the map.
-        SetLastError(path.substr(0, 4) == u"\\\\?\\" ? ERROR_PATH_NOT_FOUND : error);
-        return false;
-    }
-    return MapParts(parts, linuxPath, caseFallback, exactStat, exactFound, exactMissing);
+    PureMap aside;
+    const PureMap& map = PureMapOf(path, aside);
+    const Busy busy;
+    return FinishMap(map, linuxPath, caseFallback, exactStat, exactFound, exactMissing);
 }
 
 }  // namespace
@@ -586,12 +732,12 @@ namespace {
 // `folder` names one: the tree was resolved when the root was opened, and
 // its descriptor, which every call under the root goes through, stays on
 // that folder whatever is renamed since.
-bool TreeRealPath(const std::string& folder, std::string& real) {
+bool TreeRealPath(std::string_view folder, std::string& real) {
     const FileRoot* root = CurrentFileRoot().get();
     if (!root) return false;
     for (const FileRoot::Tree& tree : root->Trees()) {
         if (folder == tree.path || folder == tree.real) {
-            real = tree.real;
+            real.assign(tree.real);
             return true;
         }
     }
@@ -600,20 +746,24 @@ bool TreeRealPath(const std::string& folder, std::string& real) {
 
 }  // namespace
 
-bool RealPathResolver::RealFolder(const std::string& folder, std::string& real) {
+bool RealPathResolver::RealFolder(std::string_view folder, std::string& real) {
+    // A tree's folder is known without a call, and is not kept again.
+    if (TreeRealPath(folder, real)) return true;
     for (const auto& [mapped, known] : folders_) {
         if (mapped == folder) {
-            real = known;
+            real.assign(known);
             return true;
         }
     }
-    if (!TreeRealPath(folder, real) && !rooted::RealPath(folder, real)) return false;
-    folders_.emplace_back(folder, real);
+    std::string resolved;
+    if (!rooted::RealPath(std::string(folder), resolved)) return false;
+    folders_.emplace_back(folder, resolved);
+    real = std::move(resolved);
     return true;
 }
 
 bool RealPathResolver::Resolve(LPCWSTR windowsPath, std::string& realPath) {
-    std::string mapped;
+    std::string& mapped = mapped_;
     struct stat st;
     bool mappedAsWritten = false;  // st then holds what lstat found for it
     bool missingAsWritten = false;  // mapped as written, where nothing is
@@ -631,10 +781,8 @@ bool RealPathResolver::Resolve(LPCWSTR windowsPath, std::string& realPath) {
                               : mappedAsWritten || rooted::Lstat(mapped, &st) == 0 ? 0
                                                                                     : errno;
         const bool known = leafError == ENOENT || (leafError == 0 && !S_ISLNK(st.st_mode));
-        std::string folderPath = last == 0 ? "/" : mapped.substr(0, last);
-        std::string folder;
-        if (known && RealFolder(folderPath, folder)) {
-            realPath = std::move(folder);
+        const std::string_view folderPath = last == 0 ? std::string_view("/") : std::string_view(mapped).substr(0, last);
+        if (known && RealFolder(folderPath, realPath)) {
             if (realPath.back() != '/') realPath.push_back('/');
             realPath.append(mapped, last + 1, std::string::npos);
             // A folder that is no link is a folder the next path may lie in.

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -48,6 +49,11 @@
 // A folder's names are kept from one reading to the next while the folder
 // stays unchanged (see FolderReadsForTest).
 // A trailing separator is kept ("C:\dir\" maps to ".../dir/").
+//
+// What a mapping takes from the text alone (with the drive map, the current
+// folder and the thread's file root) is kept on the thread for the next
+// mapping of the same text; what it takes from the disk (whether a name
+// exists as written, a name in another case) is looked at on every call.
 bool MapWindowsPath(LPCWSTR windowsPath, std::string& linuxPath);
 
 // The same with the names as written, without looking for a name that
@@ -109,8 +115,10 @@ public:
     bool Resolve(LPCWSTR windowsPath, std::string& realPath);
 
 private:
-    // realpath() of an existing folder (errno set on failure).
-    bool RealFolder(const std::string& folder, std::string& real);
+    // realpath() of an existing folder (errno set on failure); `real` is
+    // left as it was on failure.
+    bool RealFolder(std::string_view folder, std::string& real);
 
     std::vector<std::pair<std::string, std::string>> folders_;  // mapped, real
+    std::string mapped_;  // room for the mapped path, kept between paths
 };

@@ -8,9 +8,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 
+#include "platform/fileroot.h"
 #include "platform/lasterror.h"
 #include "platform/utf16.h"
 #include "platform/winerror.h"
@@ -144,6 +146,116 @@ TEST_F(PathMapTest, CaseInsensitiveFallbackToExistingNames) {
         {u"C:\\maps\\Missing\\data", "@/c/Maps/Missing/data", 0},
         {u"\\\\srv\\share\\X.TXT", "@/share/x.txt", 0},
     });
+}
+
+// The second and later mappings of a text on a thread reuse what the first
+// made of it without the file system. Each step changes one thing a mapping
+// depends on and maps texts that thread already mapped (each twice, the
+// second from what the first kept): a change the kept mapping missed shows
+// as the old answer.
+TEST_F(PathMapTest, TheSameTextMapsAfreshAfterEachChange) {
+    struct Step {
+        const char* change;
+        std::function<void()> make;
+        std::vector<MapCase> cases;
+    };
+    const std::vector<Step> steps = {
+        {"none", [] {},
+         {{u"C:\\Maps\\Town.PRJ", "@/c/Maps/Town.PRJ", 0},
+          {u"C:\\maps\\NEW.txt", "@/c/Maps/NEW.txt", 0},
+          {u"Town.PRJ", "@/c/Maps/Town.PRJ", 0},
+          {u"E:\\x", "", ERROR_PATH_NOT_FOUND}}},
+        {"a file made in another case",
+         [&] { std::ofstream(sb_ + "/c/Maps/new.TXT") << "n"; },
+         {{u"C:\\maps\\NEW.txt", "@/c/Maps/new.TXT", 0}}},
+        {"its folder renamed to another case",
+         [&] { fs::rename(sb_ + "/c/Maps", sb_ + "/c/MAPS"); },
+         {{u"C:\\Maps\\Town.PRJ", "@/c/MAPS/Town.PRJ", 0},
+          {u"C:\\maps\\NEW.txt", "@/c/MAPS/new.TXT", 0},
+          {u"Town.PRJ", "@/c/MAPS/Town.PRJ", 0}}},
+        {"the file removed",
+         [&] { fs::remove(sb_ + "/c/MAPS/new.TXT"); },
+         {{u"C:\\maps\\NEW.txt", "@/c/MAPS/NEW.txt", 0}}},
+        {"the current folder changed",
+         [&] { ASSERT_TRUE(SetCurrentDirectoryW(u"D:\\er")); },
+         {{u"Town.PRJ", "@/c/deep/er/Town.PRJ", 0},
+          {u"C:\\Maps\\Town.PRJ", "@/c/MAPS/Town.PRJ", 0}}},
+        {"the drive map read again",
+         [&] { SetMap("C=" + sb_ + "/share;E=" + sb_ + "/c"); },
+         {{u"C:\\Maps\\Town.PRJ", "@/share/Maps/Town.PRJ", 0},
+          {u"E:\\x", "@/c/x", 0},
+          {u"\\\\srv\\share\\x.txt", "", ERROR_BAD_NETPATH}}},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.change);
+        step.make();
+        for (int again = 0; again < 2; ++again) RunMapCases(sb_, step.cases);
+    }
+}
+
+// A file root decides which paths map at all: a mapping kept under one root
+// is not the answer under another, nor under a new root made where an old
+// one was, nor without a root.
+TEST_F(PathMapTest, TheSameTextMapsAfreshUnderAnotherFileRoot) {
+    const std::u16string inC = u"C:\\Maps\\Town.PRJ", inShare = u"\\\\srv\\share\\x.txt";
+    struct Case {
+        const char* root;  // "": none
+        DWORD inC, inShare;  // 0: maps as without a root
+    } cases[] = {
+        {"", 0, 0},
+        {"/c", 0, ERROR_ACCESS_DENIED},
+        {"/share", ERROR_ACCESS_DENIED, 0},
+        {"/c/Maps", 0, ERROR_ACCESS_DENIED},
+        {"/c/deep", ERROR_ACCESS_DENIED, ERROR_ACCESS_DENIED},
+        {"/share", ERROR_ACCESS_DENIED, 0},
+        {"", 0, 0},
+    };
+    for (int round = 0; round < 2; ++round) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string("root ") + c.root);
+            // Each root goes before the next is made: the next may take its
+            // place in memory.
+            std::shared_ptr<const FileRoot> root;
+            if (*c.root) {
+                root = FileRoot::Open(sb_ + c.root);
+                ASSERT_TRUE(root);
+            }
+            ScopedFileRoot scope(root);
+            for (int again = 0; again < 2; ++again) {
+                RunMapCases(sb_, {{inC, c.inC ? "" : "@/c/Maps/Town.PRJ", c.inC},
+                                  {inShare, c.inShare ? "" : "@/share/x.txt", c.inShare}});
+            }
+        }
+    }
+}
+
+// A mapping asked for while another is under way on the same thread (here
+// by an observer of file calls) leaves the outer one's answer whole, however
+// many paths it maps.
+TEST_F(PathMapTest, AMappingWithinAMappingLeavesTheOuterOneWhole) {
+    auto root = FileRoot::Open(sb_ + "/c");
+    ASSERT_TRUE(root);
+    ScopedFileRoot scope(root);
+    int inner = 0;
+    SetFileCallObserverForTest([&](const std::string&) {
+        if (inner > 0) return;
+        ++inner;
+        for (int i = 0; i < 20; ++i) {
+            std::string out;
+            const std::u16string other = u"C:\\deep\\n" + Utf8ToUtf16(std::to_string(i)) + u".dat";
+            EXPECT_TRUE(MapWindowsPath(other.c_str(), out));
+            EXPECT_EQ(out, sb_ + "/c/deep/n" + std::to_string(i) + ".dat");
+        }
+        --inner;
+    });
+    for (int again = 0; again < 3; ++again) {
+        RunMapCases(sb_, {{u"c:\\maps\\TOWN.prj", "@/c/Maps/Town.PRJ", 0},
+                          {u"C:\\Maps\\Data\\..\\Town.PRJ", "@/c/Maps/Town.PRJ", 0}});
+        std::string real;
+        ASSERT_TRUE(RealPathOfWindowsPath(u"C:\\MAPS\\town.prj", real)) << GetLastError();
+        EXPECT_EQ(real, fs::canonical(sb_).string() + "/c/Maps/Town.PRJ");
+    }
+    SetFileCallObserverForTest(nullptr);
 }
 
 // Waits until the coarse clock, the one file times come from, has passed

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -129,6 +130,9 @@ CurrentFolderState& State() {
     return *state;
 }
 
+// Moved on, under the state's mutex, after every change of the state.
+std::atomic<std::uint64_t> g_folderGeneration{1};
+
 // Parses a full path that needs no current folder.
 bool ParseAbsolute(std::u16string_view text, WinPathParts& out) {
     DWORD error = 0;
@@ -173,6 +177,27 @@ WinPathParts CurrentFolder() {
         st.known = true;
     }
     return st.current;
+}
+
+// The root of the current folder (drive, or server and share) into `out`,
+// without copying its names: a rooted path needs no more.
+void CurrentFolderRoot(WinPathParts& out) {
+    CurrentFolderState& st = State();
+    {
+        std::lock_guard<std::mutex> lock(st.mutex);
+        if (st.known) {
+            out.root = st.current.root;
+            out.drive = st.current.drive;
+            out.server = st.current.server;
+            out.share = st.current.share;
+            return;
+        }
+    }
+    WinPathParts cur = CurrentFolder();
+    out.root = cur.root;
+    out.drive = cur.drive;
+    out.server = std::move(cur.server);
+    out.share = std::move(cur.share);
 }
 
 WinPathParts CurrentFolderOfDrive(WCHAR drive) {
@@ -265,12 +290,8 @@ bool ResolveWindowsPath(std::u16string_view p, WinPathParts& out, DWORD& error) 
             out = CurrentFolderOfDrive(drive);
         }
     } else if (IsSep(p[0])) {
-        WinPathParts cur = CurrentFolder();
         out = WinPathParts();
-        out.root = cur.root;
-        out.drive = cur.drive;
-        out.server = cur.server;
-        out.share = cur.share;
+        CurrentFolderRoot(out);
         rest = p;
     } else {
         out = CurrentFolder();
@@ -324,7 +345,35 @@ void ResetCurrentFolder() {
     st.known = false;
     st.current = WinPathParts();
     for (auto& d : st.perDrive) d.reset();
+    g_folderGeneration.fetch_add(1, std::memory_order_release);
 }
+
+std::uint64_t CurrentFolderGeneration() { return g_folderGeneration.load(std::memory_order_acquire); }
+
+namespace {
+
+// Full paths made on this thread, by the text asked for: one request asks
+// for the same few paths again and again (for the size, then for the text,
+// and again in each check on the way). A full path depends on the text and
+// the current folder alone: an entry is stale once CurrentFolderGeneration
+// has moved on from the value read before it was made.
+struct FullPathEntry {
+    std::u16string text;
+    std::uint64_t generation = 0;  // 0: empty
+    bool ok = false;
+    DWORD error = 0;
+    std::u16string full;
+};
+
+struct FullPathMemo {
+    static constexpr unsigned kEntries = 4;
+    FullPathEntry entries[kEntries];
+    unsigned next = 0;
+};
+
+thread_local FullPathMemo t_fullPaths;
+
+}  // namespace
 
 DWORD GetFullPathNameW(LPCWSTR fileName, DWORD bufferLength, LPWSTR buffer, LPWSTR* filePart) {
     if (fileName == nullptr) {
@@ -333,13 +382,36 @@ DWORD GetFullPathNameW(LPCWSTR fileName, DWORD bufferLength, LPWSTR buffer, LPWS
     }
     std::u16string_view name = WStrView(fileName);
     if (IsLongForm(name)) return CopyOut(name, bufferLength, buffer, filePart);
-    WinPathParts parts;
-    DWORD error = 0;
-    if (!ResolveWindowsPath(name, parts, error)) {
-        SetLastError(error);
+    const std::uint64_t generation = CurrentFolderGeneration();
+    FullPathMemo& memo = t_fullPaths;
+    const FullPathEntry* found = nullptr;
+    for (const FullPathEntry& e : memo.entries) {
+        if (e.generation == generation && e.text == name) {
+            found = &e;
+            break;
+        }
+    }
+    if (!found) {
+        FullPathEntry& e = memo.entries[memo.next];
+        memo.next = (memo.next + 1) % FullPathMemo::kEntries;
+        e.generation = 0;
+        e.text.assign(name);
+        WinPathParts parts;
+        e.error = 0;
+        e.ok = ResolveWindowsPath(name, parts, e.error);
+        if (e.ok) {
+            e.full = FormatWindowsPath(parts);
+        } else {
+            e.full.clear();
+        }
+        e.generation = generation;
+        found = &e;
+    }
+    if (!found->ok) {
+        SetLastError(found->error);
         return 0;
     }
-    return CopyOut(FormatWindowsPath(parts), bufferLength, buffer, filePart);
+    return CopyOut(found->full, bufferLength, buffer, filePart);
 }
 
 DWORD GetCurrentDirectoryW(DWORD bufferLength, LPWSTR buffer) {
@@ -376,6 +448,7 @@ BOOL SetCurrentDirectoryW(LPCWSTR pathName) {
     state.current = parts;
     state.known = true;
     if (parts.root == WinPathParts::Root::Drive) state.perDrive[parts.drive - u'A'] = parts;
+    g_folderGeneration.fetch_add(1, std::memory_order_release);
     return TRUE;
 }
 

@@ -13,6 +13,7 @@
 // never changed, so code that works with Linux paths is not disturbed.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +53,13 @@ DWORD CheckWindowsName(std::u16string_view name, bool allowWildcards);
 // Forgets the current folder so that the next use takes it again from the
 // Linux working directory (the drive map was reloaded).
 void ResetCurrentFolder();
+
+// Changes whenever the current folder may have changed (SetCurrentDirectoryW,
+// ResetCurrentFolder): what was made of a relative, rooted or drive-relative
+// path under one value holds while the value stays. Read it before the path
+// is resolved, so that a change on another thread meanwhile gives a new
+// value at the next reading.
+std::uint64_t CurrentFolderGeneration();
 
 // ---- Win32 ---------------------------------------------------------------
 

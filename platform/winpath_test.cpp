@@ -161,6 +161,43 @@ TEST_F(WinPathTest, CurrentFolderFollowsSetCurrentDirectory) {
     EXPECT_EQ(Narrow(Current()), "C:\\");
 }
 
+// A thread's later full paths of a text reuse the first one's: every text
+// that needs the current folder must follow each change of it, also for a
+// text asked for twice in a row, and across a forgotten folder.
+TEST_F(WinPathTest, FullPathsFollowEveryChangeOfTheCurrentFolder) {
+    struct Step {
+        std::u16string makeCurrent;  // empty: the drive map read again
+        std::vector<std::pair<std::u16string, std::string>> full;
+    } steps[] = {
+        {u"C:\\work\\sub", {{u"x", "C:\\work\\sub\\x"}, {u"..\\x", "C:\\work\\x"}, {u"\\x", "C:\\x"},
+                            {u"D:x", "D:\\x"}, {u"C:\\y", "C:\\y"}}},
+        {u"C:\\Maps", {{u"x", "C:\\Maps\\x"}, {u"..\\x", "C:\\x"}, {u"\\x", "C:\\x"}, {u"D:x", "D:\\x"}}},
+        {u"D:\\dd", {{u"x", "D:\\dd\\x"}, {u"..\\x", "D:\\x"}, {u"\\x", "D:\\x"}, {u"D:x", "D:\\dd\\x"},
+                     {u"C:x", "C:\\Maps\\x"}}},
+        {u"\\\\srv\\share", {{u"x", "\\\\srv\\share\\x"}, {u"\\x", "\\\\srv\\share\\x"}, {u"D:x", "D:\\dd\\x"}}},
+        // The current folder forgotten: the working directory lies outside
+        // the map, so the lowest mapped drive's root is current.
+        {u"", {{u"x", "C:\\x"}, {u"D:x", "D:\\x"}, {u"C:\\y", "C:\\y"}}},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(Narrow(step.makeCurrent));
+        if (step.makeCurrent.empty()) {
+            ReloadDriveMap();
+        } else {
+            ASSERT_TRUE(SetCurrentDirectoryW(step.makeCurrent.c_str()));
+        }
+        for (int again = 0; again < 2; ++again) {
+            for (const auto& [input, expected] : step.full) {
+                SCOPED_TRACE(Narrow(input));
+                WCHAR buf[MAX_PATH];
+                const DWORD n = GetFullPathNameW(input.c_str(), MAX_PATH, buf, nullptr);
+                ASSERT_GT(n, 0u);
+                EXPECT_EQ(Narrow(std::u16string_view(buf, n)), expected);
+            }
+        }
+    }
+}
+
 TEST_F(WinPathTest, SetCurrentDirectoryRefusals) {
     struct Case {
         std::u16string path;

@@ -6,9 +6,11 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/afxfile.h"
@@ -21,6 +23,7 @@
 #include "platform/pathmap.h"
 #include "platform/realplace.h"
 #include "platform/tempfile.h"
+#include "platform/utf16.h"
 #include "platform/winerror.h"
 #include "platform/winpath.h"
 #include "server/settings.h"
@@ -40,6 +43,15 @@ constexpr int kZlibErrno = Z_ERRNO;  // a file could not be read or written
 
 bool FullPath(LPCWSTR path, CString& out) {
     if (!path || !*path) return false;
+    // Most full paths fit a buffer on the stack, and one call makes them;
+    // a longer one is asked for its size first.
+    WCHAR room[512];
+    const DWORD made = GetFullPathNameW(path, static_cast<DWORD>(std::size(room)), room, nullptr);
+    if (made == 0) return false;
+    if (made < std::size(room)) {
+        out = CString(std::u16string_view(room, made));
+        return true;
+    }
     DWORD need = GetFullPathNameW(path, 0, nullptr, nullptr);
     if (need == 0) return false;
     std::u16string buffer(need, u'\0');
@@ -50,25 +62,37 @@ bool FullPath(LPCWSTR path, CString& out) {
     return true;
 }
 
-// Whether `full` equals `folder` or begins with it at a folder boundary;
-// `rest` receives what follows the boundary.
-bool StartsWithFolder(const CString& full, const CString& folder, CString* rest) {
-    int n = folder.GetLength();
-    if (n == 0 || full.GetLength() < n) return false;
-    if (full.Left(n).CompareNoCase(folder) != 0) return false;
-    if (full.GetLength() == n) {
-        if (rest) rest->Empty();
-        return true;
-    }
-    if (folder[n - 1] == u'\\') {
-        if (rest) *rest = full.Mid(n);
+// Whether `full` equals `folder` or begins with it at a folder boundary
+// (letters compared without case); `restAt` receives where what follows
+// the boundary begins.
+bool FolderBoundary(std::u16string_view full, std::u16string_view folder, std::size_t& restAt) {
+    const std::size_t n = folder.size();
+    if (n == 0 || full.size() < n) return false;
+    if (WStrCompareNoCase(full.substr(0, n), folder) != 0) return false;
+    if (full.size() == n || folder[n - 1] == u'\\') {
+        restAt = n;
         return true;
     }
     if (full[n] == u'\\') {
-        if (rest) *rest = full.Mid(n + 1);
+        restAt = n + 1;
         return true;
     }
     return false;
+}
+
+std::u16string_view View(const CString& s) {
+    return std::u16string_view(s.GetString(), static_cast<std::size_t>(s.GetLength()));
+}
+
+// Whether `full` equals `folder` or begins with it at a folder boundary;
+// `rest` receives what follows the boundary.
+bool StartsWithFolder(const CString& full, const CString& folder, CString* rest) {
+    std::size_t restAt = 0;
+    // A folder that holds a NUL names no folder (its text ends there).
+    if (View(folder).find(u'\0') != std::u16string_view::npos) return false;
+    if (!FolderBoundary(View(full), View(folder), restAt)) return false;
+    if (rest) *rest = full.Mid(static_cast<int>(restAt));
+    return true;
 }
 
 // Whether `candidate` names an entry directly in the folder `drive`+`folder`
@@ -87,9 +111,12 @@ bool IsEntryOfFolder(const CString& candidate, LPCWSTR drive, LPCWSTR folder) {
 // The inside-folder test: the full Windows paths (letters without regard to
 // case), and the same for what the paths really reach.
 bool IsInside(LPCWSTR filePath, LPCWSTR folderPath, bool belowOnly) {
-    CString file, folder, rest;
+    CString file, folder;
     if (!FullPath(filePath, file) || !FullPath(folderPath, folder)) return false;
-    if (!StartsWithFolder(file, folder, &rest) || (belowOnly && rest.IsEmpty())) return false;
+    std::size_t restAt = 0;
+    if (!FolderBoundary(View(file), View(folder), restAt) ||
+        (belowOnly && restAt == static_cast<std::size_t>(file.GetLength())))
+        return false;
     RealPathResolver resolver;
     switch (RealPlaceOf(resolver, file, folder)) {
     case RealPlace::Nowhere: {
@@ -409,6 +436,11 @@ CopyBuild BuildCopy(CFile* source, LPCWSTR copyPath, const std::function<bool(Hx
 
 BOOL ParseByteRangeName(LPCWSTR requestPath, ByteRangeRequest& out) {
     if (!requestPath || !*requestPath) return FALSE;
+    // A range's title holds two "$", so a path with fewer holds no range:
+    // most names are told so without splitting the path into its parts.
+    int marks = 0;
+    for (const WCHAR* at = requestPath; *at && marks < 2; ++at) marks += *at == u'$';
+    if (marks < 2) return FALSE;
     HxPathParts parts(requestPath);
     CString title(parts.title);
     int first = title.Find(u'$');

@@ -77,6 +77,7 @@ TEST(ByteRangeName, OrdinaryNamesAndNamesLeavingTheirFolder) {
         u"C:\\da$ta\\map.dat",       // "$" in the folder
         u"C:\\d$1$2\\map.dat",       // two of them in the folder
         u"C:\\maps\\map$1.dat",      // one "$" only
+        u"C:\\da$ta\\map$1.dat",     // two in the path, one in the title
         u"C:\\maps\\map.d$1$2",      // "$" in the extension
         // The real file would be "C:\maps\.. ." = the parent folder, or
         // "C:\maps\..." = the folder itself.
