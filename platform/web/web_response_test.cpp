@@ -458,7 +458,9 @@ TEST(PageResponseCore, TransmitFileHandsTheSinkOnlyBytesTheFileHolds) {
         sink.takesFiles = c.sinkTakes;
         PageResponseCore core(sink);
         ASSERT_EQ(core.SetBuffer(c.buffered), S_OK);
-        if (c.ended) ASSERT_EQ(core.End(), S_OK);
+        if (c.ended) {
+            ASSERT_EQ(core.End(), S_OK);
+        }
         EXPECT_EQ(core.TransmitFile(c.file, c.offset, c.length), c.result) << c.what;
         EXPECT_EQ(sink.body, c.body) << c.what;
         EXPECT_EQ(sink.heads, c.heads) << c.what;
