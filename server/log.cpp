@@ -144,11 +144,6 @@ LineText MakeLine(LPCWSTR text, char (&small)[kSmallLine], std::string& large) {
     return {large.data(), large.size()};
 }
 
-bool SameSecond(const SYSTEMTIME& a, const SYSTEMTIME& b) {
-    return a.wSecond == b.wSecond && a.wMinute == b.wMinute && a.wHour == b.wHour && a.wDay == b.wDay &&
-           a.wMonth == b.wMonth && a.wYear == b.wYear;
-}
-
 // True when the format holds a "%" (a directive, or "%%").
 bool HasDirective(LPCWSTR format) {
     for (const WCHAR* at = format; *at; ++at)
@@ -231,15 +226,8 @@ void LogWrite(LPCWSTR text) {
     }
     if (!g_logFile) OpenFileLocked(now);
     if (g_logFile && !g_logFull) {
-        // Lines of one second share their stamp: it is made again only
-        // when the second changes.
-        static SYSTEMTIME s_stampTime = {};
-        static char stamp[kStampRoom];
-        static std::size_t stampLength = 0;
-        if (stampLength == 0 || !SameSecond(now, s_stampTime)) {
-            stampLength = FormatStamp(now, stamp);
-            s_stampTime = now;
-        }
+        char stamp[kStampRoom];
+        const std::size_t stampLength = FormatStamp(now, stamp);
         // Clients can make lines: a day's file stops growing at its bound,
         // with one line that says so (CR LF counted as stored).
         const unsigned long long limit = static_cast<unsigned long long>(std::max<LONG>(LogLimitMB, 0)) << 20;
