@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -193,13 +194,17 @@ bool ResponseBacklog::Hold(const msghdr& msg) {
     return true;
 }
 
+UniqueFd HoldBudgets::OwnDescription(int fd) const {
+    char name[32];
+    std::snprintf(name, sizeof name, "/proc/self/fd/%d", fd);
+    UniqueFd own(open(name, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (own && InReserve(own.Get())) own.Reset();
+    return own;
+}
+
 bool ResponseBacklog::HoldFile(int fd, std::uint64_t offset, std::uint64_t size) {
-    // A description of its own: the page's file, with the share locks on
-    // its description, is closed when the page ends, and what a later
-    // writer puts in its place (by rename, as uploads do) is not sent.
-    const std::string name = "/proc/self/fd/" + std::to_string(fd);
-    UniqueFd own(open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-    if (!own || budgets_.InReserve(own.Get())) return false;
+    UniqueFd own = budgets_.OwnDescription(fd);
+    if (!own) return false;
     Piece& piece = pieces_.emplace_back();
     piece.fd = std::move(own);
     piece.at = offset;

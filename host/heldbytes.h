@@ -31,6 +31,12 @@ public:
     void GiveMemory(std::uint64_t size) { Give(memHeld, size); }
     void GiveDisk(std::uint64_t size) { Give(diskHeld, size); }
 
+    // A description of its own of the file `fd` reads, for reading: the
+    // page's own, with the share locks on it, is closed when the page ends,
+    // and what a later writer puts in the file's place (by rename, as
+    // uploads do) is not what this one reads. None when it would fall
+    // among the descriptors kept for the pages.
+    UniqueFd OwnDescription(int fd) const;
     // Whether a descriptor falls among those kept for the pages.
     bool InReserve(int fd) const {
         return descriptorLimit > 0 &&

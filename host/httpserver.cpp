@@ -285,6 +285,11 @@ private:
     // to the next for their room: empty between answers.
     std::string pendingHead_;  // goes out with the first body bytes
     std::string tail_;         // the end of an announced body, held back until Finish
+    // Or that end as a range of a file, through a description of its own.
+    struct HeldFile {
+        UniqueFd fd;
+        std::uint64_t at = 0, end = 0;
+    } tailFile_;
     // What the pages sent that waits for this client; it outlives the
     // exchange, going out after the page.
     ResponseBacklog backlog_;
@@ -762,6 +767,7 @@ void HttpConnection::NewExchange() {
     ex_ = Exchange{};
     pendingHead_.clear();
     tail_.clear();
+    tailFile_ = HeldFile{};
 }
 
 std::size_t HttpConnection::AwaitBody(std::size_t want) {
@@ -1018,6 +1024,25 @@ bool HttpConnection::SendFile(int fd, std::uint64_t offset, std::uint64_t size) 
         }
         return true;
     }
+    if (ex_.announced && n <= kHeldTail && n == *ex_.announced - ex_.bodySent && !ex_.diverted && !ex_.chunked) {
+        // All of it waits for Finish: sent now without its last byte, that
+        // byte would take a send of its own just after the burst, which
+        // the kernel's pacing holds back for a timer. A file that holds
+        // less than the range is found short here, as the page's own send
+        // would have found it.
+        struct stat st {};
+        UniqueFd own = server_.held.OwnDescription(fd);
+        if (own && fstat(own.Get(), &st) == 0 && S_ISREG(st.st_mode) &&
+            static_cast<std::uint64_t>(st.st_size) >= offset + n) {
+            tailFile_ = HeldFile{std::move(own), offset, offset + n};
+            ex_.bodySent += n;
+            if (n < size) {
+                ex_.closeAfter = true;
+                return false;
+            }
+            return true;
+        }
+    }
     std::uint64_t now = n;
     if (ex_.announced && n == *ex_.announced - ex_.bodySent) {
         // The last byte waits for Finish, as of a long piece of bytes.
@@ -1059,6 +1084,7 @@ bool HttpConnection::Finish() {
     ex_.finished = true;
     if (ex_.headOnly) {
         tail_.clear();
+        tailFile_ = HeldFile{};
         if (!FlushHead()) return false;
         if (ex_.announced && ex_.bodySent < *ex_.announced) {
             ex_.closeAfter = true;
@@ -1070,8 +1096,20 @@ bool HttpConnection::Finish() {
         pendingHead_ += "0\r\n\r\n";
         return FlushHead();
     }
-    const bool flushed = FlushHead(tail_.data(), tail_.size());
-    tail_.clear();
+    bool flushed = false;
+    if (tailFile_.fd) {
+        HeldFile held = std::move(tailFile_);
+        tailFile_ = HeldFile{};
+        // The head leaves in a send of its own: corked in front of the
+        // file's bytes, the answer's end waited for the pacing timer all
+        // the same (a 64 KiB range cost two thirds more CPU on loopback).
+        iovec head{pendingHead_.data(), pendingHead_.size()};
+        flushed = (pendingHead_.empty() || Emit(&head, 1, false)) && EmitFile(held.fd.Get(), held.at, held.end - held.at);
+        pendingHead_.clear();
+    } else {
+        flushed = FlushHead(tail_.data(), tail_.size());
+        tail_.clear();
+    }
     if (!flushed) return false;
     if (ex_.announced && ex_.bodySent < *ex_.announced) {
         ex_.closeAfter = true;

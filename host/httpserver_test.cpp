@@ -963,6 +963,57 @@ TEST_F(HttpServerTest, AFileHandedOverReachesASlowReaderAfterItsPage) {
     }
 }
 
+// A file that holds less than the range a page hands over: the page is
+// told at once, whichever way the bytes would leave (read as bytes, held
+// whole for the answer's end, or sent from the descriptor), and the client
+// gets a cut answer, never bytes from elsewhere; a whole range of the same
+// sizes arrives whole.
+TEST_F(HttpServerTest, AFileShorterThanItsRangeCutsTheAnswerAndTellsThePage) {
+    testsupport::TempDir tmp("shortfile");
+    ASSERT_TRUE(tmp.ok());
+    const std::string path = tmp.path() + "/data.dat";
+    std::string data(200 * 1024, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 26);
+    {
+        std::FILE* f = std::fopen(path.c_str(), "wb");
+        ASSERT_TRUE(f);
+        ASSERT_EQ(std::fwrite(data.data(), 1, data.size(), f), data.size());
+        std::fclose(f);
+    }
+    const std::uint64_t sizes[] = {16 * 1024, 48 * 1024, 64 * 1024, 160 * 1024};
+    std::atomic<int> told{-1};
+    handler_ = [&](HttpExchange& ex) {
+        // "/N/offset": the range of sizes[N] at offset.
+        const std::string& q = ex.Request().query;
+        const std::uint64_t length = sizes[std::stoul(q)];
+        const std::uint64_t offset = std::stoull(q.substr(q.find('/') + 1));
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ex.SendHead("200 OK", {}, length);
+        const bool sent = fd >= 0 && ex.SendFile(fd, offset, length);
+        told = sent ? 1 : 0;
+        ex.Finish();
+        if (fd >= 0) close(fd);
+    };
+    StartServer();
+    for (std::size_t i = 0; i < std::size(sizes); ++i) {
+        for (const bool whole : {true, false}) {
+            const std::uint64_t offset = whole ? 1000 : data.size() - sizes[i] / 2;
+            const std::string what = std::to_string(sizes[i]) + (whole ? " whole" : " short");
+            Client client(Port());
+            client.Send(Get("/f?" + std::to_string(i) + "/" + std::to_string(offset)));
+            std::optional<Reply> r = client.Read();
+            ASSERT_TRUE(r) << what;
+            EXPECT_EQ(told.load(), whole ? 1 : 0) << what;
+            EXPECT_EQ(r->complete, whole) << what;
+            const std::string expected = data.substr(offset, whole ? sizes[i] : std::string::npos);
+            EXPECT_TRUE(expected.starts_with(r->body)) << what << ": bytes the file does not hold at that place";
+            if (whole) {
+                EXPECT_EQ(r->body.size(), sizes[i]) << what;
+            }
+        }
+    }
+}
+
 // Lowers the process's descriptor limit for a test, and fills descriptors
 // as other holders (a page's locks) would; all is given back at the end.
 class DescriptorSqueeze {
