@@ -889,6 +889,19 @@ bool PushAutomationObjectChecked(lua_State* L, IDispatch* obj, std::string& erro
     return PushObject(L, obj, error);
 }
 
+bool PushAutomationObjectChecked(lua_State* L, IDispatch* obj, ITypeInfo* typeInfo, std::string& error) {
+    if (!PushObject(L, obj, error)) return false;
+    auto* o = static_cast<LuaObject*>(lua_touserdata(L, -1));
+    if (!o->disp) return true;
+    // As TypeInfoOf would have fetched it on first use.
+    o->infoTried = true;
+    if (typeInfo) {
+        typeInfo->AddRef();
+        o->info = typeInfo;
+    }
+    return true;
+}
+
 bool IsAutomationObject(lua_State* L, int idx) { return TestObject(L, idx) != nullptr; }
 
 IDispatch* AutomationObjectAt(lua_State* L, int idx, std::string& error) { return LiveObject(L, idx, error); }

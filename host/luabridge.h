@@ -31,6 +31,7 @@
 #include "host/luacall.h"
 
 struct IDispatch;
+struct ITypeInfo;
 
 // The bridge's globals and metatables, in a state whose standard libraries
 // are open. The state keeps the type information of the classes its
@@ -51,6 +52,10 @@ void ReleaseAutomationObjects(lua_State* L);
 // interpreter running out of memory gives false and the message instead of
 // an error raised through the body.
 bool PushAutomationObjectChecked(lua_State* L, IDispatch* obj, std::string& error);
+// The same for an object whose type information the caller fetched already
+// (null: it has none): the script object takes it (shared) instead of
+// asking the object again on first use.
+bool PushAutomationObjectChecked(lua_State* L, IDispatch* obj, ITypeInfo* typeInfo, std::string& error);
 // Whether the value at idx is a script object of the bridge; the object it
 // holds (not counted), or null with the reason when it has been released.
 bool IsAutomationObject(lua_State* L, int idx);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <new>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -352,21 +353,103 @@ int ServerIndexBody(lua_State* L, std::string& error) {
 
 // The DISPID of a member, when the object has it. (GetIDsOfNames only
 // reads the names it is given.)
-bool FindMember(IDispatch* d, const char16_t* name, DISPID& id) {
+HRESULT LookUpMember(IDispatch* d, const char16_t* name, DISPID& id) {
     LPOLESTR names[] = {const_cast<LPOLESTR>(name)};
-    return SUCCEEDED(d->GetIDsOfNames(IID_NULL, names, 1, 0, &id));
+    id = DISPID_UNKNOWN;
+    return d->GetIDsOfNames(IID_NULL, names, 1, 0, &id);
+}
+bool FindMember(IDispatch* d, const char16_t* name, DISPID& id) { return SUCCEEDED(LookUpMember(d, name, id)); }
+
+// ---- OnStartPage and OnEndPage of each class -------------------------------------
+//
+// Every object a page makes is asked for the two by name. Objects of one
+// class answer alike, and a class is known by its type information (one
+// for all its objects): so the answers are kept per class, in the state,
+// with a reference to the type information, so that no other class can
+// come to have its address while it is a key. Objects without type
+// information are asked each time, and so is a class whose answer was a
+// failure other than "no such name".
+
+struct ClassHooks {
+    ITypeInfo* info;  // held
+    DISPID onStartPage;  // DISPID_UNKNOWN: none
+    DISPID onEndPage;
+};
+using HookRecord = std::vector<ClassHooks>;
+// Beyond this many classes the others are asked each time.
+constexpr std::size_t kMaxHookClasses = 64;
+const char kHookRecordKey = 0;
+constexpr const char* kHookRecordMeta = "zelsv.pagehooks";
+
+int DropHookRecord(lua_State* L) {
+    auto* record = static_cast<HookRecord*>(luaL_testudata(L, 1, kHookRecordMeta));
+    if (!record) return 0;
+    for (const ClassHooks& c : *record) c.info->Release();
+    record->~HookRecord();
+    return 0;
+}
+
+HookRecord* HookRecordOf(lua_State* L) {
+    lua_rawgetp(L, LUA_REGISTRYINDEX, &kHookRecordKey);
+    auto* record = static_cast<HookRecord*>(lua_touserdata(L, -1));
+    lua_pop(L, 1);
+    return record;
+}
+
+// The object's type information, or null.
+ComPtr<ITypeInfo> FetchTypeInfo(IDispatch* obj) {
+    ComPtr<ITypeInfo> info;
+    UINT count = 0;
+    if (SUCCEEDED(obj->GetTypeInfoCount(&count)) && count > 0) obj->GetTypeInfo(0, 0, info.Put());
+    return info;
+}
+
+// The hooks of obj's class (info): kept, or looked up and kept when the
+// answers may be; null when obj is to be asked itself.
+const ClassHooks* HooksOf(lua_State* L, IDispatch* obj, ITypeInfo* info) {
+    if (!info) return nullptr;
+    HookRecord* record = HookRecordOf(L);
+    if (!record) return nullptr;
+    for (const ClassHooks& c : *record)
+        if (c.info == info) return &c;
+    if (record->size() >= kMaxHookClasses) return nullptr;
+    ClassHooks c{info, DISPID_UNKNOWN, DISPID_UNKNOWN};
+    const HRESULT start = LookUpMember(obj, u"OnStartPage", c.onStartPage);
+    const HRESULT end = LookUpMember(obj, u"OnEndPage", c.onEndPage);
+    const auto settled = [](HRESULT hr) { return SUCCEEDED(hr) || hr == DISP_E_UNKNOWNNAME; };
+    if (!settled(start) || !settled(end)) return nullptr;
+    if (FAILED(start)) c.onStartPage = DISPID_UNKNOWN;
+    if (FAILED(end)) c.onEndPage = DISPID_UNKNOWN;
+    try {
+        record->push_back(c);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+    info->AddRef();
+    return &record->back();
 }
 
 // As the web server does: an object with OnStartPage is handed the page's
 // scripting context, and hears OnEndPage at the page's end. An object kept
 // in the session hears it again on each page that takes it from there.
 // what() names the call that made the object, for the error text.
+// typeInfo: the object's type information, or null.
 template <class What>
-bool StartOnPage(PageRun& run, IDispatch* obj, const What& what, std::string& error) {
-    for (const ComPtr<IDispatch>& started : run.state->startedObjects)
-        if (started.Get() == obj) return true;
+bool StartOnPage(lua_State* L, PageRun& run, IDispatch* obj, ITypeInfo* typeInfo, const What& what,
+                 std::string& error) {
+    for (const PageState::Started& started : run.state->startedObjects)
+        if (started.object.Get() == obj) return true;
     DISPID id = DISPID_UNKNOWN;
-    if (!FindMember(obj, u"OnStartPage", id)) return true;
+    DISPID endId = DISPID_UNKNOWN;
+    bool endKnown = false;
+    if (const ClassHooks* hooks = HooksOf(L, obj, typeInfo)) {
+        if (hooks->onStartPage == DISPID_UNKNOWN) return true;
+        id = hooks->onStartPage;
+        endId = hooks->onEndPage;
+        endKnown = true;
+    } else if (!FindMember(obj, u"OnStartPage", id)) {
+        return true;
+    }
     ComVariant arg;
     arg.vt = VT_UNKNOWN;
     arg.punkVal = run.context.Get();
@@ -382,7 +465,7 @@ bool StartOnPage(PageRun& run, IDispatch* obj, const What& what, std::string& er
     }
     ClearExcepInfo(&info);
     if (FAILED(hr)) return false;
-    run.state->startedObjects.emplace_back(obj);
+    run.state->startedObjects.push_back(PageState::Started{ComPtr<IDispatch>(obj), endId, endKnown});
     return true;
 }
 
@@ -419,8 +502,10 @@ int SessionCallBody(lua_State* L, std::string& error) {
         else if (auto* d = std::get_if<double>(&v)) lua_pushnumber(L, *d);
         else if (auto* t = std::get_if<std::string>(&v)) return PushStringChecked(L, *t, error) ? 1 : -1;
         else if (auto* o = std::get_if<ComPtr<IDispatch>>(&v)) {
-            if (!StartOnPage(run, o->Get(), [&] { return "Session('" + name + "')"; }, error)) return -1;
-            return PushAutomationObjectChecked(L, o->Get(), error) ? 1 : -1;
+            const ComPtr<ITypeInfo> typeInfo = FetchTypeInfo((*o).Get());
+            if (!StartOnPage(L, run, o->Get(), typeInfo.Get(), [&] { return "Session('" + name + "')"; }, error))
+                return -1;
+            return PushAutomationObjectChecked(L, o->Get(), typeInfo.Get(), error) ? 1 : -1;
         } else lua_pushnil(L);
         return 1;
     }
@@ -494,8 +579,11 @@ int ServerCreateObjectBody(lua_State* L, std::string& error) {
         error = what() + " failed with " + Hex(hr) + (why.empty() ? "" : ": " + why);
         return -1;
     }
-    if (!StartOnPage(run, obj.Get(), what, error)) return -1;
-    return PushAutomationObjectChecked(L, obj.Get(), error) ? 1 : -1;
+    // The type information serves the class's hooks here and the bridge's
+    // member look-ups after.
+    const ComPtr<ITypeInfo> typeInfo = FetchTypeInfo(obj.Get());
+    if (!StartOnPage(L, run, obj.Get(), typeInfo.Get(), what, error)) return -1;
+    return PushAutomationObjectChecked(L, obj.Get(), typeInfo.Get(), error) ? 1 : -1;
 }
 
 struct Member {
@@ -541,6 +629,17 @@ void MakeObject(lua_State* L, PageRun** run, const char* global, std::initialize
 }  // namespace
 
 void OpenPageGlobals(lua_State* L, PageRun** run) {
+    // The record of the classes' hooks, its type information let go when
+    // the state closes.
+    if (luaL_newmetatable(L, kHookRecordMeta)) {
+        lua_pushcfunction(L, DropHookRecord);
+        lua_setfield(L, -2, "__gc");
+    }
+    lua_pop(L, 1);
+    new (lua_newuserdatauv(L, sizeof(HookRecord), 0)) HookRecord();
+    luaL_setmetatable(L, kHookRecordMeta);
+    lua_rawsetp(L, LUA_REGISTRYINDEX, &kHookRecordKey);
+
     MakeObject(L, run, "Response",
                {{"Write", Lua<ResponseWriteBody>},
                 {"BinaryWrite", Lua<ResponseBinaryWriteBody>},
@@ -561,10 +660,11 @@ void OpenPageGlobals(lua_State* L, PageRun** run) {
 
 // OnEndPage for every object that had OnStartPage, in the order created.
 void EndPageObjects(PageState& s) {
-    std::vector<ComPtr<IDispatch>> objects = std::move(s.startedObjects);
-    for (const ComPtr<IDispatch>& obj : objects) {
-        DISPID id = DISPID_UNKNOWN;
-        if (!FindMember(obj.Get(), u"OnEndPage", id)) continue;
+    std::vector<PageState::Started> objects = std::move(s.startedObjects);
+    for (const PageState::Started& started : objects) {
+        const ComPtr<IDispatch>& obj = started.object;
+        DISPID id = started.onEndPage;
+        if (started.onEndPageKnown ? id == DISPID_UNKNOWN : !FindMember(obj.Get(), u"OnEndPage", id)) continue;
         DISPPARAMS none{nullptr, nullptr, 0, 0};
         ComVariant result;
         EXCEPINFO info{};

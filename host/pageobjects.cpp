@@ -1,6 +1,7 @@
 #include "host/pageobjects.h"
 
 #include <algorithm>
+#include <cstring>
 #include <type_traits>
 #include <utility>
 
@@ -17,6 +18,28 @@ namespace {
 // there are enough of them; fewer would be read into memory there all the
 // same.
 constexpr std::uint64_t kTransmitAtLeast = kSendFileAtLeast;
+
+// UTF-16 text as UTF-8. Statuses and headers are ASCII as a rule: those
+// are narrowed into a string of their own length (a short one needs no
+// allocation), without the room a conversion sets aside for wider
+// characters.
+std::string TextOf(std::u16string_view s) {
+    if (std::any_of(s.begin(), s.end(), [](char16_t c) { return c >= 0x80; })) return Utf16ToUtf8(s);
+    std::string out(s.size(), '\0');
+    std::transform(s.begin(), s.end(), out.begin(), [](char16_t c) { return static_cast<char>(c); });
+    return out;
+}
+
+// UTF-8 text as a new BSTR. An identifier is digits: ASCII is widened
+// straight into the string, without a UTF-16 copy on the way.
+BSTR BstrOfText(std::string_view s) {
+    if (std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+        return SysAllocStringView(Utf8ToUtf16(s));
+    BSTR b = SysAllocStringLen(nullptr, static_cast<UINT>(s.size()));
+    if (!b) return nullptr;
+    std::transform(s.begin(), s.end(), b, [](char c) { return static_cast<WCHAR>(static_cast<unsigned char>(c)); });
+    return b;
+}
 
 }  // namespace
 
@@ -51,23 +74,30 @@ HRESULT PageState::SendHead(std::u16string_view status, const std::vector<PageHe
     std::optional<std::uint64_t> length;
     bool lengthUnusable = false;
     for (const PageHeader& h : headers) {
-        HttpHeader header{Utf16ToUtf8(h.name), Utf16ToUtf8(h.value)};
+        HttpHeader header{TextOf(h.name), TextOf(h.value)};
         if (SameText(header.name, "Content-Length")) {
             // The length the page announces frames the body when it is one
             // number; otherwise the host frames it.
             const std::string& v = header.value;
             const bool digits = !v.empty() && v.size() <= 18 &&
                                 std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; });
-            if (!digits || (length && *length != std::stoull(v))) lengthUnusable = true;
-            else length = std::stoull(v);
+            const std::uint64_t n = digits ? std::stoull(v) : 0;
+            if (!digits || (length && *length != n)) lengthUnusable = true;
+            else length = n;
             continue;
         }
         out.push_back(std::move(header));
     }
     if (lengthUnusable) length.reset();
     if (!length && response.Ended()) length = response.Pending();
-    if (!newToken.empty()) out.push_back({"Set-Cookie", std::string(kSessionCookie) + "=" + newToken + "; Path=/; HttpOnly; SameSite=Lax"});
-    return exchange->SendHead(Utf16ToUtf8(status), out, length) ? S_OK : kClientGone;
+    if (newSession && !token.empty()) {
+        constexpr std::string_view kAttributes = "; Path=/; HttpOnly; SameSite=Lax";
+        std::string cookie;
+        cookie.reserve(std::strlen(kSessionCookie) + 1 + token.size() + kAttributes.size());
+        cookie.append(kSessionCookie).append(1, '=').append(token).append(kAttributes);
+        out.push_back({"Set-Cookie", std::move(cookie)});
+    }
+    return exchange->SendHead(TextOf(status), out, length) ? S_OK : kClientGone;
 }
 
 const std::string* PageState::SessionId() {
@@ -76,8 +106,9 @@ const std::string* PageState::SessionId() {
         // Nothing is kept: the cookie alone carries the session until a
         // value is stored in it.
         SessionStore::Ticket t = sessions->Issue();
-        sessionId = t.id;
-        token = newToken = t.token;
+        sessionId = std::move(t.id);
+        token = std::move(t.token);
+        newSession = true;
     }
     return &*sessionId;
 }
@@ -178,7 +209,7 @@ public:
         *id = nullptr;
         const std::string* s = s_->SessionId();
         if (!s) return E_FAIL;
-        *id = SysAllocStringView(Utf8ToUtf16(*s));
+        *id = BstrOfText(*s);
         return *id ? S_OK : E_OUTOFMEMORY;
     }
 };

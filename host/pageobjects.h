@@ -46,13 +46,21 @@ struct PageState final : PageResponseSink, PageRequestSource {
     SessionStore* sessions;
     std::optional<std::string> sessionId;
     std::string token;        // the session's cookie value, once there is a session
-    std::string newToken;     // the cookie to set: the session this page made
+    bool newSession = false;  // the page made the session: its cookie (token) is set
     bool inStore = false;     // the page holds its kept session in use (Leave)
     bool abandoned = false;   // the session ends with the page
     bool suppressed = false;  // the host answered for the page (500)
     PageResponseCore response{*this};
     PageRequestCore request;
-    std::vector<ComPtr<IDispatch>> startedObjects;  // to hear OnEndPage
+    // The objects that heard OnStartPage, to hear OnEndPage: with the
+    // DISPID of their OnEndPage when their class's is known already
+    // (DISPID_UNKNOWN: they have none), else looked up at the page's end.
+    struct Started {
+        ComPtr<IDispatch> object;
+        DISPID onEndPage = DISPID_UNKNOWN;
+        bool onEndPageKnown = false;
+    };
+    std::vector<Started> startedObjects;
 };
 
 // Request.BinaryRead for the script and the components alike: at most a

@@ -42,7 +42,8 @@ namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
-std::string RandomToken() {
+// Writes 32 random hexadecimal digits at `out`.
+void RandomDigits(char* out) {
     unsigned char bytes[16];
     if (!TakeRandom(bytes, sizeof bytes)) {
         // No kernel randomness: the library's source still gives tokens
@@ -50,12 +51,15 @@ std::string RandomToken() {
         std::random_device rd;
         for (unsigned char& b : bytes) b = static_cast<unsigned char>(rd());
     }
-    std::string token;
-    token.reserve(2 * sizeof bytes);
     for (unsigned char b : bytes) {
-        token += kHexDigits[b >> 4];
-        token += kHexDigits[b & 15];
+        *out++ = kHexDigits[b >> 4];
+        *out++ = kHexDigits[b & 15];
     }
+}
+
+std::string RandomToken() {
+    std::string token(32, '0');
+    RandomDigits(token.data());
     return token;
 }
 
@@ -93,11 +97,15 @@ std::uint64_t KeyedHash(std::uint64_t k0, std::uint64_t k1, std::string_view dat
 constexpr std::size_t kTokenRandom = 32;  // hex digits of the random part
 constexpr std::size_t kTokenLength = kTokenRandom + 16;
 
-// Sixteen lower-case hexadecimal digits, as the cookie carries the tag
-// (every session is issued one, so no formatter on that path).
+// Sixteen lower-case hexadecimal digits at `out`, as the cookie carries the
+// tag (every session is issued one, so no formatter on that path).
+void HexDigits(std::uint64_t v, char* out) {
+    for (int i = 15; i >= 0; --i, v >>= 4) out[i] = kHexDigits[v & 15];
+}
+
 std::string HexOf(std::uint64_t v) {
     std::string out(16, '0');
-    for (int i = 15; i >= 0; --i, v >>= 4) out[static_cast<std::size_t>(i)] = kHexDigits[v & 15];
+    HexDigits(v, out.data());
     return out;
 }
 
@@ -152,9 +160,13 @@ std::string SessionStore::IdOfRandom(std::string_view random) const {
 }
 
 SessionStore::Ticket SessionStore::Issue() {
-    const std::string random = RandomToken();
+    // Every request without a cookie comes here: the token is written in
+    // place, its random part first.
     Ticket t;
-    t.token = random + HexOf(TagOf(random));
+    t.token.resize(kTokenLength);
+    RandomDigits(t.token.data());
+    const std::string_view random = std::string_view(t.token).substr(0, kTokenRandom);
+    HexDigits(TagOf(random), t.token.data() + kTokenRandom);
     t.id = IdOfRandom(random);
     return t;
 }

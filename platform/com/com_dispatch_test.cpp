@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <latch>
 #include <stdexcept>
 #include <thread>
@@ -469,6 +470,46 @@ TEST(DispatchNames, LettersBeyondAsciiMatchInAnyCase) {
     ASSERT_EQ(decl->GetIDsOfNames(names, 2, ids), S_OK);
     EXPECT_EQ(ids[0], 3);
     EXPECT_EQ(ids[1], 0);
+}
+
+// Members are found by DISPID whether the DISPIDs run close together (with
+// gaps, below zero) or lie far apart; a DISPID between or beyond them
+// names no member.
+TEST(DispatchNames, MembersAreFoundByDispidCloseTogetherOrFarApart) {
+    struct Any {};
+    const GUID iid = {9, 9, 9, {9}};
+    struct Case {
+        std::vector<DISPID> ids;
+        std::vector<DISPID> none;
+    };
+    const Case cases[] = {
+        {{-4, 0, 1, 2, 5}, {-5, -3, -1, 3, 4, 6, 7, INT32_MIN, INT32_MAX}},
+        {{1, 1000000, 0x60020000, -2147483647}, {0, 2, 999999, 1000001, 0x6001FFFF, INT32_MIN, INT32_MAX}},
+        {{INT32_MAX - 1, INT32_MAX}, {INT32_MAX - 2, INT32_MIN, 0}},
+    };
+    for (const Case& c : cases) {
+        DispatchBuilder<Any> b(u"IAny", iid);
+        for (DISPID id : c.ids)
+            b.Method(id, u"M" + Utf8ToUtf16(std::to_string(id)), VT_I4, {}, [id](Any&) { return LONG(id); });
+        auto decl = b.Build();
+        Any self;
+        for (DISPID id : c.ids) {
+            const DispMember* m = decl->Find(id);
+            ASSERT_NE(m, nullptr) << id;
+            EXPECT_EQ(m->dispid, id);
+            DISPPARAMS none{nullptr, nullptr, 0, 0};
+            ComVariant result;
+            ASSERT_EQ(decl->Invoke(&self, id, DISPATCH_METHOD, &none, &result, nullptr, nullptr), S_OK) << id;
+            EXPECT_EQ(result.lVal, id);
+        }
+        for (DISPID id : c.none) {
+            EXPECT_EQ(decl->Find(id), nullptr) << id;
+            DISPPARAMS none{nullptr, nullptr, 0, 0};
+            ComVariant result;
+            EXPECT_EQ(decl->Invoke(&self, id, DISPATCH_METHOD, &none, &result, nullptr, nullptr), DISP_E_MEMBERNOTFOUND)
+                << id;
+        }
+    }
 }
 
 // A reference to the type information keeps its declaration, and with it

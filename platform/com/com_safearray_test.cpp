@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
+#include <thread>
 
 #include "platform/com/safearray.h"
 #include "platform/com/com_testobjects.h"
@@ -172,6 +174,97 @@ TEST(SafeArray, StringElementsAreCopiedInAndOut) {
     SysFreeString(got);
     SysFreeString(mine);
     SafeArrayDestroy(sa);
+}
+
+// An array made for filling may take the memory of one the thread
+// destroyed: whatever it held before, each array has its own shape and
+// bytes, also one made while another is in use.
+TEST(SafeArray, ArraysMadeForFillingOneAfterAnotherOrInsideEachOtherKeepTheirBytes) {
+    const auto make = [](VARTYPE vt, LONG lbound, ULONG count, BYTE fill) {
+        SAFEARRAY* sa = SafeArrayCreateVectorUnzeroed(vt, lbound, count);
+        EXPECT_NE(sa, nullptr);
+        if (sa) std::memset(sa->pvData, fill, std::size_t(count) * sa->cbElements);
+        return sa;
+    };
+    const auto holds = [](SAFEARRAY* sa, VARTYPE vt, LONG lbound, ULONG count, BYTE fill) {
+        VARTYPE got = 0;
+        LONG lo = 0, hi = 0;
+        EXPECT_EQ(SafeArrayGetVartype(sa, &got), S_OK);
+        EXPECT_EQ(got, vt);
+        EXPECT_EQ(SafeArrayGetLBound(sa, 1, &lo), S_OK);
+        EXPECT_EQ(SafeArrayGetUBound(sa, 1, &hi), S_OK);
+        EXPECT_EQ(lo, lbound);
+        EXPECT_EQ(std::int64_t(hi), std::int64_t(lbound) + count - 1);
+        EXPECT_EQ(sa->cLocks, 0u);
+        BYTE* data = nullptr;
+        if (SafeArrayAccessData(sa, reinterpret_cast<void**>(&data)) != S_OK) return false;
+        const std::size_t bytes = std::size_t(count) * SafeArrayGetElemsize(sa);
+        const bool same = std::all_of(data, data + bytes, [&](BYTE b) { return b == fill; });
+        SafeArrayUnaccessData(sa);
+        return same;
+    };
+    for (ULONG count : {4096u, 200000u}) {  // kept, and beyond what is kept
+        SCOPED_TRACE(count);
+        // One after another, the second smaller and with another lower bound.
+        SAFEARRAY* first = make(VT_UI1, 0, count, 0x11);
+        ASSERT_NE(first, nullptr);
+        EXPECT_TRUE(holds(first, VT_UI1, 0, count, 0x11));
+        ASSERT_EQ(SafeArrayDestroy(first), S_OK);
+        SAFEARRAY* second = make(VT_UI1, 2, count / 2, 0x22);
+        ASSERT_NE(second, nullptr);
+        EXPECT_TRUE(holds(second, VT_UI1, 2, count / 2, 0x22));
+        ASSERT_EQ(SafeArrayDestroy(second), S_OK);
+
+        // One inside the other's use: each its own memory, and the outer one
+        // keeps its bytes through the inner ones coming and going.
+        SAFEARRAY* outer = make(VT_UI1, 0, count, 0x33);
+        ASSERT_NE(outer, nullptr);
+        for (BYTE fill : {0x44, 0x55}) {
+            SAFEARRAY* inner = make(VT_UI1, 0, count, fill);
+            ASSERT_NE(inner, nullptr);
+            EXPECT_NE(inner->pvData, outer->pvData);
+            EXPECT_TRUE(holds(inner, VT_UI1, 0, count, fill));
+            EXPECT_TRUE(holds(outer, VT_UI1, 0, count, 0x33));
+            ASSERT_EQ(SafeArrayDestroy(inner), S_OK);
+        }
+        EXPECT_TRUE(holds(outer, VT_UI1, 0, count, 0x33));
+        ASSERT_EQ(SafeArrayDestroy(outer), S_OK);
+    }
+
+    // Memory a byte array left serves another scalar type with its own
+    // element size; arrays to be zeroed, and elements that own something,
+    // never see the old bytes.
+    SAFEARRAY* bytes = make(VT_UI1, 0, 4096, 0xA5);
+    ASSERT_EQ(SafeArrayDestroy(bytes), S_OK);
+    SAFEARRAY* longs = make(VT_I4, 0, 10, 0x00);
+    ASSERT_NE(longs, nullptr);
+    EXPECT_EQ(SafeArrayGetElemsize(longs), 4u);
+    EXPECT_TRUE(holds(longs, VT_I4, 0, 10, 0x00));
+    LONG nine = 9, value = 123456, back = 0;
+    ASSERT_EQ(SafeArrayPutElement(longs, &nine, &value), S_OK);
+    ASSERT_EQ(SafeArrayGetElement(longs, &nine, &back), S_OK);
+    EXPECT_EQ(back, 123456);
+    ASSERT_EQ(SafeArrayDestroy(longs), S_OK);
+    for (int zeroed = 0; zeroed < 2; ++zeroed) {
+        bytes = make(VT_UI1, 0, 4096, 0xA5);
+        ASSERT_EQ(SafeArrayDestroy(bytes), S_OK);
+        SAFEARRAY* fresh = zeroed ? SafeArrayCreateVector(VT_UI1, 0, 4096) : SafeArrayCreateVectorUnzeroed(VT_BSTR, 0, 512);
+        ASSERT_NE(fresh, nullptr);
+        EXPECT_TRUE(holds(fresh, zeroed ? VT_UI1 : VT_BSTR, 0, zeroed ? 4096 : 512, 0x00)) << zeroed;
+        ASSERT_EQ(SafeArrayDestroy(fresh), S_OK);
+    }
+
+    // A thread of its own keeps its own memory, and gives it back when it
+    // ends; an array it made may outlive it.
+    SAFEARRAY* fromThread = nullptr;
+    std::thread([&] {
+        SAFEARRAY* once = make(VT_UI1, 0, 4096, 0x66);
+        SafeArrayDestroy(once);
+        fromThread = make(VT_UI1, 0, 4096, 0x77);
+    }).join();
+    ASSERT_NE(fromThread, nullptr);
+    EXPECT_TRUE(holds(fromThread, VT_UI1, 0, 4096, 0x77));
+    EXPECT_EQ(SafeArrayDestroy(fromThread), S_OK);
 }
 
 }  // namespace

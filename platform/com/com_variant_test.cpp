@@ -231,6 +231,38 @@ TEST(VariantChangeType, InPlaceReplacesTheValue) {
     EXPECT_EQ(BstrView(v.bstrVal), u"41");
 }
 
+// A value already of the type comes through as it is, into a destination
+// that held anything (its string freed), in place too; a destination that
+// cannot be cleared is left as it was.
+TEST(VariantChangeType, ValuesAlreadyOfTheTypeComeThroughWhole) {
+    RunTable({
+        {"I4", I4(-2147483647 - 1), VT_I4, S_OK, I4(-2147483647 - 1)},
+        {"I8", I8(0x123456789ABCDEFLL), VT_I8, S_OK, I8(0x123456789ABCDEFLL)},
+        {"R8", R8(-0.1), VT_R8, S_OK, R8(-0.1)},
+        {"BOOL", Bool(true), VT_BOOL, S_OK, Bool(true)},
+        {"UI1", Of(VT_UI1, [](VARIANT& v) { v.bVal = 200; }), VT_UI1, S_OK, Of(VT_UI1, [](VARIANT& v) { v.bVal = 200; })},
+        {"UI8", Of(VT_UI8, [](VARIANT& v) { v.ullVal = ~0ull; }), VT_UI8, S_OK, Of(VT_UI8, [](VARIANT& v) { v.ullVal = ~0ull; })},
+        {"DATE", Of(VT_DATE, [](VARIANT& v) { v.date = 45000.75; }), VT_DATE, S_OK, Of(VT_DATE, [](VARIANT& v) { v.date = 45000.75; })},
+        {"ERROR", Of(VT_ERROR, [](VARIANT& v) { v.scode = E_FAIL; }), VT_ERROR, S_OK, Of(VT_ERROR, [](VARIANT& v) { v.scode = E_FAIL; })},
+        {"EMPTY", ComVariant(), VT_EMPTY, S_OK, ComVariant()},
+        {"BSTR", Str(u"text"), VT_BSTR, S_OK, Str(u"text")},
+    });
+    ComVariant held = Str(u"the destination's own string");
+    const ComVariant seven = I4(7);
+    ASSERT_EQ(VariantChangeType(&held, &seven, 0, VT_I4), S_OK);
+    EXPECT_TRUE(SameValue(held, I4(7)));
+    ASSERT_EQ(VariantChangeType(&held, &held, 0, VT_I4), S_OK);
+    EXPECT_TRUE(SameValue(held, I4(7)));
+
+    ComVariant locked;
+    locked.vt = VT_ARRAY | VT_UI1;
+    locked.parray = SafeArrayCreateVector(VT_UI1, 0, 2);
+    ASSERT_EQ(SafeArrayLock(locked.parray), S_OK);
+    EXPECT_EQ(VariantChangeType(&locked, &seven, 0, VT_I4), DISP_E_ARRAYISLOCKED);
+    EXPECT_EQ(locked.vt, VT_ARRAY | VT_UI1);
+    ASSERT_EQ(SafeArrayUnlock(locked.parray), S_OK);
+}
+
 TEST(VariantChangeType, ArraysOnlyAsThemselves) {
     ComVariant bytes;
     bytes.vt = VT_ARRAY | VT_UI1;

@@ -19,7 +19,19 @@ void ThrowBadDeclaration(std::u16string_view member, const char* what) {
 
 namespace {
 
-bool SameName(std::u16string_view a, std::u16string_view b) { return WStrCompareNoCase(a, b) == 0; }
+// Upper case as WCharUpper gives it, without a call for ASCII (member
+// names nearly always are).
+inline WCHAR NameUpper(WCHAR c) {
+    if (c < 0x80) return (c >= u'a' && c <= u'z') ? static_cast<WCHAR>(c - 32) : c;
+    return WCharUpper(c);
+}
+
+bool SameName(std::u16string_view a, std::u16string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (a[i] != b[i] && NameUpper(a[i]) != NameUpper(b[i])) return false;
+    return true;
+}
 
 // Fills EXCEPINFO for an exception that a member threw.
 // `text` gives the description; it may throw (out of memory), and then the
@@ -45,15 +57,15 @@ SCODE ScodeOf(const CFileException& e) {
 // Arguments of most members fit here without an allocation.
 constexpr std::size_t kArgsHere = 8;
 
-// Empties the arguments whose value is the caller's own string (they hold
-// it without owning it) before they are destroyed.
-struct BorrowedStrings {
+// Empties the arguments whose value is the caller's own string or
+// interface (they hold it without owning it) before they are destroyed.
+struct BorrowedValues {
     DispArg* args;
     std::uint64_t which = 0;  // bit i: args[i]
-    explicit BorrowedStrings(DispArg* a) : args(a) {}
-    BorrowedStrings(const BorrowedStrings&) = delete;
-    BorrowedStrings& operator=(const BorrowedStrings&) = delete;
-    ~BorrowedStrings() {
+    explicit BorrowedValues(DispArg* a) : args(a) {}
+    BorrowedValues(const BorrowedValues&) = delete;
+    BorrowedValues& operator=(const BorrowedValues&) = delete;
+    ~BorrowedValues() {
         for (std::size_t i = 0; which >> i; ++i)
             if (which >> i & 1u) args[i].value.vt = VT_EMPTY;
     }
@@ -72,14 +84,14 @@ std::size_t DispNameHash::operator()(std::u16string_view name) const noexcept {
     // FNV-1a over the upper-case letters: names that compare equal hash alike.
     std::size_t h = 14695981039346656037ull;
     for (WCHAR c : name) {
-        h ^= WCharUpper(c);
+        h ^= NameUpper(c);
         h *= 1099511628211ull;
     }
     return h;
 }
 
 bool DispNameEqual::operator()(std::u16string_view a, std::u16string_view b) const noexcept {
-    return a.size() == b.size() && SameName(a, b);
+    return SameName(a, b);
 }
 
 DispatchInterface::DispatchInterface(std::u16string name, const IID& iid, std::vector<DispMember> members)
@@ -98,6 +110,17 @@ DispatchInterface::DispatchInterface(std::u16string name, const IID& iid, std::v
                 if (SameName(m.params[p].name, m.params[q].name))
                     dispatch_detail::ThrowBadDeclaration(m.name, "parameter name used twice");
     }
+    // DISPIDs of a declaration are mostly a short run of numbers: every
+    // call finds its member by index there.
+    if (members_.empty()) return;
+    DISPID low = members_[0].dispid, high = low;
+    for (const DispMember& m : members_) low = std::min(low, m.dispid), high = std::max(high, m.dispid);
+    const std::int64_t span = std::int64_t(high) - low + 1;
+    if (span > std::int64_t(members_.size()) * 4 + 16) return;
+    firstId_ = low;
+    byIdRun_.assign(static_cast<std::size_t>(span), kNoMember);
+    for (std::size_t i = 0; i < members_.size(); ++i)
+        byIdRun_[static_cast<std::size_t>(std::int64_t(members_[i].dispid) - low)] = static_cast<std::uint32_t>(i);
 }
 
 DispatchInterface::~DispatchInterface() {
@@ -105,6 +128,11 @@ DispatchInterface::~DispatchInterface() {
 }
 
 const DispMember* DispatchInterface::Find(DISPID id) const {
+    if (!byIdRun_.empty()) {
+        const std::uint64_t at = static_cast<std::uint64_t>(std::int64_t(id) - firstId_);
+        if (at >= byIdRun_.size() || byIdRun_[at] == kNoMember) return nullptr;
+        return &members_[byIdRun_[at]];
+    }
     auto it = byId_.find(id);
     return it == byId_.end() ? nullptr : &members_[it->second];
 }
@@ -193,18 +221,20 @@ HRESULT DispatchInterface::Invoke(void* self, DISPID id, WORD wFlags, DISPPARAMS
             args = argsElsewhere.get();
         }
         // Declared before its arguments' values go: it gives the borrowed
-        // strings back to the caller first.
-        BorrowedStrings borrowed(args);
+        // strings and interfaces back to the caller first.
+        BorrowedValues borrowed(args);
         for (std::size_t i = 0; i < count; ++i) {
             VARIANT* a = &dp->rgvarg[slot[i]];
             args[i].raw = (a->vt == (VT_BYREF | VT_VARIANT) && a->pvarVal) ? a->pvarVal : a;
             const VARTYPE want = put ? m->type : m->params[i].vt;
-            if (want == VT_BSTR && args[i].raw->vt == VT_BSTR && i < 64) {
-                // The caller's string serves as it is, for the call only,
-                // as a copy would (the member reads it, never keeps or
-                // frees it).
-                args[i].value.vt = VT_BSTR;
-                args[i].value.bstrVal = args[i].raw->bstrVal;
+            const VARTYPE given = args[i].raw->vt;
+            if (given == want && (want == VT_BSTR || want == VT_UNKNOWN || want == VT_DISPATCH) && i < 64) {
+                // The caller's string or interface serves as it is, for the
+                // call only, as a copy would (the member reads it, never
+                // keeps or frees it without a copy or a reference of its
+                // own).
+                args[i].value.vt = want;
+                args[i].value.byref = args[i].raw->byref;
                 borrowed.which |= std::uint64_t{1} << i;
                 continue;
             }

@@ -34,8 +34,10 @@
 //   with VariantChangeType; when that fails Invoke answers
 //   DISP_E_TYPEMISMATCH (DISP_E_OVERFLOW for a number out of range) and sets
 //   *puArgErr to the argument's index in rgvarg. A string argument that
-//   comes as a string is lent to the member for the call, not copied: as
-//   with any [in] BSTR, a member that keeps it past the call copies it.
+//   comes as a string, and an interface that comes as the declared
+//   interface type, is lent to the member for the call, not copied: as
+//   with any [in] BSTR or interface, a member that keeps it past the call
+//   copies it (AddRef).
 // - An exception thrown by the member never leaves Invoke: it answers
 //   DISP_E_EXCEPTION with EXCEPINFO filled: bstrSource the interface's name,
 //   bstrDescription the exception's text (a framework exception's GetText,
@@ -74,6 +76,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -170,6 +173,12 @@ private:
     // Positions in members_, by name (any case) and by DISPID.
     std::unordered_map<std::u16string_view, std::size_t, DispNameHash, DispNameEqual> byName_;
     std::unordered_map<DISPID, std::size_t> byId_;
+    // By DISPID again, as positions indexed by DISPID - firstId_ (kNoMember
+    // where there is none), when the DISPIDs are close together; empty
+    // otherwise.
+    static constexpr std::uint32_t kNoMember = UINT32_MAX;
+    DISPID firstId_ = 0;
+    std::vector<std::uint32_t> byIdRun_;
     // The one type information of the interface (typeinfo.cpp), and how it
     // is destroyed with the interface.
     mutable std::once_flag typeInfoOnce_;

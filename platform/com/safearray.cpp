@@ -10,9 +10,11 @@
 
 namespace {
 
-// The element type travels in front of the descriptor.
+// The element type and the bytes allocated for the data travel in front of
+// the descriptor.
 struct ArrayBlock {
     VARTYPE vt;
+    std::size_t capacity;
     SAFEARRAY sa;
 };
 
@@ -90,6 +92,52 @@ BYTE* ElementAt(SAFEARRAY* psa, const LONG* idx, HRESULT& hr) {
 
 namespace {
 
+// The thread's kept array: the memory (descriptor and data) of an array of
+// a scalar type that the thread destroyed, for its next array made for
+// filling. A page that sends a file in chunks makes and destroys one such
+// array per call; a block of a few kilobytes is beyond what the allocator
+// keeps per thread, so each of them would cost a trip to the shared heap.
+// Arrays made while the kept one is out (one inside the other's use) get
+// memory of their own. Trivially destroyed, so that it may be used while
+// the thread ends: KeptBlockRelease frees it then.
+constexpr std::size_t kKeptDataBytes = 64 * 1024;
+thread_local ArrayBlock* t_keptBlock = nullptr;
+thread_local bool t_threadEnding = false;
+
+void FreeBlock(ArrayBlock* block) {
+    if (!block) return;
+    std::free(block->sa.pvData);
+    std::free(block);
+}
+
+struct KeptBlockRelease {
+    ~KeptBlockRelease() {
+        t_threadEnding = true;
+        FreeBlock(t_keptBlock);
+        t_keptBlock = nullptr;
+    }
+};
+thread_local KeptBlockRelease t_keptRelease;
+
+// Keeps the destroyed block of a scalar array, or frees it: the larger of
+// it and the one kept stays, up to kKeptDataBytes.
+void KeepOrFree(ArrayBlock* block) {
+    if (t_threadEnding || block->capacity > kKeptDataBytes) return FreeBlock(block);
+    if (t_keptBlock && t_keptBlock->capacity >= block->capacity) return FreeBlock(block);
+    KeptBlockRelease& release = t_keptRelease;  // frees what is kept when the thread ends
+    static_cast<void>(release);
+    FreeBlock(t_keptBlock);
+    t_keptBlock = block;
+}
+
+// The kept block when it holds `bytes` of data; null otherwise.
+ArrayBlock* TakeKept(std::size_t bytes) {
+    ArrayBlock* block = t_keptBlock;
+    if (!block || block->capacity < bytes) return nullptr;
+    t_keptBlock = nullptr;
+    return block;
+}
+
 // Element storage is zeroed unless `zeroed` is false and the elements own
 // nothing (a scalar type), so that destroying the array never frees garbage.
 SAFEARRAY* CreateArray(VARTYPE vt, UINT cDims, const SAFEARRAYBOUND* rgsabound, bool zeroed) {
@@ -99,14 +147,20 @@ SAFEARRAY* CreateArray(VARTYPE vt, UINT cDims, const SAFEARRAYBOUND* rgsabound, 
         return nullptr;
     }
     ULONG count = rgsabound[0].cElements;
-    auto* block = static_cast<ArrayBlock*>(std::calloc(1, sizeof(ArrayBlock)));
     const std::size_t elements = count ? count : 1;
-    void* data = zeroed || OwnsResources(vt) ? std::calloc(elements, size) : std::malloc(elements * size);
-    if (!block || !data) {
-        std::free(block);
-        std::free(data);
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return nullptr;
+    const bool fill = zeroed || OwnsResources(vt);
+    ArrayBlock* block = fill ? nullptr : TakeKept(elements * size);
+    if (!block) {
+        block = static_cast<ArrayBlock*>(std::calloc(1, sizeof(ArrayBlock)));
+        void* data = fill ? std::calloc(elements, size) : std::malloc(elements * size);
+        if (!block || !data) {
+            std::free(block);
+            std::free(data);
+            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+            return nullptr;
+        }
+        block->capacity = elements * size;
+        block->sa.pvData = data;
     }
     block->vt = vt;
     SAFEARRAY& sa = block->sa;
@@ -118,7 +172,6 @@ SAFEARRAY* CreateArray(VARTYPE vt, UINT cDims, const SAFEARRAYBOUND* rgsabound, 
     if (vt == VT_VARIANT) sa.fFeatures |= FADF_VARIANT;
     sa.cbElements = size;
     sa.cLocks = 0;
-    sa.pvData = data;
     sa.rgsabound[0] = rgsabound[0];
     return &sa;
 }
@@ -147,9 +200,10 @@ HRESULT SafeArrayDestroy(SAFEARRAY* psa) {
     if (OwnsResources(block->vt)) {
         auto* p = static_cast<BYTE*>(psa->pvData);
         for (ULONG i = 0; i < psa->rgsabound[0].cElements; ++i) ClearElement(block->vt, p + i * psa->cbElements);
+        FreeBlock(block);
+        return S_OK;
     }
-    std::free(psa->pvData);
-    std::free(block);
+    KeepOrFree(block);
     return S_OK;
 }
 

@@ -41,6 +41,9 @@ SAFEARRAY* SafeArrayCreateVector(VARTYPE vt, LONG lLbound, ULONG cElements);
 // the allocator gives them, for a caller that fills them all at once (a
 // read straight into the array): zeroing megabytes only to overwrite them
 // costs as much as the read. Elements that own something are zeroed still.
+// The memory may be that of an array of a scalar type the thread destroyed
+// last (kept for this, so that an array made and destroyed per call costs
+// no allocation): its old bytes show until they are overwritten.
 SAFEARRAY* SafeArrayCreateVectorUnzeroed(VARTYPE vt, LONG lLbound, ULONG cElements);
 
 // Frees the array and what its elements own. DISP_E_ARRAYISLOCKED (nothing

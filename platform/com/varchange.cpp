@@ -354,11 +354,24 @@ HRESULT VariantChangeTypeEx(VARIANT* dest, const VARIANT* src, LCID, USHORT flag
     bool known = (vt & VT_ARRAY) ? base == VT_VARIANT || (IsTargetType(base) && base != VT_EMPTY && base != VT_NULL)
                                  : IsTargetType(vt);
     if (!known || (vt & VT_BYREF) || (vt & ~(VT_TYPEMASK | VT_ARRAY))) return DISP_E_BADVARTYPE;
+    if (src->vt == vt && (IsNumericType(vt) || vt == VT_EMPTY || vt == VT_NULL || vt == VT_ERROR)) {
+        // Already of the type, and owning nothing (the common argument):
+        // the value as it is, without a copy on the way.
+        if (dest == src) return S_OK;
+        const VARIANT value = *src;
+        HRESULT hr = VariantClear(dest);
+        if (FAILED(hr)) return hr;
+        *dest = value;
+        return S_OK;
+    }
+    // A value that owns nothing is read where it is; others are copied
+    // first (dereferenced), as dest may be src or hold it.
+    const bool plain = IsNumericType(src->vt) || src->vt == VT_EMPTY || src->vt == VT_NULL || src->vt == VT_ERROR;
     ComVariant in;
-    HRESULT hr = VariantCopyInd(&in, src);
+    HRESULT hr = plain ? S_OK : VariantCopyInd(&in, src);
     if (FAILED(hr)) return hr;
     ComVariant out;
-    hr = Convert(in, flags, vt, out);
+    hr = Convert(plain ? *src : in, flags, vt, out);
     if (FAILED(hr)) return hr;
     hr = VariantClear(dest);
     if (FAILED(hr)) return hr;

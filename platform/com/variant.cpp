@@ -42,10 +42,6 @@ std::size_t ReferencedSize(VARTYPE base) {
 
 }  // namespace
 
-void VariantInit(VARIANT* v) {
-    if (v) std::memset(v, 0, sizeof *v);
-}
-
 HRESULT VariantClear(VARIANT* v) {
     if (!v) return E_INVALIDARG;
     if (!IsValidVarType(v->vt)) return DISP_E_BADVARTYPE;

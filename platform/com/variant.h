@@ -97,8 +97,11 @@ static_assert(sizeof(VARIANT) == 16);
 constexpr USHORT VARIANT_NOVALUEPROP = 0x1;  // never ask an object for its value property
 constexpr USHORT VARIANT_ALPHABOOL = 0x2;    // BOOL to text as "True"/"False" (else "-1"/"0")
 
-// Sets vt to VT_EMPTY (the rest is zeroed too).
-void VariantInit(VARIANT* v);
+// Sets vt to VT_EMPTY (the rest is zeroed too). Inline: every owner of a
+// variant starts with it.
+inline void VariantInit(VARIANT* v) {
+    if (v) *v = VARIANT{};
+}
 
 // Frees what the variant owns -- its string, its array, its reference to an
 // interface -- and leaves it VT_EMPTY. A VT_BYREF variant owns nothing.
@@ -160,7 +163,10 @@ public:
         vt = VT_UNKNOWN, punkVal = p;
         if (p) p->AddRef();
     }
-    ~ComVariant() { VariantClear(this); }
+    // An empty variant owns nothing: most that go out of scope are.
+    ~ComVariant() {
+        if (vt != VT_EMPTY) VariantClear(this);
+    }
 
     ComVariant& operator=(ComVariant v) noexcept {
         std::swap(static_cast<VARIANT&>(*this), static_cast<VARIANT&>(v));
