@@ -293,9 +293,8 @@ TEST(FilePosition, ConcurrentReadsOfOneHandleShareItsPosition) {
     constexpr int kPieces = 4000;
     std::string content;
     for (int i = 0; i < kPieces; ++i) {
-        char piece[9];
-        std::snprintf(piece, sizeof piece, "%08d", i);
-        content.append(piece, 8);
+        const std::string digits = std::to_string(i);
+        content.append(8 - digits.size(), '0').append(digits);
     }
     const std::string path = dir.path() + "/pieces.bin";
     testsupport::WriteAll(path, content);
