@@ -228,17 +228,6 @@ private:
     UINT count_ = 0;
 };
 
-// Most strings a script passes are ASCII (paths, names, modes): they are
-// widened straight into the BSTR, without a UTF-16 copy on the way.
-BSTR BstrOfUtf8(std::string_view s) {
-    for (char c : s)
-        if (static_cast<unsigned char>(c) >= 0x80) return SysAllocStringView(Utf8ToUtf16(s));
-    BSTR b = SysAllocStringLen(nullptr, static_cast<UINT>(s.size()));
-    if (!b) return nullptr;
-    for (std::size_t i = 0; i < s.size(); ++i) b[i] = static_cast<unsigned char>(s[i]);
-    return b;
-}
-
 bool ToVariant(lua_State* L, int idx, VARIANT& out, std::string& error) {
     switch (lua_type(L, idx)) {
     case LUA_TNONE:
@@ -267,7 +256,7 @@ bool ToVariant(lua_State* L, int idx, VARIANT& out, std::string& error) {
     case LUA_TSTRING: {
         std::size_t len = 0;
         const char* s = lua_tolstring(L, idx, &len);
-        BSTR b = BstrOfUtf8(std::string_view(s, len));
+        BSTR b = SysAllocStringUtf8(std::string_view(s, len));
         if (!b) throw std::bad_alloc();
         out.vt = VT_BSTR;
         out.bstrVal = b;

@@ -19,28 +19,6 @@ namespace {
 // same.
 constexpr std::uint64_t kTransmitAtLeast = kSendFileAtLeast;
 
-// UTF-16 text as UTF-8. Statuses and headers are ASCII as a rule: those
-// are narrowed into a string of their own length (a short one needs no
-// allocation), without the room a conversion sets aside for wider
-// characters.
-std::string TextOf(std::u16string_view s) {
-    if (std::any_of(s.begin(), s.end(), [](char16_t c) { return c >= 0x80; })) return Utf16ToUtf8(s);
-    std::string out(s.size(), '\0');
-    std::transform(s.begin(), s.end(), out.begin(), [](char16_t c) { return static_cast<char>(c); });
-    return out;
-}
-
-// UTF-8 text as a new BSTR. An identifier is digits: ASCII is widened
-// straight into the string, without a UTF-16 copy on the way.
-BSTR BstrOfText(std::string_view s) {
-    if (std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
-        return SysAllocStringView(Utf8ToUtf16(s));
-    BSTR b = SysAllocStringLen(nullptr, static_cast<UINT>(s.size()));
-    if (!b) return nullptr;
-    std::transform(s.begin(), s.end(), b, [](char c) { return static_cast<WCHAR>(static_cast<unsigned char>(c)); });
-    return b;
-}
-
 }  // namespace
 
 HRESULT PageState::SendBody(const BYTE* data, std::size_t size) {
@@ -74,7 +52,7 @@ HRESULT PageState::SendHead(std::u16string_view status, const std::vector<PageHe
     std::optional<std::uint64_t> length;
     bool lengthUnusable = false;
     for (const PageHeader& h : headers) {
-        HttpHeader header{TextOf(h.name), TextOf(h.value)};
+        HttpHeader header{Utf16ToUtf8(h.name), Utf16ToUtf8(h.value)};
         if (SameText(header.name, "Content-Length")) {
             // The length the page announces frames the body when it is one
             // number; otherwise the host frames it.
@@ -97,7 +75,7 @@ HRESULT PageState::SendHead(std::u16string_view status, const std::vector<PageHe
         cookie.append(kSessionCookie).append(1, '=').append(token).append(kAttributes);
         out.push_back({"Set-Cookie", std::move(cookie)});
     }
-    return exchange->SendHead(TextOf(status), out, length) ? S_OK : kClientGone;
+    return exchange->SendHead(Utf16ToUtf8(status), out, length) ? S_OK : kClientGone;
 }
 
 const std::string* PageState::SessionId() {
@@ -209,7 +187,7 @@ public:
         *id = nullptr;
         const std::string* s = s_->SessionId();
         if (!s) return E_FAIL;
-        *id = BstrOfText(*s);
+        *id = SysAllocStringUtf8(*s);
         return *id ? S_OK : E_OUTOFMEMORY;
     }
 };

@@ -1,5 +1,7 @@
 #include "platform/utf16.h"
 
+#include <algorithm>
+
 namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
@@ -93,6 +95,14 @@ bool AppendUtf16AsUtf8(std::string& out, std::u16string_view in, bool strict) {
 
 std::string Utf16ToUtf8(std::u16string_view in) {
     std::string out;
+    // Most text is ASCII (names, headers, statuses): a string of its own
+    // length, short ones without an allocation, rather than room for the
+    // widest characters.
+    if (std::all_of(in.begin(), in.end(), [](char16_t c) { return c < 0x80; })) {
+        out.resize(in.size());
+        std::transform(in.begin(), in.end(), out.begin(), [](char16_t c) { return static_cast<char>(c); });
+        return out;
+    }
     out.reserve(in.size() * 3);
     AppendUtf16AsUtf8(out, in, false);
     return out;
@@ -105,8 +115,7 @@ std::size_t WStrLen(const WCHAR* s) {
     return n;
 }
 
-WCHAR WCharUpper(WCHAR c) {
-    if (c < 0x80) return (c >= u'a' && c <= u'z') ? static_cast<WCHAR>(c - 32) : c;
+WCHAR WCharUpperBeyondAscii(WCHAR c) {
     if ((c >= 0xE0 && c <= 0xFE && c != 0xF7)) return static_cast<WCHAR>(c - 32);
     if (c == 0xFF) return 0x178;
     if (c >= 0x100 && c <= 0x17F) {

@@ -31,7 +31,12 @@ inline std::u16string_view WStrView(const WCHAR* s) {
 // Simple case mapping of one UTF-16 unit (ASCII, Latin-1, Greek, Cyrillic and
 // the full-width Latin letters), as the system's case-insensitive comparisons
 // need it.
-WCHAR WCharUpper(WCHAR c);
+// (ASCII inline: names and keys nearly always are.)
+WCHAR WCharUpperBeyondAscii(WCHAR c);
+inline WCHAR WCharUpper(WCHAR c) {
+    if (c < 0x80) return (c >= u'a' && c <= u'z') ? static_cast<WCHAR>(c - 32) : c;
+    return WCharUpperBeyondAscii(c);
+}
 WCHAR WCharLower(WCHAR c);
 
 // Ordinal comparison ignoring case (by upper-cased units): <0, 0, >0.

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/lasterror.h"
+#include "platform/utf16.h"
 #include "platform/winerror.h"
 
 namespace {
@@ -82,3 +83,12 @@ UINT SysStringByteLen(BSTR bstr) {
 }
 
 UINT SysStringLen(BSTR bstr) { return SysStringByteLen(bstr) / sizeof(OLECHAR); }
+
+BSTR SysAllocStringUtf8(std::string_view s) {
+    for (char c : s)
+        if (static_cast<unsigned char>(c) >= 0x80) return SysAllocStringView(Utf8ToUtf16(s));
+    BSTR b = SysAllocStringLen(nullptr, static_cast<UINT>(s.size()));
+    if (!b) return nullptr;
+    for (std::size_t i = 0; i < s.size(); ++i) b[i] = static_cast<unsigned char>(s[i]);
+    return b;
+}

@@ -47,6 +47,10 @@ inline BSTR SysAllocStringView(std::u16string_view s) {
     return SysAllocStringLen(s.data(), static_cast<UINT>(s.size()));
 }
 
+// A BSTR of UTF-8 text. Most such text is ASCII (paths, names, digits): it
+// is widened straight into the BSTR, without a UTF-16 copy on the way.
+BSTR SysAllocStringUtf8(std::string_view s);
+
 // Owner of one BSTR: frees it when destroyed. Out() hands the slot to a
 // function that fills a BSTR (freeing what was held).
 class ComBstr {

@@ -19,17 +19,10 @@ void ThrowBadDeclaration(std::u16string_view member, const char* what) {
 
 namespace {
 
-// Upper case as WCharUpper gives it, without a call for ASCII (member
-// names nearly always are).
-inline WCHAR NameUpper(WCHAR c) {
-    if (c < 0x80) return (c >= u'a' && c <= u'z') ? static_cast<WCHAR>(c - 32) : c;
-    return WCharUpper(c);
-}
-
 bool SameName(std::u16string_view a, std::u16string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i)
-        if (a[i] != b[i] && NameUpper(a[i]) != NameUpper(b[i])) return false;
+        if (a[i] != b[i] && WCharUpper(a[i]) != WCharUpper(b[i])) return false;
     return true;
 }
 
@@ -84,7 +77,7 @@ std::size_t DispNameHash::operator()(std::u16string_view name) const noexcept {
     // FNV-1a over the upper-case letters: names that compare equal hash alike.
     std::size_t h = 14695981039346656037ull;
     for (WCHAR c : name) {
-        h ^= NameUpper(c);
+        h ^= WCharUpper(c);
         h *= 1099511628211ull;
     }
     return h;
