@@ -38,6 +38,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include "host/eventloops.h"
 #include "host/heldbytes.h"
 #include "host/httphead.h"
 #include "host/httptext.h"
@@ -60,6 +61,11 @@ using Clock = std::chrono::steady_clock;
 // A page waits for a client to take its answer this long, and beyond it as
 // long as the client has taken bytes at the least rate.
 constexpr auto kPageWaitGrace = std::chrono::milliseconds(100);
+
+// A page that holds its loop's thread this long (a cold disk, a slow
+// script, full budgets) gets the loop a spare thread: far beyond a page's
+// usual tens of microseconds, well within what a client waits unawares.
+constexpr auto kLendAfter = std::chrono::milliseconds(20);
 
 // Waits until the socket is ready for `events` or the deadline passes.
 bool WaitReady(int fd, short events, Clock::time_point deadline) {
@@ -125,22 +131,22 @@ struct HttpServer::State {
     HttpHandler handler;
     HttpServerOptions options;
     std::size_t maxConnections = 0;
+    int workers = 0;
 
-    asio::io_context ioc;
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning;
+    // A loop per CPU, a connection on one of them in turn; spare threads
+    // for a loop whose threads pages hold.
+    std::unique_ptr<EventLoops> loops;
+    bool running = false;
     std::optional<tcp::acceptor> acceptor;
     // Accepting, its pause after a failure and the end of accepting at a
-    // stop run on this strand, one at a time.
-    asio::strand<asio::io_context::executor_type> acceptStrand{asio::make_strand(ioc)};
+    // stop run on this strand (of the first loop), one at a time.
+    std::optional<asio::strand<asio::io_context::executor_type>> acceptStrand;
     std::optional<asio::steady_timer> acceptPause;
-    std::vector<std::thread> ioThreads;
 
-    // Pages run on the event loop's own threads, at most `workers` at once
+    // Pages run on the event loops' own threads, at most `workers` at once
     // (a place each): the thread that reads a request runs its page when a
-    // place is free, so a request costs no hand-off between threads. The
-    // loop has a few threads more than places, so that heads are read and
-    // idle connections served while every place is taken. A job that waited
-    // runs on the loop's next free thread.
+    // place is free, so a request costs no hand-off between threads. A job
+    // that waited runs on the thread that ends a page next.
     std::shared_ptr<PageScheduler> scheduler;
 
     // The connections alive, for Stop.
@@ -1122,6 +1128,8 @@ void HttpConnection::RunInPlace(bool bySubmitter) {
     {
         HttpExchange exchange(*this);
         try {
+            // Held: past a while, the loop's other connections get a spare.
+            const EventLoops::Held held;
             server_.handler(exchange);
         } catch (const std::exception& e) {
             std::fprintf(stderr, "zelsv serve: %s %s: %s\n", ex_.request.method.c_str(), ex_.request.path.c_str(), e.what());
@@ -1172,7 +1180,7 @@ bool HttpExchange::SendSimple(std::string_view status, std::string_view text) {
 // ---- the server --------------------------------------------------------------------
 
 void HttpServer::State::Accept() {
-    acceptor->async_accept(asio::make_strand(ioc), asio::bind_executor(acceptStrand, [this](boost::system::error_code ec, tcp::socket socket) {
+    acceptor->async_accept(asio::make_strand(loops->Next()), asio::bind_executor(*acceptStrand, [this](boost::system::error_code ec, tcp::socket socket) {
         if (stopping || !acceptor->is_open()) return;
         if (ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system) {
             // At the descriptor limit: the client waiting hears so at once
@@ -1194,7 +1202,7 @@ void HttpServer::State::Accept() {
         // cost a hand-off to another thread, and thousands opened at once
         // would keep a later client waiting behind them.
         for (int more = 0; more < 256 && !stopping; ++more) {
-            tcp::socket next(asio::make_strand(ioc));
+            tcp::socket next(asio::make_strand(loops->Next()));
             acceptor->accept(next, ec);
             if (ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system) {
                 if (TurnAwayAtLimit()) continue;
@@ -1262,13 +1270,21 @@ HttpServer::HttpServer(HttpHandler handler, HttpServerOptions options) : s_(std:
     s.held.memoryBudget = s.options.bodyMemoryBudget;
     s.held.diskBudget = s.options.bodyDiskBudget;
     s.held.reservedDescriptors = s.options.reservedDescriptors;
-    // A job that waited, or a task of the host, goes to the loop: one whose
+    // The CPUs this process may use (its affinity, a cgroup's quota), not
+    // the machine's: threads beyond them only time-slice. A loop each, no
+    // more loops than places; the threads beyond them are the spares.
+    const int cores = UsableCpuCount();
+    s.workers = s.options.workers > 0 ? s.options.workers : 2 * cores;
+    const int ioThreads = s.options.ioThreads > 0 ? s.options.ioThreads : std::max(1, cores / 4);
+    s.loops = std::make_unique<EventLoops>(std::min(cores, s.workers), s.workers + ioThreads, kLendAfter);
+    s.acceptStrand.emplace(asio::make_strand(s.loops->At(0)));
+    // A job that waited, or a task of the host, goes to a loop: one whose
     // place passes from a page that just ended runs on the same thread once
     // that page's handler is done (perhaps on another connection's strand).
     s.scheduler = PageScheduler::Create(s.options.maxQueued, [&s](PageScheduler::Job job, bool handOn) {
         auto run = [&s, job = std::move(job)]() mutable { s.scheduler->RunInPlace(std::move(job)); };
-        if (handOn) asio::defer(s.ioc, std::move(run));
-        else asio::post(s.ioc, std::move(run));
+        if (handOn) asio::defer(s.loops->Here(), std::move(run));
+        else asio::post(s.loops->Here(), std::move(run));
     });
 }
 
@@ -1310,7 +1326,7 @@ bool HttpServer::Listen(const std::string& host, std::uint16_t port, std::string
     freeaddrinfo(found);
     if (!listenFd) return false;
     boost::system::error_code ec;
-    s_->acceptor.emplace(s_->ioc);
+    s_->acceptor.emplace(s_->loops->At(0));
     s_->acceptor->assign(family == AF_INET6 ? tcp::v6() : tcp::v4(), listenFd.Get(), ec);
     if (ec) {
         error = "cannot listen: " + ec.message();
@@ -1350,10 +1366,8 @@ HttpServer::Poster HttpServer::WorkerPoster() const { return s_->scheduler->Make
 
 void HttpServer::Start() {
     State& s = *s_;
-    if (!s.acceptor || !s.ioThreads.empty()) return;
-    // The CPUs this process may use (its affinity, a cgroup's quota), not
-    // the machine's: threads beyond them only time-slice.
-    const int cores = UsableCpuCount();
+    if (!s.acceptor || s.running) return;
+    s.running = true;
     // Every connection holds a descriptor; some are kept for the pages'
     // own files, and one to answer a connection that comes at the limit.
     rlimit limit{};
@@ -1365,22 +1379,15 @@ void HttpServer::Start() {
     }
     s.maxConnections = std::min<std::size_t>(static_cast<std::size_t>(std::max(s.options.maxConnections, 1)), fit);
     s.spareFd.Reset(open("/dev/null", O_RDONLY | O_CLOEXEC));
-    s.acceptPause.emplace(s.acceptStrand);
-    s.keepRunning.emplace(s.ioc.get_executor());
-    const int workers = s.options.workers > 0 ? s.options.workers : 2 * cores;
-    s.scheduler->Start(workers);
-    const int ioThreads = s.options.ioThreads > 0 ? s.options.ioThreads : std::max(1, cores / 4);
-    asio::post(s.acceptStrand, [&s] { s.Accept(); });
-    for (int i = 0; i < workers + ioThreads; ++i)
-        s.ioThreads.emplace_back([&s] {
-            pthread_setname_np(pthread_self(), "zelsv-loop");
-            s.ioc.run();
-        });
+    s.acceptPause.emplace(*s.acceptStrand);
+    s.scheduler->Start(s.workers);
+    asio::post(*s.acceptStrand, [&s] { s.Accept(); });
+    s.loops->Start();
 }
 
 void HttpServer::Stop() {
     State& s = *s_;
-    if (s.ioThreads.empty()) {
+    if (!s.running) {
         if (s.acceptor) {
             boost::system::error_code ignored;
             s.acceptor->close(ignored);
@@ -1393,7 +1400,7 @@ void HttpServer::Stop() {
     // for: with no connection left the loop would otherwise end before
     // this ran, and the listening socket would stay open.
     std::promise<void> acceptingEnded;
-    asio::post(s.acceptStrand, [&s, &acceptingEnded] {
+    asio::post(*s.acceptStrand, [&s, &acceptingEnded] {
         s.stopping = true;
         boost::system::error_code ignored;
         s.acceptor->close(ignored);
@@ -1414,9 +1421,7 @@ void HttpServer::Stop() {
     }
     // The host's own tasks still waiting run before the loop ends.
     s.scheduler->Stop();
-    s.keepRunning.reset();
-    s.ioc.stop();
-    for (std::thread& t : s.ioThreads) t.join();
-    s.ioThreads.clear();
+    s.loops->Stop();
+    s.running = false;
     s.spareFd.Reset();
 }

@@ -1,11 +1,13 @@
 // A small HTTP/1.1 server over TCP: the transport of the page host.
 //
-// Connections live on an event loop (Boost.Asio); Boost.Beast's parser reads
-// each request head. An idle or slow connection costs a socket and a little
-// memory, never a thread: heads and bodies are gathered by the loop, and
-// only a whole request goes to the handler. Handlers run on the loop's own
-// threads, at most `workers` at once: the thread that read the head runs it when a place is
-// free; requests that find every place taken wait in a bounded queue, and
+// Connections live on event loops (Boost.Asio, one per CPU, each on a thread
+// of its own; a connection on one of them in turn); Boost.Beast's parser
+// reads each request head. An idle or slow connection costs a socket and a
+// little memory, never a thread: heads and bodies are gathered by the loop,
+// and only a whole request goes to the handler. Handlers run on the loops'
+// own threads, at most `workers` at once: the thread that read the head
+// runs it when a place is free (a loop whose threads handlers hold for long
+// is lent a spare thread); requests that find every place taken wait in a bounded queue, and
 // only a full queue answers "503 Service Unavailable" (with Retry-After).
 // Requests with the same order key (the page host's session) run one at a
 // time, in the order their heads came. The handler's thread sends the
@@ -110,14 +112,16 @@ struct HttpServerOptions {
     // Connections beyond this are answered 503 and closed; the process's
     // descriptor limit lowers it when it must.
     int maxConnections = 16384;
-    // Handlers that run at once, on the event loop's threads; 0: two per
-    // core (a page may wait on the disk; more threads than that only
-    // time-slice the cores and lengthen the slowest answers).
+    // Handlers that run at once, on the event loops' threads; 0: two per
+    // core (a page may wait on the disk). There are as many loops as cores,
+    // or as handlers when fewer: more runnable threads than cores only
+    // time-slice them and lengthen the slowest answers.
     int workers = 0;
     // Requests waiting for a free handler; beyond this they are answered 503.
     int maxQueued = 4096;
-    // Threads of the event loop beyond `workers`, that read heads while
-    // every handler runs; 0: one per four cores, at least one.
+    // Threads beyond `workers`: with the handlers' threads beyond the
+    // loops, the spares lent to a loop whose threads handlers hold, so that
+    // its heads are read meanwhile; 0: one per four cores, at least one.
     int ioThreads = 0;
     // Requests of the same non-empty key run one at a time, in order.
     std::function<std::string(const HttpRequest&)> orderKey;

@@ -1140,6 +1140,48 @@ TEST_F(HttpServerTest, IdleAndSlowConnectionsDoNotShutOutAClient) {
     EXPECT_EQ(calls_, 3);
 }
 
+// A connection lives on one loop, whose thread runs its pages: a page that
+// holds that thread long does not hold the loop's other connections, nor
+// the new ones that come to it in turn.
+TEST_F(HttpServerTest, APageThatHoldsItsThreadDoesNotHoldItsNeighbours) {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool holding = false, release = false;
+    handler_ = [&](HttpExchange& ex) {
+        if (ex.Request().target == "/hold") {
+            std::unique_lock lock(mu);
+            holding = true;
+            cv.notify_all();
+            cv.wait(lock, [&] { return release; });
+        }
+        ex.SendSimple("200 OK", ex.Request().target);
+    };
+    HttpServerOptions options;
+    options.workers = 2;
+    StartServer(options);
+    Client holder(Port());
+    ASSERT_TRUE(holder.Send(Get("/hold")));
+    {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return holding; });
+    }
+    for (int i = 0; i < 6; ++i) {
+        Client quick(Port());
+        ASSERT_TRUE(quick.Send(Get("/quick")));
+        std::optional<Reply> r = quick.Read();
+        ASSERT_TRUE(r) << "connection " << i << " waited for another's page";
+        EXPECT_EQ(r->body, "/quick");
+    }
+    {
+        std::lock_guard lock(mu);
+        release = true;
+    }
+    cv.notify_all();
+    std::optional<Reply> r = holder.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "/hold");
+}
+
 // Connections that were all waiting in the listen queue when accepting
 // began are taken in one go: each is served, on its own, in any order.
 TEST_F(HttpServerTest, ConnectionsWaitingInTheQueueAreAllServed) {

@@ -5,6 +5,7 @@
 // std::mutex and std::unique_lock, named for the analysis.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -49,6 +50,11 @@ public:
     MutexLock& operator=(const MutexLock&) = delete;
 
     void Wait(std::condition_variable& cv) { cv.wait(lock_); }
+    // false when the time passed without a notification.
+    template <class Rep, class Period>
+    bool WaitFor(std::condition_variable& cv, std::chrono::duration<Rep, Period> d) {
+        return cv.wait_for(lock_, d) == std::cv_status::no_timeout;
+    }
 
 private:
     std::unique_lock<std::mutex> lock_;
