@@ -562,16 +562,34 @@ void HttpConnection::TakeBody() {
         const int absorbed = AbsorbBody();
         if (absorbed == 1) return Dispatch();
         if (absorbed != 0) return Refuse(absorbed);
-        // Never beyond a Content-Length body: what follows it is the next
-        // request's.
-        const std::size_t block = ex_.request.chunked ? 64 * 1024 : static_cast<std::size_t>(std::min<std::uint64_t>(ex_.body.want, 256 * 1024));
-        Reserve(block);
-        const std::size_t room = ex_.request.chunked ? cap_ - end_ : std::min(cap_ - end_, block);
-        const ssize_t n = recv(Fd(), buf_.get() + end_, room, MSG_DONTWAIT);
-        if (n > 0) {
-            end_ += static_cast<std::size_t>(n);
-            ex_.body.lastArrival = Clock::now();
-            continue;
+        ssize_t n;
+        if (!ex_.request.chunked) {
+            // All of it is body (never beyond its Content-Length: what
+            // follows is the next request's): it goes from the socket
+            // through a block of the thread's own straight to where it is
+            // kept. Large reads, as the sender fills the socket, cost a
+            // fifth less than reads of a quarter of it; a block per
+            // connection that size would cost memory per slow upload.
+            static constexpr std::size_t kBlock = 1024 * 1024;
+            thread_local const std::unique_ptr<char[]> block = std::make_unique_for_overwrite<char[]>(kBlock);
+            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(ex_.body.want, kBlock));
+            n = recv(Fd(), block.get(), want, MSG_DONTWAIT);
+            if (n > 0) {
+                const std::size_t got = static_cast<std::size_t>(n);
+                if (!Keep(block.get(), got)) return Refuse(503);
+                ex_.body.want -= got;
+                ex_.body.wire += got;
+                ex_.body.lastArrival = Clock::now();
+                continue;
+            }
+        } else {
+            Reserve(64 * 1024);
+            n = recv(Fd(), buf_.get() + end_, cap_ - end_, MSG_DONTWAIT);
+            if (n > 0) {
+                end_ += static_cast<std::size_t>(n);
+                ex_.body.lastArrival = Clock::now();
+                continue;
+            }
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;

@@ -1242,7 +1242,10 @@ TEST_F(HttpServerTest, TakesChunkedBodiesWhole) {
     }
 }
 
-TEST_F(HttpServerTest, LongChunkedBodiesWaitInAnUnnamedFileAndArriveWhole) {
+// Chunked or with Content-Length, sent with the head and with the next
+// request right behind: each byte arrives, in order, and none of the next
+// request is taken for the body.
+TEST_F(HttpServerTest, LongBodiesWaitInAnUnnamedFileAndArriveWhole) {
     // The body as the handler reads it, in pieces of an odd size.
     handler_ = [](HttpExchange& ex) {
         std::string body;
@@ -1257,19 +1260,25 @@ TEST_F(HttpServerTest, LongChunkedBodiesWaitInAnUnnamedFileAndArriveWhole) {
     const std::string saved = before ? before : "";
     setenv("TMPDIR", tmp.path().c_str(), 1);
     StartServer();
+    for (const bool chunked : {true, false})
     for (std::size_t size : {std::size_t(1000), std::size_t(1024 * 1024), std::size_t(3 * 1024 * 1024 + 12345)}) {
         std::string data(size, '\0');
         for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 131 + i / 977) % 251);
-        std::string body;
-        for (std::size_t at = 0; at < size; at += 65536) {
-            const std::size_t n = std::min<std::size_t>(65536, size - at);
-            char len[16];
-            std::snprintf(len, sizeof len, "%zx\r\n", n);
-            body += len + data.substr(at, n) + "\r\n";
+        std::string request;
+        if (chunked) {
+            request = "POST /c HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+            for (std::size_t at = 0; at < size; at += 65536) {
+                const std::size_t n = std::min<std::size_t>(65536, size - at);
+                char len[16];
+                std::snprintf(len, sizeof len, "%zx\r\n", n);
+                request += len + data.substr(at, n) + "\r\n";
+            }
+            request += "0\r\n\r\n";
+        } else {
+            request = "POST /c HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" + data;
         }
-        body += "0\r\n\r\n";
         Client client(Port());
-        client.Send("POST /c HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" + body + Get("/after"));
+        client.Send(request + Get("/after"));
         std::optional<Reply> r = client.Read();
         ASSERT_TRUE(r) << size;
         const std::string expected = std::to_string(size) + ":" + std::to_string(size) + ":" +
