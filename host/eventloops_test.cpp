@@ -4,8 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -14,40 +12,14 @@
 #include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
+#include "tests/support/waiting.h"
+
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-
-// Something that happens once, waited for without a time limit beyond the
-// test's own (a missing spare shows as a hang, reported by the deadline).
-class Event {
-public:
-    void Set() {
-        std::lock_guard lock(mu_);
-        set_ = true;
-        cv_.notify_all();
-    }
-    bool WaitFor(std::chrono::seconds limit = 30s) {
-        std::unique_lock lock(mu_);
-        return cv_.wait_for(lock, limit, [&] { return set_; });
-    }
-
-private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    bool set_ = false;
-};
-
-// Waits until `done` holds, looking again every millisecond.
-bool Eventually(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using testsupport::Eventually;
+using testsupport::Gate;
 
 // A held handler waits for what the loop runs after it: only a spare can
 // run that. With two spares a chain of three held handlers ends; each spare
@@ -56,23 +28,23 @@ TEST(EventLoopsTest, HeldThreadsGetSparesThatGoBackOnceOneIsFree) {
     EventLoops loops(1, 3, 2ms);
     loops.Start();
     asio::io_context& loop = loops.At(0);
-    Event third, secondDone, firstDone;
+    Gate third, secondDone, firstDone;
     asio::post(loop, [&] {
         const EventLoops::Held held;
         asio::post(loop, [&] {
             const EventLoops::Held held;
-            asio::post(loop, [&] { third.Set(); });
+            asio::post(loop, [&] { third.Open(); });
             EXPECT_TRUE(third.WaitFor()) << "no second spare for a loop whose two threads are held";
-            secondDone.Set();
+            secondDone.Open();
         });
         EXPECT_TRUE(secondDone.WaitFor()) << "no spare for a loop whose thread is held";
-        firstDone.Set();
+        firstDone.Open();
     });
     ASSERT_TRUE(firstDone.WaitFor());
     EXPECT_TRUE(Eventually([&] { return loops.Lent() == 0; })) << "spares stay with a loop that has a free thread";
     // The loop still serves once the spares are back.
-    Event again;
-    asio::post(loop, [&] { again.Set(); });
+    Gate again;
+    asio::post(loop, [&] { again.Open(); });
     EXPECT_TRUE(again.WaitFor());
     loops.Stop();
 }
@@ -94,7 +66,7 @@ TEST(EventLoopsTest, EachThreadKnowsItsLoopAndNewWorkGoesRoundTheLoops) {
     std::vector<std::thread::id> threads(3);
     std::vector<bool> own(3, false);
     std::atomic<int> done{0};
-    Event all;
+    Gate all;
     for (std::size_t i = 0; i < 3; ++i) {
         asio::post(loops.At(i), [&, i] {
             {
@@ -102,7 +74,7 @@ TEST(EventLoopsTest, EachThreadKnowsItsLoopAndNewWorkGoesRoundTheLoops) {
                 threads[i] = std::this_thread::get_id();
                 own[i] = &loops.Here() == &loops.At(i);
             }
-            if (++done == 3) all.Set();
+            if (++done == 3) all.Open();
         });
     }
     ASSERT_TRUE(all.WaitFor());
@@ -118,10 +90,10 @@ TEST(EventLoopsTest, StopEndsEveryThreadWhateverItIsDoing) {
         EventLoops loops(1, 2, 2ms);
         loops.Start();
         if (lend) {
-            Event lent;
+            Gate lent;
             asio::post(loops.At(0), [&] {
                 const EventLoops::Held held;
-                asio::post(loops.At(0), [&] { lent.Set(); });
+                asio::post(loops.At(0), [&] { lent.Open(); });
                 EXPECT_TRUE(lent.WaitFor());
             });
             ASSERT_TRUE(lent.WaitFor());

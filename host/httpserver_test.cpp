@@ -26,8 +26,10 @@
 
 #include "host/http_testsupport.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/waiting.h"
 
 using namespace httptest;
+using testsupport::Eventually;
 
 namespace {
 
@@ -612,16 +614,6 @@ TEST_F(HttpServerTest, ABodyAtAGoodRateMayTakeLongerThanTheTimeOut) {
         std::optional<Reply> r = client.Read();
         EXPECT_EQ(r ? r->body : "(the connection ended without an answer)", "3000") << (chunked ? "chunked" : "Content-Length");
     }
-}
-
-// Waits until the condition holds (at most 20 s); whether it does.
-bool Eventually(const std::function<bool()>& condition) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
 }
 
 TEST_F(HttpServerTest, SlowBodiesHoldNoPagePlace) {

@@ -17,7 +17,11 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/waiting.h"
+
 namespace {
+
+using testsupport::Gate;
 
 // What ran, in the order it started, and a wait for a count of it.
 class Log {
@@ -46,24 +50,6 @@ private:
     std::vector<std::string> seen_;
 };
 
-// Holds the jobs that wait on it until it opens; opening twice is harmless.
-class Gate {
-public:
-    void Open() {
-        std::lock_guard lock(mu_);
-        open_ = true;
-        cv_.notify_all();
-    }
-    void Wait() {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return open_; });
-    }
-
-private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    bool open_ = false;
-};
 
 class Work final : public ScheduledWork {
 public:

@@ -21,9 +21,11 @@
 #include "platform/winerror.h"
 #include "tests/support/helperprocess.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/waiting.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testsupport::Eventually;
 
 namespace {
 
@@ -63,16 +65,6 @@ struct Handles {
 template <class F>
 auto OnOtherThread(F f) {
     return std::async(std::launch::async, f).get();
-}
-
-// Waits until `pred` holds, up to a generous limit; false when it never did.
-template <class P>
-bool Eventually(P pred) {
-    for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(2ms);
-    }
-    return pred();
 }
 
 std::u16string UniqueName(const char* stem) {
