@@ -58,7 +58,7 @@ void EventLoops::Start() {
         if (started_ || stopping_) return;
         started_ = true;
     }
-    for (auto& slot : slots_) threads_.emplace_back([this, s = slot.get()] { Serve(*s, s->spare); });
+    for (auto& slot : slots_) threads_.emplace_back([this, s = slot.get()] { Serve(*s); });
     watch_ = std::thread([this] { Watch(); });
 }
 
@@ -115,10 +115,10 @@ EventLoops::Held::~Held() {
     if (slot_) slot_->heldSince.store(0);
 }
 
-void EventLoops::Serve(EventLoopSlot& slot, bool spare) {
+void EventLoops::Serve(EventLoopSlot& slot) {
     tlsSlot = &slot;
-    pthread_setname_np(pthread_self(), spare ? "zelsv-spare" : "zelsv-loop");
-    if (!spare) {
+    pthread_setname_np(pthread_self(), slot.spare ? "zelsv-spare" : "zelsv-loop");
+    if (!slot.spare) {
         loops_[static_cast<std::size_t>(slot.loop.load())]->io->run();
         return;
     }

@@ -69,7 +69,7 @@ public:
 
 private:
     struct Loop;
-    void Serve(EventLoopSlot& slot, bool spare) EXCLUDES(mu_);
+    void Serve(EventLoopSlot& slot) EXCLUDES(mu_);
     void Watch() EXCLUDES(mu_);
     void Lend(std::size_t loop) REQUIRES(mu_);
 
@@ -80,11 +80,10 @@ private:
     // The watch sleeps until a page starts (a Held wakes it).
     std::atomic<bool> watchIdle_{false};
 
-    mutable Mutex mu_;
+    Mutex mu_;
     std::condition_variable wake_;  // the watch and parked spares
     bool started_ GUARDED_BY(mu_) = false;
     bool stopping_ GUARDED_BY(mu_) = false;
     std::vector<std::thread> threads_;
     std::thread watch_;
-
 };

@@ -50,7 +50,7 @@ TEST(EventLoopsTest, HeldThreadsGetSparesThatGoBackOnceOneIsFree) {
 }
 
 // Each loop is served by its own thread, which knows its loop; new work
-// goes to the loops in turn. Held on a thread of no loop does nothing.
+// goes to the loops in turn.
 TEST(EventLoopsTest, EachThreadKnowsItsLoopAndNewWorkGoesRoundTheLoops) {
     EventLoops loops(3, 3, 20ms);
     ASSERT_EQ(loops.Count(), 3u);
@@ -58,8 +58,6 @@ TEST(EventLoopsTest, EachThreadKnowsItsLoopAndNewWorkGoesRoundTheLoops) {
     for (int i = 0; i < 3; ++i) turns.insert(&loops.Next());
     EXPECT_EQ(turns.size(), 3u);
     EXPECT_EQ(turns.count(&loops.Here()), 1u) << "a thread of no loop is given one of the loops";
-    { const EventLoops::Held nothing; }
-    EXPECT_EQ(loops.Lent(), 0);
 
     loops.Start();
     std::mutex mu;

@@ -23,7 +23,6 @@
 #include <cstring>
 #include <future>
 #include <mutex>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 
