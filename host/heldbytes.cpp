@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -115,8 +114,15 @@ bool ResponseBacklog::Flush(int socket) {
                          MSG_NOSIGNAL | MSG_DONTWAIT);
             } else {
                 off_t at = static_cast<off_t>(piece.at);
-                n = sendfile(socket, piece.fd.Get(), &at, static_cast<std::size_t>(std::min<std::uint64_t>(piece.end - piece.at, 1u << 20)));
+                const std::size_t asked = static_cast<std::size_t>(std::min<std::uint64_t>(piece.end - piece.at, kFileSendPiece));
+                n = sendfile(socket, piece.fd.Get(), &at, asked);
                 if (n == 0) return false;  // the file ended short: the answer cannot be whole
+                // Fewer bytes than asked: the socket's buffer is full, and
+                // another call would only say so.
+                if (n > 0 && static_cast<std::size_t>(n) < asked) {
+                    piece.at += static_cast<std::uint64_t>(n);
+                    return true;
+                }
             }
             if (n > 0) {
                 piece.at += static_cast<std::uint64_t>(n);
@@ -195,9 +201,7 @@ bool ResponseBacklog::Hold(const msghdr& msg) {
 }
 
 UniqueFd HoldBudgets::OwnDescription(int fd) const {
-    char name[32];
-    std::snprintf(name, sizeof name, "/proc/self/fd/%d", fd);
-    UniqueFd own(open(name, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    UniqueFd own(fcntl(fd, F_DUPFD_CLOEXEC, 0));
     if (own && InReserve(own.Get())) own.Reset();
     return own;
 }

@@ -31,11 +31,12 @@ public:
     void GiveMemory(std::uint64_t size) { Give(memHeld, size); }
     void GiveDisk(std::uint64_t size) { Give(diskHeld, size); }
 
-    // A description of its own of the file `fd` reads, for reading: the
-    // page's own, with the share locks on it, is closed when the page ends,
-    // and what a later writer puts in the file's place (by rename, as
-    // uploads do) is not what this one reads. None when it would fall
-    // among the descriptors kept for the pages.
+    // A descriptor of its own for the file `fd` reads, kept after the
+    // page's is closed: a duplicate, which holds no share locks once the
+    // page's handle is closed (the file layer drops them at that close),
+    // and reads the file it was opened on whatever a later writer puts in
+    // its place (by rename, as uploads do). None when it would fall among
+    // the descriptors kept for the pages.
     UniqueFd OwnDescription(int fd) const;
     // Whether a descriptor falls among those kept for the pages.
     bool InReserve(int fd) const {
@@ -88,6 +89,10 @@ private:
     std::uint64_t kept_ = 0;                      // bytes kept
     std::uint64_t readPos_ = 0;                   // of them, read by the page
 };
+
+// The most of a file one sendfile call is asked for: a call costs the same
+// for any size, but a larger one holds the loop's thread longer.
+inline constexpr std::size_t kFileSendPiece = 2u << 20;
 
 // What a page sent that waits for the client, in order: bytes in memory
 // (within a connection's share), then in a spill file, and ranges of files

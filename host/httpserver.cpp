@@ -869,12 +869,22 @@ constexpr int kFileEndedShort = EPIPE;
 
 bool HttpConnection::EmitFile(int fd, std::uint64_t offset, std::uint64_t size) {
     const std::uint64_t end = offset + size;
+    bool full = false;
     return Paced(
         [&]() -> ssize_t {
             if (offset == end) return 0;
+            // Fewer bytes than asked: the socket's buffer is full, and
+            // another call would only say so.
+            if (full) {
+                full = false;
+                errno = EAGAIN;
+                return -1;
+            }
             off_t at = static_cast<off_t>(offset);
-            const ssize_t n = sendfile(Fd(), fd, &at, static_cast<std::size_t>(std::min<std::uint64_t>(end - offset, 1u << 20)));
+            const std::size_t asked = static_cast<std::size_t>(std::min<std::uint64_t>(end - offset, kFileSendPiece));
+            const ssize_t n = sendfile(Fd(), fd, &at, asked);
             if (n > 0) offset += static_cast<std::uint64_t>(n);
+            full = n > 0 && static_cast<std::size_t>(n) < asked;
             if (n == 0) {
                 errno = kFileEndedShort;
                 return -1;

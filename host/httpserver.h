@@ -100,8 +100,8 @@ inline constexpr std::size_t kHeldTail = 64 * 1024;
 
 // A file's piece at least this long that a handler hands over (SendFile)
 // leaves from the file's descriptor. At the answer's end, a piece of no
-// more than kHeldTail waits for Finish whole (through a description of the
-// server's own: the page's goes with the page), and of a longer one its
+// more than kHeldTail waits for Finish whole (through a descriptor of the
+// server's own, without the page's locks), and of a longer one its
 // last byte. A shorter piece costs less read and sent as bytes (with the
 // head in one send) than the extra sends of a descriptor's bytes.
 inline constexpr std::size_t kSendFileAtLeast = 32 * 1024;

@@ -35,6 +35,8 @@ HRESULT PageState::SendFile(int fd, std::uint64_t offset, std::uint64_t length) 
     return exchange->SendFile(fd, offset, length) ? S_OK : kClientGone;
 }
 
+std::uint64_t PageState::FileSendMinimum() const { return kTransmitAtLeast; }
+
 HRESULT PageState::ReadBody(BYTE* into, ULONG size, ULONG* read) {
     *read = 0;
     if (!exchange) return E_FAIL;

@@ -37,6 +37,7 @@ struct PageState final : PageResponseSink, PageRequestSource {
     HRESULT SendHead(std::u16string_view status, const std::vector<PageHeader>& headers) override;
     HRESULT SendBody(const BYTE* data, std::size_t size) override;
     HRESULT SendFile(int fd, std::uint64_t offset, std::uint64_t length) override;
+    std::uint64_t FileSendMinimum() const override;
     HRESULT ReadBody(BYTE* into, ULONG size, ULONG* read) override;
 
     // The page's session, made on first use; null once the page is over.

@@ -25,6 +25,14 @@ FileObject::~FileObject() {
         if (rooted::Lstat(linuxPath, &now) == 0 && now.st_dev == dev && now.st_ino == ino)
             rooted::Unlink(linuxPath);
     }
+    // A duplicate lent to a sender keeps the description, and with it the
+    // locks, open after this close: they are dropped here.
+    if (lent.load(std::memory_order_relaxed) && lockFd >= 0 && lockFd == fd) {
+        struct flock all {};
+        all.l_type = F_UNLCK;
+        all.l_whence = SEEK_SET;
+        fcntl(fd, F_OFD_SETLK, &all);
+    }
     if (lockFd >= 0 && lockFd != fd) close(lockFd);
     if (fd >= 0 && ownsFd) close(fd);
 }
@@ -359,6 +367,17 @@ HANDLE WrapFileDescriptor(int fd, bool takeOwnership) {
 int FileDescriptorOfHandle(HANDLE file) {
     auto obj = LookupFile(file);
     return obj ? obj->fd : -1;
+}
+
+int LendFileDescriptor(HANDLE file) {
+    auto obj = LookupFile(file);
+    if (!obj) return -1;
+    if (!obj->canRead || obj->fd < 0) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return -1;
+    }
+    obj->lent.store(true, std::memory_order_relaxed);
+    return obj->fd;
 }
 
 HANDLE GetStdHandle(DWORD stdHandle) {

@@ -171,6 +171,13 @@ HANDLE WrapFileDescriptor(int fd, bool takeOwnership);
 // The descriptor behind a file handle, or -1 (last error ERROR_INVALID_HANDLE).
 int FileDescriptorOfHandle(HANDLE file);
 
+// The descriptor of a file handle open for reading, for a sender that may
+// keep a duplicate of it to send the file's bytes after the handle is
+// closed: that close then drops the handle's share locks itself, so the
+// duplicate holds none and nothing is kept locked by a send in progress.
+// -1 for a handle of another kind (last error ERROR_INVALID_HANDLE).
+int LendFileDescriptor(HANDLE file);
+
 // Gives the open file `file` the permission bits of the open file `model`,
 // whatever the umask; its owner keeps write permission (a file written by
 // the system is never made one it cannot replace or remove). FALSE with the

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -33,6 +34,7 @@ public:
     bool canRead = false;      // the access that the handle was granted
     bool canWrite = false;
     bool deleteOnClose = false;
+    std::atomic<bool> lent{false};  // its descriptor lent to a sender (LendFileDescriptor)
     FileKind kind = FileKind::Other;
     std::string linuxPath;     // the name it was opened by; empty when wrapped
     std::shared_ptr<const FileRoot> root;  // the file root it was opened under, or null

@@ -209,6 +209,7 @@ constexpr std::size_t kMaxListedNames = 100000;  // over all folders kept
 
 std::mutex g_listingsMu;
 std::unordered_map<std::string, FolderListing> g_listings;  // by folder path as looked up
+std::atomic<std::size_t> g_listingCount{0};                // its size, read without the lock
 std::unordered_map<dev_t, bool> g_trustedDevices;
 std::size_t g_listedNames = 0;
 
@@ -257,6 +258,7 @@ bool FindNameNoCase(const std::string& folder, const std::u16string& name, std::
             }
             g_listedNames -= l.names.size();
             g_listings.erase(it);
+            g_listingCount.store(g_listings.size(), std::memory_order_relaxed);
         }
     }
     FolderListing listing;
@@ -279,11 +281,35 @@ bool FindNameNoCase(const std::string& folder, const std::u16string& name, std::
             if (!added) g_listedNames -= it->second.names.size();
             it->second = std::move(listing);
         }
+        g_listingCount.store(g_listings.size(), std::memory_order_relaxed);
     }
     return have;
 }
 
-
+// Whether the listing kept of `folder` tells that the folder holds no name
+// equal to `name` without regard to case (so none as written either), the
+// folder unchanged since it was read: one look at the folder (which `seen`
+// receives) instead of one at the missing name, which the kernel would
+// remember, a new entry for every name asked for (a byte-range name is
+// seldom asked for twice). False when no listing is kept, the name may be
+// there (then it is looked up as usual, at no extra cost), or the folder
+// is no folder as named or changed.
+bool ListedAsMissing(const std::string& folder, std::string_view name, struct stat& seen) {
+    if (g_listingCount.load(std::memory_order_relaxed) == 0) return false;
+    const std::u16string key = FoldCase(Utf8ToUtf16(name));
+    {
+        std::lock_guard<std::mutex> lock(g_listingsMu);
+        auto it = g_listings.find(folder);
+        if (it == g_listings.end() || it->second.names.contains(key)) return false;
+    }
+    if (rooted::Lstat(folder, &seen) != 0 || !S_ISDIR(seen.st_mode)) return false;
+    std::lock_guard<std::mutex> lock(g_listingsMu);
+    auto it = g_listings.find(folder);
+    if (it == g_listings.end()) return false;
+    const FolderListing& l = it->second;
+    return l.dev == seen.st_dev && l.ino == seen.st_ino && SameTime(l.changed, seen.st_ctim) &&
+           !l.names.contains(key);
+}
 
 // What mapping a path gives before the file system is looked at: it
 // depends on the path's text, the drive map, the current folder and the
@@ -498,12 +524,18 @@ const std::string& JoinWithCaseFallback(const PureMap& map, std::string& other, 
     const std::size_t count = map.names.size();
     struct stat st;
     if (count == 0) return exact;
-    if (rooted::Lstat(exact, &st) == 0) {
+    // What lstat found at the folder of the last name, when a kept listing
+    // of it told that name missing.
+    struct stat parentStat {};
+    const bool listedMissing =
+        ListedAsMissing(count > 1 ? exact.substr(0, map.names[count - 2].second) : map.base, map.Name(count - 1),
+                        parentStat);
+    if (!listedMissing && rooted::Lstat(exact, &st) == 0) {
         if (exactStat) *exactStat = st;
         if (exactFound) *exactFound = true;
         return exact;
     }
-    const int exactError = errno;
+    const int exactError = listedMissing ? ENOENT : errno;
 
     std::string cur = map.base;
     // What lstat found at `cur`, when it was the last thing looked at.
@@ -511,12 +543,17 @@ const std::string& JoinWithCaseFallback(const PureMap& map, std::string& other, 
     bool curKnown = false;
     bool probing = true;
     std::size_t from = 0;
+    if (listedMissing && count == 1) {
+        curStat = parentStat;
+        curKnown = true;
+    }
     // Most often only the last name is missing (a file not made yet, a
     // name in another case): a folder that exists as written has every
     // name above it existing as written too.
     if (count > 1) {
         std::string folder = exact.substr(0, map.names[count - 2].second);
-        if (rooted::Lstat(folder, &curStat) == 0) {
+        if (listedMissing || rooted::Lstat(folder, &curStat) == 0) {
+            if (listedMissing) curStat = parentStat;
             cur = std::move(folder);
             curKnown = true;
             from = count - 1;
@@ -694,6 +731,7 @@ void ReloadDriveMap() {
         std::lock_guard<std::mutex> lock(g_listingsMu);
         g_listings.clear();
         g_listedNames = 0;
+        g_listingCount.store(0, std::memory_order_relaxed);
     }
     ResetCurrentFolder();
 }

@@ -235,6 +235,34 @@ TEST_F(ShareFixture, DuplicatedHandleKeepsTheLockUntilItsLastClose) {
     EXPECT_EQ(helperOnce({"open", file_, hex(R), hex(sR), hex(OPEN_EXISTING)}), 0u);
 }
 
+// A sender keeps a duplicate of a handle's descriptor to send the file
+// after the handle is closed: the close still ends the handle's sharing,
+// here and in another process, and the duplicate still reads the file.
+TEST_F(ShareFixture, ALentDescriptorOutlivesItsHandleWithoutItsLock) {
+    DWORD err;
+    HANDLE h = openHere(wfile_, R, sR, err);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    const int fd = LendFileDescriptor(h);
+    ASSERT_GE(fd, 0);
+    const int kept = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    ASSERT_GE(kept, 0);
+    EXPECT_EQ(helperOnce({"open", file_, hex(R | W), "0", hex(OPEN_EXISTING)}), ERROR_SHARING_VIOLATION);
+    closeHere(h);
+    EXPECT_EQ(helperOnce({"open", file_, hex(R | W), "0", hex(OPEN_EXISTING)}), 0u);
+    HANDLE exclusive = openHere(wfile_, R | W, 0, err);
+    EXPECT_NE(exclusive, INVALID_HANDLE_VALUE) << err;
+    closeHere(exclusive);
+    char bytes[32] = {};
+    EXPECT_EQ(pread(kept, bytes, sizeof bytes, 0), 14);
+    EXPECT_STREQ(bytes, "precious bytes");
+    close(kept);
+
+    // Only a handle that reads lends its descriptor.
+    HANDLE writer = openHere(wfile_, W, sR | sW, err);
+    ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(LendFileDescriptor(writer), -1);
+}
+
 TEST_F(ShareFixture, HelperThatDiesReleasesItsLock) {
     {
         Helper holder({"hold", file_, hex(R | W), "0", hex(OPEN_EXISTING)});

@@ -98,10 +98,12 @@ HRESULT PageResponseCore::WriteBytes(const BYTE* data, std::size_t size) {
 
 HRESULT PageResponseSink::SendFile(int, std::uint64_t, std::uint64_t) { return S_FALSE; }
 
+std::uint64_t PageResponseSink::FileSendMinimum() const { return 0; }
+
 HRESULT PageResponseCore::TransmitFile(HANDLE file, ULONGLONG offset, ULONGLONG length) {
     if (ended_) return E_FAIL;
-    if (buffer_ || length == 0) return S_FALSE;
-    const int fd = FileDescriptorOfHandle(file);
+    if (buffer_ || length == 0 || length < sink_.FileSendMinimum()) return S_FALSE;
+    const int fd = LendFileDescriptor(file);
     struct stat st {};
     // The bytes must all be there: a short file is the caller's to notice
     // as it reads, before anything of it went out.

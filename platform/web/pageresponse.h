@@ -54,8 +54,13 @@ public:
     virtual HRESULT SendBody(const BYTE* data, std::size_t size) = 0;
     // `length` bytes of the open file `fd` from `offset`, after the head:
     // S_FALSE when the sink would rather have the bytes (nothing sent).
-    // The descriptor is the caller's and open only during the call.
+    // The descriptor is the caller's; what is not sent during the call the
+    // sink may send later from a duplicate of it, which holds none of the
+    // handle's locks once the handle is closed (LendFileDescriptor).
     virtual HRESULT SendFile(int fd, std::uint64_t offset, std::uint64_t length);
+    // The fewest bytes SendFile takes from a descriptor: fewer cost less as
+    // bytes, and are asked for as bytes without looking at the file.
+    virtual std::uint64_t FileSendMinimum() const;
 
 protected:
     ~PageResponseSink() = default;

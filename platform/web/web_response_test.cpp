@@ -417,7 +417,9 @@ public:
         body += bytes;
         return S_OK;
     }
+    std::uint64_t FileSendMinimum() const override { return minimum; }
     bool takesFiles = true;
+    std::uint64_t minimum = 0;
     int heads = 0;
     std::string body;
 };
@@ -437,25 +439,29 @@ TEST(PageResponseCore, TransmitFileHandsTheSinkOnlyBytesTheFileHolds) {
     struct Case {
         const char* what;
         bool buffered, sinkTakes, ended;
+        std::uint64_t minimum;
         HANDLE file;
         ULONGLONG offset, length;
         HRESULT result;
         const char* body;  // what the client got
         int heads;
     } cases[] = {
-        {"a range of the file", false, true, false, file, 2, 8, S_OK, "cdefghij", 1},
-        {"up to its end", false, true, false, file, 0, 12, S_OK, "abcdefghijkl", 1},
-        {"past its end: not taken", false, true, false, file, 5, 10, S_FALSE, "", 0},
-        {"beyond its end: not taken", false, true, false, file, 20, 1, S_FALSE, "", 0},
-        {"buffering on: not taken", true, true, false, file, 0, 4, S_FALSE, "", 0},
-        {"no regular file: not taken", false, true, false, pipeEnd, 0, 1, S_FALSE, "", 0},
-        {"no file at all: not taken", false, true, false, INVALID_HANDLE_VALUE, 0, 1, S_FALSE, "", 0},
-        {"a sink that would rather have bytes", false, false, false, file, 0, 4, S_FALSE, "", 1},
-        {"after the end", false, true, true, file, 0, 4, E_FAIL, "", 1},
+        {"a range of the file", false, true, false, 0, file, 2, 8, S_OK, "cdefghij", 1},
+        {"up to its end", false, true, false, 0, file, 0, 12, S_OK, "abcdefghijkl", 1},
+        {"past its end: not taken", false, true, false, 0, file, 5, 10, S_FALSE, "", 0},
+        {"beyond its end: not taken", false, true, false, 0, file, 20, 1, S_FALSE, "", 0},
+        {"buffering on: not taken", true, true, false, 0, file, 0, 4, S_FALSE, "", 0},
+        {"no regular file: not taken", false, true, false, 0, pipeEnd, 0, 1, S_FALSE, "", 0},
+        {"no file at all: not taken", false, true, false, 0, INVALID_HANDLE_VALUE, 0, 1, S_FALSE, "", 0},
+        {"a sink that would rather have bytes", false, false, false, 0, file, 0, 4, S_FALSE, "", 1},
+        {"fewer bytes than the sink takes: nothing sent", false, true, false, 5, file, 0, 4, S_FALSE, "", 0},
+        {"as many as it takes", false, true, false, 4, file, 0, 4, S_OK, "abcd", 1},
+        {"after the end", false, true, true, 0, file, 0, 4, E_FAIL, "", 1},
     };
     for (const Case& c : cases) {
         FileSink sink;
         sink.takesFiles = c.sinkTakes;
+        sink.minimum = c.minimum;
         PageResponseCore core(sink);
         ASSERT_EQ(core.SetBuffer(c.buffered), S_OK);
         if (c.ended) {

@@ -161,11 +161,14 @@ INT_PTR SplitPathToArray(LPCWSTR path, CStringArray& names) {
 
 HxPathParts::HxPathParts(LPCWSTR path, BOOL classicSplitter)
     : drive(nullptr), folder(nullptr), title(nullptr), ext(nullptr),
-      m_block(new WCHAR[4 * HXPATH_PART_SIZE]()) {
+      m_block(new WCHAR[4 * HXPATH_PART_SIZE]) {
     drive = m_block;
     folder = m_block + HXPATH_PART_SIZE;
     title = m_block + 2 * HXPATH_PART_SIZE;
     ext = m_block + 3 * HXPATH_PART_SIZE;
+    // Every split writes all four parts whole; only a null path leaves them
+    // as they are, empty. (Zeroing the whole block cost more than a split.)
+    *drive = *folder = *title = *ext = 0;
     Set(path, classicSplitter);
 }
 
