@@ -14,6 +14,7 @@
 
 #include "platform/fileroot.h"
 #include "platform/lasterror.h"
+#include "platform/realplace.h"
 #include "platform/utf16.h"
 #include "platform/winerror.h"
 #include "platform/winpath.h"
@@ -305,6 +306,18 @@ TEST(PathMapListingTest, KeptListingAnswersOnlyWhileTheFolderIsUnchanged) {
     EXPECT_EQ(map(missing), dir + "/Range$1$2.dat");
     fs::remove(dir + "/Town.PRJ");
     EXPECT_EQ(map(u"C:\\Maps\\TOWN.prj"), dir + "/TOWN.prj");
+
+    // A link put in a name the listing lacks is seen for where it leads,
+    // the folder once read and unchanged before.
+    fs::create_directories(tmp.path() + "/Outside");
+    WaitUntilSettled(dir);
+    EXPECT_EQ(map(missing), dir + "/Range$1$2.dat");
+    RealPathResolver before;
+    EXPECT_EQ(RealPlaceOf(before, missing.c_str(), u"C:\\Maps"), RealPlace::Below);
+    fs::create_directory_symlink(tmp.path() + "/Outside", dir + "/Range$1$2.dat");
+    RealPathResolver after;
+    EXPECT_EQ(RealPlaceOf(after, missing.c_str(), u"C:\\Maps"), RealPlace::Outside);
+    fs::remove(dir + "/Range$1$2.dat");
 
     // Another folder in the same place is read, not taken for the old one.
     WaitUntilSettled(dir);
