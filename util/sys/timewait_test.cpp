@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -218,17 +219,27 @@ TEST_F(PumpTest, AtMostOneMoreThanTheMaximumIsDispatched) {
 }
 
 TEST_F(PumpTest, WaitsDispatchWhatArrivesMeanwhile) {
-    // A timer of 10 ms comes due several times within the wait.
+    // A timer of 10 ms is one message at a time, made when it is due: a
+    // wait that dispatches two dispatched one that came due within it. A
+    // loaded machine may hold a wait's thread back; then another wait.
+    constexpr int kMostWaits = 100;
+    const auto mostInOneWait = [this](const std::function<void()>& wait) {
+        int most = 0;
+        for (int i = 0; i < kMostWaits && most < 2; ++i) {
+            const int before = Count(WM_TIMER);
+            wait();
+            most = std::max(most, Count(WM_TIMER) - before);
+        }
+        return most;
+    };
     ASSERT_NE(SetTimer(window, 7, 10, nullptr), 0u);
-    PumpMessagesFor(100);
-    EXPECT_GE(Count(WM_TIMER), 2);
-    Received().clear();
+    EXPECT_GE(mostInOneWait([] { PumpMessagesFor(100); }), 2);
     // SleepPumping drops nothing.
+    Received().clear();
     Post(WM_SYSCOMMAND);
-    SleepPumping(100);
+    EXPECT_GE(mostInOneWait([] { SleepPumping(100); }), 2);
     KillTimer(window, 7);
     EXPECT_EQ(Count(WM_SYSCOMMAND), 1);
-    EXPECT_GE(Count(WM_TIMER), 2);
 }
 
 // A wait that meets WM_QUIT leaves it for the thread's own message loop,
