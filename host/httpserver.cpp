@@ -265,8 +265,11 @@ private:
     // A fresh exchange for the next request.
     void NewExchange();
 
-    // The loop's side after a page: the backlog, then the next request.
+    // The loop's side after a page: the answer's end, the backlog, then the
+    // next request.
     void AfterExchange(bool next);
+    // Sends the answer's end that Finish left; false when the client is gone.
+    bool SendEnd();
     void Drain();
 
     tcp::socket sock_;
@@ -295,6 +298,9 @@ private:
         UniqueFd fd;
         std::uint64_t at = 0, end = 0;
     } tailFile_;
+    // Finish was called: the answer's end (what pendingHead_, tail_ and
+    // tailFile_ hold, a chunked body's last chunk) leaves in AfterExchange.
+    bool endDeferred_ = false;
     // What the pages sent that waits for this client; it outlives the
     // exchange, going out after the page.
     ResponseBacklog backlog_;
@@ -895,6 +901,10 @@ bool HttpConnection::EmitFile(int fd, std::uint64_t offset, std::uint64_t size) 
 }
 
 void HttpConnection::AfterExchange(bool next) {
+    if (endDeferred_ && !SendEnd()) {
+        ex_.closeAfter = true;
+        next = false;
+    }
     if (!backlog_.Empty()) {
         drainNext_ = next;
         return Drain();
@@ -1125,30 +1135,43 @@ bool HttpConnection::Finish() {
         }
         return true;
     }
+    // The end leaves after the page, once the loop has run what else was
+    // ready: pages that end together then wake their clients together, and
+    // a client that is still busy with one answer takes the next without
+    // being woken for it (a wake of a waiting client cost about a quarter
+    // of a small answer's CPU on loopback).
+    endDeferred_ = true;
+    if (ex_.announced && ex_.bodySent < *ex_.announced) {
+        ex_.closeAfter = true;
+        return false;
+    }
+    return true;
+}
+
+bool HttpConnection::SendEnd() {
+    endDeferred_ = false;
+    // A client that takes nothing yet holds the loop's thread as it held
+    // the page's: past a while, the loop's other connections get a spare.
+    const EventLoops::Held held;
     if (ex_.chunked) {
         pendingHead_ += "0\r\n\r\n";
         return FlushHead();
     }
     bool flushed = false;
     if (tailFile_.fd) {
-        HeldFile held = std::move(tailFile_);
+        HeldFile file = std::move(tailFile_);
         tailFile_ = HeldFile{};
         // The head leaves in a send of its own: corked in front of the
         // file's bytes, the answer's end waited for the pacing timer all
         // the same (a 64 KiB range cost two thirds more CPU on loopback).
         iovec head{pendingHead_.data(), pendingHead_.size()};
-        flushed = (pendingHead_.empty() || Emit(&head, 1, false)) && EmitFile(held.fd.Get(), held.at, held.end - held.at);
+        flushed = (pendingHead_.empty() || Emit(&head, 1, false)) && EmitFile(file.fd.Get(), file.at, file.end - file.at);
         pendingHead_.clear();
     } else {
         flushed = FlushHead(tail_.data(), tail_.size());
         tail_.clear();
     }
-    if (!flushed) return false;
-    if (ex_.announced && ex_.bodySent < *ex_.announced) {
-        ex_.closeAfter = true;
-        return false;
-    }
-    return true;
+    return flushed;
 }
 
 void HttpConnection::RunInPlace(bool bySubmitter) {
@@ -1176,10 +1199,11 @@ void HttpConnection::RunInPlace(bool bySubmitter) {
     DropBody();
     parser_.reset();
     const bool next = !ex_.closeAfter && ex_.keepAlive;
-    // On the strand with nothing more received, the wait for the next head
-    // starts here; requests already received go through the strand's queue,
-    // so that a client's pipelined requests do not pile up on this stack.
-    if (bySubmitter && Buffered() == 0) return AfterExchange(next);
+    // With the answer's end still to send, or requests already received,
+    // the rest goes through the strand's queue: behind what else the loop
+    // has ready, and without piling a client's pipelined requests up on
+    // this stack. Otherwise the wait for the next head starts here.
+    if (bySubmitter && Buffered() == 0 && !endDeferred_) return AfterExchange(next);
     asio::post(sock_.get_executor(), [self = shared_from_this(), next] { self->AfterExchange(next); });
 }
 
