@@ -90,9 +90,10 @@ private:
     std::uint64_t readPos_ = 0;                   // of them, read by the page
 };
 
-// The most of a file one sendfile call is asked for: a call costs the same
-// for any size, but a larger one holds the loop's thread longer.
-inline constexpr std::size_t kFileSendPiece = 2u << 20;
+// The most of a file one sendfile call is asked for. On loopback a 1 GiB
+// file took about a tenth less CPU and time in pieces of 256 KiB than of
+// 1 or 2 MiB (and more again in pieces of 64 KiB).
+inline constexpr std::size_t kFileSendPiece = 256u << 10;
 
 // What a page sent that waits for the client, in order: bytes in memory
 // (within a connection's share), then in a spill file, and ranges of files
