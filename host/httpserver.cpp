@@ -301,6 +301,14 @@ private:
     // Finish was called: the answer's end (what pendingHead_, tail_ and
     // tailFile_ hold, a chunked body's last chunk) leaves in AfterExchange.
     bool endDeferred_ = false;
+    // A long file range is going out: the socket coalesces short segments
+    // meanwhile (Bulk).
+    bool bulk_ = false;
+    // Without TCP_NODELAY while a long file range goes out: each sendfile
+    // call would otherwise end in a short segment of its own (a tenth more
+    // CPU and time for a 1 GiB file on loopback). Back on before the
+    // answer's end, which also sends what the socket still holds.
+    void Bulk(bool on);
     // What the pages sent that waits for this client; it outlives the
     // exchange, going out after the page.
     ResponseBacklog backlog_;
@@ -875,6 +883,7 @@ constexpr int kFileEndedShort = EPIPE;
 
 bool HttpConnection::EmitFile(int fd, std::uint64_t offset, std::uint64_t size) {
     const std::uint64_t end = offset + size;
+    if (size > kFileSendPiece) Bulk(true);
     bool full = false;
     return Paced(
         [&]() -> ssize_t {
@@ -913,13 +922,23 @@ void HttpConnection::AfterExchange(bool next) {
     else Linger();
 }
 
+void HttpConnection::Bulk(bool on) {
+    if (bulk_ == on) return;
+    bulk_ = on;
+    const int noDelay = on ? 0 : 1;
+    setsockopt(Fd(), IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
+}
+
 void HttpConnection::Drain() {
     phase_ = Phase::Drain;
     if (!backlog_.Flush(Fd())) {
         ioFailed_ = true;
         return Close();
     }
-    if (backlog_.Empty()) return AfterExchange(drainNext_);
+    if (backlog_.Empty()) {
+        Bulk(false);
+        return AfterExchange(drainNext_);
+    }
     drainDeadline_ = Clock::now() + std::chrono::seconds(server_.options.ioTimeoutSeconds);
     SetDeadline(drainDeadline_);
     sock_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](boost::system::error_code ec) {
@@ -1153,6 +1172,8 @@ bool HttpConnection::SendEnd() {
     // A client that takes nothing yet holds the loop's thread as it held
     // the page's: past a while, the loop's other connections get a spare.
     const EventLoops::Held held;
+    // What waits behind a file's bytes goes when the backlog is empty.
+    if (backlog_.Empty()) Bulk(false);
     if (ex_.chunked) {
         pendingHead_ += "0\r\n\r\n";
         return FlushHead();
