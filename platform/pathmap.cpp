@@ -221,6 +221,12 @@ bool Before(const struct timespec& a, const struct timespec& b) {
     return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
 }
 
+// Whether a listing still tells what the folder holds, the folder being
+// what `seen` shows now.
+bool StillHolds(const FolderListing& l, const struct stat& seen) {
+    return l.dev == seen.st_dev && l.ino == seen.st_ino && SameTime(l.changed, seen.st_ctim);
+}
+
 bool TrustedFileSystem(const std::string& folder, dev_t dev) {
     {
         std::lock_guard<std::mutex> lock(g_listingsMu);
@@ -250,7 +256,7 @@ bool FindNameNoCase(const std::string& folder, const std::u16string& name, std::
         auto it = g_listings.find(folder);
         if (it != g_listings.end()) {
             const FolderListing& l = it->second;
-            if (l.dev == seen->st_dev && l.ino == seen->st_ino && SameTime(l.changed, seen->st_ctim)) {
+            if (StillHolds(l, *seen)) {
                 auto name = l.names.find(key);
                 if (name == l.names.end()) return false;
                 found = name->second;
@@ -306,9 +312,7 @@ bool ListedAsMissing(const std::string& folder, std::string_view name, struct st
     std::lock_guard<std::mutex> lock(g_listingsMu);
     auto it = g_listings.find(folder);
     if (it == g_listings.end()) return false;
-    const FolderListing& l = it->second;
-    return l.dev == seen.st_dev && l.ino == seen.st_ino && SameTime(l.changed, seen.st_ctim) &&
-           !l.names.contains(key);
+    return StillHolds(it->second, seen) && !it->second.names.contains(key);
 }
 
 // What mapping a path gives before the file system is looked at: it
@@ -524,12 +528,11 @@ const std::string& JoinWithCaseFallback(const PureMap& map, std::string& other, 
     const std::size_t count = map.names.size();
     struct stat st;
     if (count == 0) return exact;
-    // What lstat found at the folder of the last name, when a kept listing
-    // of it told that name missing.
+    // The folder of the last name, and what lstat found there when a kept
+    // listing of it told that name missing.
+    std::string parent = count > 1 ? exact.substr(0, map.names[count - 2].second) : map.base;
     struct stat parentStat {};
-    const bool listedMissing =
-        ListedAsMissing(count > 1 ? exact.substr(0, map.names[count - 2].second) : map.base, map.Name(count - 1),
-                        parentStat);
+    const bool listedMissing = ListedAsMissing(parent, map.Name(count - 1), parentStat);
     if (!listedMissing && rooted::Lstat(exact, &st) == 0) {
         if (exactStat) *exactStat = st;
         if (exactFound) *exactFound = true;
@@ -551,10 +554,9 @@ const std::string& JoinWithCaseFallback(const PureMap& map, std::string& other, 
     // name in another case): a folder that exists as written has every
     // name above it existing as written too.
     if (count > 1) {
-        std::string folder = exact.substr(0, map.names[count - 2].second);
-        if (listedMissing || rooted::Lstat(folder, &curStat) == 0) {
+        if (listedMissing || rooted::Lstat(parent, &curStat) == 0) {
             if (listedMissing) curStat = parentStat;
-            cur = std::move(folder);
+            cur = std::move(parent);
             curKnown = true;
             from = count - 1;
         }
